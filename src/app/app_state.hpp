@@ -1,0 +1,79 @@
+// The desktop program's shared state. Every cell is a shared handle so a
+// capture thread can keep the cells it needs after the command that started it
+// has returned. Lock order where several cells are held together:
+// host, port, frames_received, bytes_received, connection_type.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "records.hpp"
+#include "menu/menu_labels.hpp"
+
+namespace qv::capture { struct MdnsState; }
+namespace qv::j2534 { class FrameSender; class ChildProcess; }
+
+namespace qv::app {
+
+// A value behind its own mutex (the design's "asynchronous mutex": every hold
+// is short, so a plain mutex serves).
+template <class T>
+struct Cell {
+    explicit Cell(T v = T{}) : value(std::move(v)) {}
+    std::mutex mutex;
+    T value;
+
+    T get() {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+    void set(T v) {
+        std::lock_guard lock(mutex);
+        value = std::move(v);
+    }
+};
+
+template <class T> using SharedCell = std::shared_ptr<Cell<T>>;
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The pass-thru part of AppState.
+struct J2534State {
+    SharedFlag running = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag can_fd_active = std::make_shared<std::atomic<bool>>(false);
+    SharedCell<std::string> device_name = std::make_shared<Cell<std::string>>(std::string{});
+    SharedCell<std::uint32_t> bitrate = std::make_shared<Cell<std::uint32_t>>(500000u);
+    SharedCell<bool> flag = std::make_shared<Cell<bool>>(false);
+    SharedCell<std::uint64_t> counter = std::make_shared<Cell<std::uint64_t>>(0u);
+    // The running bridge child (owned from spawn to reap) and the sending end of
+    // the outgoing-frame queue; both filled by the pass-thru connection.
+    std::shared_ptr<std::mutex> process_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<j2534::ChildProcess> process;
+    std::shared_ptr<std::mutex> sender_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<j2534::FrameSender> sender;
+};
+
+struct AppState {
+    SharedFlag active = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag connected = std::make_shared<std::atomic<bool>>(false);
+    SharedCell<std::string> host = std::make_shared<Cell<std::string>>(std::string{"192.168.4.1"});
+    SharedCell<std::uint16_t> port = std::make_shared<Cell<std::uint16_t>>(std::uint16_t{2518});
+    SharedCell<ConnectionType> connection_type = std::make_shared<Cell<ConnectionType>>(ConnectionType::tcp);
+    SharedCell<std::uint64_t> frames_received = std::make_shared<Cell<std::uint64_t>>(0u);
+    SharedCell<std::uint64_t> bytes_received = std::make_shared<Cell<std::uint64_t>>(0u);
+    // Created by the discovery commands on first use.
+    SharedCell<std::shared_ptr<capture::MdnsState>> mdns =
+        std::make_shared<Cell<std::shared_ptr<capture::MdnsState>>>();
+    SharedCell<menu::MenuLabels> menu_labels =
+        std::make_shared<Cell<menu::MenuLabels>>(menu::default_menu_labels());
+    J2534State j2534;
+};
+
+// Assembles the status record from the cells (takes host, port,
+// frames_received, bytes_received, connection_type in that order).
+ConnectionStatus snapshot_status(AppState& s);
+
+}  // namespace qv::app

@@ -1,0 +1,68 @@
+// Records shared by every capture source and the interface, with their exact
+// JSON form (key names and order fixed; the native side only writes frames and
+// status, and only reads the two CAN enums).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qv::app {
+
+struct CanFrame {
+    std::uint64_t timestamp_us = 0;
+    std::uint32_t id = 0;
+    bool extended = false;
+    bool is_fd = false;
+    bool is_kline = false;
+    bool bitrate_switch = false;
+    bool error_state_indicator = false;
+    std::vector<std::uint8_t> data;  // `dlc` is written as data.size()
+};
+
+enum class ConnectionType { tcp, socketcan, j2534 };
+enum class CanBusMode { classic, fd };
+enum class CanAccessMode { normal, listen_only };
+
+struct ConnectionStatus {
+    bool active = false;
+    bool connected = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::uint64_t frames_received = 0;
+    std::uint64_t bytes_received = 0;
+    ConnectionType connection_type = ConnectionType::tcp;
+};
+
+struct PlatformInfo {
+    std::string platform;
+    std::string arch;
+};
+
+const char* to_string(ConnectionType t);
+const char* to_string(CanBusMode m);
+const char* to_string(CanAccessMode m);
+
+// Appends one frame as JSON, keys in the order timestamp_us, id, extended,
+// is_fd, is_kline, bitrate_switch, error_state_indicator, dlc, data.
+void append_can_frame_json(std::string& out, const CanFrame& f);
+// Appends `data` as a JSON array of integers 0-255 ("[]" when empty).
+void append_byte_array_json(std::string& out, std::span<const std::uint8_t> data);
+// The payload of "can-frame-batch": always a JSON array.
+std::string can_frame_batch_json(std::span<const CanFrame> frames);
+std::string connection_status_json(const ConnectionStatus& s);
+std::string platform_info_json(const PlatformInfo& p);
+// The build's own platform: {"platform":"linux","arch":"x86_64"} here.
+PlatformInfo build_platform_info();
+
+// Readers with the exact refusal texts ("unknown variant `FD`, expected
+// `classic` or `fd`", "invalid value: map, expected map with a single key",
+// "invalid type: integer `5`, expected enum CanBusMode", ...).
+std::expected<CanBusMode, std::string> read_can_bus_mode(const nlohmann::json& v);
+std::expected<CanAccessMode, std::string> read_can_access_mode(const nlohmann::json& v);
+
+}  // namespace qv::app

@@ -1,0 +1,76 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { deliverEvent, invokeCommand, listenEvent, listenerCount, setHost, type IpcHost } from "./ipc";
+
+class MemoryHost implements IpcHost {
+  calls: Array<[string, Record<string, unknown>]> = [];
+  constructor(private readonly commands: Record<string, (args: Record<string, unknown>) => unknown>) {}
+  async call(name: string, args: Record<string, unknown>): Promise<unknown> {
+    this.calls.push([name, args]);
+    const fn = this.commands[name];
+    if (!fn) throw `Command ${name} not found`;
+    return fn(args);
+  }
+}
+
+afterEach(() => setHost(null));
+
+describe("invokeCommand", () => {
+  it("resolves with the result and passes an empty object when args are omitted", async () => {
+    const host = new MemoryHost({ get_platform_info: () => ({ platform: "linux", arch: "x86_64" }) });
+    setHost(host);
+    await expect(invokeCommand("get_platform_info")).resolves.toEqual({ platform: "linux", arch: "x86_64" });
+    expect(host.calls).toEqual([["get_platform_info", {}]]);
+  });
+
+  it("rejects with the bare error text, also when the host throws an Error", async () => {
+    setHost(new MemoryHost({ boom: () => { throw new Error("ERR_X: detail"); } }));
+    await expect(invokeCommand("foo")).rejects.toBe("Command foo not found");
+    await expect(invokeCommand("boom")).rejects.toBe("ERR_X: detail");
+  });
+
+  it("rejects with a text when no host exists", async () => {
+    await expect(invokeCommand("get_status")).rejects.toMatch(/No host available/);
+  });
+});
+
+describe("listenEvent", () => {
+  it("registers with the shell before resolving, delivers in order, and stops after unsubscribe", async () => {
+    const host = new MemoryHost({ "plugin:event|listen": () => null, "plugin:event|unlisten": () => null });
+    setHost(host);
+    const seen: Array<[string, unknown]> = [];
+    const unA = await listenEvent<number[]>("can-frame-batch", (e) => seen.push(["a", e.payload]));
+    const unB = await listenEvent<number[]>("can-frame-batch", (e) => seen.push(["b", e.payload]));
+    expect(host.calls.map((c) => c[0])).toEqual(["plugin:event|listen", "plugin:event|listen"]);
+    deliverEvent("can-frame-batch", [1]);
+    deliverEvent("connection-status", { active: true }); // nobody listens: dropped
+    unA();
+    unA(); // a second call is harmless
+    deliverEvent("can-frame-batch", [2]);
+    unB();
+    deliverEvent("can-frame-batch", [3]);
+    expect(seen).toEqual([["a", [1]], ["b", [1]], ["b", [2]]]);
+    expect(listenerCount("can-frame-batch")).toBe(0);
+    expect(host.calls.filter((c) => c[0] === "plugin:event|unlisten")).toHaveLength(2);
+  });
+
+  it("keeps delivering to the others when one listener throws, and carries name and id", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
+    const ids: number[] = [];
+    await listenEvent("menu-event", () => { throw new Error("bad listener"); });
+    await listenEvent<string>("menu-event", (e) => { expect(e.event).toBe("menu-event"); ids.push(e.id); });
+    const errors = console.error;
+    console.error = () => {};
+    try {
+      deliverEvent("menu-event", "open");
+    } finally {
+      console.error = errors;
+    }
+    expect(ids).toHaveLength(1);
+  });
+
+  it("fails when the shell refuses the subscription", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => { throw "event.listen not allowed"; } }));
+    await expect(listenEvent("x", () => {})).rejects.toBe("event.listen not allowed");
+    expect(listenerCount("x")).toBe(0);
+  });
+});

@@ -1,0 +1,152 @@
+// The one module that talks to the host. Everything else in the interface calls
+// `invokeCommand` and `listenEvent` from here.
+//
+// In the desktop program the host is the native shell: calls go through the
+// WebKit script message handler "ipc" (whose promise resolves with the result's
+// JSON text or rejects with the error text), and events arrive when the shell
+// runs `window.__quorvaneIpc.emit(name, payload)` in the page. Tests install an
+// in-memory host with `setHost`.
+
+export interface IpcEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export type EventCallback<T> = (event: IpcEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+/** What a host must offer: answer calls, and push events through `deliverEvent`. */
+export interface IpcHost {
+  /** Resolves with the command's JSON result as a value, rejects with the error text. */
+  call(name: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+interface WebKitBridge {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, WebKitBridge | undefined> };
+    __quorvaneIpc?: { emit(name: string, payload: unknown): void; fetchEvent(name: string, url: string): void };
+    __quorvaneTest?: { invokeCommand: typeof invokeCommand; listenEvent: typeof listenEvent };
+  }
+}
+
+function errorText(err: unknown): string {
+  if (typeof err === "string") return err;
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+/** The native shell's transport: a WebKit script message handler with reply. */
+export class WebKitHost implements IpcHost {
+  constructor(private readonly bridge: WebKitBridge) {}
+  async call(name: string, args: Record<string, unknown>): Promise<unknown> {
+    let reply: unknown;
+    try {
+      reply = await this.bridge.postMessage(JSON.stringify({ cmd: name, args }));
+    } catch (err) {
+      // WebKit wraps the reply's error message in an Error; callers expect the bare text.
+      throw errorText(err);
+    }
+    // The shell answers with the result's JSON text ("null" for none).
+    return typeof reply === "string" ? JSON.parse(reply) : (reply ?? null);
+  }
+}
+
+let host: IpcHost | null = null;
+let nextListenerId = 1;
+const listeners = new Map<string, Map<number, EventCallback<unknown>>>();
+
+function currentHost(): IpcHost {
+  if (host) return host;
+  const bridge = typeof window !== "undefined" ? window.webkit?.messageHandlers?.ipc : undefined;
+  if (!bridge) throw "No host available: the interface runs outside the desktop program";
+  host = new WebKitHost(bridge);
+  return host;
+}
+
+/** Installs the host used by every later call (tests, in-memory hosts). */
+export function setHost(next: IpcHost | null): void {
+  host = next;
+}
+
+/**
+ * Calls a native command (or a "plugin:…|…" operation of the shell).
+ * Resolves with the decoded JSON result (null for none), rejects with the error text.
+ */
+export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  let h: IpcHost;
+  try {
+    h = currentHost();
+  } catch (err) {
+    return Promise.reject(errorText(err));
+  }
+  return h.call(name, args).then(
+    (value) => value as T,
+    (err) => Promise.reject(errorText(err)),
+  );
+}
+
+/**
+ * Delivers one event to every listener of `name`, in registration order.
+ * A listener that throws does not keep the event from the others.
+ */
+export function deliverEvent(name: string, payload: unknown): void {
+  const byId = listeners.get(name);
+  if (!byId || byId.size === 0) return;
+  for (const [id, handler] of [...byId]) {
+    if (!byId.has(id)) continue; // unsubscribed by an earlier handler of this event
+    try {
+      handler({ event: name, id, payload });
+    } catch (err) {
+      console.error(`Listener of ${name} failed:`, err);
+    }
+  }
+}
+
+/**
+ * Subscribes to a native event. Resolves, once the shell has registered the
+ * subscription, with the function that ends it.
+ */
+export async function listenEvent<T = unknown>(name: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  const id = nextListenerId++;
+  await invokeCommand("plugin:event|listen", { event: name, handler: id });
+  let byId = listeners.get(name);
+  if (!byId) {
+    byId = new Map();
+    listeners.set(name, byId);
+  }
+  byId.set(id, handler as EventCallback<unknown>);
+  let active = true;
+  return () => {
+    if (!active) return;
+    active = false;
+    const set = listeners.get(name);
+    set?.delete(id);
+    if (set && set.size === 0) listeners.delete(name);
+    invokeCommand("plugin:event|unlisten", { event: name, eventId: id }).catch(() => {});
+  };
+}
+
+/** Number of live subscriptions of an event (diagnostics and tests). */
+export function listenerCount(name: string): number {
+  return listeners.get(name)?.size ?? 0;
+}
+
+// The shell delivers events by calling into the page.
+if (typeof window !== "undefined") {
+  window.__quorvaneIpc = {
+    emit: deliverEvent,
+    // Large payloads (frame batches) are parked by the shell and fetched from its
+    // own scheme, which is faster than evaluating them as script.
+    fetchEvent(name: string, url: string) {
+      fetch(url)
+        .then((r) => r.json())
+        .then((payload) => deliverEvent(name, payload))
+        .catch((err) => console.error(`Failed to fetch event ${name}:`, err));
+    },
+  };
+}
