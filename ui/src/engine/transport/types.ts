@@ -1,0 +1,123 @@
+// Shared records of the transport layer: the frame as the engine reads it and
+// the reassembled message every decoder produces.
+
+/**
+ * One CAN, CAN FD or K-Line frame as the interface holds it. Booleans that are
+ * absent count as false (frames the interface builds itself carry only some of
+ * them). `timestamp_us` is a double; microsecond wall-clock times stay exact
+ * below 2^53.
+ */
+export interface CanFrame {
+  timestamp_us: number;
+  id: number;
+  extended?: boolean;
+  is_fd?: boolean;
+  is_kline?: boolean;
+  bitrate_switch?: boolean;
+  error_state_indicator?: boolean;
+  /** Number of data bytes (0-255), not the 4-bit CAN length code. */
+  dlc: number;
+  data: number[];
+}
+
+/**
+ * The part of a frame the decoders read. A `CanFrame` satisfies it; so does a
+ * reusable view over a typed-array store (data as a `Uint8Array`).
+ */
+export interface DecoderFrame {
+  timestamp_us: number;
+  id: number;
+  is_kline?: boolean;
+  dlc: number;
+  data: ArrayLike<number>;
+}
+
+export type Direction = "request" | "response";
+
+export type TransportProtocol = "isotp" | "isotp-cea" | "tp20" | "kline" | "j1939" | "ccp" | "xcp";
+
+export type MessageKind = "payload" | "transport";
+
+export type PairingType = "functional";
+
+/** Decoder selection, kept in the filter state as `isotpAddressing`. */
+export type AddressingMode = "normal" | "extended" | "tp20" | "kline" | "ccp" | "xcp" | "j1939";
+
+export type Tp20MetaKind =
+  | "channel_setup"
+  | "channel_ack"
+  | "channel_reject"
+  | "connection_setup"
+  | "connection_ack"
+  | "connection_test"
+  | "break"
+  | "disconnect";
+
+export interface Tp20Meta {
+  kind: Tp20MetaKind;
+}
+
+export type TpKind = "cm_rts" | "cm_cts" | "cm_eom_ack" | "cm_bam" | "cm_abort" | "payload";
+
+export type J1939ViaTransport = "bam" | "rts_cts";
+
+export interface J1939Meta {
+  pgn: number;
+  priority: number;
+  sourceAddress: number;
+  /** PDU1 groups only. */
+  destinationAddress?: number;
+  /** TP.CM messages (known control bytes) and reassembled transfers. */
+  tpKind?: TpKind;
+  totalBytes?: number;
+  totalPackets?: number;
+  targetPgn?: number;
+  /** Reassembled transfers only. */
+  viaTransport?: J1939ViaTransport;
+  sequenceNumber?: number;
+}
+
+/**
+ * A reassembled transport-layer message. Messages are shared, mutable objects:
+ * a decoder may set the `rxId` of a request it already returned once the
+ * response is paired, so stores must keep references, never copies.
+ *
+ * Keys are created in this order. Decoders whose messages can be paired later
+ * create `rxId` as an own property holding `undefined` while the peer is
+ * unknown, so filling it in keeps the key order (JSON output omits it while it
+ * is undefined).
+ */
+export interface TransportMessage {
+  timestamp_us: number;
+  txId: number;
+  rxId?: number;
+  pairingType?: PairingType;
+  direction: Direction;
+  data: number[];
+  frameCount: number;
+  complete: boolean;
+  frameIndices: number[];
+  extendedAddr?: number;
+  dlc: number;
+  /** Missing on messages of the native capture analysis; read as "isotp". */
+  transportProtocol?: TransportProtocol;
+  /** Missing means payload. */
+  messageKind?: MessageKind;
+  tp20Meta?: Tp20Meta;
+  j1939Meta?: J1939Meta;
+}
+
+/** Diagnostic request service identifiers (UDS, KWP2000, OBD-II). */
+export function isRequestSid(sid: number): boolean {
+  return (sid >= 0x01 && sid <= 0x0a) || (sid >= 0x10 && sid <= 0x3e) || (sid >= 0x83 && sid <= 0x87);
+}
+
+/** Positive responses (request + 0x40) and the negative response 0x7F. */
+export function isResponseSid(sid: number): boolean {
+  return (sid >= 0x41 && sid <= 0x7f) || (sid >= 0xc0 && sid <= 0xff);
+}
+
+/** Negative response with code 0x78 (request received, response pending). */
+export function isResponsePendingNrc(data: ArrayLike<number>): boolean {
+  return data.length >= 3 && data[0] === 0x7f && data[2] === 0x78;
+}
