@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian 12 machine: the
+# Debian packages listed in .ci/deps.txt and the interface's npm packages.
+# Packages already present are left alone; on CI (CI=true) the package lists
+# are always refreshed first.
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$top/.ci/deps.txt")
+if ! command -v node >/dev/null 2>&1; then
+  wanted+=(nodejs npm)
+fi
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
+  echo "[setup] apt-get install: ${missing[*]:-(refresh only)}"
+  $sudo apt-get update -qq
+  if [ ${#missing[@]} -gt 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+# npm ci only when the lock file changed since the last install.
+stamp="$top/ui/node_modules/.quorvane-lock-stamp"
+if [ ! -f "$stamp" ] || ! cmp -s "$top/ui/package-lock.json" "$stamp"; then
+  echo "[setup] npm ci"
+  (cd "$top/ui" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$top/ui/package-lock.json" "$stamp"
+fi

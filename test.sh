@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test suite:
+# native (GoogleTest through CTest, including the end-to-end tests of the real
+# program under Xvfb) and the interface (Vitest). Ends with one line
+# "N passed, N failed, N skipped" over all suites.
+set -uo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="${QUORVANE_BUILD_DIR:-$top/build}"
+export QUORVANE_BUILD_DIR="$build"
+results="$build/test-results"
+
+"$top/scripts/setup.sh" || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
+if ! "$top/scripts/build.sh"; then
+  echo "build failed"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+rm -rf "$results" && mkdir -p "$results"
+
+jobs="$(nproc)"
+echo "== native and end-to-end tests (ctest)"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
+  --output-junit "$results/ctest.xml" 2>&1 | tail -n 200
+echo "== interface tests (vitest)"
+(cd "$top/ui" && npx vitest run --reporter=default --reporter=json \
+  --outputFile.json="$results/vitest.json" 2>&1 | tail -n 60)
+
+/usr/bin/python3 "$top/scripts/summarize.py" "$results"
