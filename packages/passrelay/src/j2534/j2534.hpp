@@ -1,0 +1,222 @@
+// The bridge's J2534 driver: host of a vendor PassThru library.
+//
+// What the bridge core calls:
+//   - j2534_connection_worker(): the body of thread "passrelay-io". The core's
+//     spawn_j2534_worker() creates the thread and hands it a WorkerPort that
+//     wraps its request, start-up and reply channels.
+//   - scan_j2534_registry(): the answer to EnumerateDevices (control thread).
+//
+// Everything else here is the call layer the worker uses; it is public so
+// that tests can drive it against the simulated PassThru library.
+//
+// Linux platform layer: a "library" is a shared object loaded with dlopen and
+// bound with dlsym; the PassThru exports use the plain C calling convention
+// (the Windows 32-bit __stdcall has no equivalent to honour here).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "j2534/passthru_abi.hpp"
+#include "protocol/protocol.hpp"
+
+namespace passrelay::j2534 {
+
+namespace proto = ::passrelay::protocol;
+
+// ---------------------------------------------------------------------------
+// Library handle and export binding
+// ---------------------------------------------------------------------------
+
+// Owns one dlopen handle; dlclose on destruction. Move-only.
+class PassThruLibrary {
+public:
+    PassThruLibrary() = default;
+    explicit PassThruLibrary(void* handle) noexcept : handle_(handle) {}
+    PassThruLibrary(PassThruLibrary&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+    PassThruLibrary& operator=(PassThruLibrary&& o) noexcept;
+    PassThruLibrary(const PassThruLibrary&) = delete;
+    PassThruLibrary& operator=(const PassThruLibrary&) = delete;
+    ~PassThruLibrary();
+
+    void* handle() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+    // Unloads now (idempotent).
+    void reset() noexcept;
+
+private:
+    void* handle_ = nullptr;
+};
+
+struct LibraryLoadFailure {
+    std::string loader_text;
+};
+struct MissingExportFailure {
+    std::string export_name;
+    std::string loader_text;
+};
+struct CallFailure {
+    std::string operation;  // e.g. "OPEN_FAILED"
+    std::int32_t status = 0;
+    std::optional<std::string> last_error;
+};
+using J2534Failure = std::variant<LibraryLoadFailure, MissingExportFailure, CallFailure>;
+
+std::string format_j2534_error(const J2534Failure& failure);
+std::string j2534_status_name(std::int32_t status);
+
+// "ERR_J2534_DLL_LOAD: ..." on failure.
+std::expected<PassThruLibrary, std::string> load_passthru_library(const std::string& path);
+
+// Looks the export up every time (never cached). The failure renders as
+// "ERR_J2534_FUNC_NOT_FOUND: <name> - <loader text>".
+std::expected<void*, MissingExportFailure> passthru_export(const PassThruLibrary& lib, const char* name);
+
+// Typed convenience over passthru_export.
+template <class Fn>
+std::expected<Fn, std::string> bind_export(const PassThruLibrary& lib, const char* name) {
+    auto sym = passthru_export(lib, name);
+    if (!sym) return std::unexpected(format_j2534_error(J2534Failure{sym.error()}));
+    return reinterpret_cast<Fn>(*sym);
+}
+
+// PassThruGetLastError into a 512-byte buffer; trimmed, absent when empty.
+std::optional<std::string> read_last_error_text(const PassThruLibrary& lib);
+std::string build_j2534_failure(std::string_view operation, std::int32_t status, const PassThruLibrary& lib);
+
+// Bytes up to the first NUL (or all), UTF-8 with invalid sequences replaced
+// by U+FFFD. Not trimmed.
+std::string decode_c_text(std::span<const std::uint8_t> bytes);
+std::string version_text(std::span<const char, 80> buffer);
+
+// ---------------------------------------------------------------------------
+// Connection record
+// ---------------------------------------------------------------------------
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct RecentTxFrame {
+    SteadyClock::time_point sent_at;
+    std::vector<std::uint8_t> data;
+    std::uint32_t arb_id = 0;
+};
+
+// The echo-suppression list. `now` is injectable for tests.
+struct RecentTxLog {
+    std::mutex mutex;
+    std::vector<RecentTxFrame> frames;
+    std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+};
+
+struct J2534Connection {
+    PassThruLibrary library;
+    bool api_0500 = false;
+    std::uint32_t device_id = 0;
+    std::uint32_t channel_id = 0;
+    std::uint32_t protocol_id = 0;
+    std::optional<std::uint32_t> extended_channel_id;
+    RecentTxLog recent_tx;
+};
+
+bool is_can_protocol(std::uint32_t protocol_id);      // 5, 6, 0x8011
+bool is_raw_can_protocol(std::uint32_t protocol_id);  // 5, 0x8011
+
+// ---------------------------------------------------------------------------
+// Shared PassThru calls
+// ---------------------------------------------------------------------------
+
+std::expected<std::uint32_t, std::string> start_msg_filter(const PassThruLibrary& lib, bool api_0500,
+                                                           std::uint32_t channel_id, std::uint32_t filter_type,
+                                                           std::uint32_t protocol_id,
+                                                           std::span<const std::uint8_t> mask,
+                                                           std::span<const std::uint8_t> pattern,
+                                                           std::uint32_t tx_flags);
+
+std::expected<std::uint32_t, std::string> ioctl_config(const PassThruLibrary& lib, std::uint32_t channel_id,
+                                                       bool api_0500, std::uint32_t parameter,
+                                                       std::uint32_t value, bool get);
+
+std::expected<std::uint32_t, std::string> channel_get_config(J2534Connection& conn, std::uint32_t parameter);
+std::expected<void, std::string> channel_set_config(J2534Connection& conn, std::uint32_t parameter,
+                                                    std::uint32_t value);
+std::expected<bool, std::string> channel_get_loopback(J2534Connection& conn);
+std::expected<void, std::string> channel_set_loopback(J2534Connection& conn, bool enabled);
+
+// Batched receive of the main channel, then the dedicated 29-bit channel.
+std::expected<std::vector<proto::CanMessage>, std::string> read_msgs_batch(J2534Connection& conn,
+                                                                           std::uint32_t timeout_ms,
+                                                                           std::uint32_t batch_size,
+                                                                           std::uint32_t max_reads);
+
+std::optional<proto::CanMessage> passthru_to_can_message(const PassThruMsg0500& msg, bool can_flag);
+std::optional<proto::CanMessage> passthru_to_can_message(const PassThruMsg0404& msg, bool can_flag);
+
+std::expected<void, std::string> check_raw_can_frame(const J2534Connection& conn, std::uint32_t arb_id,
+                                                     std::span<const std::uint8_t> payload, bool extended);
+
+// Message data for a send. CAN protocols: 4 big-endian id bytes, then the
+// payload (at most 8 bytes on raw CAN channels; the whole payload on
+// ISO 15765, whose messages carry a complete transport payload). Other
+// protocols: the payload. Refuses what does not fit (never truncates).
+std::expected<std::vector<std::uint8_t>, std::string> build_tx_data(std::uint32_t protocol_id, std::uint32_t arb_id,
+                                                                    std::span<const std::uint8_t> payload);
+
+enum class SendExport { queue, write };
+struct SendFunction {
+    SendExport which = SendExport::write;
+    void* entry = nullptr;
+};
+std::expected<SendFunction, std::string> write_or_queue_msgs(const PassThruLibrary& lib);
+
+// PassThruDisconnect (29-bit channel, then main), PassThruClose. Never fails.
+void close_connection(J2534Connection& conn);
+
+// Appends one entry per message to recent_tx, after purging expired ones.
+void record_recent_tx(J2534Connection& conn, std::span<const std::pair<std::uint32_t, std::vector<std::uint8_t>>> sent);
+
+// ---------------------------------------------------------------------------
+// Connection worker
+// ---------------------------------------------------------------------------
+
+struct J2534OpenArgs {
+    std::string dll_path;
+    std::uint32_t protocol_id = 0;
+    std::uint32_t baud_rate = 0;
+    std::uint32_t connect_flags = 0;
+    std::optional<proto::CanOpenOptions> options;  // present for OpenCan
+};
+
+// The worker's view of its channels, implemented by the bridge core.
+class WorkerPort {
+public:
+    enum class Received { command, timeout, closed };
+    virtual ~WorkerPort() = default;
+    // Sends the one start-up report.
+    virtual void send_startup(std::expected<void, std::string> result) = 0;
+    // Waits up to timeout_ms (a 64-bit count; implementations saturate) for
+    // the next command. On `command`, `request` holds it and exactly one
+    // reply() must follow.
+    virtual Received receive(std::uint64_t timeout_ms, proto::Request& request) = 0;
+    // Answers the command last received (error replies carry code -1).
+    virtual void reply(std::expected<proto::ResponseData, std::string> answer) = 0;
+};
+
+// The body of "passrelay-io": start-up, request loop, teardown.
+void j2534_connection_worker(WorkerPort& port, J2534OpenArgs args);
+
+// ---------------------------------------------------------------------------
+// Registry scan (EnumerateDevices)
+// ---------------------------------------------------------------------------
+
+std::vector<proto::DeviceInfo> scan_j2534_registry();
+
+}  // namespace passrelay::j2534
