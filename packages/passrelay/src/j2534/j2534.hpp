@@ -1,9 +1,8 @@
 // The bridge's J2534 driver: host of a vendor PassThru library.
 //
-// What the bridge core calls:
-//   - j2534_connection_worker(): the body of thread "passrelay-io". The core's
-//     spawn_j2534_worker() creates the thread and hands it a WorkerPort that
-//     wraps its request, start-up and reply channels.
+// What the bridge core calls (both also visible as passrelay::<name>):
+//   - j2534_connection_worker(): the body of thread "passrelay-io", with the
+//     request receiver and start-up sender of main/worker.hpp.
 //   - scan_j2534_registry(): the answer to EnumerateDevices (control thread).
 //
 // Everything else here is the call layer the worker uses; it is public so
@@ -18,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -27,11 +27,15 @@
 #include <vector>
 
 #include "j2534/passthru_abi.hpp"
-#include "protocol/protocol.hpp"
+#include "main/channel.hpp"
+#include "main/rx_buffer.hpp"
+#include "main/worker.hpp"
+#include "protocol/request.hpp"
+#include "protocol/response.hpp"
 
 namespace passrelay::j2534 {
 
-namespace proto = ::passrelay::protocol;
+namespace proto = ::passrelay;
 
 // ---------------------------------------------------------------------------
 // Library handle and export binding
@@ -195,28 +199,61 @@ struct J2534OpenArgs {
     std::optional<proto::CanOpenOptions> options;  // present for OpenCan
 };
 
-// The worker's view of its channels, implemented by the bridge core.
-class WorkerPort {
+// One open connection: what the worker body runs, also usable without a
+// thread (tests). Created by start-up; destroyed by teardown().
+class J2534Session {
 public:
-    enum class Received { command, timeout, closed };
-    virtual ~WorkerPort() = default;
-    // Sends the one start-up report.
-    virtual void send_startup(std::expected<void, std::string> result) = 0;
-    // Waits up to timeout_ms (a 64-bit count; implementations saturate) for
-    // the next command. On `command`, `request` holds it and exactly one
-    // reply() must follow.
-    virtual Received receive(std::uint64_t timeout_ms, proto::Request& request) = 0;
-    // Answers the command last received (error replies carry code -1).
-    virtual void reply(std::expected<proto::ResponseData, std::string> answer) = 0;
+    // Start-up steps 2-13 (option check to loopback off). On failure what was
+    // opened is closed again and the library unloaded.
+    static std::expected<std::unique_ptr<J2534Session>, std::string> start(const J2534OpenArgs& args,
+                                                                          const WorkerTuning& tuning);
+    ~J2534Session();
+
+    // Answers one worker request (never Close/Shutdown's teardown: see below).
+    WorkerReply handle(const Request& request);
+    // One receive pump step into the buffer.
+    void pump_step(std::uint32_t timeout_ms);
+    // Drop summary, close_connection, unload. Idempotent.
+    void teardown();
+
+    J2534Connection& connection() { return conn_; }
+    RxFrameBuffer& rx_buffer() { return rx_; }
+    const WorkerTuning& tuning() const { return tuning_; }
+
+private:
+    J2534Session(const WorkerTuning& tuning);
+    WorkerTuning tuning_;
+    J2534Connection conn_;
+    RxFrameBuffer rx_;
+    bool torn_down_ = false;
 };
 
+// K-Line initialisation.
+std::expected<proto::CanMessage, std::string> ioctl_fast_init(J2534Connection& conn,
+                                                              std::span<const std::uint8_t> request);
+std::expected<proto::CanMessage, std::string> ioctl_five_baud_init(J2534Connection& conn,
+                                                                   std::span<const std::uint8_t> address);
+std::expected<proto::KlineInitResult, std::string> kline_slow_init_with_cc(J2534Connection& conn,
+                                                                          std::span<const std::uint8_t> address,
+                                                                          std::uint32_t cc_timeout_ms);
+WorkerReply handle_kline_init(J2534Connection& conn, const req::KlineInit& request);
+
 // The body of "passrelay-io": start-up, request loop, teardown.
-void j2534_connection_worker(WorkerPort& port, J2534OpenArgs args);
+void j2534_connection_worker(Receiver<WorkerCommand> requests, Sender<StartupResult> startup,
+                             std::string dll_path, std::uint32_t protocol_id, std::uint32_t baud_rate,
+                             std::uint32_t connect_flags, std::optional<CanOpenOptions> options);
 
 // ---------------------------------------------------------------------------
 // Registry scan (EnumerateDevices)
 // ---------------------------------------------------------------------------
 
+// Reads the file-backed registry (see README-registry.md) and probes API
+// versions through the shared cache. Never fails.
 std::vector<proto::DeviceInfo> scan_j2534_registry();
 
 }  // namespace passrelay::j2534
+
+namespace passrelay {
+using j2534::j2534_connection_worker;
+using j2534::scan_j2534_registry;
+}  // namespace passrelay
