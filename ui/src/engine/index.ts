@@ -17,4 +17,54 @@ export type {
   TransportMessage,
 } from "./transport/types";
 export { isRequestSid, isResponseSid, isResponsePendingNrc } from "./transport/types";
+export {
+  IsoTpDecoder,
+  getRequestSid,
+  addressDirection,
+  detectDirectionFromData,
+  resolveDirection,
+  inferRxId,
+  couldAnswer,
+} from "./transport/isotp";
+export type { IsoTpPendingMessage, PendingRequest } from "./transport/isotp";
+export { Tp20Decoder, looksLikeTp20, isTp20FixedId, tp20IdFromBytes, tp20FixedIdOf, isTp20Ack } from "./transport/tp20";
+export type { Tp20Role, Tp20ChannelRequest, Tp20Channel, Tp20PendingMessage, Tp20PendingRequest } from "./transport/tp20";
+export {
+  KLineTpDecoder,
+  parseKLineHeader,
+  kLineHeaderLayout,
+  frameDataLength,
+  isCanFrame,
+  isMultiFrameSid,
+} from "./transport/kline";
+export type { KLineHeader, KLineHeaderType, KLineHeaderLayout, KLinePendingMessage, KLinePendingMode } from "./transport/kline";
+export {
+  CcpXcpDecoder,
+  ccpCommandNames,
+  ccpErrorNames,
+  xcpCommandNames,
+  xcpLevel1CommandNames,
+  xcpErrorNames,
+  xcpCommandName,
+  xcpCommandHeaderLength,
+} from "./transport/ccpxcp";
+export type { CalibrationProtocol, CcpPendingCommand, XcpPendingCommand } from "./transport/ccpxcp";
+export {
+  J1939TpDecoder,
+  parseJ1939Id,
+  buildJ1939Id,
+  readUint24Le,
+  j1939TransferKey,
+  J1939_REQUEST_PGN,
+  J1939_TP_CM_PGN,
+  J1939_TP_DT_PGN,
+  J1939_TRANSFER_IDLE_US,
+  RTS,
+  CTS,
+  EOM_ACK,
+  BAM,
+  ABORT,
+} from "./transport/j1939";
+export type { J1939Id, J1939Transfer } from "./transport/j1939";
+export { TransportDecoderManager } from "./transport/manager";
 // --- end transport reassembly -----------------------------------------------

@@ -1,0 +1,389 @@
+import { describe, expect, it } from "vitest";
+import { addressDirection, couldAnswer, getRequestSid, inferRxId, IsoTpDecoder, resolveDirection } from "./isotp";
+import { feed, frame, hex } from "./testing";
+import { isRequestSid, isResponsePendingNrc, isResponseSid } from "./types";
+
+const S = 1_000_000;
+
+describe("service identifier tests", () => {
+  it.each([
+    [0x00, false, false],
+    [0x01, true, false],
+    [0x0a, true, false],
+    [0x0b, false, false],
+    [0x10, true, false],
+    [0x3e, true, false],
+    [0x3f, false, false],
+    [0x40, false, false],
+    [0x41, false, true],
+    [0x7f, false, true],
+    [0x80, false, false],
+    [0x83, true, false],
+    [0x87, true, false],
+    [0x88, false, false],
+    [0xbf, false, false],
+    [0xc0, false, true],
+    [0xff, false, true],
+  ])("0x%s: request %s, response %s", (sid, req, resp) => {
+    expect(isRequestSid(sid)).toBe(req);
+    expect(isResponseSid(sid)).toBe(resp);
+  });
+
+  it.each([
+    ["7F 22 78", true],
+    ["7F 22 31", false],
+    ["7F 22", false],
+    ["62 F1 78", false],
+  ])("isResponsePendingNrc(%s) = %s", (bytes, want) => {
+    expect(isResponsePendingNrc(hex(bytes))).toBe(want);
+  });
+
+  it.each([
+    ["request", "10 03", 0x10],
+    ["response", "50 03", 0x10],
+    ["response", "7F 22 78", 0x22],
+    ["response", "7F", undefined],
+    ["response", "40 00", 0x00],
+    ["response", "3F 00", undefined],
+    ["request", "", undefined],
+  ] as const)("getRequestSid(%s, %s) = %s", (dir, bytes, want) => {
+    expect(getRequestSid(dir, hex(bytes))).toBe(want);
+  });
+});
+
+describe("direction and peer identifier", () => {
+  it.each([
+    [0x7df, "request", 0x7e8],
+    [0x7e0, "request", 0x7e8],
+    [0x7e7, "request", 0x7ef],
+    [0x7e8, "response", 0x7e0],
+    [0x7ef, "response", 0x7e7],
+    [0x7f0, undefined, undefined],
+    [0x18db33f1, "request", undefined],
+    [0x18daf110, "response", 0x18da10f1],
+    [0x18da10f1, "request", 0x18daf110],
+    [0x18daf1f2, "response", 0x18daf2f1], // target address row wins
+    [0x18da1011, undefined, 0x18da1110],
+    [0x123, undefined, undefined],
+  ] as const)("0x%s → %s, peer %s", (id, dir, peer) => {
+    expect(addressDirection(id)).toBe(dir);
+    expect(inferRxId(id)).toBe(peer);
+  });
+
+  it("falls back from identifier to payload to the previous direction to request", () => {
+    expect(resolveDirection(0x7e0, hex("62"))).toBe("request");
+    expect(resolveDirection(0x123, hex("62"))).toBe("response");
+    expect(resolveDirection(0x123, hex("40"), "response")).toBe("response");
+    expect(resolveDirection(0x123, [], undefined)).toBe("request");
+  });
+
+  it.each([
+    [0x7df, 0x7e9, true],
+    [0x7df, 0x7f0, false],
+    [0x7e0, 0x7e8, true],
+    [0x7e0, 0x7e9, false],
+    [0x6f1, 0x612, true],
+  ])("couldAnswer(0x%s, 0x%s) = %s", (req, resp, want) => {
+    expect(couldAnswer(req, resp)).toBe(want);
+  });
+});
+
+function decoder(mode: "normal" | "extended" = "normal"): IsoTpDecoder {
+  const d = new IsoTpDecoder();
+  d.setAddressingMode(mode);
+  return d;
+}
+
+describe("IsoTpDecoder single frames", () => {
+  it("decodes a normal-addressed single frame with inferred peer", () => {
+    const [m] = feed(decoder(), [frame(0x7e0, "02 10 03")]);
+    expect(m).toEqual({
+      timestamp_us: 0,
+      txId: 0x7e0,
+      rxId: 0x7e8,
+      direction: "request",
+      data: [0x10, 0x03],
+      frameCount: 1,
+      complete: true,
+      frameIndices: [0],
+      dlc: 3,
+      transportProtocol: "isotp",
+      messageKind: "payload",
+    });
+    expect(Object.keys(JSON.parse(JSON.stringify(m)))).toEqual([
+      "timestamp_us",
+      "txId",
+      "rxId",
+      "direction",
+      "data",
+      "frameCount",
+      "complete",
+      "frameIndices",
+      "dlc",
+      "transportProtocol",
+      "messageKind",
+    ]);
+  });
+
+  it("decodes an extended-addressed single frame", () => {
+    const [m] = feed(decoder("extended"), [frame(0x6f1, "12 02 10 03")]);
+    expect(m?.extendedAddr).toBe(0x12);
+    expect(m?.data).toEqual([0x10, 0x03]);
+    expect(m?.transportProtocol).toBe("isotp-cea");
+    expect(m?.rxId).toBeUndefined();
+    expect(m?.direction).toBe("request");
+    // No peer yet: the key exists so pairing keeps the order, but JSON leaves it out.
+    expect(Object.keys(JSON.parse(JSON.stringify(m)))).toEqual([
+      "timestamp_us",
+      "txId",
+      "direction",
+      "data",
+      "frameCount",
+      "complete",
+      "frameIndices",
+      "extendedAddr",
+      "dlc",
+      "transportProtocol",
+      "messageKind",
+    ]);
+  });
+
+  it.each([
+    ["normal", "00 10 03"],
+    ["normal", "08 01 02 03 04 05 06 07 08"],
+    ["normal", "03 10 03"],
+    ["normal", ""],
+    ["extended", "12 07 01 02 03 04 05 06 07"],
+    ["extended", "12"],
+    ["extended", "12 00"],
+    ["normal", "40 01 02"],
+    ["normal", "F0 01 02"],
+  ] as const)("%s mode ignores %s", (mode, bytes) => {
+    expect(feed(decoder(mode), [frame(0x7e0, bytes)])).toEqual([undefined]);
+  });
+
+  it.each([
+    [0x123, "03 62 F1 90", "response"],
+    [0x123, "02 40 00", "request"],
+    [0x18daf1f2, "02 10 03", "response"],
+  ] as const)("0x%s %s is a %s", (id, bytes, dir) => {
+    expect(feed(decoder(), [frame(id, bytes)])[0]?.direction).toBe(dir);
+  });
+});
+
+describe("IsoTpDecoder multi-frame messages", () => {
+  it("joins First and Consecutive Frames and drops filler", () => {
+    const results = feed(decoder(), [
+      frame(0x7e8, "10 13 62 F1 90 57 30 4C", 0),
+      frame(0x7e8, "21 01 02 03 04 05 06 07", 10),
+      frame(0x7e8, "22 08 09 0A 0B 0C 0D AA", 20),
+    ]);
+    expect(results.slice(0, 2)).toEqual([undefined, undefined]);
+    const m = results[2]!;
+    expect(m.data).toEqual(hex("62 F1 90 57 30 4C 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"));
+    expect(m).toMatchObject({ direction: "response", txId: 0x7e8, rxId: 0x7e0, frameCount: 3, timestamp_us: 0 });
+    expect(m.frameIndices).toEqual([0, 1, 2]);
+    expect(m.dlc).toBe(8);
+  });
+
+  it("wraps the sequence number from 0x2F to 0x20", () => {
+    const len = 6 + 7 * 17; // First Frame plus 17 Consecutive Frames: 1..15, 0, 1
+    const frames = [frame(0x7e8, [0x10, len, 0x62, 1, 2, 3, 4, 5])];
+    for (let i = 1; i <= 17; i++) frames.push(frame(0x7e8, [0x20 | (i % 16), i, i, i, i, i, i, i], i));
+    const results = feed(decoder(), frames);
+    expect(results.filter(Boolean)).toHaveLength(1);
+    expect(results[17]?.data).toHaveLength(len);
+    expect(results[17]?.frameCount).toBe(18);
+  });
+
+  it("discards the pending message on a sequence error", () => {
+    const results = feed(decoder(), [
+      frame(0x7e8, "10 14 62 F1 90 57 30 4C", 0),
+      frame(0x7e8, "21 01 02 03 04 05 06 07", 1),
+      frame(0x7e8, "23 08 09 0A 0B 0C 0D 0E", 2),
+      frame(0x7e8, "23 08 09 0A 0B 0C 0D 0E", 3),
+      frame(0x7e8, "22 08 09 0A 0B 0C 0D 0E", 4),
+    ]);
+    expect(results).toEqual([undefined, undefined, undefined, undefined, undefined]);
+  });
+
+  it("replaces a pending message with a new First Frame", () => {
+    const results = feed(decoder(), [
+      frame(0x7e8, "10 09 62 F1 90 57 30 4C", 0),
+      frame(0x7e8, "10 09 62 AA BB CC DD EE", 1),
+      frame(0x7e8, "21 01 02 03 04 05 06 07", 2),
+    ]);
+    expect(results[2]?.data).toEqual(hex("62 AA BB CC DD EE 01 02 03"));
+    expect(results[2]?.frameIndices).toEqual([1, 2]);
+  });
+
+  it("never completes on the First Frame alone, even when it holds every byte", () => {
+    const results = feed(decoder(), [frame(0x7e8, "10 03 62 F1 90 00 00 00", 0), frame(0x7e8, "21 AA", 1)]);
+    expect(results[0]).toBeUndefined();
+    expect(results[1]?.data).toEqual(hex("62 F1 90"));
+    expect(results[1]?.frameCount).toBe(2);
+  });
+
+  it("ignores the First Frame length escape and Consecutive Frames without a pending message", () => {
+    expect(feed(decoder(), [frame(0x7e8, "10 00 00 00 01 00 62 F1"), frame(0x7e8, "21 01 02")])).toEqual([
+      undefined,
+      undefined,
+    ]);
+  });
+
+  it("keys extended-mode messages by identifier and address byte", () => {
+    const results = feed(decoder("extended"), [
+      frame(0x6f1, "12 10 08 22 F1 90 00 01", 0),
+      frame(0x6f1, "13 10 08 22 F1 91 00 02", 1),
+      frame(0x6f1, "13 21 03 04 05", 2),
+      frame(0x6f1, "12 21 03 04 05", 3),
+    ]);
+    expect(results[2]?.data).toEqual(hex("22 F1 91 00 02 03 04 05"));
+    expect(results[2]?.extendedAddr).toBe(0x13);
+    expect(results[3]?.data).toEqual(hex("22 F1 90 00 01 03 04 05"));
+    expect(results[3]?.frameIndices).toEqual([0, 3]);
+  });
+
+  it("keeps pending messages across a mode change", () => {
+    const d = decoder();
+    d.processFrame(frame(0x7e8, "10 09 62 F1 90 57 30 4C"), 0);
+    d.setAddressingMode("extended");
+    d.setAddressingMode("normal");
+    expect(d.processFrame(frame(0x7e8, "21 01 02 03"), 1)?.data).toHaveLength(9);
+  });
+});
+
+describe("IsoTpDecoder flow control", () => {
+  const ff = frame(0x6f1, "10 0A 22 F1 90 F1 91 F1", 0);
+  const cf = frame(0x6f1, "21 92 F1 93 00 00 00 00", 0.5 * S);
+
+  it.each([
+    ["a peer's flow control within 1 s", frame(0x612, "30 00 00", 0.2 * S), 0x612],
+    ["flow control from the sender itself", frame(0x6f1, "30 00 00", 0.2 * S), undefined],
+    ["flow control after more than 1 s", frame(0x612, "30 00 00", 1 * S + 1), undefined],
+    ["flow control exactly 1 s later", frame(0x612, "30 00 00", 1 * S), 0x612],
+    ["flow control before the First Frame", frame(0x612, "30 00 00", -1), undefined],
+  ])("%s", (_name, fc, want) => {
+    const d = decoder();
+    const first = fc.timestamp_us < 0 ? [fc, ff] : [ff, fc];
+    const results = feed(d, [...first, cf]);
+    expect(results[2]?.rxId).toBe(want);
+  });
+
+  it("prefers the same address byte, then an unknown peer, then no Consecutive Frame, then the later one", () => {
+    const d = decoder("extended");
+    feed(d, [
+      frame(0x600, "F1 10 20 01 02 03 04 05", 0), // A: address F1, no peer
+      frame(0x601, "F2 10 20 01 02 03 04 05", 1), // B: address F2, no peer
+      frame(0x602, "F1 10 20 01 02 03 04 05", 2), // C: address F1, no peer, later
+    ]);
+    const pending = [...d.pendingMessages.values()];
+    d.processFrame(frame(0x700, "F1 30 00 00", 3), 3);
+    expect(pending.map((p) => p.rxId)).toEqual([undefined, undefined, 0x700]);
+    // C now has a peer 0x700; a flow control from 0x701 goes to A (same address, no peer).
+    d.processFrame(frame(0x701, "F1 30 00 00", 4), 4);
+    expect(pending.map((p) => p.rxId)).toEqual([0x701, undefined, 0x700]);
+    // Address F2 beats everything else for an F2 flow control.
+    d.processFrame(frame(0x702, "F2 30 00 00", 5), 5);
+    expect(pending.map((p) => p.rxId)).toEqual([0x701, 0x702, 0x700]);
+  });
+
+  it("keeps the first of two candidates with equal score and time", () => {
+    const d = decoder();
+    feed(d, [frame(0x600, "10 20 01 02 03 04 05 06", 0), frame(0x601, "10 20 01 02 03 04 05 06", 0)]);
+    d.processFrame(frame(0x700, "30 00 00", 1), 2);
+    expect([...d.pendingMessages.values()].map((p) => p.rxId)).toEqual([0x700, undefined]);
+  });
+});
+
+describe("IsoTpDecoder request/response pairing", () => {
+  it("follows a response-pending chain for 60 s from the latest 0x78", () => {
+    const results = feed(decoder(), [
+      frame(0x6f1, "03 22 F1 90", 0),
+      frame(0x612, "03 7F 22 78", 1 * S),
+      frame(0x612, "06 62 F1 90 01 02 03", 40 * S),
+    ]);
+    const [req, pending, final] = results;
+    expect(pending?.rxId).toBe(0x6f1);
+    expect(final?.rxId).toBe(0x6f1);
+    expect(req?.rxId).toBe(0x612);
+  });
+
+  it("leaves a late response unpaired without 0x78", () => {
+    const results = feed(decoder(), [frame(0x6f1, "03 22 F1 90", 0), frame(0x612, "06 62 F1 90 01 02 03", 40 * S)]);
+    expect(results[1]?.rxId).toBeUndefined();
+    expect(results[0]?.rxId).toBeUndefined();
+  });
+
+  it.each([
+    ["at exactly 5 s", 5 * S, 0x612],
+    ["just after 5 s", 5 * S + 1, undefined],
+    ["before the request (clock skew)", -1 * S, 0x612],
+  ])("pairs a response %s", (_n, t, want) => {
+    const d = decoder();
+    const req = d.processFrame(frame(0x6f1, "03 22 F1 90", 0), 0);
+    const resp = d.processFrame(frame(0x612, "03 62 F1 90", t), 1);
+    expect(resp?.rxId).toBe(want === undefined ? undefined : 0x6f1);
+    expect(req?.rxId).toBe(want);
+  });
+
+  it("answers a functional 0x7DF request from any 0x7E8-0x7EF responder", () => {
+    const [req, resp] = feed(decoder(), [frame(0x7df, "02 01 00", 0), frame(0x7e9, "06 41 00 BE 3E B8 11", 10)]);
+    expect(resp?.rxId).toBe(0x7df);
+    expect(req?.rxId).toBe(0x7e9);
+  });
+
+  it("does not pair 0x7E0 with 0x7E9", () => {
+    const [req, resp] = feed(decoder(), [frame(0x7e0, "02 10 03", 0), frame(0x7e9, "02 50 03", 10)]);
+    expect(resp?.rxId).toBe(0x7e1);
+    expect(req?.rxId).toBe(0x7e8);
+  });
+
+  it("matches the newest request of the service and keeps it for later responses", () => {
+    const d = decoder();
+    const r1 = d.processFrame(frame(0x6f1, "02 10 03", 0), 0)!;
+    const r2 = d.processFrame(frame(0x6f2, "02 10 03", 1), 1)!;
+    d.processFrame(frame(0x612, "02 50 03", 2), 2);
+    expect(r2.rxId).toBe(0x612);
+    expect(r1.rxId).toBeUndefined();
+    d.processFrame(frame(0x613, "02 50 03", 3), 3);
+    expect(r2.rxId).toBe(0x613);
+    expect(d.pendingRequests).toHaveLength(2);
+  });
+
+  it("drops the oldest of 201 open requests", () => {
+    const d = decoder();
+    for (let i = 0; i < 201; i++) d.processFrame(frame(0x600, [0x02, 0x10, i & 0xff], i), i);
+    expect(d.pendingRequests).toHaveLength(200);
+    expect(d.pendingRequests[0].timestamp_us).toBe(1);
+  });
+
+  it("keeps requests awaiting a chain when over the limit", () => {
+    const d = decoder();
+    d.processFrame(frame(0x6f1, "03 22 F1 90", 0), 0);
+    d.processFrame(frame(0x612, "03 7F 22 78", 1), 1);
+    for (let i = 0; i < 201; i++) d.processFrame(frame(0x600, [0x02, 0x10, 0x01], 10 + i), 2 + i);
+    expect(d.pendingRequests).toHaveLength(200);
+    expect(d.pendingRequests[0].awaitingPendingChain).toBe(true);
+    expect(d.pendingRequests[1].timestamp_us).toBe(12);
+  });
+
+  it("prunes expired requests only when a request arrives, keeping those exactly at the time-out", () => {
+    const d = decoder();
+    d.processFrame(frame(0x600, "02 10 01", 0), 0);
+    d.processFrame(frame(0x601, "02 10 01", 1), 1);
+    d.processFrame(frame(0x612, "02 50 01", 100 * S), 2);
+    expect(d.pendingRequests).toHaveLength(2);
+    d.processFrame(frame(0x602, "02 10 01", 5 * S + 1), 3);
+    expect(d.pendingRequests.map((r) => r.txId)).toEqual([0x601, 0x602]);
+  });
+
+  it("reset empties the state but keeps the mode", () => {
+    const d = decoder("extended");
+    feed(d, [frame(0x6f1, "12 10 20 01 02 03 04 05"), frame(0x6f1, "12 02 10 03")]);
+    d.reset();
+    expect(d.pendingMessages.size).toBe(0);
+    expect(d.pendingRequests).toEqual([]);
+    expect(d.addressingMode).toBe("extended");
+  });
+});

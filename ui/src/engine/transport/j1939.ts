@@ -1,0 +1,318 @@
+// SAE J1939 on 29-bit identifiers: single frames, TP.CM connection management
+// and reassembly of BAM and RTS/CTS transfers from TP.DT packets.
+
+import type { DecoderFrame, Direction, J1939Meta, J1939ViaTransport, TpKind, TransportMessage } from "./types";
+
+export const J1939_REQUEST_PGN = 0xea00;
+export const J1939_TP_CM_PGN = 0xec00;
+export const J1939_TP_DT_PGN = 0xeb00;
+
+export const RTS = 0x10;
+export const CTS = 0x11;
+export const EOM_ACK = 0x13;
+export const BAM = 0x20;
+export const ABORT = 0xff;
+
+/** An open transfer is dropped after this long without a packet. */
+export const J1939_TRANSFER_IDLE_US = 5_000_000;
+
+export interface J1939Id {
+  canId: number;
+  priority: number;
+  dataPage: number;
+  pduFormat: number;
+  pduSpecific: number;
+  sourceAddress: number;
+  pgn: number;
+  /** PDU1 formats (below 0xF0) only. */
+  destinationAddress?: number;
+}
+
+/**
+ * Splits a 29-bit J1939 identifier. None for 11-bit identifiers, for the
+ * extended data page (bit 25), and for PDU formats 0xDA/0xDB, which carry
+ * ISO-TP with normal fixed addressing.
+ */
+export function parseJ1939Id(canId: number): J1939Id | undefined {
+  if (canId <= 0x7ff || ((canId >>> 25) & 1) === 1) return undefined;
+  const pduFormat = (canId >>> 16) & 0xff;
+  if (pduFormat === 0xda || pduFormat === 0xdb) return undefined;
+  const priority = (canId >>> 26) & 0x07;
+  const dataPage = (canId >>> 24) & 1;
+  const pduSpecific = (canId >>> 8) & 0xff;
+  const sourceAddress = canId & 0xff;
+  if (pduFormat < 0xf0) {
+    return {
+      canId,
+      priority,
+      dataPage,
+      pduFormat,
+      pduSpecific,
+      sourceAddress,
+      pgn: dataPage * 65536 + pduFormat * 256,
+      destinationAddress: pduSpecific,
+    };
+  }
+  return {
+    canId,
+    priority,
+    dataPage,
+    pduFormat,
+    pduSpecific,
+    sourceAddress,
+    pgn: dataPage * 65536 + pduFormat * 256 + pduSpecific,
+  };
+}
+
+export function buildJ1939Id(priority: number, pgn: number, sourceAddress: number, destinationAddress?: number): number {
+  const pduFormat = (pgn >>> 8) & 0xff;
+  const pduSpecific = pduFormat < 0xf0 ? (destinationAddress ?? 255) & 0xff : pgn & 0xff;
+  return (
+    (priority & 0x07) * 0x4000000 +
+    ((pgn >>> 16) & 1) * 0x1000000 +
+    pduFormat * 0x10000 +
+    pduSpecific * 0x100 +
+    (sourceAddress & 0xff)
+  );
+}
+
+export function readUint24Le(bytes: ArrayLike<number>, offset: number): number {
+  const b0 = offset < bytes.length ? bytes[offset] : 0;
+  const b1 = offset + 1 < bytes.length ? bytes[offset + 1] : 0;
+  const b2 = offset + 2 < bytes.length ? bytes[offset + 2] : 0;
+  return b0 + b1 * 256 + b2 * 65536;
+}
+
+/** Key of an open transfer: source, destination (255 when absent) and target PGN in hex. */
+export function j1939TransferKey(sourceAddress: number, destinationAddress: number | undefined, targetPgn: number): string {
+  return `${sourceAddress}-${destinationAddress ?? 255}-${targetPgn.toString(16)}`;
+}
+
+export interface J1939Transfer {
+  key: string;
+  startedAtUs: number;
+  lastActivityUs: number;
+  priority: number;
+  sourceAddress: number;
+  destinationAddress: number;
+  targetPgn: number;
+  totalBytes: number;
+  totalPackets: number;
+  viaTransport: J1939ViaTransport;
+  data: number[];
+  nextSequenceNumber: number;
+  frameIndices: number[];
+}
+
+function tpKindOf(control: number): TpKind | undefined {
+  switch (control) {
+    case RTS:
+      return "cm_rts";
+    case CTS:
+      return "cm_cts";
+    case EOM_ACK:
+      return "cm_eom_ack";
+    case BAM:
+      return "cm_bam";
+    case ABORT:
+      return "cm_abort";
+    default:
+      return undefined;
+  }
+}
+
+function copyAll(src: ArrayLike<number>): number[] {
+  const out = new Array<number>(src.length);
+  for (let i = 0; i < src.length; i++) out[i] = src[i];
+  return out;
+}
+
+export class J1939TpDecoder {
+  readonly transfers = new Map<string, J1939Transfer>();
+
+  reset(): void {
+    this.transfers.clear();
+  }
+
+  processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    const id = frame.id;
+    // Same tests as parseJ1939Id, without building its record for every frame.
+    if (id <= 0x7ff || ((id >>> 25) & 1) === 1) return undefined;
+    const pduFormat = (id >>> 16) & 0xff;
+    if (pduFormat === 0xda || pduFormat === 0xdb) return undefined;
+    const priority = (id >>> 26) & 0x07;
+    const dataPage = (id >>> 24) & 1;
+    const pduSpecific = (id >>> 8) & 0xff;
+    const sourceAddress = id & 0xff;
+    const pdu1 = pduFormat < 0xf0;
+    const pgn = dataPage * 65536 + pduFormat * 256 + (pdu1 ? 0 : pduSpecific);
+    const destinationAddress = pdu1 ? pduSpecific : undefined;
+    const now = frame.timestamp_us;
+
+    if (this.transfers.size > 0) this.dropIdle(now);
+
+    if (pgn === J1939_TP_CM_PGN) {
+      return this.processConnectionManagement(frame, frameIndex, priority, pgn, sourceAddress, pduSpecific);
+    }
+    if (pgn === J1939_TP_DT_PGN) {
+      return this.processDataTransfer(frame, frameIndex, sourceAddress, pduSpecific);
+    }
+    const meta: J1939Meta =
+      destinationAddress === undefined
+        ? { pgn, priority, sourceAddress }
+        : { pgn, priority, sourceAddress, destinationAddress };
+    return {
+      timestamp_us: now,
+      txId: id,
+      direction: pgn === J1939_REQUEST_PGN ? "request" : "response",
+      data: copyAll(frame.data),
+      frameCount: 1,
+      complete: true,
+      frameIndices: [frameIndex],
+      dlc: frame.dlc,
+      transportProtocol: "j1939",
+      messageKind: "payload",
+      j1939Meta: meta,
+    };
+  }
+
+  private dropIdle(now: number): void {
+    for (const [key, transfer] of this.transfers) {
+      if (now - transfer.lastActivityUs >= J1939_TRANSFER_IDLE_US) this.transfers.delete(key);
+    }
+  }
+
+  private processConnectionManagement(
+    frame: DecoderFrame,
+    frameIndex: number,
+    priority: number,
+    pgn: number,
+    sourceAddress: number,
+    destinationAddress: number,
+  ): TransportMessage {
+    const data = frame.data;
+    const len = data.length;
+    // The numeric fields are read from the same positions whatever the control byte.
+    const control = len > 0 ? data[0] : 0;
+    const totalBytes = (len > 1 ? data[1] : 0) + (len > 2 ? data[2] : 0) * 256;
+    const totalPackets = len > 3 ? data[3] : 0;
+    const targetPgn = readUint24Le(data, 5);
+    if (control === BAM || control === RTS) {
+      const key = j1939TransferKey(sourceAddress, destinationAddress, targetPgn);
+      // A new announcement replaces the old transfer and counts as started now.
+      this.transfers.delete(key);
+      this.transfers.set(key, {
+        key,
+        startedAtUs: frame.timestamp_us,
+        lastActivityUs: frame.timestamp_us,
+        priority,
+        sourceAddress,
+        destinationAddress,
+        targetPgn,
+        totalBytes,
+        totalPackets,
+        viaTransport: control === BAM ? "bam" : "rts_cts",
+        data: [],
+        nextSequenceNumber: 1,
+        frameIndices: [frameIndex],
+      });
+    }
+    const tpKind = tpKindOf(control);
+    const meta: J1939Meta =
+      tpKind === undefined
+        ? { pgn, priority, sourceAddress, destinationAddress, totalBytes, totalPackets, targetPgn }
+        : { pgn, priority, sourceAddress, destinationAddress, tpKind, totalBytes, totalPackets, targetPgn };
+    return {
+      timestamp_us: frame.timestamp_us,
+      txId: frame.id,
+      direction: control === RTS ? "request" : "response",
+      data: copyAll(data),
+      frameCount: 1,
+      complete: true,
+      frameIndices: [frameIndex],
+      dlc: frame.dlc,
+      transportProtocol: "j1939",
+      messageKind: "transport",
+      j1939Meta: meta,
+    };
+  }
+
+  /** The most recently started open transfer between two addresses; the first opened wins a tie. */
+  private findTransfer(sourceAddress: number, destinationAddress: number): J1939Transfer | undefined {
+    let best: J1939Transfer | undefined;
+    for (const transfer of this.transfers.values()) {
+      if (transfer.sourceAddress !== sourceAddress || transfer.destinationAddress !== destinationAddress) continue;
+      if (best === undefined || transfer.startedAtUs > best.startedAtUs) best = transfer;
+    }
+    return best;
+  }
+
+  private processDataTransfer(
+    frame: DecoderFrame,
+    frameIndex: number,
+    sourceAddress: number,
+    destinationAddress: number,
+  ): TransportMessage | undefined {
+    const transfer = this.findTransfer(sourceAddress, destinationAddress);
+    if (transfer === undefined) return undefined;
+    const data = frame.data;
+    transfer.lastActivityUs = frame.timestamp_us;
+    transfer.frameIndices.push(frameIndex);
+    const sequence = data.length > 0 ? data[0] : -1;
+    if (sequence === transfer.nextSequenceNumber) {
+      const end = data.length < 8 ? data.length : 8;
+      for (let i = 1; i < end; i++) transfer.data.push(data[i]);
+      transfer.nextSequenceNumber++;
+    }
+    if (transfer.nextSequenceNumber - 1 < transfer.totalPackets) return undefined;
+
+    this.transfers.delete(transfer.key);
+    const payload = transfer.data;
+    if (payload.length > transfer.totalBytes) payload.length = transfer.totalBytes;
+    return {
+      timestamp_us: frame.timestamp_us,
+      txId: buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
+      direction: transferDirection(transfer),
+      data: payload,
+      frameCount: transfer.totalPackets,
+      complete: true,
+      frameIndices: transfer.frameIndices,
+      dlc: payload.length < 8 ? payload.length : 8,
+      transportProtocol: "j1939",
+      messageKind: "payload",
+      j1939Meta: transferMeta(transfer, sequence < 0 ? 0 : sequence),
+    };
+  }
+}
+
+// The metadata of a reassembled transfer describes the identifier built for it,
+// but is taken from the transfer's own fields: the built identifier may be one
+// that parseJ1939Id refuses (PDU format 0xDA/0xDB, or a value of 0x7FF or less),
+// and the message must still carry complete metadata.
+function transferPgn(transfer: J1939Transfer): number {
+  const pduFormat = (transfer.targetPgn >>> 8) & 0xff;
+  const dataPage = (transfer.targetPgn >>> 16) & 1;
+  return dataPage * 65536 + pduFormat * 256 + (pduFormat < 0xf0 ? 0 : transfer.targetPgn & 0xff);
+}
+
+function transferDirection(transfer: J1939Transfer): Direction {
+  return transferPgn(transfer) === J1939_REQUEST_PGN ? "request" : "response";
+}
+
+function transferMeta(transfer: J1939Transfer, sequenceNumber: number): J1939Meta {
+  const pgn = transferPgn(transfer);
+  const priority = transfer.priority & 0x07;
+  const sourceAddress = transfer.sourceAddress;
+  const rest = {
+    tpKind: "payload" as const,
+    totalBytes: transfer.totalBytes,
+    totalPackets: transfer.totalPackets,
+    targetPgn: transfer.targetPgn,
+    viaTransport: transfer.viaTransport,
+    sequenceNumber,
+  };
+  if (((transfer.targetPgn >>> 8) & 0xff) < 0xf0) {
+    return { pgn, priority, sourceAddress, destinationAddress: transfer.destinationAddress, ...rest };
+  }
+  return { pgn, priority, sourceAddress, ...rest };
+}

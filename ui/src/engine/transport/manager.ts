@@ -1,0 +1,76 @@
+// One decoder per transport protocol; each frame goes to the decoder of the
+// current addressing mode. Switching modes keeps every decoder's state.
+
+import { CcpXcpDecoder } from "./ccpxcp";
+import { IsoTpDecoder } from "./isotp";
+import { J1939TpDecoder } from "./j1939";
+import { KLineTpDecoder } from "./kline";
+import { Tp20Decoder } from "./tp20";
+import type { AddressingMode, DecoderFrame, TransportMessage } from "./types";
+
+const EMPTY: readonly TransportMessage[] = Object.freeze([]);
+
+export class TransportDecoderManager {
+  readonly isoTpDecoder = new IsoTpDecoder();
+  readonly tp20Decoder = new Tp20Decoder();
+  readonly klineDecoder = new KLineTpDecoder();
+  readonly ccpDecoder = new CcpXcpDecoder("ccp");
+  readonly xcpDecoder = new CcpXcpDecoder("xcp");
+  readonly j1939Decoder = new J1939TpDecoder();
+  mode: AddressingMode = "normal";
+
+  reset(): void {
+    this.isoTpDecoder.reset();
+    this.tp20Decoder.reset();
+    this.klineDecoder.reset();
+    this.ccpDecoder.reset();
+    this.xcpDecoder.reset();
+    this.j1939Decoder.reset();
+  }
+
+  /** Any mode that is not one of the dedicated decoders' is an ISO-TP addressing mode. */
+  setAddressingMode(mode: AddressingMode): void {
+    this.mode = mode;
+    switch (mode) {
+      case "tp20":
+      case "kline":
+      case "ccp":
+      case "xcp":
+      case "j1939":
+        return;
+      default:
+        this.isoTpDecoder.setAddressingMode(mode);
+    }
+  }
+
+  processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    switch (this.mode) {
+      case "tp20":
+        return this.tp20Decoder.processFrame(frame, frameIndex);
+      case "kline":
+        return this.klineDecoder.processFrame(frame, frameIndex);
+      case "ccp":
+        return this.ccpDecoder.processFrame(frame, frameIndex);
+      case "xcp":
+        return this.xcpDecoder.processFrame(frame, frameIndex);
+      case "j1939":
+        return this.j1939Decoder.processFrame(frame, frameIndex);
+      default:
+        return this.isoTpDecoder.processFrame(frame, frameIndex);
+    }
+  }
+
+  /** Closes K-Line messages idle past their gap; nothing times out in the other modes. */
+  flushExpired(nowUs: number): readonly TransportMessage[] {
+    return this.mode === "kline" ? this.klineDecoder.flushExpired(nowUs) : EMPTY;
+  }
+
+  /** Closes every pending K-Line message at the end of a pass; empty in the other modes. */
+  flushPending(): readonly TransportMessage[] {
+    return this.mode === "kline" ? this.klineDecoder.flushAll() : EMPTY;
+  }
+
+  isKlineMode(): boolean {
+    return this.mode === "kline";
+  }
+}

@@ -1,0 +1,391 @@
+// SAE TP2.0 reassembly: channel setup on the fixed identifiers, the dynamic
+// channel it opens, connection control and data packets.
+
+import { getRequestSid } from "./isotp";
+import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20MetaKind } from "./types";
+
+/** Channel-setup and broadcast identifiers. */
+export function isTp20FixedId(id: number): boolean {
+  return id >= 0x200 && id <= 0x2ef;
+}
+
+/** An 11-bit identifier from two frame bytes; flag bits of the high byte are ignored. */
+export function tp20IdFromBytes(low: number, high: number): number {
+  return low + (high & 0x07) * 256;
+}
+
+export function tp20FixedIdOf(logicalAddress: number): number {
+  return 0x200 | logicalAddress;
+}
+
+export function isTp20Ack(opcode: number): boolean {
+  const hi = opcode >> 4;
+  return hi === 0x9 || hi === 0xb;
+}
+
+export type Tp20Role = "active" | "passive";
+
+export interface Tp20ChannelRequest {
+  activeFixedId: number;
+  passiveFixedId: number;
+  activeRxId: number;
+  applicationType: number;
+}
+
+export interface Tp20Channel {
+  rxId: number;
+  role: Tp20Role;
+  applicationType: number;
+}
+
+export interface Tp20PendingMessage {
+  txId: number;
+  rxId: number;
+  direction: Direction;
+  timestamp_us: number;
+  expectedLength: number;
+  data: number[];
+  /** 0-15, wrapping. */
+  nextSeqNum: number;
+  frameCount: number;
+  frameIndices: number[];
+  dlc: number;
+}
+
+export interface Tp20PendingRequest {
+  sid: number;
+  timestamp_us: number;
+  txId: number;
+  message: TransportMessage;
+}
+
+function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
+  const n = end > start ? end - start : 0;
+  const out = new Array<number>(n);
+  for (let i = 0; i < n; i++) out[i] = src[start + i];
+  return out;
+}
+
+function roleDirection(role: Tp20Role): Direction {
+  return role === "active" ? "request" : "response";
+}
+
+export class Tp20Decoder {
+  static readonly requestTimeoutUs = 5_000_000;
+  static readonly maxPendingRequests = 200;
+
+  readonly pendingChannelRequests = new Map<number, Tp20ChannelRequest>();
+  readonly channelsByTxId = new Map<number, Tp20Channel>();
+  readonly pendingMessages = new Map<number, Tp20PendingMessage>();
+  pendingRequests: Tp20PendingRequest[] = [];
+
+  reset(): void {
+    this.pendingChannelRequests.clear();
+    this.channelsByTxId.clear();
+    this.pendingMessages.clear();
+    this.pendingRequests = [];
+  }
+
+  processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    if (frame.data.length === 0) return undefined;
+    return isTp20FixedId(frame.id)
+      ? this.processFixedFrame(frame, frameIndex)
+      : this.processDynamicFrame(frame, frameIndex);
+  }
+
+  private processFixedFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    const data = frame.data;
+    if (data.length < 2) return undefined;
+    const address = data[0];
+    const opcode = data[1];
+    switch (opcode) {
+      case 0xc0:
+        return this.handleChannelSetup(frame, frameIndex);
+      case 0xd0:
+        return this.handleChannelAck(frame, frameIndex);
+      case 0xd6:
+      case 0xd7:
+      case 0xd8:
+        if (!this.pendingChannelRequests.delete(frame.id)) return undefined;
+        return this.emitTransportMessage(frame, frameIndex, "channel_reject", "response", tp20FixedIdOf(address));
+      case 0x23:
+      case 0x24: {
+        if (data.length < 3) return undefined;
+        const functional = address >= 0xf0;
+        const message: TransportMessage = functional
+          ? {
+              timestamp_us: frame.timestamp_us,
+              txId: frame.id,
+              rxId: undefined,
+              pairingType: "functional",
+              direction: opcode === 0x23 ? "request" : "response",
+              data: copyBytes(data, 2, data.length),
+              frameCount: 1,
+              complete: true,
+              frameIndices: [frameIndex],
+              dlc: frame.dlc,
+              transportProtocol: "tp20",
+              messageKind: "payload",
+            }
+          : {
+              timestamp_us: frame.timestamp_us,
+              txId: frame.id,
+              rxId: tp20FixedIdOf(address),
+              direction: opcode === 0x23 ? "request" : "response",
+              data: copyBytes(data, 2, data.length),
+              frameCount: 1,
+              complete: true,
+              frameIndices: [frameIndex],
+              dlc: frame.dlc,
+              transportProtocol: "tp20",
+              messageKind: "payload",
+            };
+        this.handleCompletedMessage(message);
+        return message;
+      }
+      default:
+        return undefined;
+    }
+  }
+
+  private handleChannelSetup(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    const data = frame.data;
+    if (data.length < 7 || data[0] >= 0xf0) return undefined;
+    const activeRxId = tp20IdFromBytes(data[4], data[5]);
+    if (activeRxId === 0 || isTp20FixedId(activeRxId)) return undefined;
+    const passiveFixedId = tp20FixedIdOf(data[0]);
+    // A new setup to the same device is a new request, so it also moves to the back.
+    this.pendingChannelRequests.delete(passiveFixedId);
+    this.pendingChannelRequests.set(passiveFixedId, {
+      activeFixedId: frame.id,
+      passiveFixedId,
+      activeRxId,
+      applicationType: data[6],
+    });
+    return this.emitTransportMessage(frame, frameIndex, "channel_setup", "request", passiveFixedId);
+  }
+
+  private handleChannelAck(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    const data = frame.data;
+    if (data.length < 7) return undefined;
+    const request = this.pendingChannelRequests.get(frame.id);
+    const activeFixedId = tp20FixedIdOf(data[0]);
+    if (request === undefined || request.activeFixedId !== activeFixedId) return undefined;
+    this.pendingChannelRequests.delete(frame.id);
+    const activeTxId = tp20IdFromBytes(data[4], data[5]);
+    if (activeTxId === 0 || isTp20FixedId(activeTxId) || activeTxId === request.activeRxId) return undefined;
+    this.enterChannel(activeTxId, request.activeRxId, request.applicationType);
+    return this.emitTransportMessage(frame, frameIndex, "channel_ack", "response", activeFixedId);
+  }
+
+  private enterChannel(activeTxId: number, passiveTxId: number, applicationType: number): void {
+    this.channelsByTxId.set(activeTxId, { rxId: passiveTxId, role: "active", applicationType });
+    this.channelsByTxId.set(passiveTxId, { rxId: activeTxId, role: "passive", applicationType });
+  }
+
+  /** Opens a channel from a connection setup whose positive channel response was not captured. */
+  private inferChannelFromConnectionSetup(id: number): Tp20Channel | undefined {
+    for (const [key, request] of this.pendingChannelRequests) {
+      if (request.activeRxId === id) continue;
+      this.enterChannel(id, request.activeRxId, request.applicationType);
+      this.pendingChannelRequests.delete(key);
+      return this.channelsByTxId.get(id);
+    }
+    return undefined;
+  }
+
+  private processDynamicFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    const data = frame.data;
+    const id = frame.id;
+    const opcode = data[0];
+    let channel = this.channelsByTxId.get(id);
+    if (channel === undefined) {
+      if (opcode !== 0xa0 || data.length < 6) return undefined;
+      channel = this.inferChannelFromConnectionSetup(id);
+      if (channel === undefined) return undefined;
+    }
+    if (opcode < 0x40) return this.processDataFrame(frame, frameIndex, channel);
+    switch (opcode) {
+      case 0xa0:
+        return this.emitTransportMessage(frame, frameIndex, "connection_setup", "request", channel.rxId);
+      case 0xa1:
+        return this.emitTransportMessage(frame, frameIndex, "connection_ack", "response", channel.rxId);
+      case 0xa3:
+        return this.emitTransportMessage(frame, frameIndex, "connection_test", roleDirection(channel.role), channel.rxId);
+      case 0xa4:
+        return this.emitTransportMessage(frame, frameIndex, "break", "response", channel.rxId);
+      case 0xa8: {
+        const partner = channel.rxId;
+        this.pendingMessages.delete(id);
+        this.pendingMessages.delete(partner);
+        this.channelsByTxId.delete(id);
+        this.channelsByTxId.delete(partner);
+        return this.emitTransportMessage(frame, frameIndex, "disconnect", roleDirection(channel.role), partner);
+      }
+      default:
+        // Acknowledgements (0x9x, 0xBx) and other control opcodes carry nothing to show.
+        return undefined;
+    }
+  }
+
+  private processDataFrame(frame: DecoderFrame, frameIndex: number, channel: Tp20Channel): TransportMessage | undefined {
+    const data = frame.data;
+    const id = frame.id;
+    const opcode = data[0];
+    const last = (opcode & 0x10) !== 0;
+    const seq = opcode & 0x0f;
+    let pending = this.pendingMessages.get(id);
+    if (pending !== undefined) {
+      if (seq !== pending.nextSeqNum) {
+        this.pendingMessages.delete(id);
+        return undefined;
+      }
+      const collected = pending.data;
+      for (let i = 1; i < data.length; i++) collected.push(data[i]);
+      pending.frameIndices.push(frameIndex);
+      pending.frameCount++;
+      pending.nextSeqNum = (seq + 1) % 16;
+      if (collected.length < pending.expectedLength && !last) return undefined;
+      this.pendingMessages.delete(id);
+      return this.finalizePendingMessage(pending, channel);
+    }
+    // First packet: two length bytes (big-endian), then the start of the payload.
+    if (data.length < 3) return undefined;
+    const expectedLength = data[1] * 256 + data[2];
+    if (expectedLength === 0) return undefined;
+    pending = {
+      txId: id,
+      rxId: channel.rxId,
+      direction: roleDirection(channel.role),
+      timestamp_us: frame.timestamp_us,
+      expectedLength,
+      data: copyBytes(data, 3, data.length),
+      nextSeqNum: (seq + 1) % 16,
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      dlc: frame.dlc,
+    };
+    if (pending.data.length >= expectedLength || last) return this.finalizePendingMessage(pending, channel);
+    this.pendingMessages.set(id, pending);
+    return undefined;
+  }
+
+  private finalizePendingMessage(pending: Tp20PendingMessage, channel: Tp20Channel): TransportMessage {
+    const data = pending.data;
+    if (data.length > pending.expectedLength) data.length = pending.expectedLength;
+    const message: TransportMessage = {
+      timestamp_us: pending.timestamp_us,
+      txId: pending.txId,
+      rxId: pending.rxId,
+      direction: roleDirection(channel.role),
+      data,
+      frameCount: pending.frameCount,
+      complete: true,
+      frameIndices: pending.frameIndices,
+      dlc: pending.dlc,
+      transportProtocol: "tp20",
+      messageKind: "payload",
+    };
+    this.handleCompletedMessage(message);
+    return message;
+  }
+
+  private emitTransportMessage(
+    frame: DecoderFrame,
+    frameIndex: number,
+    kind: Tp20MetaKind,
+    direction: Direction,
+    rxId: number,
+  ): TransportMessage {
+    return {
+      timestamp_us: frame.timestamp_us,
+      txId: frame.id,
+      rxId,
+      direction,
+      data: copyBytes(frame.data, 0, frame.data.length),
+      frameCount: 1,
+      complete: true,
+      frameIndices: [frameIndex],
+      dlc: frame.dlc,
+      transportProtocol: "tp20",
+      messageKind: "transport",
+      tp20Meta: { kind },
+    };
+  }
+
+  /**
+   * Pairs payload responses with requests by service identifier alone (TP2.0
+   * channels say nothing about diagnostic addressing) and fills in only the
+   * identifiers still missing, such as the responder of a functional broadcast.
+   */
+  handleCompletedMessage(message: TransportMessage): void {
+    if (message.messageKind === "transport") return;
+    const sid = getRequestSid(message.direction, message.data);
+    if (sid === undefined) return;
+    const list = this.pendingRequests;
+    if (message.direction === "request") {
+      list.push({ sid, timestamp_us: message.timestamp_us, txId: message.txId, message });
+      this.prunePendingRequests(message.timestamp_us);
+      return;
+    }
+    for (let i = list.length - 1; i >= 0; i--) {
+      const request = list[i];
+      if (request.sid !== sid) continue;
+      if (message.timestamp_us - request.timestamp_us > Tp20Decoder.requestTimeoutUs) return;
+      if (message.rxId === undefined) message.rxId = request.txId;
+      if (request.message.rxId === undefined) request.message.rxId = message.txId;
+      return;
+    }
+  }
+
+  prunePendingRequests(nowUs: number): void {
+    const list = this.pendingRequests;
+    let kept = 0;
+    for (let i = 0; i < list.length; i++) {
+      if (nowUs - list[i].timestamp_us > Tp20Decoder.requestTimeoutUs) continue;
+      list[kept++] = list[i];
+    }
+    list.length = kept;
+    const max = Tp20Decoder.maxPendingRequests;
+    if (kept > max) list.splice(0, kept - max);
+  }
+}
+
+/**
+ * Whether a capture looks like TP2.0: among its first `limit` frames a channel
+ * setup whose receive identifier is marked invalid is answered by a positive
+ * channel response, or by a connection setup/acknowledge exchange on it.
+ */
+export function looksLikeTp20(frames: readonly CanFrame[] | readonly DecoderFrame[], limit = 2000): boolean {
+  const candidates = new Set<number>();
+  const setupSenders = new Map<number, number>();
+  const n = Math.min(frames.length, limit);
+  for (let i = 0; i < n; i++) {
+    const frame = frames[i];
+    const data = frame.data;
+    const len = data.length;
+    if (len === 0) continue;
+    const fixed = isTp20FixedId(frame.id);
+    if (fixed && len >= 7 && data[1] === 0xc0 && data[2] === 0x00 && data[3] === 0x10) {
+      const rx = tp20IdFromBytes(data[4], data[5]);
+      if (rx !== 0 && !isTp20FixedId(rx)) candidates.add(rx);
+      continue;
+    }
+    if (fixed && len >= 7 && data[1] === 0xd0) {
+      if (candidates.has(tp20IdFromBytes(data[2], data[3])) || candidates.has(tp20IdFromBytes(data[4], data[5]))) {
+        return true;
+      }
+      continue;
+    }
+    if (len >= 6 && data[0] === 0xa0) {
+      for (const candidate of candidates) {
+        if (candidate !== frame.id) setupSenders.set(frame.id, candidate);
+      }
+      continue;
+    }
+    if (len >= 6 && data[0] === 0xa1) {
+      for (const value of setupSenders.values()) if (value === frame.id) return true;
+    }
+  }
+  return false;
+}
