@@ -103,17 +103,13 @@ export function parseKLineHeader(bytes: ArrayLike<number>): KLineHeader {
   const end = bounds % SPLIT;
   const payload: number[] = [];
   for (let i = start; i < end; i++) payload.push(bytes[i]);
-  return {
-    format,
-    target,
-    source,
-    payload,
-    checksum: bytes[len - 1],
-    hasAdditionalLengthByte: layout.headerLength === 4,
-    declaredLength: layout.headerLength === 4 ? bytes[3] : layout.declaredLength,
-    headerLength: layout.headerLength,
-    headerType: layout.headerType,
-  };
+  const declaredLength = layout.headerLength === 4 ? bytes[3] : layout.declaredLength;
+  const checksum = bytes[len - 1];
+  const hasAdditionalLengthByte = layout.headerLength === 4;
+  const { headerLength, headerType } = layout;
+  return declaredLength === undefined
+    ? { format, target, source, payload, checksum, hasAdditionalLengthByte, headerLength, headerType }
+    : { format, target, source, payload, checksum, hasAdditionalLengthByte, declaredLength, headerLength, headerType };
 }
 
 /** Payload length of a K-Line frame, else the frame's byte count. */

@@ -1,0 +1,224 @@
+import { describe, expect, it } from "vitest";
+import { isTp20Ack, isTp20FixedId, looksLikeTp20, Tp20Decoder, tp20FixedIdOf, tp20IdFromBytes } from "./tp20";
+import { feed, frame, hex } from "./testing";
+import type { CanFrame, TransportMessage } from "./types";
+
+const MS = 1000;
+
+// A KWP2000 session over TP2.0 as a tester and an engine controller run it:
+// channel setup on 0x200, connection setup, a request and a two-packet answer
+// with acknowledgements, a keep-alive, and a disconnect.
+const session: CanFrame[] = [
+  frame(0x200, "01 C0 00 10 00 03 01", 0), // 0 channel setup to address 01, tester receives on 0x300
+  frame(0x201, "00 D0 00 03 40 07 01", 5 * MS), // 1 positive response: tester sends on 0x740
+  frame(0x740, "A0 0F 8A FF 32 FF", 10 * MS), // 2 connection setup
+  frame(0x300, "A1 0F 8A FF 4A FF", 15 * MS), // 3 connection acknowledge
+  frame(0x740, "10 00 02 10 89", 20 * MS), // 4 request 10 89, last packet
+  frame(0x300, "B1", 22 * MS), // 5 ACK
+  frame(0x300, "20 00 08 5A 9B 01 02 03", 30 * MS), // 6 first packet of 8 bytes
+  frame(0x740, "B1", 31 * MS), // 7 ACK in between
+  frame(0x300, "11 04 05 06", 32 * MS), // 8 last packet
+  frame(0x740, "B2", 33 * MS), // 9 ACK
+  frame(0x740, "A3", 1000 * MS), // 10 keep-alive from the tester
+  frame(0x300, "A1 0F 8A FF 4A FF", 1005 * MS), // 11 keep-alive answer
+  frame(0x740, "A8", 2000 * MS), // 12 disconnect
+  frame(0x300, "A8", 2005 * MS), // 13 the partner's disconnect: channel already gone
+  frame(0x740, "10 00 02 10 89", 2010 * MS), // 14 data after the disconnect
+];
+
+function summary(m: TransportMessage | undefined): unknown {
+  if (m === undefined) return undefined;
+  return [m.tp20Meta?.kind ?? m.messageKind, m.direction, m.rxId, m.data.length];
+}
+
+describe("TP2.0 identifier helpers", () => {
+  it.each([
+    [0x1ff, false],
+    [0x200, true],
+    [0x2ef, true],
+    [0x2f0, false],
+  ])("isTp20FixedId(0x%s) = %s", (id, want) => expect(isTp20FixedId(id)).toBe(want));
+
+  it("reads identifiers from byte pairs and ignores flag bits", () => {
+    expect(tp20IdFromBytes(0x40, 0x07)).toBe(0x740);
+    expect(tp20IdFromBytes(0x00, 0x13)).toBe(0x300);
+    expect(tp20FixedIdOf(0x01)).toBe(0x201);
+    expect([0x90, 0x9f, 0xb0, 0xbf, 0xa0, 0x10].map(isTp20Ack)).toEqual([true, true, true, true, false, false]);
+  });
+});
+
+describe("Tp20Decoder session", () => {
+  it("follows setup, connection, data, keep-alive and disconnect", () => {
+    const d = new Tp20Decoder();
+    const results = feed(d, session);
+    expect(results.map(summary)).toEqual([
+      ["channel_setup", "request", 0x201, 7],
+      ["channel_ack", "response", 0x200, 7],
+      ["connection_setup", "request", 0x300, 6],
+      ["connection_ack", "response", 0x740, 6],
+      ["payload", "request", 0x300, 2],
+      undefined,
+      undefined,
+      undefined,
+      ["payload", "response", 0x740, 8],
+      undefined,
+      ["connection_test", "request", 0x300, 1],
+      ["connection_ack", "response", 0x740, 6],
+      ["disconnect", "request", 0x300, 1],
+      undefined,
+      undefined,
+    ]);
+    expect(results[4]?.data).toEqual(hex("10 89"));
+    expect(results[8]).toMatchObject({
+      data: hex("5A 9B 01 02 03 04 05 06"),
+      frameCount: 2,
+      frameIndices: [6, 8],
+      timestamp_us: 30 * MS,
+      dlc: 8,
+      transportProtocol: "tp20",
+    });
+    expect(results[0]?.tp20Meta).toEqual({ kind: "channel_setup" });
+    expect(Object.keys(results[0]!)).toEqual([
+      "timestamp_us",
+      "txId",
+      "rxId",
+      "direction",
+      "data",
+      "frameCount",
+      "complete",
+      "frameIndices",
+      "dlc",
+      "transportProtocol",
+      "messageKind",
+      "tp20Meta",
+    ]);
+    expect(d.channelsByTxId.size).toBe(0);
+  });
+
+  it("enters the channel as a pair", () => {
+    const d = new Tp20Decoder();
+    feed(d, session.slice(0, 2));
+    expect([...d.channelsByTxId]).toEqual([
+      [0x740, { rxId: 0x300, role: "active", applicationType: 1 }],
+      [0x300, { rxId: 0x740, role: "passive", applicationType: 1 }],
+    ]);
+    expect(d.pendingChannelRequests.size).toBe(0);
+  });
+
+  it("infers the channel from a connection setup when the positive response is missing", () => {
+    const d = new Tp20Decoder();
+    const results = feed(d, [session[0], session[2], session[3], session[4]]);
+    expect(results.map(summary)).toEqual([
+      ["channel_setup", "request", 0x201, 7],
+      ["connection_setup", "request", 0x300, 6],
+      ["connection_ack", "response", 0x740, 6],
+      ["payload", "request", 0x300, 2],
+    ]);
+  });
+
+  it("discards a message on a sequence error and reads the next packet as a new start", () => {
+    const d = new Tp20Decoder();
+    feed(d, session.slice(0, 4));
+    const results = [
+      d.processFrame(frame(0x300, "20 00 08 5A 9B 01 02 03"), 10),
+      d.processFrame(frame(0x300, "22 04 05 06"), 11),
+      d.processFrame(frame(0x300, "12 00 03 5A 9B 07"), 12),
+    ];
+    expect(results[0]).toBeUndefined();
+    expect(results[1]).toBeUndefined();
+    expect(results[2]?.data).toEqual(hex("5A 9B 07"));
+    expect(results[2]?.frameIndices).toEqual([12]);
+  });
+
+  it("wraps the packet sequence modulo 16 and ends early on a last packet", () => {
+    const d = new Tp20Decoder();
+    feed(d, session.slice(0, 4));
+    const frames = [frame(0x300, [0x2e, 0x01, 0x00, 0x5a, 1, 2, 3, 4])];
+    frames.push(frame(0x300, [0x2f, 5, 6, 7, 8, 9, 10, 11]));
+    frames.push(frame(0x300, [0x10, 12, 13]));
+    const results = frames.map((f, i) => d.processFrame(f, 20 + i));
+    expect(results[2]?.data).toEqual([0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13]);
+    expect(results[2]?.frameCount).toBe(3);
+  });
+
+  it.each([
+    ["logical address 0xF5", "F5 C0 00 10 00 03 01"],
+    ["receive identifier 0x2xx", "01 C0 00 10 10 02 01"],
+    ["receive identifier 0", "01 C0 00 10 00 00 01"],
+    ["a short setup", "01 C0 00 10 00 03"],
+  ])("ignores a setup with %s", (_n, bytes) => {
+    const d = new Tp20Decoder();
+    expect(d.processFrame(frame(0x200, bytes), 0)).toBeUndefined();
+    expect(d.pendingChannelRequests.size).toBe(0);
+  });
+
+  it("drops a pending request when the response names the wrong identifier, silently", () => {
+    const d = new Tp20Decoder();
+    const results = feed(d, [session[0], frame(0x201, "00 D0 00 03 00 03 01")]);
+    expect(results[1]).toBeUndefined();
+    expect(d.pendingChannelRequests.size).toBe(0);
+    expect(d.channelsByTxId.size).toBe(0);
+  });
+
+  it("reports a rejected channel once", () => {
+    const d = new Tp20Decoder();
+    const results = feed(d, [session[0], frame(0x201, "00 D6 00 03 40 07 01"), frame(0x201, "00 D6 00 03 40 07 01")]);
+    expect(summary(results[1])).toEqual(["channel_reject", "response", 0x200, 7]);
+    expect(results[2]).toBeUndefined();
+  });
+
+  it("pairs broadcasts and fills in the responder of a functional request", () => {
+    const d = new Tp20Decoder();
+    const [direct, functional, answer] = feed(d, [
+      frame(0x200, "01 23 1A 9B 00 55 55", 0),
+      frame(0x200, "FE 23 1A 9B 00 55 55", 10 * MS),
+      frame(0x201, "00 24 5A 9B 01 02", 20 * MS),
+    ]);
+    expect(direct).toMatchObject({ direction: "request", rxId: 0x201, data: hex("1A 9B 00 55 55") });
+    expect(functional?.pairingType).toBe("functional");
+    expect(answer).toMatchObject({ direction: "response", rxId: 0x200 });
+    expect(functional?.rxId).toBe(0x201);
+    // Only missing identifiers are filled: the direct request keeps its own.
+    expect(direct?.rxId).toBe(0x201);
+    expect(Object.keys(JSON.parse(JSON.stringify(functional)))).toEqual([
+      "timestamp_us",
+      "txId",
+      "rxId",
+      "pairingType",
+      "direction",
+      "data",
+      "frameCount",
+      "complete",
+      "frameIndices",
+      "dlc",
+      "transportProtocol",
+      "messageKind",
+    ]);
+  });
+
+  it("stops looking at the newest request of the service when it is too old", () => {
+    const d = new Tp20Decoder();
+    const [req] = feed(d, [frame(0x200, "FE 23 1A 9B", 0), frame(0x201, "00 24 5A 9B", 5 * 1000 * MS + 1)]);
+    expect(req?.rxId).toBeUndefined();
+  });
+});
+
+describe("looksLikeTp20", () => {
+  const filler = (n: number): CanFrame[] => Array.from({ length: n }, (_, i) => frame(0x100 + (i % 50), "01 02 03", i));
+
+  it.each([
+    ["a setup answered by a positive response", [session[0], session[1]], true],
+    ["a setup followed by connection setup and acknowledge", [session[0], session[2], session[3]], true],
+    ["a setup without the invalid-receive marker", [frame(0x200, "01 C0 00 00 00 03 01"), session[1]], false],
+    ["connection frames without a setup", [session[2], session[3]], false],
+    ["no frames", [], false],
+  ])("%s → %s", (_n, frames, want) => {
+    expect(looksLikeTp20(frames as CanFrame[])).toBe(want);
+  });
+
+  it("looks only at the first 2000 frames", () => {
+    expect(looksLikeTp20([...filler(1998), session[0], session[1]])).toBe(true);
+    expect(looksLikeTp20([...filler(1999), session[0], session[1]])).toBe(false);
+    expect(looksLikeTp20([...filler(1999), session[0], session[1]], 3000)).toBe(true);
+  });
+});
