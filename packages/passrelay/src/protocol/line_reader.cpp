@@ -1,0 +1,62 @@
+#include "protocol/line_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace passrelay {
+
+LineReader::LineReader(int fd, std::size_t limit, std::size_t chunk) : fd_(fd), limit_(limit), chunk_(chunk) {}
+
+std::expected<std::optional<std::string>, LineReadError> LineReader::read_line() {
+    for (;;) {
+        const char* base = buf_.data() + start_;
+        std::size_t avail = buf_.size() - start_;
+        if (const void* nl = std::memchr(base + scan_, '\n', avail - scan_)) {
+            std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+            if (limit_ && len > limit_)
+                return std::unexpected(LineReadError{LineReadError::Kind::TooLong, "line too long"});
+            std::string line(base, len);
+            start_ += len;
+            scan_ = 0;
+            if (start_ == buf_.size()) {
+                buf_.clear();
+                start_ = 0;
+            }
+            return line;
+        }
+        scan_ = avail;
+        if (limit_ && avail > limit_)
+            return std::unexpected(LineReadError{LineReadError::Kind::TooLong, "line too long"});
+        if (eof_) {
+            if (avail == 0) return std::nullopt;
+            std::string line(base, avail);
+            buf_.clear();
+            start_ = scan_ = 0;
+            return line;
+        }
+        // Compact, then read one more piece.
+        if (start_ > 0) {
+            buf_.erase(0, start_);
+            start_ = 0;
+        }
+        std::size_t old = buf_.size();
+        buf_.resize(old + chunk_);
+        ssize_t n;
+        do {
+            n = ::read(fd_, buf_.data() + old, chunk_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            int err = errno;
+            buf_.resize(old);
+            return std::unexpected(LineReadError{LineReadError::Kind::Io,
+                                                 fmt::format("{} (os error {})", std::strerror(err), err)});
+        }
+        buf_.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) eof_ = true;
+    }
+}
+
+}  // namespace passrelay

@@ -1,0 +1,500 @@
+#include "protocol/response.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+
+#include "protocol/json.hpp"
+
+namespace passrelay {
+
+// ---------------------------------------------------------------------------
+// Writing
+namespace {
+
+void put_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+
+void put_bytes(std::string& out, const Bytes& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out.push_back(',');
+        std::uint8_t b = v[i];
+        if (b >= 100) {
+            out.push_back(static_cast<char>('0' + b / 100));
+            out.push_back(static_cast<char>('0' + (b / 10) % 10));
+            out.push_back(static_cast<char>('0' + b % 10));
+        } else if (b >= 10) {
+            out.push_back(static_cast<char>('0' + b / 10));
+            out.push_back(static_cast<char>('0' + b % 10));
+        } else {
+            out.push_back(static_cast<char>('0' + b));
+        }
+    }
+    out.push_back(']');
+}
+
+void put_key(std::string& out, std::string_view key_with_quotes_and_colon) { out.append(key_with_quotes_and_colon); }
+
+void put_string_list(std::string& out, const std::vector<std::string>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out.push_back(',');
+        json::append_string(out, v[i]);
+    }
+    out.push_back(']');
+}
+
+void put_native(std::string& out, const NativeCanDeviceInfo& d) {
+    put_key(out, "{\"selector\":");
+    json::append_string(out, d.selector);
+    put_key(out, ",\"name\":");
+    json::append_string(out, d.name);
+    put_key(out, ",\"serial\":");
+    json::append_string(out, d.serial);
+    put_key(out, ",\"backend\":");
+    json::append_string(out, d.backend);
+    put_key(out, ",\"supports_can_fd\":");
+    put_bool(out, d.supports_can_fd);
+    put_key(out, ",\"supports_listen_only\":");
+    put_bool(out, d.supports_listen_only);
+    put_key(out, ",\"supports_hardware_timestamps\":");
+    put_bool(out, d.supports_hardware_timestamps);
+    out.push_back('}');
+}
+
+void put_device(std::string& out, const DeviceInfo& d) {
+    put_key(out, "{\"name\":");
+    json::append_string(out, d.name);
+    put_key(out, ",\"vendor\":");
+    json::append_string(out, d.vendor);
+    put_key(out, ",\"dllPath\":");
+    json::append_string(out, d.dll_path);
+    put_key(out, ",\"canIso15765\":");
+    put_bool(out, d.can_iso15765);
+    put_key(out, ",\"canIso11898\":");
+    put_bool(out, d.can_iso11898);
+    put_key(out, ",\"compatible\":");
+    put_bool(out, d.compatible);
+    put_key(out, ",\"supportsCan\":");
+    put_bool(out, d.supports_can);
+    put_key(out, ",\"supportsCanFd\":");
+    put_bool(out, d.supports_can_fd);
+    put_key(out, ",\"supportsKline\":");
+    put_bool(out, d.supports_kline);
+    put_key(out, ",\"bitness\":");
+    json::append_uint(out, d.bitness);
+    put_key(out, ",\"available\":");
+    put_bool(out, d.available);
+    put_key(out, ",\"unavailableReason\":");
+    if (d.unavailable_reason) json::append_string(out, *d.unavailable_reason);
+    else out.append("null");
+    put_key(out, ",\"apiVersion\":");
+    json::append_string(out, d.api_version);
+    put_key(out, ",\"supportedProtocols\":");
+    put_string_list(out, d.supported_protocols);
+    put_key(out, ",\"baudRates\":[");
+    for (std::size_t i = 0; i < d.baud_rates.size(); ++i) {
+        if (i) out.push_back(',');
+        json::append_uint(out, d.baud_rates[i]);
+    }
+    put_key(out, "],\"initModes\":");
+    put_string_list(out, d.init_modes);
+    out.push_back('}');
+}
+
+void put_message_list(std::string& out, const std::vector<CanMessage>& v) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out.push_back(',');
+        append_can_message(out, v[i]);
+    }
+    out.push_back(']');
+}
+
+void put_data(std::string& out, const ResponseData& d) {
+    std::visit(
+        [&](const auto& v) {
+            using T = std::remove_cvref_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, data::NativeDevices>) {
+                out.append("{\"native_devices\":[");
+                for (std::size_t i = 0; i < v.devices.size(); ++i) {
+                    if (i) out.push_back(',');
+                    put_native(out, v.devices[i]);
+                }
+                out.append("]}");
+            } else if constexpr (std::is_same_v<T, data::None> || std::is_same_v<T, data::Connected>) {
+                out.append("null");
+            } else if constexpr (std::is_same_v<T, data::DeviceList>) {
+                out.push_back('[');
+                for (std::size_t i = 0; i < v.devices.size(); ++i) {
+                    if (i) out.push_back(',');
+                    put_device(out, v.devices[i]);
+                }
+                out.push_back(']');
+            } else if constexpr (std::is_same_v<T, data::MessageList>) {
+                put_message_list(out, v.messages);
+            } else if constexpr (std::is_same_v<T, data::KlineResult>) {
+                const auto& k = v.result;
+                out.append("{\"initMethod\":");
+                json::append_string(out, k.init_method);
+                out.append(",\"detectedProtocol\":");
+                json::append_string(out, k.detected_protocol);
+                out.append(",\"keywordBytes\":");
+                put_bytes(out, k.keyword_bytes);
+                out.append(",\"ccReceived\":");
+                put_bool(out, k.cc_received);
+                out.append(",\"initResponse\":");
+                put_message_list(out, k.init_response);
+                out.push_back('}');
+            } else if constexpr (std::is_same_v<T, data::RawIo>) {
+                out.append("{\"result\":");
+                json::append_int(out, v.result.result);
+                out.append(",\"numMsgs\":");
+                json::append_uint(out, v.result.num_msgs);
+                out.push_back('}');
+            } else if constexpr (std::is_same_v<T, data::Version>) {
+                out.append("{\"firmwareVersion\":");
+                json::append_string(out, v.info.firmware_version);
+                out.append(",\"dllVersion\":");
+                json::append_string(out, v.info.dll_version);
+                out.append(",\"apiVersion\":");
+                json::append_string(out, v.info.api_version);
+                out.push_back('}');
+            } else if constexpr (std::is_same_v<T, data::Text>) {
+                json::append_string(out, v.text);
+            } else if constexpr (std::is_same_v<T, data::Integer>) {
+                json::append_uint(out, v.value);
+            } else if constexpr (std::is_same_v<T, data::Float>) {
+                json::append_double(out, v.value);
+            } else if constexpr (std::is_same_v<T, data::Bool>) {
+                put_bool(out, v.value);
+            }
+        },
+        d);
+}
+
+}  // namespace
+
+void append_can_message(std::string& out, const CanMessage& m) {
+    out.append("{\"timestampUs\":");
+    json::append_uint(out, m.timestamp_us);
+    out.append(",\"arbId\":");
+    json::append_uint(out, m.arb_id);
+    out.append(m.extended ? ",\"extended\":true,\"data\":" : ",\"extended\":false,\"data\":");
+    put_bytes(out, m.data);
+    out.append(",\"rawArbId\":");
+    json::append_uint(out, m.raw_arb_id);
+    out.append(",\"rxStatus\":");
+    json::append_uint(out, m.rx_status);
+    out.append(",\"dataSize\":");
+    json::append_uint(out, m.data_size);
+    out.append(",\"protocolId\":");
+    json::append_uint(out, m.protocol_id);
+    out.push_back('}');
+}
+
+std::size_t can_message_json_size(const CanMessage& m) {
+    // {"timestampUs": ,"arbId": ,"extended": ,"data":[ ] ,"rawArbId": ,"rxStatus": ,"dataSize": ,"protocolId": }
+    constexpr std::size_t kFixed = 15 + 9 + 12 + 9 + 1 + 12 + 12 + 12 + 14 + 1;
+    std::size_t n = kFixed + (m.extended ? 4 : 5);
+    n += json::uint_width(m.timestamp_us) + json::uint_width(m.arb_id) + json::uint_width(m.raw_arb_id) +
+         json::uint_width(m.rx_status) + json::uint_width(m.data_size) + json::uint_width(m.protocol_id);
+    if (!m.data.empty()) n += m.data.size() - 1;  // commas
+    for (std::uint8_t b : m.data) n += b >= 100 ? 3 : (b >= 10 ? 2 : 1);
+    return n;
+}
+
+void append_response(std::string& out, std::uint64_t id, const Response& r) {
+    out.append("{\"id\":");
+    json::append_uint(out, id);
+    if (const auto* ok = std::get_if<ResponseOk>(&r)) {
+        out.append(",\"status\":\"ok\",\"data\":");
+        put_data(out, ok->data);
+    } else {
+        const auto& e = std::get<ResponseError>(r);
+        out.append(",\"status\":\"error\",\"code\":");
+        json::append_int(out, e.code);
+        out.append(",\"message\":");
+        json::append_string(out, e.message);
+    }
+    out.push_back('}');
+}
+
+std::expected<void, std::string> write_response(int fd, std::uint64_t id, const Response& r) {
+    std::string line;
+    line.reserve(128);
+    append_response(line, id, r);
+    line.push_back('\n');
+    std::size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, line.data() + off, line.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+namespace {
+
+struct ReadError {
+    std::string message;
+};
+
+[[noreturn]] void fail(std::string m) { throw ReadError{std::move(m)}; }
+
+[[noreturn]] void bad_type(const json::Value& v, std::string_view expected) {
+    fail(fmt::format("invalid type: {}, expected {}", json::describe(v), expected));
+}
+
+std::uint64_t get_uint(const json::Value& v, std::uint64_t max, std::string_view tname) {
+    if (v.kind == json::Kind::UInt) {
+        if (v.uint > max) fail(fmt::format("invalid value: integer `{}`, expected {}", v.text, tname));
+        return v.uint;
+    }
+    if (v.kind == json::Kind::NegInt) fail(fmt::format("invalid value: integer `{}`, expected {}", v.text, tname));
+    bad_type(v, tname);
+}
+bool get_bool(const json::Value& v) {
+    if (v.kind != json::Kind::Bool) bad_type(v, "a boolean");
+    return v.boolean;
+}
+std::string get_string(const json::Value& v) {
+    if (v.kind != json::Kind::String) bad_type(v, "a string");
+    return v.text;
+}
+Bytes get_bytes(const json::Value& v) {
+    if (v.kind != json::Kind::Array) bad_type(v, "a sequence");
+    Bytes b;
+    b.reserve(v.items.size());
+    for (const auto& i : v.items) b.push_back(static_cast<std::uint8_t>(get_uint(i, 255, "u8")));
+    return b;
+}
+std::vector<std::string> get_strings(const json::Value& v) {
+    if (v.kind != json::Kind::Array) bad_type(v, "a sequence");
+    std::vector<std::string> out;
+    out.reserve(v.items.size());
+    for (const auto& i : v.items) out.push_back(get_string(i));
+    return out;
+}
+
+// Key lookup on one object with duplicate detection.
+class Obj {
+public:
+    Obj(const json::Value& v, std::string_view what) : v_(v) {
+        if (v.kind != json::Kind::Object) bad_type(v, what);
+    }
+    const json::Value* find(std::string_view key) const {
+        const json::Value* found = nullptr;
+        for (const auto& [k, val] : v_.members) {
+            if (k != key) continue;
+            if (found) fail(fmt::format("duplicate field `{}`", key));
+            found = &val;
+        }
+        return found;
+    }
+    const json::Value& need(std::string_view key) const {
+        const json::Value* f = find(key);
+        if (!f) fail(fmt::format("missing field `{}`", key));
+        return *f;
+    }
+
+private:
+    const json::Value& v_;
+};
+
+CanMessage get_can_message(const json::Value& v) {
+    Obj o(v, "struct CanMessage");
+    CanMessage m;
+    m.timestamp_us = get_uint(o.need("timestampUs"), ~0ULL, "u64");
+    m.arb_id = static_cast<std::uint32_t>(get_uint(o.need("arbId"), 0xFFFFFFFFu, "u32"));
+    m.extended = get_bool(o.need("extended"));
+    m.data = get_bytes(o.need("data"));
+    m.raw_arb_id = static_cast<std::uint32_t>(get_uint(o.need("rawArbId"), 0xFFFFFFFFu, "u32"));
+    m.rx_status = static_cast<std::uint32_t>(get_uint(o.need("rxStatus"), 0xFFFFFFFFu, "u32"));
+    m.data_size = static_cast<std::uint32_t>(get_uint(o.need("dataSize"), 0xFFFFFFFFu, "u32"));
+    if (const auto* p = o.find("protocolId")) m.protocol_id = static_cast<std::uint32_t>(get_uint(*p, 0xFFFFFFFFu, "u32"));
+    else m.protocol_id = 5;
+    return m;
+}
+
+std::vector<CanMessage> get_messages(const json::Value& v) {
+    if (v.kind != json::Kind::Array) bad_type(v, "a sequence");
+    std::vector<CanMessage> out;
+    out.reserve(v.items.size());
+    for (const auto& i : v.items) out.push_back(get_can_message(i));
+    return out;
+}
+
+bool opt_bool(const Obj& o, std::string_view key) {
+    const auto* p = o.find(key);
+    return p ? get_bool(*p) : false;
+}
+
+NativeCanDeviceInfo get_native(const json::Value& v) {
+    Obj o(v, "struct NativeCanDeviceInfo");
+    NativeCanDeviceInfo d;
+    d.selector = get_string(o.need("selector"));
+    d.name = get_string(o.need("name"));
+    d.serial = get_string(o.need("serial"));
+    d.backend = get_string(o.need("backend"));
+    d.supports_can_fd = opt_bool(o, "supports_can_fd");
+    d.supports_listen_only = opt_bool(o, "supports_listen_only");
+    d.supports_hardware_timestamps = opt_bool(o, "supports_hardware_timestamps");
+    return d;
+}
+
+DeviceInfo get_device(const json::Value& v) {
+    Obj o(v, "struct DeviceInfo");
+    DeviceInfo d;
+    d.name = get_string(o.need("name"));
+    d.vendor = get_string(o.need("vendor"));
+    d.dll_path = get_string(o.need("dllPath"));
+    d.can_iso15765 = get_bool(o.need("canIso15765"));
+    d.can_iso11898 = get_bool(o.need("canIso11898"));
+    d.compatible = get_bool(o.need("compatible"));
+    d.supports_can = opt_bool(o, "supportsCan");
+    d.supports_can_fd = opt_bool(o, "supportsCanFd");
+    d.supports_kline = opt_bool(o, "supportsKline");
+    d.bitness = static_cast<std::uint8_t>(get_uint(o.need("bitness"), 255, "u8"));
+    d.available = get_bool(o.need("available"));
+    if (const auto* p = o.find("unavailableReason"); p && !p->is_null()) d.unavailable_reason = get_string(*p);
+    d.api_version = get_string(o.need("apiVersion"));
+    d.supported_protocols = get_strings(o.need("supportedProtocols"));
+    if (const auto* p = o.find("baudRates")) {
+        if (p->kind != json::Kind::Array) bad_type(*p, "a sequence");
+        for (const auto& i : p->items) d.baud_rates.push_back(static_cast<std::uint32_t>(get_uint(i, 0xFFFFFFFFu, "u32")));
+    }
+    if (const auto* p = o.find("initModes")) d.init_modes = get_strings(*p);
+    return d;
+}
+
+template <class F>
+bool attempt(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const ReadError&) {
+        return false;
+    }
+}
+
+std::int32_t get_i32(const json::Value& v) {
+    if (v.kind == json::Kind::UInt) {
+        if (v.uint > 0x7FFFFFFFu) fail(fmt::format("invalid value: integer `{}`, expected i32", v.text));
+        return static_cast<std::int32_t>(v.uint);
+    }
+    if (v.kind == json::Kind::NegInt) {
+        if (v.neg < std::numeric_limits<std::int32_t>::min())
+            fail(fmt::format("invalid value: integer `{}`, expected i32", v.text));
+        return static_cast<std::int32_t>(v.neg);
+    }
+    bad_type(v, "i32");
+}
+
+}  // namespace
+
+std::expected<ResponseData, std::string> read_response_data(const json::Value& v) {
+    ResponseData out;
+    switch (v.kind) {
+        case json::Kind::Null: return data::None{};
+        case json::Kind::Bool: return data::Bool{v.boolean};
+        case json::Kind::String: return data::Text{v.text};
+        case json::Kind::UInt:
+            if (v.uint <= 0xFFFFFFFFu) return data::Integer{static_cast<std::uint32_t>(v.uint)};
+            return data::Float{v.real};
+        case json::Kind::NegInt:
+        case json::Kind::Float: return data::Float{v.real};
+        case json::Kind::Array: {
+            if (attempt([&] {
+                    data::DeviceList l;
+                    l.devices.reserve(v.items.size());
+                    for (const auto& i : v.items) l.devices.push_back(get_device(i));
+                    out = std::move(l);
+                }))
+                return out;
+            if (attempt([&] { out = data::MessageList{get_messages(v)}; })) return out;
+            break;
+        }
+        case json::Kind::Object: {
+            if (attempt([&] {
+                    Obj o(v, "map");
+                    const auto& list = o.need("native_devices");
+                    if (list.kind != json::Kind::Array) bad_type(list, "a sequence");
+                    data::NativeDevices n;
+                    for (const auto& i : list.items) n.devices.push_back(get_native(i));
+                    out = std::move(n);
+                }))
+                return out;
+            if (attempt([&] {
+                    Obj o(v, "map");
+                    KlineInitResult k;
+                    k.init_method = get_string(o.need("initMethod"));
+                    k.detected_protocol = get_string(o.need("detectedProtocol"));
+                    k.keyword_bytes = get_bytes(o.need("keywordBytes"));
+                    k.cc_received = get_bool(o.need("ccReceived"));
+                    k.init_response = get_messages(o.need("initResponse"));
+                    out = data::KlineResult{std::move(k)};
+                }))
+                return out;
+            if (attempt([&] {
+                    Obj o(v, "map");
+                    RawIoResult r;
+                    r.result = get_i32(o.need("result"));
+                    r.num_msgs = static_cast<std::uint32_t>(get_uint(o.need("numMsgs"), 0xFFFFFFFFu, "u32"));
+                    out = data::RawIo{r};
+                }))
+                return out;
+            if (attempt([&] {
+                    Obj o(v, "map");
+                    VersionInfo vi;
+                    vi.firmware_version = get_string(o.need("firmwareVersion"));
+                    vi.dll_version = get_string(o.need("dllVersion"));
+                    vi.api_version = get_string(o.need("apiVersion"));
+                    out = data::Version{std::move(vi)};
+                }))
+                return out;
+            break;
+        }
+    }
+    return std::unexpected(std::string("data did not match any variant of untagged enum ResponseData"));
+}
+
+std::expected<ParsedResponse, std::string> read_response(std::string_view line) {
+    auto parsed = json::parse(line);
+    if (!parsed) return std::unexpected(parsed.error().text());
+    const json::Value& root = *parsed;
+    auto at_end = [&](std::string m) { return std::unexpected(json::error_at(line, root.end, std::move(m)).text()); };
+    try {
+        Obj o(root, "struct Message");
+        ParsedResponse pr;
+        pr.id = get_uint(o.need("id"), ~0ULL, "u64");
+        std::string status = get_string(o.need("status"));
+        if (status == "ok") {
+            auto d = read_response_data(o.need("data"));
+            if (!d) return at_end(d.error());
+            pr.response = ResponseOk{std::move(*d)};
+        } else if (status == "error") {
+            ResponseError e;
+            e.code = get_i32(o.need("code"));
+            e.message = get_string(o.need("message"));
+            pr.response = std::move(e);
+        } else {
+            return at_end(fmt::format("unknown variant `{}`, expected `ok` or `error`", status));
+        }
+        return pr;
+    } catch (const ReadError& e) {
+        return at_end(e.message);
+    }
+}
+
+}  // namespace passrelay
