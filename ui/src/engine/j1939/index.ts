@@ -1,0 +1,15 @@
+export type { J1939Catalog, J1939CatalogLoadResult, J1939FieldDef, J1939FieldType, J1939PgnEntry, J1939TextSpec } from "./types";
+export { builtinJ1939Catalog, BUILTIN_ADDRESS_COUNT, BUILTIN_PGN_COUNT } from "./builtin";
+export {
+  convertJ1939Db,
+  getJ1939Catalog,
+  j1939CatalogRevision,
+  loadJ1939Catalog,
+  logJ1939CatalogLoad,
+  mergeIntoCatalog,
+  pgnCatalogText,
+  pgnHex,
+  resetJ1939Catalog,
+  sourceAddressName,
+} from "./catalog";
+export { decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue } from "./decode";
