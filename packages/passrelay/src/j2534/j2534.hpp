@@ -121,7 +121,14 @@ struct RecentTxLog {
     std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
 
+class ReadSpace;
+
 struct J2534Connection {
+    J2534Connection();
+    ~J2534Connection();
+    J2534Connection(const J2534Connection&) = delete;
+    J2534Connection& operator=(const J2534Connection&) = delete;
+
     PassThruLibrary library;
     bool api_0500 = false;
     std::uint32_t device_id = 0;
@@ -129,7 +136,17 @@ struct J2534Connection {
     std::uint32_t protocol_id = 0;
     std::optional<std::uint32_t> extended_channel_id;
     RecentTxLog recent_tx;
+
+    // Receive space for at least `batch` messages, allocated on first use
+    // and reused by every later read of the connection.
+    ReadSpace& read_space(std::uint32_t batch);
+
+private:
+    std::unique_ptr<ReadSpace> read_space_;
 };
+
+// Largest ISO 15765 payload one message may carry (ISO-TP's 12-bit length).
+inline constexpr std::size_t kMaxIsoTpPayload = 4095;
 
 bool is_can_protocol(std::uint32_t protocol_id);      // 5, 6, 0x8011
 bool is_raw_can_protocol(std::uint32_t protocol_id);  // 5, 0x8011

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -175,11 +176,14 @@ private:
         double d = 0;
         auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
         if (r.ec == std::errc::result_out_of_range) {
-            // Underflow to zero is fine; overflow is not a finite number.
-            if (std::fabs(d) > 1.0) return fail_at(pos_, "number out of range");
+            // from_chars leaves `d` alone here; strtod tells overflow (infinite) from
+            // underflow (a tiny value or zero, which is fine).
+            std::string copy(tok);
+            d = std::strtod(copy.c_str(), nullptr);
         } else if (r.ec != std::errc{}) {
             return fail_at(pos_, "invalid number");
         }
+        if (!std::isfinite(d)) return fail_at(pos_, "number out of range");
         v.kind = Kind::Float;
         v.real = d;
         return true;
