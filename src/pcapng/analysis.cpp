@@ -1,0 +1,312 @@
+#include "analysis.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "app/records.hpp"
+#include "block_reader.hpp"
+#include "framing.hpp"
+#include "slicer.hpp"
+
+namespace qv::pcapng {
+namespace {
+
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+__extension__ using Wide = unsigned __int128;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? kMax : r;
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? kMax : r;
+}
+
+struct CaptureInterface {
+    std::optional<std::string> name;
+    std::uint64_t unitsPerSecond = 1'000'000;
+    std::uint64_t offsetSeconds = 0;
+    std::uint32_t linkType = 0;
+};
+
+struct TcpStreamKey {
+    std::string sourceIp, destIp;
+    std::uint16_t sourcePort = 0, destPort = 0;
+    auto operator<=>(const TcpStreamKey&) const = default;
+};
+
+bool valid_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        const std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        if (extra == 4 || n - i <= extra) {
+            if (extra == 0) { ++i; continue; }
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+struct CaptureAnalysisState {
+    std::vector<CaptureInterface> interfaces;
+    std::map<TcpStreamKey, TcpStreamBuffer> streams;
+    PcapngResult result;
+    std::set<std::string> sourceIps, destIps, ecuAddresses, interfaceNames;
+    bool doipSeen = false, hsfzSeen = false;
+    std::optional<std::uint64_t> firstFrameUs, lastFrameUs;
+    std::uint64_t consumed = 0;
+    std::uint64_t lastPercent = 0;
+};
+
+void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const EnhancedPacket& pkt) {
+    const std::uint64_t ts = (std::uint64_t(pkt.ts_high) << 32) | pkt.ts_low;
+    const std::uint64_t ups = itf.unitsPerSecond;
+    const std::uint64_t whole = sat_add(ts / ups, itf.offsetSeconds);
+    // The fraction is computed exactly; it is always below one second.
+    const auto frac = static_cast<std::uint64_t>((static_cast<Wide>(ts % ups) * 1'000'000u) / ups);
+    const std::uint64_t timestamp_us = sat_add(sat_mul(whole, 1'000'000), frac);
+
+    auto sliced = slice_ethernet(pkt.data);
+    if (!sliced) return;
+    std::string src, dst;
+    if (sliced->net == NetKind::Ipv4) {
+        src = format_ipv4(sliced->src.data());
+        dst = format_ipv4(sliced->dst.data());
+    } else if (sliced->net == NetKind::Ipv6) {
+        src = format_ipv6(sliced->src.data());
+        dst = format_ipv6(sliced->dst.data());
+    } else {
+        return;  // ARP or no network layer: nothing of interest
+    }
+    st.sourceIps.insert(src);
+    st.destIps.insert(dst);
+
+    auto& vin = st.result.metadata.vin;
+    if (sliced->transport == TransportKind::Udp) {
+        if (auto v = find_marker_vin(sliced->payload)) vin = std::move(v);
+        else if (auto a = vin_from_vehicle_announcement(sliced->payload)) vin = std::move(a);
+        return;
+    }
+    if (sliced->transport != TransportKind::Tcp) return;
+    if (auto v = find_marker_vin(sliced->payload)) vin = std::move(v);
+    if (sliced->payload.empty()) return;
+
+    auto& stream = st.streams[TcpStreamKey{std::move(src), std::move(dst), sliced->src_port, sliced->dst_port}];
+    stream.bytes.insert(stream.bytes.end(), sliced->payload.begin(), sliced->payload.end());
+    auto frames = split_diag_frames(stream);
+    if (frames.empty()) return;
+    (stream.protocol == StreamProtocol::Doip ? st.doipSeen : st.hsfzSeen) = true;
+    for (auto& f : frames) {
+        st.ecuAddresses.insert(fmt::format("0x{:X}", f.source));
+        st.ecuAddresses.insert(fmt::format("0x{:X}", f.target));
+        if (!vin) vin = vin_from_diag_response(f.data);
+        IsoTpMessage m;
+        m.timestamp_us = timestamp_us;
+        m.txId = f.source;
+        m.rxId = f.target;
+        m.direction = message_direction(f, stream.protocol);
+        m.data = std::move(f.data);
+        st.result.isotpMessages.push_back(std::move(m));
+    }
+    if (!st.firstFrameUs) st.firstFrameUs = timestamp_us;
+    st.lastFrameUs = timestamp_us;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void append_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+}
+
+void append_opt(std::string& out, const std::optional<std::string>& s) {
+    if (s) append_json_string(out, *s);
+    else out += "null";
+}
+
+void append_list(std::string& out, const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        append_json_string(out, v[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::string format_capture_time(std::uint64_t us) {
+    using namespace std::chrono;
+    const std::uint64_t day_count = us / 86'400'000'000ULL;
+    const std::uint64_t secs = (us / 1'000'000ULL) % 86'400ULL;
+    // std::chrono's civil calendar holds years up to 32767.
+    constexpr auto kMaxDays = static_cast<std::uint64_t>((sys_days{year{32767} / December / 31} - sys_days{}).count());
+    const bool in_range = day_count <= kMaxDays;
+    const year_month_day ymd{sys_days{days{in_range ? static_cast<int>(day_count) : 0}}};
+    const std::uint64_t tod = in_range ? secs : 0;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                       tod / 3600, (tod / 60) % 60, tod % 60);
+}
+
+std::string format_capture_duration(double ms) {
+    char buf[64];
+    if (ms < 1000.0) {
+        std::snprintf(buf, sizeof buf, "%.0f ms", ms);
+    } else if (ms < 60000.0) {
+        std::snprintf(buf, sizeof buf, "%.2f s", ms / 1000.0);
+    } else {
+        const double m = std::floor(ms / 60000.0);
+        const double s = ms / 1000.0 - m * 60.0;
+        std::snprintf(buf, sizeof buf, "%.0fm %.1fs", m, s);
+    }
+    return buf;
+}
+
+std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", std::strerror(errno)));
+    const std::uint64_t size = sb.st_size > 0 ? std::uint64_t(sb.st_size) : 1;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
+    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    auto reader = BlockReader::create(file.fd);
+    if (!reader) return std::unexpected(fmt::format("Failed to create reader: {}", reader.error().render()));
+
+    CaptureAnalysisState st;
+    for (;;) {
+        auto block = reader->next();
+        if (!block) {
+            const auto& e = block.error();
+            if (e.kind == ReadErrorKind::Eof) break;
+            if (e.kind == ReadErrorKind::Incomplete) {
+                auto got = reader->refill();
+                if (!got) return std::unexpected(fmt::format("Failed to refill reader: {}", got.error().render()));
+                continue;
+            }
+            return std::unexpected(fmt::format("Error while parsing: {}", e.render()));
+        }
+        if (block->type == kSectionHeaderBlock) {
+            st.interfaces.clear();
+        } else if (block->interface) {
+            const auto& idb = *block->interface;
+            CaptureInterface itf;
+            itf.linkType = idb.link_type;
+            if (idb.tsresol < 20) {
+                itf.unitsPerSecond = 1;
+                for (int i = 0; i < idb.tsresol; ++i) itf.unitsPerSecond *= 10;
+            }
+            itf.offsetSeconds = idb.tsoffset > 0 ? std::uint64_t(idb.tsoffset) : 0;
+            if (idb.if_name && valid_utf8(*idb.if_name)) itf.name = idb.if_name;
+            else if (idb.if_description && valid_utf8(*idb.if_description)) itf.name = idb.if_description;
+            if (itf.name) st.interfaceNames.insert(*itf.name);
+            st.interfaces.push_back(std::move(itf));
+        } else if (block->packet) {
+            ++st.result.metadata.packetCount;
+            const auto& pkt = *block->packet;
+            if (pkt.interface_id < st.interfaces.size() && st.interfaces[pkt.interface_id].linkType == 1)
+                analyse_packet(st, st.interfaces[pkt.interface_id], pkt);
+        }
+        reader->consume(block->size);
+        st.consumed += block->size;
+
+        const double frac = double(std::min(st.consumed, size)) / double(size) * 100.0;
+        const auto p = static_cast<std::uint64_t>(std::min(255.0, std::round(frac)));
+        if (p > st.lastPercent) {
+            st.lastPercent = std::min<std::uint64_t>(p, 100);
+            if (progress) progress(PcapngProgress{static_cast<std::uint8_t>(st.lastPercent), st.result.isotpMessages.size()});
+        }
+    }
+
+    auto& md = st.result.metadata;
+    md.protocol = st.doipSeen && st.hsfzSeen ? "mixed" : st.doipSeen ? "doip" : st.hsfzSeen ? "hsfz" : "unknown";
+    if (st.firstFrameUs) {
+        md.captureStart = format_capture_time(*st.firstFrameUs);
+        md.captureEnd = format_capture_time(*st.lastFrameUs);
+        if (*st.lastFrameUs >= *st.firstFrameUs)
+            md.duration = format_capture_duration(double(*st.lastFrameUs - *st.firstFrameUs) / 1000.0);
+    }
+    md.sourceIps.assign(st.sourceIps.begin(), st.sourceIps.end());
+    md.destIps.assign(st.destIps.begin(), st.destIps.end());
+    md.ecuAddresses.assign(st.ecuAddresses.begin(), st.ecuAddresses.end());
+    md.interfaces.assign(st.interfaceNames.begin(), st.interfaceNames.end());
+    md.messageCount = st.result.isotpMessages.size();
+    return std::move(st.result);
+}
+
+std::string to_json(const PcapngResult& r) {
+    const auto& md = r.metadata;
+    std::string out;
+    std::size_t guess = 256;
+    for (const auto& m : r.isotpMessages) guess += 120 + m.data.size() * 4;
+    out.reserve(guess);
+    out += "{\"isotpMessages\":[";
+    bool first = true;
+    for (const auto& m : r.isotpMessages) {
+        if (!first) out += ',';
+        first = false;
+        out += fmt::format("{{\"timestamp_us\":{},\"txId\":{},\"rxId\":{},\"direction\":\"{}\",\"data\":", m.timestamp_us, m.txId,
+                           m.rxId, m.direction);
+        qv::app::append_byte_array_json(out, m.data);
+        out += ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}";
+    }
+    out += "],\"protocol\":";
+    append_json_string(out, md.protocol);
+    out += fmt::format(",\"packetCount\":{},\"metadata\":{{\"protocol\":", md.packetCount);
+    append_json_string(out, md.protocol);
+    out += fmt::format(",\"packetCount\":{},\"messageCount\":{},\"captureStart\":", md.packetCount, md.messageCount);
+    append_opt(out, md.captureStart);
+    out += ",\"captureEnd\":";
+    append_opt(out, md.captureEnd);
+    out += ",\"duration\":";
+    append_opt(out, md.duration);
+    out += ",\"sourceIps\":";
+    append_list(out, md.sourceIps);
+    out += ",\"destIps\":";
+    append_list(out, md.destIps);
+    out += ",\"ecuAddresses\":";
+    append_list(out, md.ecuAddresses);
+    out += ",\"interfaces\":";
+    append_list(out, md.interfaces);
+    out += ",\"vin\":";
+    append_opt(out, md.vin);
+    out += "}}";
+    return out;
+}
+
+std::string to_json(const PcapngProgress& p) { return fmt::format("{{\"percent\":{},\"count\":{}}}", p.percent, p.count); }
+
+}  // namespace qv::pcapng

@@ -1,0 +1,61 @@
+// Analysis of pcapng captures of vehicle diagnostics over Ethernet: follows
+// every TCP connection, cuts DoIP and HSFZ diagnostic messages out of the
+// streams and summarises the capture.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::pcapng {
+
+struct IsoTpMessage {
+    std::uint64_t timestamp_us = 0;
+    std::uint32_t txId = 0;
+    std::uint32_t rxId = 0;
+    std::string direction;  // "request" or "response"
+    std::vector<std::uint8_t> data;
+    // frameCount is always 1, complete always true, frameIndices always empty.
+};
+
+struct PcapngMetadata {
+    std::string protocol = "unknown";  // "doip", "hsfz", "mixed", "unknown"
+    std::uint64_t packetCount = 0;
+    std::uint64_t messageCount = 0;
+    std::optional<std::string> captureStart, captureEnd, duration;
+    std::vector<std::string> sourceIps, destIps, ecuAddresses, interfaces;
+    std::optional<std::string> vin;
+};
+
+struct PcapngResult {
+    std::vector<IsoTpMessage> isotpMessages;
+    PcapngMetadata metadata;  // its protocol and packetCount are also top-level keys
+};
+
+struct PcapngProgress {
+    std::uint8_t percent = 0;
+    std::uint64_t count = 0;
+};
+
+using ProgressFn = std::function<void(const PcapngProgress&)>;
+
+// One pass over the file through a 65,536-byte buffer. Errors:
+// "Failed to read file metadata: {}", "Failed to open file: {}",
+// "Failed to create reader: {}", "Failed to refill reader: {}",
+// "Error while parsing: {}". A damaged file gives no partial result.
+std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress = {});
+
+// JSON of the result with the keys in their fixed order:
+// {"isotpMessages":[...],"protocol":...,"packetCount":...,"metadata":{...}}
+std::string to_json(const PcapngResult& r);
+std::string to_json(const PcapngProgress& p);  // {"percent":..,"count":..}
+
+// "%Y-%m-%d %H:%M:%S" in UTC; dates the calendar cannot hold give the epoch.
+std::string format_capture_time(std::uint64_t us);
+// "{:.0} ms" below 1 s, "{:.2} s" below 60 s, else "{}m {:.1}s"; ties to even.
+std::string format_capture_duration(double ms);
+
+}  // namespace qv::pcapng

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pcapng/analysis.hpp"
+#include "pcapng/slicer.hpp"
+#include "pcapng_writer.hpp"
+
+using namespace qv::pcapng;
+using namespace qv::pcapng::testing;
+
+namespace {
+const Bytes kTester = ipv4({10, 0, 0, 2});
+const Bytes kEcu = ipv4({10, 0, 0, 10});
+constexpr std::uint64_t kUs = 1'700'000'000'000'000ULL;
+
+std::string write(const PcapngWriter& w, const std::string& name) {
+    auto path = temp_path(name);
+    w.write_to(path);
+    return path;
+}
+
+PcapngWriter doip_session(std::uint64_t t0 = kUs) {
+    PcapngWriter w;
+    w.section().interface(1, "eth0");
+    w.packet(0, t0, tcp_frame(kTester, kEcu, 50000, 13400, doip_diag(0x0E80, 0x1001, {0x22, 0xF1, 0x90})));
+    w.packet(0, t0 + 1500, tcp_frame(kEcu, kTester, 13400, 50000, doip_diag(0x1001, 0x0E80, {0x7F, 0x22, 0x78})));
+    return w;
+}
+
+struct Run {
+    std::expected<PcapngResult, std::string> result;
+    std::vector<PcapngProgress> progress;
+};
+Run analyse(const std::string& path) {
+    Run r;
+    r.result = analyze_pcapng_file(path, [&](const PcapngProgress& p) { r.progress.push_back(p); });
+    std::filesystem::remove(path);
+    return r;
+}
+
+std::string shell_out(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+}  // namespace
+
+TEST(Analysis, SessionResultAndJsonKeyOrder) {
+    auto w = doip_session();
+    w.packet(0, kUs + 2000, udp_frame(kEcu, ipv4({255, 255, 255, 255}), 13400, 13400, Bytes{'B', 'M', 'W', 'V', 'I', 'N', 'W', 'B', 'A', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4'}));
+    auto run = analyse(write(w, "session.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+    const auto& r = *run.result;
+    ASSERT_EQ(r.isotpMessages.size(), 2u);
+    EXPECT_EQ(r.isotpMessages[0].direction, "request");
+    EXPECT_EQ(r.isotpMessages[1].direction, "response");
+    EXPECT_EQ(r.isotpMessages[1].timestamp_us, kUs + 1500);
+    const std::string json = to_json(r);
+    EXPECT_TRUE(json.starts_with(
+              "{\"isotpMessages\":[{\"timestamp_us\":1700000000000000,\"txId\":3712,\"rxId\":4097,\"direction\":\"request\","
+              "\"data\":[34,241,144],\"frameCount\":1,\"complete\":true"))
+        << json;
+    EXPECT_NE(json.find("\"frameIndices\":[]}"), std::string::npos);
+    EXPECT_NE(json.find("],\"protocol\":\"doip\",\"packetCount\":3,\"metadata\":{\"protocol\":\"doip\",\"packetCount\":3,"
+                        "\"messageCount\":2,\"captureStart\":\"2023-11-14 22:13:20\",\"captureEnd\":\"2023-11-14 22:13:20\","
+                        "\"duration\":\"2 ms\",\"sourceIps\":[\"10.0.0.10\",\"10.0.0.2\"],\"destIps\":[\"10.0.0.10\",\"10.0.0.2\","
+                        "\"255.255.255.255\"],\"ecuAddresses\":[\"0x1001\",\"0xE80\"],\"interfaces\":[\"eth0\"],"
+                        "\"vin\":\"WBA12345678901234\"}}"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(nlohmann::json::accept(json));
+}
+
+TEST(Analysis, EmptyCaptureAndNullsAreWritten) {
+    PcapngWriter w;
+    w.section();
+    auto run = analyse(write(w, "empty.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+    auto j = nlohmann::json::parse(to_json(*run.result));
+    EXPECT_EQ(j["protocol"], "unknown");
+    EXPECT_EQ(j["packetCount"], 0);
+    for (const char* k : {"captureStart", "captureEnd", "duration", "vin"}) EXPECT_TRUE(j["metadata"][k].is_null()) << k;
+    for (const char* k : {"sourceIps", "destIps", "ecuAddresses", "interfaces"}) EXPECT_TRUE(j["metadata"][k].empty()) << k;
+}
+
+TEST(Analysis, RefusalsNameTheReaderError) {
+    struct Case { std::string name; Bytes bytes; std::string expect_prefix; };
+    Bytes legacy = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0};
+    const Bytes full = doip_session().bytes();
+    PcapngWriter big;
+    big.section().interface(1).raw_block(0x0BAD, 65536);
+    PcapngWriter badlen;
+    badlen.section().raw_block(0x0BAD, 16);
+    Bytes broken = badlen.bytes();
+    broken[broken.size() - 4] = 20;  // trailing length disagrees
+    for (const auto& c : {Case{"empty", {}, "Failed to create reader: Incomplete(12)"},
+                          Case{"legacy", legacy, "Failed to create reader: HeaderNotRecognized"},
+                          Case{"truncated", Bytes(full.begin(), full.end() - 10), "Error while parsing: UnexpectedEof"},
+                          Case{"huge block", big.bytes(), "Error while parsing: BufferTooSmall"},
+                          Case{"mismatch", broken, "Error while parsing: MismatchedBlockLength(16 != 20)"}}) {
+        auto path = temp_path(c.name);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        auto run = analyse(path);
+        ASSERT_FALSE(run.result) << c.name;
+        EXPECT_EQ(run.result.error(), c.expect_prefix) << c.name;
+    }
+    auto missing = analyze_pcapng_file("/nonexistent/quorvane.pcapng");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to read file metadata: No such file or directory");
+}
+
+TEST(Analysis, LargestBlockUnderTheBufferIsRead) {
+    PcapngWriter w;
+    w.section().interface(1).raw_block(0x0BAD, 65532);
+    auto run = analyse(write(w, "largest.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+}
+
+TEST(Analysis, InterfacesTimeResolutionAndSections) {
+    PcapngWriter w;
+    const Bytes msg = tcp_frame(kTester, kEcu, 1, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00}));
+    w.section()
+        .interface(1, "ns", 9)                   // nanoseconds
+        .interface(1, "b2", 0x86)                // base-2 form: taken as microseconds
+        .interface(113, "cooked")                // counted, not analysed
+        .interface(1, "offset", -1, 100);        // +100 s
+    w.packet(0, 1'700'000'000'123'456'789ULL, msg);
+    w.packet(1, 5'000'000, msg);
+    w.packet(2, 7, msg);
+    w.packet(3, 1'000'000, msg);
+    w.section().interface(1, "second");
+    w.packet(1, 9, msg);  // interface 1 no longer exists in this section
+    w.packet(0, 10, msg);
+    auto run = analyse(write(w, "interfaces.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+    const auto& r = *run.result;
+    EXPECT_EQ(r.metadata.packetCount, 6u);
+    ASSERT_EQ(r.isotpMessages.size(), 4u);
+    EXPECT_EQ(r.isotpMessages[0].timestamp_us, 1'700'000'000'123'456ULL);
+    EXPECT_EQ(r.isotpMessages[1].timestamp_us, 5'000'000ULL);
+    EXPECT_EQ(r.isotpMessages[2].timestamp_us, 101'000'000ULL);
+    EXPECT_EQ(r.isotpMessages[3].timestamp_us, 10ULL);
+    EXPECT_EQ(r.metadata.interfaces, (std::vector<std::string>{"b2", "cooked", "ns", "offset", "second"}));
+    EXPECT_EQ(r.metadata.duration, std::nullopt) << "last message earlier than the first";
+    EXPECT_TRUE(r.metadata.captureStart && r.metadata.captureEnd);
+}
+
+TEST(Analysis, MixedProtocolsVinPolicyAndProgress) {
+    PcapngWriter w;
+    w.section().interface(1, "eth0");
+    auto marker = [](const std::string& vin) {
+        std::string s = "BMWVIN" + vin;
+        return Bytes(s.begin(), s.end());
+    };
+    Bytes resp = {0x62, 0xF1, 0x90};
+    for (char c : std::string("WDD11111111111111")) resp.push_back(std::uint8_t(c));
+    w.packet(0, kUs, udp_frame(kEcu, kTester, 6811, 6811, marker("WBA00000000000001")));
+    w.packet(0, kUs + 1, tcp_frame(kEcu, kTester, 6801, 50001, hsfz_message(1, 0x10, 0xF4, resp)));
+    w.packet(0, kUs + 2, udp_frame(kEcu, kTester, 6811, 6811, marker("WBA00000000000002")));
+    w.packet(0, kUs + 3, tcp_frame(kEcu, kTester, 13400, 50002, doip_diag(0x1001, 0x0E80, {0x50, 0x01})));
+    for (int i = 0; i < 300; ++i) w.packet(0, kUs + 10 + std::uint64_t(i), tcp_frame(kTester, kEcu, 50002, 13400, doip_diag(0x0E80, 0x1001, {0x3E, 0x80})));
+    auto run = analyse(write(w, "mixed.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->metadata.protocol, "mixed");
+    EXPECT_EQ(run.result->metadata.vin, "WBA00000000000002") << "the later marker wins; a response never replaces a marker";
+    ASSERT_FALSE(run.progress.empty());
+    EXPECT_LE(run.progress.size(), 100u);
+    for (std::size_t i = 0; i < run.progress.size(); ++i) {
+        EXPECT_GT(run.progress[i].percent, 0);
+        if (i) {
+            EXPECT_GT(run.progress[i].percent, run.progress[i - 1].percent);
+        }
+    }
+    EXPECT_EQ(run.progress.back().percent, 100);
+    // The rounded percent reaches 100 before the very last block; no event follows.
+    EXPECT_LE(run.progress.back().count, 302u);
+    EXPECT_GE(run.progress.back().count, 295u);
+}
+
+TEST(Analysis, ResponseVinAppliesOnlyWhileNoneIsKnown) {
+    PcapngWriter w;
+    w.section().interface(1);
+    auto resp = [](const std::string& vin) {
+        Bytes r = {0x62, 0xF1, 0x90};
+        r.insert(r.end(), vin.begin(), vin.end());
+        return doip_diag(0x1001, 0x0E80, r);
+    };
+    w.packet(0, kUs, tcp_frame(kEcu, kTester, 13400, 5, resp("WDD11111111111111")));
+    w.packet(0, kUs + 1, tcp_frame(kEcu, kTester, 13400, 5, resp("WDD22222222222222")));
+    auto run = analyse(write(w, "respvin.pcapng"));
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->metadata.vin, "WDD11111111111111");
+}
+
+TEST(Formatting, DurationsTimesAndAddresses) {
+    struct D { double ms; const char* text; };
+    for (const D d : {D{0.5, "0 ms"}, D{999.6, "1000 ms"}, D{59999, "60.00 s"}, D{61500, "1m 1.5s"}, D{3'600'000, "60m 0.0s"}, D{1234, "1.23 s"}})
+        EXPECT_EQ(format_capture_duration(d.ms), d.text) << d.ms;
+    EXPECT_EQ(format_capture_time(0), "1970-01-01 00:00:00");
+    EXPECT_EQ(format_capture_time(1'709'647'629'999'999ULL), "2024-03-05 14:07:09");
+    EXPECT_EQ(format_capture_time(~0ULL), "1970-01-01 00:00:00");
+
+    struct A { std::string in, out; };
+    for (const A& a : {A{"2001:db8::1", "2001:db8::1"}, A{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+                      A{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"}, A{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+                      A{"::", "::"}, A{"::1", "::1"}, A{"::ffff:10.1.2.3", "::ffff:10.1.2.3"}, A{"::1.2.3.4", "::102:304"},
+                      A{"fe80::abcd:0:0:1", "fe80::abcd:0:0:1"}}) {
+        EXPECT_EQ(format_ipv6(ipv6(a.in).data()), a.out) << a.in;
+    }
+}
+
+TEST(Slicer, VlanTagsIpv6AndJunk) {
+    Bytes f = tcp_frame(ipv6("fd00::2"), ipv6("fd00::10"), 50000, 13400, {1, 2, 3});
+    Bytes tagged(f.begin(), f.begin() + 12);
+    tagged.insert(tagged.end(), {0x81, 0x00, 0x00, 0x05});
+    tagged.insert(tagged.end(), f.begin() + 12, f.end());
+    for (const auto& frame : {f, tagged}) {
+        auto s = slice_ethernet(frame);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->net, NetKind::Ipv6);
+        EXPECT_EQ(s->transport, TransportKind::Tcp);
+        EXPECT_EQ(s->dst_port, 13400);
+        EXPECT_EQ(Bytes(s->payload.begin(), s->payload.end()), (Bytes{1, 2, 3}));
+    }
+    for (std::size_t n = 0; n < f.size(); ++n) {
+        Bytes cut(f.begin(), f.begin() + std::ptrdiff_t(n));
+        auto s = slice_ethernet(cut);  // never reads past the end
+        if (s && s->transport == TransportKind::Tcp) {
+            EXPECT_LE(s->payload.size(), 3u);
+        }
+    }
+}
+
+// Independent check: a capture written by text2pcap, dissected by tshark.
+TEST(Oracle, MessagesAgreeWithTshark) {
+    if (!have("text2pcap") || !have("tshark")) GTEST_SKIP() << "text2pcap or tshark is not installed";
+    const std::string dir = temp_path("oracle");
+    std::filesystem::create_directories(dir);
+    auto hexdump = [](const Bytes& b) {
+        std::ostringstream s;
+        s << "000000";
+        for (auto x : b) s << ' ' << std::hex << (x < 16 ? "0" : "") << int(x);
+        s << "\n";
+        return s.str();
+    };
+    std::string req, rsp;
+    for (int i = 0; i < 5; ++i) {
+        req += hexdump(doip_diag(0x0E80, std::uint16_t(0x1000 + i), {0x22, 0xF1, std::uint8_t(0x80 + i)}));
+        rsp += hexdump(doip_diag(std::uint16_t(0x1000 + i), 0x0E80, {0x62, 0xF1, std::uint8_t(0x80 + i), 0x01}));
+    }
+    std::ofstream(dir + "/req.txt") << req;
+    std::ofstream(dir + "/rsp.txt") << rsp;
+    const std::string cmd = "cd " + dir +
+                            " && text2pcap -q -4 10.0.0.2,10.0.0.10 -T 50000,13400 req.txt req.pcapng"
+                            " && text2pcap -q -6 fd00::2,fd00::10 -T 13400,50000 rsp.txt rsp.pcapng"
+                            " && mergecap -w both.pcapng req.pcapng rsp.pcapng";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto ours = analyze_pcapng_file(dir + "/both.pcapng");
+    ASSERT_TRUE(ours) << ours.error();
+    const std::string theirs = shell_out("tshark -r " + dir + "/both.pcapng -Y doip -T fields -e doip.source_address -e doip.target_address 2>/dev/null");
+    std::ostringstream mine;
+    for (const auto& m : ours->isotpMessages) mine << "0x" << std::hex << std::setw(4) << std::setfill('0') << m.txId << "\t0x" << std::setw(4) << m.rxId << "\n";
+    EXPECT_EQ(mine.str(), theirs);
+    EXPECT_EQ(ours->isotpMessages.size(), 10u);
+    EXPECT_EQ(ours->metadata.sourceIps, (std::vector<std::string>{"10.0.0.2", "fd00::2"}));
+    std::filesystem::remove_all(dir);
+}
