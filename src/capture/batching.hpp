@@ -1,0 +1,86 @@
+// Frame batching shared by every live source of this module.
+//
+// A batch leaves as soon as it holds 4,096 frames; otherwise when it is not
+// empty and at least 33 ms have passed since the previous batch was *sent*.
+// The time rule is looked at only after a read returned or timed out, so while
+// frames flow a batch leaves about every 33 ms, and after the stream falls
+// silent the last frames leave with the next read time-out. An empty batch
+// never moves the clock: the first frame after a quiet spell goes out at the
+// first test. A `connection-status` report is due every 500 ms.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "app/records.hpp"
+
+namespace qv::capture {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr std::size_t kBatchMaxFrames = 4096;
+// Room reserved up front so filling a batch never grows it.
+inline constexpr std::size_t kBatchCapacity = 8192;
+inline constexpr std::chrono::milliseconds kBatchInterval{33};
+inline constexpr std::chrono::milliseconds kStatusInterval{500};
+inline constexpr std::chrono::milliseconds kReadTimeout{100};
+inline constexpr std::size_t kReadBufferSize = 8192;
+
+// The frames collected since the last batch was sent. Slots are reused from
+// batch to batch (their data vectors keep their storage), so a steady stream
+// allocates nothing per frame once the slots have warmed up.
+class FrameBatch {
+public:
+    FrameBatch() { slots_.reserve(kBatchCapacity); }
+
+    // A slot for the next frame; valid until the next call. The caller fills it
+    // and then calls commit().
+    app::CanFrame& next_slot() {
+        if (size_ == slots_.size()) slots_.emplace_back();
+        return slots_[size_];
+    }
+    void commit() { ++size_; }
+
+    bool empty() const { return size_ == 0; }
+    bool full() const { return size_ >= kBatchMaxFrames; }
+    std::size_t size() const { return size_; }
+    std::span<const app::CanFrame> frames() const { return {slots_.data(), size_}; }
+    void clear() { size_ = 0; }
+
+private:
+    std::vector<app::CanFrame> slots_;
+    std::size_t size_ = 0;
+};
+
+// The two timers of a streaming connection.
+class BatchTimers {
+public:
+    explicit BatchTimers(SteadyTime now) : last_batch_(now), last_status_(now) {}
+
+    void reset(SteadyTime now) { last_batch_ = last_status_ = now; }
+    bool batch_due(const FrameBatch& batch, SteadyTime now) const {
+        return !batch.empty() && now - last_batch_ >= kBatchInterval;
+    }
+    void batch_sent(SteadyTime now) { last_batch_ = now; }
+    bool status_due(SteadyTime now) const { return now - last_status_ >= kStatusInterval; }
+    void status_sent(SteadyTime now) { last_status_ = now; }
+
+private:
+    SteadyTime last_batch_;
+    SteadyTime last_status_;
+};
+
+// Time source of the receive loops; tests replace it with a fake whose sleeps
+// only move the time.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual SteadyTime now() = 0;
+    virtual void sleep_for(std::chrono::milliseconds d) = 0;
+};
+
+Clock& system_clock();
+
+}  // namespace qv::capture

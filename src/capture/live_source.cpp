@@ -1,0 +1,160 @@
+#include "live_source.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace qv::capture {
+
+std::shared_ptr<SourceControl> source_control(app::AppState& state) {
+    // Keyed by the owner of the `active` flag: a weak key keeps its control
+    // block alive, so a later AppState can never be mistaken for an old one.
+    static std::mutex registry_mutex;
+    static std::map<std::weak_ptr<std::atomic<bool>>, std::shared_ptr<SourceControl>,
+                    std::owner_less<std::weak_ptr<std::atomic<bool>>>>
+        registry;
+    std::lock_guard lock(registry_mutex);
+    for (auto it = registry.begin(); it != registry.end();) {
+        it = it->first.expired() ? registry.erase(it) : std::next(it);
+    }
+    auto& slot = registry[std::weak_ptr<std::atomic<bool>>(state.active)];
+    if (!slot) slot = std::make_shared<SourceControl>();
+    return slot;
+}
+
+std::expected<std::uint64_t, std::string> claim_source(app::AppState& state, SourceControl& control) {
+    std::lock_guard lock(control.mutex);
+    if (control.owner != 0 || state.active->load()) return std::unexpected(std::string("ERR_ALREADY_CONNECTED"));
+    const std::uint64_t generation = control.generation.load() + 1;
+    control.generation.store(generation, std::memory_order_release);
+    control.owner = generation;
+    return generation;
+}
+
+void release_claim(SourceControl& control, std::uint64_t generation) {
+    std::lock_guard lock(control.mutex);
+    if (control.owner == generation) control.owner = 0;
+}
+
+void disconnect_source(app::AppState& state) {
+    auto control = source_control(state);
+    std::lock_guard lock(control->mutex);
+    control->owner = 0;
+    state.active->store(false);
+    state.connected->store(false);
+}
+
+bool wait_sources_idle(SourceControl& control, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(control.mutex);
+    return control.idle.wait_for(lock, timeout, [&] { return control.running == 0; });
+}
+
+void write_stderr_line(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+SourceHandles SourceHandles::from(app::AppState& state, std::shared_ptr<SourceControl> control,
+                                  std::uint64_t generation) {
+    return SourceHandles{state.active, state.connected, state.frames_received, state.bytes_received,
+                         std::move(control), generation};
+}
+
+LiveSession::LiveSession(SourceHandles handles, app::EventSink& events, app::ConnectionType type,
+                         std::string host, std::uint16_t port)
+    : handles_(std::move(handles)), events_(events), type_(type), host_(std::move(host)), port_(port) {
+    std::lock_guard lock(handles_.control->mutex);
+    ++handles_.control->running;
+}
+
+LiveSession::~LiveSession() {
+    auto control = handles_.control;
+    std::lock_guard lock(control->mutex);
+    --control->running;
+    control->idle.notify_all();
+}
+
+void LiveSession::set_flags_locked(bool active, bool connected) {
+    handles_.active->store(active);
+    handles_.connected->store(connected);
+}
+
+void LiveSession::add_bytes_locked(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(handles_.bytes_received->mutex);
+    handles_.bytes_received->value += n;
+}
+
+void LiveSession::add_frames_locked(std::uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(handles_.frames_received->mutex);
+    handles_.frames_received->value += n;
+}
+
+void LiveSession::emit_batch_locked(FrameBatch& batch) {
+    if (batch.empty()) return;
+    events_.emit("can-frame-batch", app::can_frame_batch_json(batch.frames()));
+    batch.clear();
+}
+
+void LiveSession::emit_status_locked(bool active, bool connected) {
+    std::lock_guard frames(handles_.frames_received->mutex);
+    std::lock_guard bytes(handles_.bytes_received->mutex);
+    app::ConnectionStatus s{active,
+                            connected,
+                            host_,
+                            port_,
+                            handles_.frames_received->value,
+                            handles_.bytes_received->value,
+                            type_};
+    events_.emit("connection-status", app::connection_status_json(s));
+}
+
+void LiveSession::emit_first_status_locked() {
+    app::ConnectionStatus s{true, true, host_, port_, 0, 0, type_};
+    events_.emit("connection-status", app::connection_status_json(s));
+}
+
+void LiveSession::finish_locked() {
+    set_flags_locked(false, false);
+    {
+        std::lock_guard frames(handles_.frames_received->mutex);
+        std::lock_guard bytes(handles_.bytes_received->mutex);
+        app::ConnectionStatus s{false, false, std::string{}, 0, handles_.frames_received->value,
+                                handles_.bytes_received->value, type_};
+        events_.emit("connection-status", app::connection_status_json(s));
+    }
+    release_claim_locked();
+}
+
+void LiveSession::release_claim_locked() {
+    if (handles_.control->owner == handles_.generation) handles_.control->owner = 0;
+}
+
+void elevate_receiver_priority(const LogFn& log) {
+    errno = 0;
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) != 0) {
+        log(std::string("Failed to elevate CAN receiver thread priority: ") + std::strerror(errno));
+    }
+}
+
+void name_this_thread(std::string_view name) {
+    char buf[16] = {};
+    std::memcpy(buf, name.data(), std::min<std::size_t>(name.size(), 15));
+    ::pthread_setname_np(::pthread_self(), buf);
+}
+
+}  // namespace qv::capture
