@@ -1,0 +1,232 @@
+// candump -L logs ("candump -l" files, "canplayer" input).
+//
+// Grammar of one line, after trimming (nothing else may follow):
+//
+//   line     = "(" ["-"] digits "." digits ")" blanks ifname blanks canid "#" payload
+//   ifname   = one or more non-blank characters
+//   canid    = one or more hex digits; extended when more than 3 digits or > 0x7FF
+//   payload  = hexdata                      classic CAN
+//            | "#" hexdigit hexdata         CAN FD: flags (bit 0 BRS, bit 1 ESI), then data
+//   hexdata  = zero or more hex digits, two per byte; an odd final digit is one
+//              byte and marks the line malformed (the frame is kept)
+//
+// A trailing direction mark (" R", " T" as asc2log writes them) or a remote
+// frame ("123#R") does not match: such lines are malformed, never guessed at.
+
+import {
+  FrameOutput,
+  MAX_FRAME_ID,
+  MalformedLines,
+  hexDigitValue,
+  isBlankCode,
+  walkLinesChunked,
+  type CanFrame,
+  type LogMetadata,
+  type ParseResult,
+  type ProgressCallback,
+  type ReadOptions,
+} from "./textlog";
+import { FRAME_BRS, FRAME_ESI, FRAME_EXTENDED, FRAME_FD, type FrameColumns } from "./framecolumns";
+import { formatPlausibleTime } from "./format";
+
+/** Outcome of one line: no frame, a frame, or a frame whose data had a defect. */
+const BAD = 0;
+const OK = 1;
+const ODD_DATA = 2;
+
+/** Microseconds from the seconds text at [s0, s1) and the fraction at [f0, f1). */
+function timeMicros(text: string, negative: boolean, s0: number, s1: number, f0: number, f1: number): number {
+  let seconds = 0;
+  for (let i = s0; i < s1; i++) seconds = seconds * 10 + (text.charCodeAt(i) - 0x30);
+  if (negative || seconds > 9e9) {
+    // Outside the exact path below (2^53 µs): take the double and round it.
+    return Math.round(Number(text.slice(negative ? s0 - 1 : s0, f1)) * 1e6);
+  }
+  // Exact decimal rounding: the first 6 fraction digits are microseconds, the
+  // rest rounds half up.
+  let micros = 0;
+  let i = f0;
+  for (let k = 0; k < 6; k++, i++) micros = micros * 10 + (i < f1 ? text.charCodeAt(i) - 0x30 : 0);
+  if (i < f1 && text.charCodeAt(i) >= 0x35) micros++;
+  return seconds * 1_000_000 + micros;
+}
+
+function isDigit(c: number): boolean {
+  return c >= 0x30 && c <= 0x39;
+}
+
+/** Interface name range of the last line `scanLine` accepted. */
+let ifStart = 0;
+let ifEnd = 0;
+
+/**
+ * Checks the trimmed line at [p, end) against the grammar. An accepted line
+ * becomes a row of `into` or, without a table, a record appended to `list`
+ * (with neither, only the form is checked). Returns BAD, OK or ODD_DATA.
+ */
+function scanLine(
+  text: string,
+  p: number,
+  end: number,
+  into: FrameColumns | undefined,
+  list: CanFrame[] | undefined,
+): number {
+  if (end - p < 10 || text.charCodeAt(p) !== 0x28 /* ( */) return BAD;
+  p++;
+  const negative = text.charCodeAt(p) === 0x2d; /* - */
+  if (negative) p++;
+  const s0 = p;
+  while (p < end && isDigit(text.charCodeAt(p))) p++;
+  const s1 = p;
+  if (s1 === s0 || p >= end || text.charCodeAt(p) !== 0x2e /* . */) return BAD;
+  p++;
+  const f0 = p;
+  while (p < end && isDigit(text.charCodeAt(p))) p++;
+  const f1 = p;
+  if (f1 === f0 || p >= end || text.charCodeAt(p) !== 0x29 /* ) */) return BAD;
+  p++;
+  // blanks, interface name, blanks
+  const b0 = p;
+  while (p < end && isBlankCode(text.charCodeAt(p))) p++;
+  if (p === b0) return BAD;
+  const i0 = p;
+  while (p < end && !isBlankCode(text.charCodeAt(p))) p++;
+  const i1 = p;
+  while (p < end && isBlankCode(text.charCodeAt(p))) p++;
+  if (p === i1) return BAD;
+  // identifier
+  const id0 = p;
+  let id = 0;
+  for (; p < end; p++) {
+    const d = hexDigitValue(text.charCodeAt(p));
+    if (d < 0) break;
+    id = id * 16 + d;
+  }
+  const idDigits = p - id0;
+  if (idDigits === 0 || p >= end || text.charCodeAt(p) !== 0x23 /* # */) return BAD;
+  // A frame record holds 32 bits; a longer identifier is not a CAN frame.
+  if (id > MAX_FRAME_ID) return BAD;
+  p++;
+  let fd = -1;
+  if (p < end && text.charCodeAt(p) === 0x23) {
+    p++;
+    fd = p < end ? hexDigitValue(text.charCodeAt(p)) : -1;
+    if (fd < 0) return BAD;
+    p++;
+  }
+  const nDigits = end - p;
+  const nBytes = (nDigits + 1) >> 1;
+  let bytes: Uint8Array | undefined;
+  let data: number[] | undefined;
+  let at = 0;
+  if (into) {
+    bytes = into.reserveBytes(nBytes);
+    at = into.byteLength;
+  } else if (list) {
+    data = [];
+  }
+  for (; p + 1 < end; p += 2) {
+    const hi = hexDigitValue(text.charCodeAt(p));
+    const lo = hexDigitValue(text.charCodeAt(p + 1));
+    if ((hi | lo) < 0) return BAD;
+    if (bytes) bytes[at++] = hi * 16 + lo;
+    else if (data) data.push(hi * 16 + lo);
+  }
+  if (p < end) {
+    const hi = hexDigitValue(text.charCodeAt(p));
+    if (hi < 0) return BAD;
+    if (bytes) bytes[at] = hi;
+    else if (data) data.push(hi);
+  }
+  ifStart = i0;
+  ifEnd = i1;
+  const extended = idDigits > 3 || id > 0x7ff;
+  if (into) {
+    let flags = extended ? FRAME_EXTENDED : 0;
+    if (fd >= 0) flags |= FRAME_FD | (fd & 1 ? FRAME_BRS : 0) | (fd & 2 ? FRAME_ESI : 0);
+    into.commit(timeMicros(text, negative, s0, s1, f0, f1), id, flags, nBytes);
+  } else if (list && data) {
+    const timestamp_us = timeMicros(text, negative, s0, s1, f0, f1);
+    list.push(
+      fd < 0
+        ? { timestamp_us, id, extended, dlc: nBytes, data }
+        : {
+            timestamp_us,
+            id,
+            extended,
+            is_fd: true,
+            bitrate_switch: (fd & 1) !== 0,
+            error_state_indicator: (fd & 2) !== 0,
+            dlc: nBytes,
+            data,
+          },
+    );
+  }
+  return (nDigits & 1) === 0 ? OK : ODD_DATA;
+}
+
+/** True when one of the first 10 lines, trimmed, has the candump -L form. */
+export function isCandumpLog(text: string): boolean {
+  let start = 0;
+  for (let line = 0; line < 10 && start <= text.length; line++) {
+    let end = text.indexOf("\n", start);
+    if (end === -1) end = text.length;
+    let s = start;
+    let e = end;
+    while (s < e && isBlankCode(text.charCodeAt(s))) s++;
+    while (e > s && isBlankCode(text.charCodeAt(e - 1))) e--;
+    if (scanLine(text, s, e, undefined, undefined) !== BAD) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+/**
+ * Reads a candump -L log. Empty and "#" lines are skipped; any other line that
+ * does not have the form is malformed. Metadata: `interface` (of the first
+ * frame line), `frameCount`, and with at least 2 frames `captureStart` and
+ * `captureEnd` when those times are plausible wall-clock times.
+ */
+export async function readCandumpLog(
+  text: string,
+  onProgress?: ProgressCallback,
+  options?: ReadOptions,
+): Promise<ParseResult> {
+  const out = new FrameOutput(options);
+  // Records go straight to the list; only a caller's table gets rows.
+  const columns = out.list ? undefined : out.columns;
+  const list = out.list;
+  const bad = new MalformedLines();
+  let iface: string | undefined;
+
+  await walkLinesChunked(
+    text,
+    (s, e, index) => {
+      while (s < e && isBlankCode(text.charCodeAt(s))) s++;
+      while (e > s && isBlankCode(text.charCodeAt(e - 1))) e--;
+      if (s === e || text.charCodeAt(s) === 0x23 /* # */) return;
+      const outcome = scanLine(text, s, e, columns, list);
+      if (outcome === BAD) {
+        bad.add(index + 1);
+        return;
+      }
+      if (iface === undefined) iface = text.slice(ifStart, ifEnd);
+      if (outcome === ODD_DATA) bad.add(index + 1);
+    },
+    onProgress,
+    out,
+  );
+
+  const frameCount = out.count();
+  const metadata: Partial<LogMetadata> = {};
+  if (iface !== undefined) metadata.interface = iface;
+  metadata.frameCount = frameCount;
+  if (frameCount >= 2) {
+    out.flush();
+    const captureStart = formatPlausibleTime(out.timestampAt(0));
+    const captureEnd = formatPlausibleTime(out.timestampAt(frameCount - 1));
+    if (captureStart !== undefined) metadata.captureStart = captureStart;
+    if (captureEnd !== undefined) metadata.captureEnd = captureEnd;
+  }
+  return out.result(metadata, bad);
+}

@@ -1,0 +1,44 @@
+// From a file's bytes to text, and from text to the reader that claims it.
+
+import { isCandumpLog } from "./candump";
+import { isColumnarCanCsv } from "./columnar";
+import { isCanCsv } from "./csv";
+import { isVorlixLog } from "./vorlix";
+
+let utf8: TextDecoder | undefined;
+let utf16le: TextDecoder | undefined;
+let utf16be: TextDecoder | undefined;
+
+/**
+ * Bytes to text: FF FE starts UTF-16LE, FE FF UTF-16BE, anything else is UTF-8
+ * (a UTF-8 byte-order mark is dropped). The decoders drop the byte-order mark
+ * and turn invalid sequences into U+FFFD.
+ */
+export function decodeLogText(bytes: Uint8Array | ArrayBuffer): string {
+  const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  if (b.length >= 2 && b[0] === 0xff && b[1] === 0xfe) {
+    utf16le ??= new TextDecoder("utf-16le");
+    return utf16le.decode(b);
+  }
+  if (b.length >= 2 && b[0] === 0xfe && b[1] === 0xff) {
+    utf16be ??= new TextDecoder("utf-16be");
+    return utf16be.decode(b);
+  }
+  utf8 ??= new TextDecoder("utf-8");
+  return utf8.decode(b);
+}
+
+/** The text formats, in the order they are tried. */
+export type TextLogFormat = "vorlix" | "columnar-csv" | "can-csv" | "candump" | "cl1000";
+
+/**
+ * Which reader a decoded text goes to: Vorlix, columnar CSV, CAN CSV (minimal
+ * or semicolon), candump -L, and CL1000 for anything none of them claims.
+ */
+export function detectLogFormat(text: string): TextLogFormat {
+  if (isVorlixLog(text)) return "vorlix";
+  if (isColumnarCanCsv(text)) return "columnar-csv";
+  if (isCanCsv(text)) return "can-csv";
+  if (isCandumpLog(text)) return "candump";
+  return "cl1000";
+}
