@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { addressDirection, couldAnswer, getRequestSid, inferRxId, IsoTpDecoder, resolveDirection } from "./isotp";
-import { feed, frame, hex } from "./testing";
+import type { IsoTpPendingMessage, PendingRequest } from "./isotp";
+import { feed, frame, hex, prng } from "./testing";
 import { isRequestSid, isResponsePendingNrc, isResponseSid } from "./types";
+import type { CanFrame, TransportMessage } from "./types";
 
 const S = 1_000_000;
 
@@ -378,6 +380,18 @@ describe("IsoTpDecoder request/response pairing", () => {
     expect(d.pendingRequests.map((r) => r.txId)).toEqual([0x601, 0x602]);
   });
 
+  it("prunes by each request's latest time after a response-pending chain has ended", () => {
+    const d = decoder();
+    feed(d, [
+      frame(0x6f1, "03 22 F1 90", 0),
+      frame(0x6f1, "02 10 03", 1 * S),
+      frame(0x612, "03 7F 22 78", 3 * S), // moves the 0x22 request to 3 s
+      frame(0x612, "04 62 F1 90 01", 4 * S), // ends the chain
+      frame(0x6f1, "02 3E 00", 7 * S), // the 0x10 request (1 s) has expired, the 0x22 one (3 s) has not
+    ]);
+    expect(d.pendingRequests.map((r) => r.sid)).toEqual([0x22, 0x3e]);
+  });
+
   it("reset empties the state but keeps the mode", () => {
     const d = decoder("extended");
     feed(d, [frame(0x6f1, "12 10 20 01 02 03 04 05"), frame(0x6f1, "12 02 10 03")]);
@@ -385,5 +399,83 @@ describe("IsoTpDecoder request/response pairing", () => {
     expect(d.pendingMessages.size).toBe(0);
     expect(d.pendingRequests).toEqual([]);
     expect(d.addressingMode).toBe("extended");
+  });
+});
+
+// The decoder keeps indexes to avoid scanning everything on every frame. This
+// reference walks the plain lists the obvious way; both must agree always.
+class ReferenceIsoTp extends IsoTpDecoder {
+  override findPendingForFlowControl(frame: CanFrame, extended: boolean) {
+    const fcAddr = extended ? frame.data[0] : undefined;
+    let best: IsoTpPendingMessage | undefined;
+    let bestScore = -1;
+    for (const p of this.pendingMessages.values()) {
+      if (p.timestamp_us > frame.timestamp_us || frame.timestamp_us - p.timestamp_us > IsoTpDecoder.flowControlTimeoutUs) continue;
+      if (!extended && p.txId === frame.id) continue;
+      const score =
+        (p.extendedAddr === fcAddr ? 2 : 0) + (p.rxId === undefined || p.rxId === frame.id ? 1 : 0) + (p.frameCount === 1 ? 1 : 0);
+      if (score > bestScore || (score === bestScore && best && p.timestamp_us > best.timestamp_us)) {
+        best = p;
+        bestScore = score;
+      }
+    }
+    return best;
+  }
+
+  override findMatchingRequest(sid: number, response: TransportMessage) {
+    const timeout = (r: PendingRequest) => (r.awaitingPendingChain ? 60 * S : 5 * S);
+    return [...this.pendingRequests]
+      .reverse()
+      .find((r) => r.sid === sid && response.timestamp_us - r.timestamp_us <= timeout(r) && couldAnswer(r.txId, response.txId));
+  }
+
+  override prunePendingRequests(now: number): void {
+    const timeout = (r: PendingRequest) => (r.awaitingPendingChain ? 60 * S : 5 * S);
+    let list = this.pendingRequests.filter((r) => !(now - r.timestamp_us > timeout(r)));
+    if (list.length > 200) {
+      const awaiting = list.filter((r) => r.awaitingPendingChain).length;
+      const others = list.filter((r) => !r.awaitingPendingChain);
+      const keep = new Set(others.slice(others.length - Math.max(0, 200 - awaiting)));
+      list = list.filter((r) => r.awaitingPendingChain || keep.has(r));
+    }
+    this.pendingRequests = list;
+  }
+}
+
+describe("IsoTpDecoder indexes", () => {
+  it.each([
+    ["normal", 1],
+    ["normal", 2],
+    ["extended", 3],
+    ["extended", 4],
+  ] as const)("agree with plain list walks on random traffic (%s, seed %i)", (mode, seed) => {
+    const rnd = prng(seed);
+    const int = (n: number) => Math.floor(rnd() * n);
+    const ids = [0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x613, 0x18da10f1, 0x18daf110, 0x600, 0x601];
+    const sids = [0x10, 0x22, 0x31, 0x3e, 0x50, 0x62, 0x71, 0x7e];
+    const frames: CanFrame[] = [];
+    let t = 0;
+    for (let i = 0; i < 20000; i++) {
+      const r = rnd();
+      t += r < 0.01 ? 6 * S : r < 0.05 ? -int(1.5 * S) : int(150_000);
+      const prefix = mode === "extended" ? [0xf0 + int(3)] : [];
+      const kind = int(10);
+      let body: number[];
+      if (kind < 4) body = [2, sids[int(sids.length)], int(256)];
+      else if (kind < 5) body = [3, 0x7f, sids[int(sids.length)] - (rnd() < 0.5 ? 0 : 0x40), rnd() < 0.6 ? 0x78 : 0x31];
+      else if (kind < 7) body = [0x10, 8 + int(20), sids[int(sids.length)], 1, 2, 3];
+      else if (kind < 8) body = [0x30, 0, 0];
+      else body = [0x21 + int(3), 1, 2, 3, 4, 5, 6];
+      frames.push(frame(ids[int(ids.length)], [...prefix, ...body].slice(0, 8), t));
+    }
+    const fast = new IsoTpDecoder();
+    const reference = new ReferenceIsoTp();
+    fast.setAddressingMode(mode);
+    reference.setAddressingMode(mode);
+    const a = feed(fast, frames);
+    const b = feed(reference, frames);
+    expect(a).toEqual(b);
+    expect(a.filter((m) => m?.rxId !== undefined).length).toBeGreaterThan(1000);
+    expect(fast.pendingRequests).toEqual(reference.pendingRequests);
   });
 });

@@ -108,9 +108,30 @@ export class IsoTpDecoder {
   readonly pendingMessages = new Map<number, IsoTpPendingMessage>();
   pendingRequests: PendingRequest[] = [];
 
+  // Bookkeeping that keeps the per-frame work small; it never changes a result.
+  // First Frames in arrival order (the map's order), with their keys; entries
+  // that completed or were replaced are skipped and compacted away lazily. While
+  // their times never go backwards, a flow-control frame looks only at the last
+  // second of them.
+  private recentFirstFrames: IsoTpPendingMessage[] = [];
+  private recentKeys: number[] = [];
+  private recentSorted = true;
+  // Open requests per service identifier (low byte), how many await a 0x78
+  // chain, and whether their times rise in list order: with none awaiting and
+  // rising times the expired requests are a prefix of the list.
+  private readonly requestsPerSid = new Int32Array(256);
+  private awaitingCount = 0;
+  private requestsSorted = true;
+
   reset(): void {
     this.pendingMessages.clear();
     this.pendingRequests = [];
+    this.recentFirstFrames = [];
+    this.recentKeys = [];
+    this.recentSorted = true;
+    this.requestsPerSid.fill(0);
+    this.awaitingCount = 0;
+    this.requestsSorted = true;
   }
 
   /** Any mode other than "extended" decodes as normal addressing. Nothing is cleared. */
@@ -178,7 +199,8 @@ export class IsoTpDecoder {
     const payload = copyBytes(data, lengthIndex + 1, data.length);
     const id = frame.id;
     const extendedAddr = extended ? data[0] : undefined;
-    this.pendingMessages.set(pendingKey(extended, id, extendedAddr ?? 0), {
+    const key = pendingKey(extended, id, extendedAddr ?? 0);
+    const pending: IsoTpPendingMessage = {
       txId: id,
       rxId: inferRxId(id),
       direction: resolveDirection(id, payload),
@@ -190,7 +212,40 @@ export class IsoTpDecoder {
       frameIndices: [frameIndex],
       extendedAddr,
       dlc: frame.dlc,
-    });
+    };
+    // A replacing First Frame is a new message: it moves to the back of the order.
+    this.pendingMessages.delete(key);
+    this.pendingMessages.set(key, pending);
+    this.rememberFirstFrame(key, pending);
+  }
+
+  private rememberFirstFrame(key: number, pending: IsoTpPendingMessage): void {
+    const recent = this.recentFirstFrames;
+    const n = recent.length;
+    if (n > 0 && !(pending.timestamp_us >= recent[n - 1].timestamp_us)) this.recentSorted = false;
+    if (n === 0 && !Number.isFinite(pending.timestamp_us)) this.recentSorted = false;
+    recent.push(pending);
+    this.recentKeys.push(key);
+    if (recent.length > 2 * this.pendingMessages.size + 32) this.compactRecent();
+  }
+
+  private compactRecent(): void {
+    const recent = this.recentFirstFrames;
+    const keys = this.recentKeys;
+    let kept = 0;
+    let sorted = true;
+    for (let i = 0; i < recent.length; i++) {
+      if (this.pendingMessages.get(keys[i]) !== recent[i]) continue;
+      if (kept > 0 ? !(recent[i].timestamp_us >= recent[kept - 1].timestamp_us) : !Number.isFinite(recent[i].timestamp_us)) {
+        sorted = false;
+      }
+      recent[kept] = recent[i];
+      keys[kept] = keys[i];
+      kept++;
+    }
+    recent.length = kept;
+    keys.length = kept;
+    this.recentSorted = sorted;
   }
 
   private processConsecutiveFrame(
@@ -218,14 +273,15 @@ export class IsoTpDecoder {
     if (collected.length < pending.expectedLength) return undefined;
 
     this.pendingMessages.delete(key);
-    // A First Frame may carry more bytes than it declares; only the declared ones count.
-    if (collected.length > pending.expectedLength) collected.length = pending.expectedLength;
+    // Only the declared bytes count (a First Frame may carry more); the exact-size
+    // copy also drops the spare room the growing list had, since the store keeps it.
+    const payload = collected.slice(0, pending.expectedLength);
     const message = this.buildMessage(
       pending.timestamp_us,
       pending.txId,
       pending.rxId,
-      resolveDirection(pending.txId, collected, pending.direction),
-      collected,
+      resolveDirection(pending.txId, payload, pending.direction),
+      payload,
       pending.frameCount,
       pending.frameIndices,
       pending.extendedAddr,
@@ -249,16 +305,29 @@ export class IsoTpDecoder {
     const fcId = frame.id;
     const fcTime = frame.timestamp_us;
     const fcAddr = extended ? frame.data[0] : undefined;
+    const window = IsoTpDecoder.flowControlTimeoutUs;
+    const recent = this.recentFirstFrames;
+    const keys = this.recentKeys;
     let best: IsoTpPendingMessage | undefined;
     let bestScore = -1;
-    for (const pending of this.pendingMessages.values()) {
-      if (pending.timestamp_us > fcTime || fcTime - pending.timestamp_us > IsoTpDecoder.flowControlTimeoutUs) continue;
+    // Newest first; on equal score and time the earlier First Frame wins, as it
+    // would walking the pending messages in their order.
+    const sorted = this.recentSorted;
+    for (let i = recent.length - 1; i >= 0; i--) {
+      const pending = recent[i];
+      if (sorted) {
+        if (fcTime - pending.timestamp_us > window) break;
+        // Nothing beats a full score except a later First Frame, and those came first.
+        if (bestScore === 4 && pending.timestamp_us < best!.timestamp_us) break;
+      }
+      if (pending.timestamp_us > fcTime || fcTime - pending.timestamp_us > window) continue;
+      if (this.pendingMessages.get(keys[i]) !== pending) continue;
       if (!extended && pending.txId === fcId) continue;
       let score = 0;
       if (pending.extendedAddr === fcAddr) score += 2;
       if (pending.rxId === undefined || pending.rxId === fcId) score += 1;
       if (pending.frameCount === 1) score += 1;
-      if (score > bestScore || (score === bestScore && best !== undefined && pending.timestamp_us > best.timestamp_us)) {
+      if (score > bestScore || (score === bestScore && best !== undefined && pending.timestamp_us >= best.timestamp_us)) {
         best = pending;
         bestScore = score;
       }
@@ -318,14 +387,14 @@ export class IsoTpDecoder {
     const sid = getRequestSid(message.direction, message.data);
     if (sid === undefined) return;
     if (message.direction === "request") {
-      this.pendingRequests.push({
-        sid,
-        timestamp_us: message.timestamp_us,
-        txId: message.txId,
-        message,
-        awaitingPendingChain: false,
-      });
-      this.prunePendingRequests(message.timestamp_us);
+      const list = this.pendingRequests;
+      const ts = message.timestamp_us;
+      if (list.length > 0 ? !(ts >= list[list.length - 1].timestamp_us) : !Number.isFinite(ts)) {
+        this.requestsSorted = false;
+      }
+      list.push({ sid, timestamp_us: ts, txId: message.txId, message, awaitingPendingChain: false });
+      this.requestsPerSid[sid & 0xff]++;
+      this.prunePendingRequests(ts);
       return;
     }
     const request = this.findMatchingRequest(sid, message);
@@ -335,13 +404,17 @@ export class IsoTpDecoder {
     if (isResponsePendingNrc(message.data)) {
       // The ECU asked for more time: the final answer may come up to 60 s after the latest 0x78.
       request.timestamp_us = message.timestamp_us;
+      if (!request.awaitingPendingChain) this.awaitingCount++;
       request.awaitingPendingChain = true;
-    } else {
+      this.requestsSorted = false;
+    } else if (request.awaitingPendingChain) {
       request.awaitingPendingChain = false;
+      this.awaitingCount--;
     }
   }
 
   findMatchingRequest(sid: number, response: TransportMessage): PendingRequest | undefined {
+    if (this.requestsPerSid[sid & 0xff] === 0) return undefined;
     const list = this.pendingRequests;
     for (let i = list.length - 1; i >= 0; i--) {
       const request = list[i];
@@ -355,6 +428,19 @@ export class IsoTpDecoder {
 
   prunePendingRequests(nowUs: number): void {
     const list = this.pendingRequests;
+    const max = IsoTpDecoder.maxPendingRequests;
+    if (this.awaitingCount === 0 && this.requestsSorted) {
+      // One time-out for all and rising times: the expired requests lead the list.
+      let drop = 0;
+      while (drop < list.length && nowUs - list[drop].timestamp_us > IsoTpDecoder.requestTimeoutUs) drop++;
+      if (list.length - drop > max) drop = list.length - max;
+      if (drop > 0) {
+        for (let i = 0; i < drop; i++) this.requestsPerSid[list[i].sid & 0xff]--;
+        if (drop === 1) list.shift();
+        else list.splice(0, drop);
+      }
+      return;
+    }
     let kept = 0;
     let awaiting = 0;
     for (let i = 0; i < list.length; i++) {
@@ -364,19 +450,37 @@ export class IsoTpDecoder {
       list[kept++] = request;
     }
     list.length = kept;
-    const max = IsoTpDecoder.maxPendingRequests;
-    if (kept <= max) return;
-    // Over the limit: keep every request awaiting a chain and the newest of the others.
-    let dropOthers = kept - awaiting - Math.max(0, max - awaiting);
-    let out = 0;
-    for (let i = 0; i < kept; i++) {
-      const request = list[i];
-      if (!request.awaitingPendingChain && dropOthers > 0) {
-        dropOthers--;
-        continue;
+    if (kept > max) {
+      // Over the limit: keep every request awaiting a chain and the newest of the others.
+      let dropOthers = kept - awaiting - Math.max(0, max - awaiting);
+      let out = 0;
+      for (let i = 0; i < kept; i++) {
+        const request = list[i];
+        if (!request.awaitingPendingChain && dropOthers > 0) {
+          dropOthers--;
+          continue;
+        }
+        list[out++] = request;
       }
-      list[out++] = request;
+      list.length = out;
     }
-    list.length = out;
+    this.recountRequests();
+  }
+
+  private recountRequests(): void {
+    const list = this.pendingRequests;
+    this.requestsPerSid.fill(0);
+    let awaiting = 0;
+    let sorted = true;
+    for (let i = 0; i < list.length; i++) {
+      const request = list[i];
+      this.requestsPerSid[request.sid & 0xff]++;
+      if (request.awaitingPendingChain) awaiting++;
+      if (i > 0 ? !(request.timestamp_us >= list[i - 1].timestamp_us) : !Number.isFinite(request.timestamp_us)) {
+        sorted = false;
+      }
+    }
+    this.awaitingCount = awaiting;
+    this.requestsSorted = sorted;
   }
 }

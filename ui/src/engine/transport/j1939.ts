@@ -267,8 +267,8 @@ export class J1939TpDecoder {
     if (transfer.nextSequenceNumber - 1 < transfer.totalPackets) return undefined;
 
     this.transfers.delete(transfer.key);
-    const payload = transfer.data;
-    if (payload.length > transfer.totalBytes) payload.length = transfer.totalBytes;
+    // Cut to the announced size, in an exact-size list for the store to keep.
+    const payload = transfer.data.slice(0, transfer.totalBytes);
     return {
       timestamp_us: frame.timestamp_us,
       txId: buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),

@@ -298,16 +298,18 @@ export class KLineTpDecoder {
   }
 
   private buildMessage(pending: KLinePendingMessage): TransportMessage {
+    // A joined payload grew frame by frame; the store keeps an exact-size copy.
+    const data = pending.frameCount > 1 ? pending.data.slice() : pending.data;
     return {
       timestamp_us: pending.timestamp_us,
       txId: pending.source,
       rxId: pending.target,
       direction: pending.direction,
-      data: pending.data,
+      data,
       frameCount: pending.frameCount,
       complete: true,
       frameIndices: pending.frameIndices,
-      dlc: pending.data.length,
+      dlc: data.length,
       transportProtocol: "kline",
       messageKind: "payload",
     };

@@ -21,6 +21,8 @@ function findTshark(): string | undefined {
 }
 
 const tshark = findTshark();
+// tshark takes a second or more to start; generous on a busy machine.
+const TSHARK_TIMEOUT_MS = 120_000;
 const workDir = tshark ? mkdtempSync(join(tmpdir(), "quorvane-oracle-")) : "";
 afterAll(() => {
   if (workDir) rmSync(workDir, { recursive: true, force: true });
@@ -187,6 +189,7 @@ function theirIsoTp(frames: CanFrame[], mode: "normal" | "extended"): Map<number
 
 describe.skipIf(tshark === undefined)(
   `ISO-TP against tshark's iso15765 dissector${tshark ? "" : " (skipped: tshark is not installed)"}`,
+  { timeout: TSHARK_TIMEOUT_MS },
   () => {
     it("agrees on a 20-byte First Frame / Consecutive Frame message", () => {
       const frames: CanFrame[] = [];
@@ -245,6 +248,7 @@ function j1939Traffic(seed: number, count: number): CanFrame[] {
 
 describe.skipIf(tshark === undefined)(
   `J1939 against tshark's j1939 dissector${tshark ? "" : " (skipped: tshark is not installed)"}`,
+  { timeout: TSHARK_TIMEOUT_MS },
   () => {
     it("agrees on priority, PGN and addresses, and transfers carry the bytes tshark shows", () => {
       const frames = j1939Traffic(21, 2000);

@@ -271,8 +271,8 @@ export class Tp20Decoder {
   }
 
   private finalizePendingMessage(pending: Tp20PendingMessage, channel: Tp20Channel): TransportMessage {
-    const data = pending.data;
-    if (data.length > pending.expectedLength) data.length = pending.expectedLength;
+    // Cut to the declared length, in an exact-size list for the store to keep.
+    const data = pending.data.slice(0, pending.expectedLength);
     const message: TransportMessage = {
       timestamp_us: pending.timestamp_us,
       txId: pending.txId,
