@@ -15,6 +15,20 @@ export function hexNoPad(value: number | bigint): string {
   return value.toString(16).toUpperCase();
 }
 
+// "0x" texts of PGNs (18 bits), made once each: J1939 hints name the same few
+// groups millions of times.
+const pgnHexCache = new Map<number, string>();
+
+/** "0x" and a PGN as 5 hex digits. */
+export function pgnHex(pgn: number): string {
+  let text = pgnHexCache.get(pgn);
+  if (text === undefined) {
+    text = "0x" + hexPad(pgn, 5);
+    if (pgn >= 0 && pgn < 0x40000 && Number.isInteger(pgn)) pgnHexCache.set(pgn, text);
+  }
+  return text;
+}
+
 /** A non-negative integer in hex, padded with zeros to `width` digits. */
 export function hexPad(value: number | bigint, width: number): string {
   return value.toString(16).toUpperCase().padStart(width, "0");

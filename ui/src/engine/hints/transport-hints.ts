@@ -2,11 +2,11 @@
 // Unlike the service readings these carry detail lines.
 
 import { getJ1939Catalog, pgnCatalogText } from "../j1939/catalog";
-import { decodeJ1939Fields } from "../j1939/decode";
+import { appendJ1939Fields } from "../j1939/decode";
 import { ccpCommandNames, ccpErrorNames, xcpCommandHeaderLength, xcpCommandName, xcpErrorNames } from "../transport/ccpxcp";
 import { ABORT, BAM, CTS, EOM_ACK, J1939_REQUEST_PGN, J1939_TP_CM_PGN, J1939_TP_DT_PGN, parseJ1939Id, RTS } from "../transport/j1939";
 import type { Direction, J1939Meta } from "../transport/types";
-import { HEX2, hexBytes, hexNoPad, hexPad, readUintBE, readUintLE } from "./hex";
+import { HEX2, hexBytes, hexNoPad, hexPad, pgnHex, readUintBE, readUintLE } from "./hex";
 import type { Bytes, Hint, HintContext, HintDetail } from "./types";
 
 function detail(name: string, value: string, rawBytes?: string): HintDetail {
@@ -396,7 +396,7 @@ export function xcpHint(data: Bytes, direction: Direction): Hint | undefined {
 export function pgnText(pgn: number): string {
   const known = pgnCatalogText(pgn);
   if (known !== undefined) return known;
-  const p = "0x" + hexPad(pgn, 5);
+  const p = pgnHex(pgn);
   const pduFormat = (pgn >> 8) & 0xff;
   if (pduFormat === 0xef) return `Proprietary A (${p})`;
   if (pduFormat === 0xff) return `Proprietary B (${p})`;
@@ -427,6 +427,9 @@ function addressText(address: number): string {
   return name === undefined ? hex : `${name} (${hex})`;
 }
 
+const PRIORITY_TEXT = ["0", "1", "2", "3", "4", "5", "6", "7"];
+const PRIORITY_RAW = PRIORITY_TEXT.map((p) => "0x" + p);
+
 function groupOf(context: HintContext): J1939Meta | undefined {
   if (context.j1939Meta) return context.j1939Meta;
   if (context.txId === undefined) return undefined;
@@ -435,10 +438,6 @@ function groupOf(context: HintContext): J1939Meta | undefined {
   const meta: J1939Meta = { pgn: id.pgn, priority: id.priority, sourceAddress: id.sourceAddress };
   if (id.destinationAddress !== undefined) meta.destinationAddress = id.destinationAddress;
   return meta;
-}
-
-function appendAll(target: HintDetail[], extra: HintDetail[]): void {
-  for (const d of extra) target.push(d);
 }
 
 /** The hint of a J1939 message; undefined when neither its metadata nor its identifier give a group. */
@@ -450,9 +449,15 @@ export function j1939Hint(data: Bytes, _direction: Direction, context: HintConte
   const decodePgn = meta.targetPgn ?? pgn;
   const sa = meta.sourceAddress;
   const saHex = "0x" + HEX2[sa & 0xff];
+  const groupText = pgnText(pgn);
+  const priority = meta.priority;
   const details: HintDetail[] = [
-    { name: "PGN", value: pgnText(pgn), rawBytes: "0x" + hexPad(pgn, 5) },
-    { name: "Priority", value: String(meta.priority), rawBytes: "0x" + hexNoPad(meta.priority) },
+    { name: "PGN", value: groupText, rawBytes: pgnHex(pgn) },
+    {
+      name: "Priority",
+      value: priority >= 0 && priority < 8 ? PRIORITY_TEXT[priority] : String(priority),
+      rawBytes: priority >= 0 && priority < 8 ? PRIORITY_RAW[priority] : "0x" + hexNoPad(priority),
+    },
     { name: "Source Address", value: addressText(sa), rawBytes: saHex },
   ];
   const da = meta.destinationAddress;
@@ -499,9 +504,9 @@ export function j1939Hint(data: Bytes, _direction: Direction, context: HintConte
     return { summary: "J1939 | TP.DT | Sequence " + data[0], details };
   }
   if (meta.tpKind === "payload" && meta.targetPgn !== undefined) {
-    appendAll(details, decodeJ1939Fields(decodePgn, data));
+    appendJ1939Fields(decodePgn, data, details);
     return { summary: "J1939 | TP Payload | " + pgnText(meta.targetPgn), details };
   }
-  appendAll(details, decodeJ1939Fields(decodePgn, data));
-  return { summary: "J1939 | " + pgnText(pgn), details };
+  appendJ1939Fields(decodePgn, data, details);
+  return { summary: "J1939 | " + groupText, details };
 }

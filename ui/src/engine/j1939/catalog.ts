@@ -2,7 +2,7 @@
 // merge into the live catalogue and the one load at start-up.
 
 import { appConfigDir, exists, homeDir, joinPath, readTextFile } from "../../app/fs";
-import { hexPad } from "../hints/hex";
+import { pgnHex as hexOfPgn } from "../hints/hex";
 import { builtinJ1939Catalog } from "./builtin";
 import type { J1939Catalog, J1939CatalogLoadResult, J1939FieldDef, J1939PgnEntry } from "./types";
 
@@ -35,7 +35,7 @@ export function resetJ1939Catalog(): void {
 
 /** "0x" and the PGN as 5 hex digits. */
 export function pgnHex(pgn: number): string {
-  return "0x" + hexPad(pgn, 5);
+  return hexOfPgn(pgn);
 }
 
 /**

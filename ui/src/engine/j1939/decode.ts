@@ -15,17 +15,25 @@ export function formatScaledValue(value: number): string {
   const abs = Math.abs(value);
   // Beyond 2^53 there is no fraction left to round.
   if (abs >= 9e15) return String(Math.round(value));
+  // Most scaled J1939 values are whole numbers.
+  if (Number.isInteger(value)) return value === 0 ? "0" : String(value);
   const digits = abs >= 100 ? 1 : 3;
   const scale = digits === 1 ? 10 : 1000;
-  // Rounding the decimal face value: 15 significant digits strip the binary
-  // noise of the multiplication (1.0005 × 1000 = 1000.4999…).
-  const scaled = Math.round(Number((abs * scale).toPrecision(15)));
+  const x = abs * scale;
+  let scaled = Math.round(x);
+  // Round the decimal face value: near a half, the binary noise of the
+  // multiplication decides (1.0005 × 1000 = 1000.4999…); 15 significant
+  // digits strip it.
+  const frac = x - Math.floor(x);
+  if (frac > 0.499999 && frac < 0.500001) scaled = Math.round(Number(x.toPrecision(15)));
   if (scaled === 0) return "0";
-  let text = (scaled / scale).toFixed(digits);
-  if (text.includes(".")) {
+  let text: string;
+  if (scaled % scale === 0) {
+    text = String(scaled / scale);
+  } else {
+    text = (scaled / scale).toFixed(digits);
     let end = text.length;
     while (text.charCodeAt(end - 1) === 0x30) end--;
-    if (text.charCodeAt(end - 1) === 0x2e) end--;
     text = text.slice(0, end);
   }
   return value < 0 ? "-" + text : text;
@@ -101,14 +109,23 @@ function rawBig(bytes: Bytes, startBit: number, length: number): bigint {
 
 /** One field of a group over a payload: no, one or (for a NAME) ten details. */
 export function decodeJ1939Field(field: J1939FieldDef, bytes: Bytes): HintDetail[] {
+  const out: HintDetail[] = [];
+  pushJ1939Field(field, bytes, out);
+  return out;
+}
+
+function pushJ1939Field(field: J1939FieldDef, bytes: Bytes, out: HintDetail[]): void {
   const type = field.type ?? "number";
-  if (type === "name64") return decodeJ1939Name(bytes);
+  if (type === "name64") {
+    for (const d of decodeJ1939Name(bytes)) out.push(d);
+    return;
+  }
   const startBit = field.startBit;
   const length = field.length;
-  if (startBit === undefined || length === undefined) return [];
-  if (!Number.isFinite(startBit) || !Number.isFinite(length)) return [];
+  if (startBit === undefined || length === undefined) return;
+  if (!Number.isFinite(startBit) || !Number.isFinite(length)) return;
   if (type === "ascii") {
-    if (startBit < 0 || length <= 0) return [];
+    if (startBit < 0 || length <= 0) return;
     const from = Math.floor(startBit / 8);
     const to = Math.min(bytes.length, from + Math.ceil(length / 8));
     let text = "";
@@ -117,11 +134,11 @@ export function decodeJ1939Field(field: J1939FieldDef, bytes: Bytes): HintDetail
       if (b >= 0x20 && b <= 0x7e) text += String.fromCharCode(b);
     }
     text = text.trim();
-    if (text.length === 0) return [];
-    return [{ name: field.name, value: text, rawBytes: hexBytes(bytes, from, to) }];
+    if (text.length > 0) out.push({ name: field.name, value: text, rawBytes: hexBytes(bytes, from, to) });
+    return;
   }
-  if (startBit < 0 || length <= 0 || !Number.isInteger(startBit) || !Number.isInteger(length)) return [];
-  if (startBit + length > bytes.length * 8) return [];
+  if (startBit < 0 || length <= 0 || !Number.isInteger(startBit) || !Number.isInteger(length)) return;
+  if (startBit + length > bytes.length * 8) return;
   const rawBytes = hexBytes(bytes, Math.floor(startBit / 8), Math.ceil((startBit + length) / 8));
 
   let allOnes: boolean;
@@ -141,9 +158,15 @@ export function decodeJ1939Field(field: J1939FieldDef, bytes: Bytes): HintDetail
     isError = raw >> (big - 8n) === 0xfen;
     rawNumber = Number(raw);
   }
-  if (allOnes) return [{ name: field.name, value: "Not available", rawBytes }];
-  if (isError) return [{ name: field.name, value: "Error", rawBytes }];
-  if (!Number.isFinite(rawNumber)) return [];
+  if (allOnes) {
+    out.push({ name: field.name, value: "Not available", rawBytes });
+    return;
+  }
+  if (isError) {
+    out.push({ name: field.name, value: "Error", rawBytes });
+    return;
+  }
+  if (!Number.isFinite(rawNumber)) return;
   const scaled = rawNumber * (field.resolution ?? 1) + (field.offset ?? 0);
   const detail: HintDetail = {
     name: field.name,
@@ -152,7 +175,7 @@ export function decodeJ1939Field(field: J1939FieldDef, bytes: Bytes): HintDetail
     numericValue: scaled,
   };
   if (field.units) detail.units = field.units;
-  return [detail];
+  out.push(detail);
 }
 
 /**
@@ -161,16 +184,20 @@ export function decodeJ1939Field(field: J1939FieldDef, bytes: Bytes): HintDetail
  * group; else each field in catalogue order.
  */
 export function decodeJ1939Fields(pgn: number, bytes: Bytes): HintDetail[] {
-  const entry = getJ1939Catalog().pgns.get(pgn);
-  if (!entry) return [];
-  if (entry.text) return decodeJ1939Text(bytes, entry.text);
-  const fields = entry.fields;
-  if (!fields || fields.length === 0) return [];
-  if (fields.length === 1) return decodeJ1939Field(fields[0], bytes);
   const out: HintDetail[] = [];
-  for (const f of fields) {
-    const d = decodeJ1939Field(f, bytes);
-    for (const x of d) out.push(x);
-  }
+  appendJ1939Fields(pgn, bytes, out);
   return out;
+}
+
+/** `decodeJ1939Fields` appending to an existing list (the hint's details). */
+export function appendJ1939Fields(pgn: number, bytes: Bytes, out: HintDetail[]): void {
+  const entry = getJ1939Catalog().pgns.get(pgn);
+  if (!entry) return;
+  if (entry.text) {
+    for (const d of decodeJ1939Text(bytes, entry.text)) out.push(d);
+    return;
+  }
+  const fields = entry.fields;
+  if (!fields) return;
+  for (let i = 0; i < fields.length; i++) pushJ1939Field(fields[i], bytes, out);
 }
