@@ -199,14 +199,12 @@ private:
             const int family = address->proto == AVAHI_PROTO_INET6 ? AF_INET6 : AF_INET;
             r.addresses.push_back(format_ip_address(family, &address->data, interface > 0 ? interface : 0));
         }
-        // Avahi's list runs in reverse wire order; rebuild the wire order so
-        // that the later of two repeated keys wins.
+        // The list comes in wire order, so the later of two repeated keys wins.
         std::vector<std::string> strings;
         for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
             strings.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(l)),
                                  avahi_string_list_get_size(l));
         }
-        std::reverse(strings.begin(), strings.end());
         r.txt = parse_txt_strings(strings);
         it->second.resolved = std::move(r);
         it->second.resolved_seq = ++self->seq_;
