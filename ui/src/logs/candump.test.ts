@@ -166,6 +166,20 @@ describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", 
   });
 });
 
+describe("chunk boundaries", () => {
+  it("number the malformed lines and keep frame order across chunks", async () => {
+    const bad = new Set([1, 10_000, 10_001, 20_000, 20_001, 25_000]);
+    const lines = Array.from({ length: 25_000 }, (_, i) => (bad.has(i + 1) ? "oops" : `(${i}.000001) can0 123#${(i & 0xff).toString(16).padStart(2, "0")}`));
+    for (const text of [lines.join("\n"), lines.join("\r\n") + "\r\n"]) {
+      const r = await readCandumpLog(text);
+      expect(r.warnings).toBe(6);
+      expect(r.warningLines).toEqual([1, 10_000, 10_001, 20_000, 20_001]);
+      expect(r.frames).toHaveLength(25_000 - 6);
+      expect(r.frames.every((f, k) => k === 0 || f.timestamp_us > r.frames[k - 1].timestamp_us)).toBe(true);
+    }
+  });
+});
+
 describe("a million-line log", () => {
   it("reports progress once every 10,000 lines and yields between chunks", async () => {
     const lines = 1_000_000;

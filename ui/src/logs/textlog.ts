@@ -56,8 +56,8 @@ export interface LogMetadata {
   cyclicMode?: string;
   // candump and the CSV layouts
   interface?: string;
-  captureStart?: string;
-  captureEnd?: string;
+  captureStart?: string | null;
+  captureEnd?: string | null;
   syntheticTimestamps?: boolean;
   sourceFormat?: "csv";
   // added by the loading flow

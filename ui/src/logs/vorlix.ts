@@ -18,7 +18,7 @@
 
 import { isRequestSid, isResponseSid, type Direction, type PairingType, type TransportMessage } from "../engine";
 import { formatDuration } from "./format";
-import { MalformedLines, hexDigitValue, hexText, parseHexValue, type LogMetadata } from "./textlog";
+import { MalformedLines, hexDigitValue, hexText, parseHexValue, type LogMetadata, type ProgressCallback } from "./textlog";
 import { vinFromResponse } from "./vin";
 
 /** A command the app wrote to the adapter: 1F, type, 16-bit length, payload. */
@@ -272,10 +272,7 @@ function isBlank(s: string | undefined): boolean {
  * Reads a Vorlix log into transport messages and its metadata. Runs in one
  * piece; `onProgress` gets 0-50 during the line pass and 50-100 while pairing.
  */
-export function readVorlixLog(
-  text: string,
-  onProgress?: (percent: number, count: number) => void,
-): VorlixLogResult {
+export function readVorlixLog(text: string, onProgress?: ProgressCallback): VorlixLogResult {
   const lines = text.split("\n");
   const meta: Record<string, string> = {};
   const bad = new MalformedLines();
@@ -410,7 +407,7 @@ export function readVorlixLog(
 function pairMessages(
   raw: readonly RawLogMessage[],
   arbitrations: readonly ArbitrationRecord[],
-  onProgress: ((percent: number, count: number) => void) | undefined,
+  onProgress: ProgressCallback | undefined,
 ): TransportMessage[] {
   const index = new ArbitrationIndex(arbitrations);
   const arbitrationOf = raw.map((m) => index.find(m.timestamp_us, m.direction, m.sourceAddr));
