@@ -1,5 +1,13 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { deliverEvent, invokeCommand, listenEvent, listenerCount, setHost, type IpcHost } from "./ipc";
+import {
+  createHostEventChannel,
+  deliverEvent,
+  invokeCommand,
+  listenEvent,
+  listenerCount,
+  setHost,
+  type IpcHost,
+} from "./ipc";
 
 class MemoryHost implements IpcHost {
   calls: Array<[string, Record<string, unknown>]> = [];
@@ -72,5 +80,51 @@ describe("listenEvent", () => {
     setHost(new MemoryHost({ "plugin:event|listen": () => { throw "event.listen not allowed"; } }));
     await expect(listenEvent("x", () => {})).rejects.toBe("event.listen not allowed");
     expect(listenerCount("x")).toBe(0);
+  });
+});
+
+describe("host event channel", () => {
+  it("delivers fetched and inline events in the order the shell sent them", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
+    const seen: unknown[] = [];
+    await listenEvent("can-frame-batch", (e) => seen.push(e.payload));
+    await listenEvent("connection-status", (e) => seen.push(e.payload));
+    // The first fetch answers last.
+    const pending = new Map<string, (v: unknown) => void>();
+    const channel = createHostEventChannel(
+      (url) => new Promise((resolve) => pending.set(url, resolve)),
+    );
+    channel.fetchEvent("can-frame-batch", "q://1");
+    channel.fetchEvent("can-frame-batch", "q://2");
+    channel.emit("connection-status", "status-after-2");
+    pending.get("q://2")!(["batch-2"]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([]); // batch 1 still outstanding
+    pending.get("q://1")!(["batch-1"]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([["batch-1"], ["batch-2"], "status-after-2"]);
+    // With nothing outstanding, inline events are delivered at once.
+    channel.emit("connection-status", "now");
+    expect(seen.at(-1)).toBe("now");
+  });
+
+  it("skips a failed fetch without stalling later events", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
+    const seen: unknown[] = [];
+    await listenEvent("can-frame-batch", (e) => seen.push(e.payload));
+    const channel = createHostEventChannel((url) =>
+      url === "bad" ? Promise.reject("HTTP 404") : Promise.resolve([url]),
+    );
+    const errors = console.error;
+    console.error = () => {};
+    try {
+      channel.fetchEvent("can-frame-batch", "bad");
+      channel.fetchEvent("can-frame-batch", "good");
+      channel.emit("can-frame-batch", ["inline"]);
+      await new Promise((r) => setTimeout(r, 0));
+    } finally {
+      console.error = errors;
+    }
+    expect(seen).toEqual([["good"], ["inline"]]);
   });
 });

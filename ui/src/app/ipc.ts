@@ -136,17 +136,51 @@ export function listenerCount(name: string): number {
   return listeners.get(name)?.size ?? 0;
 }
 
-// The shell delivers events by calling into the page.
-if (typeof window !== "undefined") {
-  window.__quorvaneIpc = {
-    emit: deliverEvent,
-    // Large payloads (frame batches) are parked by the shell and fetched from its
-    // own scheme, which is faster than evaluating them as script.
+/**
+ * The page end of the shell's event channel. The shell either runs
+ * `emit(name, payload)` with the payload in the script, or, for large payloads
+ * (frame batches), `fetchEvent(name, url)` with the payload parked at a URL of
+ * its own scheme, which is cheaper than evaluating it as script. Fetches finish
+ * in any order, so deliveries are queued: every event reaches the listeners in
+ * the order the shell sent it, whichever way it came.
+ */
+export function createHostEventChannel(fetchJson: (url: string) => Promise<unknown>): {
+  emit(name: string, payload: unknown): void;
+  fetchEvent(name: string, url: string): void;
+} {
+  let queued = 0;
+  let chain: Promise<void> = Promise.resolve();
+  const settle = () => {
+    queued--;
+  };
+  return {
+    emit(name: string, payload: unknown) {
+      if (queued === 0) {
+        deliverEvent(name, payload);
+        return;
+      }
+      queued++;
+      chain = chain.then(() => deliverEvent(name, payload)).finally(settle);
+    },
     fetchEvent(name: string, url: string) {
-      fetch(url)
-        .then((r) => r.json())
-        .then((payload) => deliverEvent(name, payload))
-        .catch((err) => console.error(`Failed to fetch event ${name}:`, err));
+      queued++;
+      const body = fetchJson(url); // starts now; delivered in turn
+      chain = chain
+        .then(() => body)
+        .then(
+          (payload) => deliverEvent(name, payload),
+          (err) => console.error(`Failed to fetch event ${name}:`, err),
+        )
+        .finally(settle);
     },
   };
+}
+
+// The shell delivers events by calling into the page.
+if (typeof window !== "undefined") {
+  window.__quorvaneIpc = createHostEventChannel(async (url) => {
+    const response = await fetch(url);
+    if (!response.ok) throw `HTTP ${response.status}`;
+    return response.json();
+  });
 }

@@ -1,0 +1,17 @@
+# Builds the interface with npm into OUT_DIR. Installs the npm packages first
+# when ui/node_modules is missing (a fresh clone).
+if(NOT EXISTS "${UI_DIR}/node_modules")
+  message(STATUS "[ui] npm ci")
+  execute_process(COMMAND "${NPM}" ci --no-audit --no-fund WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "[ui] npm ci failed (${rc})")
+  endif()
+endif()
+message(STATUS "[ui] npm run build")
+execute_process(
+  COMMAND "${NPM}" run build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn
+  WORKING_DIRECTORY "${UI_DIR}"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "[ui] npm run build failed (${rc})")
+endif()

@@ -1,0 +1,126 @@
+// The desktop shell: one GTK window ("main") holding a box for the native menu
+// bar above a WebKitGTK web view that shows the embedded interface.
+//
+// Calls from the page arrive through the script message handler "ipc" with a
+// reply: {cmd, args} as JSON text. "plugin:<plugin>|<op>" calls are answered
+// here under the window's permissions (plugin_ops.hpp lists them and their
+// argument shapes); every other name goes to the program's command handler,
+// and a name it does not handle fails with "Command <name> not found".
+// Replies always reach the page on the GTK main thread, whichever thread
+// answered.
+//
+// Events: `emit` may be called from any thread; the event is carried to the
+// main thread and delivered to the page's listeners in emit order. Events of
+// a name nobody listens to, and events after the window is gone, are dropped.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "app/events.hpp"
+#include "shell/context.hpp"
+#include "shell/permissions.hpp"
+#include "shell/plugin_ops.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkBox GtkBox;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace qv::shell {
+
+// How events reach the page.
+enum class EventChannel {
+    // Small payloads as a script call, large ones parked and fetched by the
+    // page from our scheme (kept in order by the page).
+    automatic,
+    script,  // always a script call
+    fetch,   // always parked and fetched
+};
+
+struct ShellConfig {
+    ApplicationContext context;
+    PathFolders folders;
+    std::filesystem::path window_state_file;  // <app config>/.window-state.json
+    std::filesystem::path webkit_data_dir;    // persistent browser storage (localStorage, ...)
+    std::filesystem::path webkit_cache_dir;
+    bool automation = false;  // allow WebDriver control of the view
+    bool test_hooks = false;  // the page exposes window.__quorvaneTest
+    bool devtools = false;    // web inspector
+    EventChannel event_channel = EventChannel::automatic;
+    std::size_t fetch_threshold = 64 * 1024;  // bytes; automatic channel only
+    // Runs blocking work (file operations, large asset decompression) off the
+    // main loop. Empty: a detached thread per job.
+    std::function<void(std::function<void()>)> run_blocking;
+};
+
+// Figures of the event path, for the benchmark.
+struct EventStats {
+    std::uint64_t emitted = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t dropped = 0;
+    std::chrono::nanoseconds main_thread_time{0};  // spent handing events to the web view
+};
+
+class Shell final : public app::EventSink, public app::MainThread {
+public:
+    // Creates the (hidden) window, the web view and everything they need.
+    // Call on the GTK thread after gtk_init.
+    static std::expected<std::unique_ptr<Shell>, std::string> create(ShellConfig config);
+    ~Shell() override;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // The program's command handler (dispatch_command): returns whether it
+    // handled the name. Set before `load`.
+    void set_command_handler(std::function<bool(app::CommandCall)> handler);
+
+    // Starts loading the start page.
+    void load();
+    // Runs the GTK main loop until the window is gone (or `quit`).
+    void run();
+    void quit();
+
+    // Null once the window has been destroyed.
+    GtkWindow* window() const;
+    // The box above the web view into which the menu bar goes.
+    GtkBox* menu_container() const;
+    WebKitWebView* web_view() const;
+
+    // A second start of the program: leave the minimised state, show, focus.
+    void present_main();
+
+    // Adds a path to the file-system scope (chosen in a dialog, dropped on the
+    // window, passed in from the recent-files list).
+    void grant_path(const std::filesystem::path& path, bool recursive = false);
+    FsScope& fs_scope();
+
+    // Writes .window-state.json from the window's last known state (all six
+    // aspects). Safe after the window is gone.
+    std::expected<void, std::string> save_window_state();
+
+    // Runs a script in the page (main thread); for tests and the benchmark.
+    void run_script(std::string script);
+
+    EventStats event_stats() const;
+
+    // app::EventSink
+    void emit(std::string_view event, std::string payload_json) override;
+    // app::MainThread
+    void post(std::function<void()> fn) override;
+    void run_sync(std::function<void()> fn) override;
+    bool is_main_thread() const override;
+
+    struct Impl;
+
+private:
+    explicit Shell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::shell

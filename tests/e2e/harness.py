@@ -1,0 +1,289 @@
+"""Runs the real `quorvane` under Xvfb and drives it through WebKitWebDriver.
+
+Reusable by every end-to-end test:
+
+    from harness import Program, skip_unless_available
+    skip_unless_available()
+    with Program(binary) as app:
+        app.invoke("get_platform_info")            # any command or plugin: call
+        app.wait_event("menu-event", lambda: ...)  # subscribe, act, collect
+        app.screenshot("artifacts/main.png")
+
+Each Program gets its own X display (Xvfb, with openbox as window manager
+when it is installed), its own WebKitWebDriver and its own home, config,
+data and runtime folders, so tests can run in parallel. Every process is
+started in its own process group and that group is ended at the end.
+
+The program is started by WebKitWebDriver with QUORVANE_AUTOMATION=1 in its
+environment: only then does the page expose `window.__quorvaneTest =
+{invokeCommand, listenEvent}`, which the helpers below call through
+`executeAsyncScript` (W3C WebDriver, plain JSON over HTTP; no Selenium).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+SKIP = 77  # CTest's SKIP_RETURN_CODE
+
+
+class CommandError(Exception):
+    """A command call that the program answered with an error text."""
+
+
+def skip_unless_available() -> None:
+    missing = [tool for tool in ("Xvfb", "WebKitWebDriver") if shutil.which(tool) is None]
+    if missing:
+        print(f"SKIP: {', '.join(missing)} not installed", flush=True)
+        sys.exit(SKIP)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_display() -> int:
+    for n in range(100, 400):
+        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            return n
+    raise RuntimeError("no free X display number")
+
+
+def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as e:  # noqa: BLE001 - keep polling, report the last one
+            last_error = e
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what}" + (f" (last error: {last_error})" if last_error else ""))
+
+
+class Program:
+    def __init__(self, binary: str | os.PathLike, home: str | None = None, extra_env: dict | None = None,
+                 window_manager: bool = True):
+        self.binary = str(Path(binary).resolve())
+        self.extra_env = extra_env or {}
+        self.window_manager = window_manager
+        self._own_home = home is None
+        self.home = Path(home or tempfile.mkdtemp(prefix="qv-e2e-"))
+        self.procs: list[subprocess.Popen] = []
+        self.session: str | None = None
+        self.display: str | None = None
+        self.port: int | None = None
+        self.env: dict = {}
+        self.driver: subprocess.Popen | None = None
+
+    # ---- set-up and teardown -------------------------------------------------
+
+    def __enter__(self) -> "Program":
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def program_processes(self) -> list[int]:
+        """The program and its web processes: everything in WebKitWebDriver's session but the driver."""
+        if not self.driver:
+            return []
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.driver.pid:
+                continue
+            try:
+                stat = Path(f"/proc/{entry}/stat").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[3]) == self.driver.pid and fields[0] != "Z":  # session id, state
+                out.append(int(entry))
+        return out
+
+    def wait_program_exit(self, timeout: float = 20) -> None:
+        """Waits until the program (and the web processes it started) ended by themselves."""
+        wait_until(lambda: not self.program_processes(), timeout, "the program to end")
+
+    def _spawn(self, args: list[str], log: str) -> subprocess.Popen:
+        out = open(self.home / log, "wb")
+        p = subprocess.Popen(args, env=self.env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def start(self) -> None:
+        runtime = self.home / "runtime"
+        runtime.mkdir(mode=0o700, parents=True, exist_ok=True)
+        n = free_display()
+        self.display = f":{n}"
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_RUNTIME_DIR": str(runtime),
+            "TMPDIR": str(self.home / "tmp"),
+            "DISPLAY": self.display,
+            "QUORVANE_AUTOMATION": "1",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "LANG": "C.UTF-8",
+        }
+        self.env.update(self.extra_env)
+        (self.home / "tmp").mkdir(exist_ok=True)
+        self._spawn(["Xvfb", self.display, "-screen", "0", "1920x1280x24", "-nolisten", "tcp", "-ac"], "xvfb.log")
+        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}"), 10, "Xvfb")
+        if self.window_manager and shutil.which("openbox"):
+            self._spawn(["openbox", "--sm-disable"], "openbox.log")
+            time.sleep(0.3)
+        self.port = free_port()
+        self.driver = self._spawn(["WebKitWebDriver", f"--port={self.port}"], "webdriver.log")
+        wait_until(lambda: self._request("GET", "/status") is not None, 10, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": []},
+        }}}
+        value = self._request("POST", "/session", caps, timeout=60)
+        self.session = value["sessionId"]
+        self._request("POST", f"/session/{self.session}/timeouts", {"script": 30000})
+        wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
+
+    def stop(self) -> None:
+        if self.session:
+            try:
+                self._request("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:  # noqa: BLE001 - the program may already be gone
+                pass
+            self.session = None
+        for p in reversed(self.procs):
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait(timeout=5)
+        self.procs.clear()
+        if self._own_home and os.environ.get("QV_E2E_KEEP") != "1":
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def log(self, name: str = "webdriver.log") -> str:
+        try:
+            return (self.home / name).read_text(errors="replace")
+        except OSError:
+            return ""
+
+    # ---- W3C WebDriver -----------------------------------------------------------
+
+    def _request(self, method: str, path: str, body: dict | None = None, timeout: float = 40):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            detail = e.read().decode(errors="replace")
+            raise RuntimeError(f"WebDriver {method} {path}: {e.code} {detail}") from None
+
+    def execute(self, script: str, *args):
+        return self._request("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script: str, *args):
+        return self._request("POST", f"/session/{self.session}/execute/async",
+                             {"script": script, "args": list(args)})
+
+    # ---- the program's commands and events -----------------------------------
+
+    def invoke(self, name: str, args: dict | None = None):
+        """Calls a command through invokeCommand; raises CommandError with the error text."""
+        r = self.execute_async(
+            "const [name, args, done] = arguments;"
+            "window.__quorvaneTest.invokeCommand(name, args)"
+            "  .then((v) => done({ ok: true, value: v === undefined ? null : v }),"
+            "        (e) => done({ ok: false, error: String(e) }));",
+            name, args or {})
+        if not r["ok"]:
+            raise CommandError(r["error"])
+        return r["value"]
+
+    def listen(self, event: str) -> int:
+        """Subscribes in the page; payloads collect in a page-side list until `events`/`unlisten`."""
+        return self.execute_async(
+            "const [event, done] = arguments;"
+            "window.__e2e = window.__e2e || { seq: 0, subs: {}, got: {} };"
+            "const k = ++window.__e2e.seq; window.__e2e.got[k] = [];"
+            "window.__quorvaneTest.listenEvent(event, (e) => window.__e2e.got[k].push(e.payload))"
+            "  .then((un) => { window.__e2e.subs[k] = un; done(k); }, (e) => done(-1));",
+            event)
+
+    def events(self, key: int) -> list:
+        return self.execute("return window.__e2e.got[arguments[0]] || []", key)
+
+    def unlisten(self, key: int) -> None:
+        self.execute("const un = window.__e2e.subs[arguments[0]]; if (un) un();", key)
+
+    # ---- the X side ----------------------------------------------------------------
+
+    def x(self, *args: str, check: bool = True) -> str:
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=20,
+                              check=check).stdout
+
+    def window_ids(self, visible_only: bool = False) -> list[str]:
+        """X ids of the program's main window(s): title exactly "Quorvane", role "main"
+        (xdotool's name search ignores case and also finds GTK's hidden leader window)."""
+        args = ["xdotool", "search"] + (["--onlyvisible"] if visible_only else []) + ["--name", "^Quorvane$"]
+        out = []
+        for wid in self.x(*args, check=False).split():
+            props = self.x("xprop", "-id", wid, "WM_NAME", "WM_WINDOW_ROLE", check=False)
+            if 'WM_NAME(STRING) = "Quorvane"' in props or 'WM_NAME(UTF8_STRING) = "Quorvane"' in props:
+                if '"main"' in props:
+                    out.append(wid)
+        return out
+
+    def window_id(self) -> str:
+        """The X id of the main window, mapped or not."""
+        return wait_until(lambda: self.window_ids()[0:1], 15, "the Quorvane window")[0]
+
+    def wait_shown(self, timeout: float = 20) -> str:
+        return wait_until(lambda: self.window_ids(visible_only=True)[0:1], timeout, "the window to be shown")[0]
+
+    def screenshot(self, path: str | os.PathLike) -> Path:
+        out = Path(path)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        self.x("import", "-window", "root", str(out))
+        return out
+
+    def run_program(self, *args: str, timeout: float = 20) -> subprocess.CompletedProcess:
+        """Starts the program binary once more (same user, display and folders)."""
+        env = dict(self.env)
+        env.pop("QUORVANE_AUTOMATION", None)
+        return subprocess.run([self.binary, *args], env=env, capture_output=True, text=True, timeout=timeout,
+                              start_new_session=True)

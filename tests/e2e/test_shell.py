@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""End-to-end tests of the desktop shell: the real program with the real
+embedded interface, under Xvfb, driven through WebKitWebDriver.
+
+    test_shell.py --binary build/quorvane [--artifacts DIR] CASE
+
+Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
+"""
+
+import argparse
+import json
+import sys
+import time
+import traceback
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import CommandError, Program, skip_unless_available, wait_until  # noqa: E402
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def expect_error(app, name, args, text):
+    try:
+        value = app.invoke(name, args)
+    except CommandError as e:
+        assert str(e) == text, f"{name}: expected error {text!r}, got {str(e)!r}"
+        return
+    raise AssertionError(f"{name}: expected error {text!r}, got result {value!r}")
+
+
+@case
+def window_shows(binary, artifacts):
+    with Program(binary) as app:
+        # The page shows the window after restoring its geometry.
+        wid = app.wait_shown()
+        info = app.x("xwininfo", "-id", wid)
+        size = {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in info.splitlines() if ":" in l)}
+        assert size.get("Width") == "1800" and size.get("Height") == "1200", info
+        # The root view rendered the platform the native side reported.
+        text = wait_until(lambda: app.execute(
+            "const el = document.querySelector('[data-testid=platform]');"
+            "return el && el.textContent.includes('linux') ? el.textContent : null;"), 20, "the root view")
+        assert "x86_64" in text, text
+        assert app.execute("return document.title") == "Quorvane"
+        # Let the web view paint the page before the picture is taken.
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(1.5)
+        shot = app.screenshot(Path(artifacts) / "main-window.png")
+        assert shot.stat().st_size > 10_000, "screenshot looks empty"
+
+
+@case
+def platform_info_round_trip(binary, artifacts):
+    with Program(binary) as app:
+        assert app.invoke("get_platform_info") == {"platform": "linux", "arch": "x86_64"}
+        assert app.invoke("get_platform_info", {"unknown": [1, 2], "x": None}) == {"platform": "linux",
+                                                                                "arch": "x86_64"}
+        assert app.invoke("plugin:app|version") == "1.3.1291"
+
+
+@case
+def unknown_commands_and_refused_operations(binary, artifacts):
+    with Program(binary) as app:
+        expect_error(app, "foo", {}, "Command foo not found")
+        expect_error(app, "Get_platform_info", {}, "Command Get_platform_info not found")
+        expect_error(app, "plugin:fs|remove", {"path": "/tmp/x"}, "fs.remove not allowed")
+        expect_error(app, "plugin:shell|execute", {"program": "sh"}, "shell.execute not allowed")
+        expect_error(app, "plugin:opener|open_url", {"url": "file:///etc/passwd"},
+                     "opener.open_url not allowed on URL file:///etc/passwd")
+
+
+@case
+def events_reach_listeners_until_unsubscribed(binary, artifacts):
+    with Program(binary) as app:
+        key = app.listen("e2e-ping")
+        other = app.listen("e2e-ping")
+        assert key > 0 and other > 0
+        app.invoke("plugin:event|emit", {"event": "e2e-ping", "payload": {"n": 1, "text": "grüß"}})
+        wait_until(lambda: len(app.events(key)) == 1, 10, "the first event")
+        app.unlisten(key)
+        app.invoke("plugin:event|emit", {"event": "e2e-ping", "payload": {"n": 2}})
+        wait_until(lambda: len(app.events(other)) == 2, 10, "the second event at the remaining listener")
+        # One more round trip: anything still in flight has arrived by now.
+        app.invoke("get_platform_info")
+        assert app.events(key) == [{"n": 1, "text": "grüß"}], app.events(key)
+        assert app.events(other) == [{"n": 1, "text": "grüß"}, {"n": 2}]
+        # Large payloads take the fetch channel; order with small ones is kept.
+        big = app.listen("e2e-big")
+        app.execute_async(
+            "const done = arguments[0]; const t = window.__quorvaneTest;"
+            "const big = Array.from({length: 20000}, (_, i) => i);"
+            "Promise.all([t.invokeCommand('plugin:event|emit', {event: 'e2e-big', payload: big}),"
+            "             t.invokeCommand('plugin:event|emit', {event: 'e2e-big', payload: 'small'})]).then(done);")
+        got = wait_until(lambda: (lambda g: g if len(g) == 2 else None)(app.events(big)), 10, "both events")
+        assert len(got[0]) == 20000 and got[0][-1] == 19999 and got[1] == "small", str(got)[:200]
+
+
+@case
+def file_access_is_scoped(binary, artifacts):
+    with Program(binary) as app:
+        expect_error(app, "plugin:fs|read_text_file", {"path": "/etc/hostname"},
+                     "fs.read_text_file not allowed on path /etc/hostname")
+        home = app.invoke("plugin:path|resolve_directory", {"directory": "home"})
+        expect_error(app, "plugin:fs|read_text_file", {"path": f"{home}/.bashrc"},
+                     f"fs.read_text_file not allowed on path {home}/.bashrc")
+        cfg = app.invoke("plugin:path|resolve_directory", {"directory": "appConfig"})
+        path = app.invoke("plugin:path|join", {"paths": [cfg, "settings.json"]})
+        app.invoke("plugin:fs|mkdir", {"path": cfg, "recursive": True})
+        app.invoke("plugin:fs|write_text_file", {"path": path, "contents": '{"theme":"dark"}'})
+        assert app.invoke("plugin:fs|read_text_file", {"path": path}) == '{"theme":"dark"}'
+        assert app.invoke("plugin:fs|exists", {"path": path}) is True
+        expect_error(app, "plugin:fs|read_text_file", {"path": f"{cfg}/../../etc"},
+                     f"fs.read_text_file not allowed on path {cfg}/../../etc")
+
+
+@case
+def assets_are_served_with_policy(binary, artifacts):
+    with Program(binary) as app:
+        r = app.execute_async(
+            "const done = arguments[0];"
+            "fetch('/index.html').then(async (res) => done({status: res.status, type: res.headers.get('content-type'),"
+            "  csp: res.headers.get('content-security-policy'), body: await res.text()}),"
+            "  (e) => done({error: String(e)}));")
+        assert r.get("status") == 200, r
+        assert r["type"].startswith("text/html"), r
+        assert "script-src 'self'" in (r["csp"] or ""), r
+        script = [s for s in r["body"].split('"') if s.startswith("/assets/") and s.endswith(".js")]
+        assert script, r["body"]
+        r2 = app.execute_async(
+            "const [u, done] = arguments; fetch(u).then(async (res) => done({status: res.status,"
+            " type: res.headers.get('content-type'), size: (await res.arrayBuffer()).byteLength}));", script[0])
+        assert r2["status"] == 200 and r2["type"].startswith("text/javascript") and r2["size"] > 1000, r2
+        r3 = app.execute_async("fetch('/nope.js').then((res) => arguments[0](res.status));")
+        assert r3 == 404, r3
+        # No remote code: a script from elsewhere is blocked by the policy.
+        blocked = app.execute_async(
+            "const done = arguments[0]; const s = document.createElement('script');"
+            "s.src = 'https://example.org/x.js'; s.onerror = () => done('blocked'); s.onload = () => done('loaded');"
+            "document.head.appendChild(s); setTimeout(() => done('blocked'), 3000);")
+        assert blocked == "blocked", blocked
+
+
+@case
+def second_start_hands_over(binary, artifacts):
+    with Program(binary) as app:
+        wid = app.wait_shown()
+
+        def wm_state():
+            return app.x("xprop", "-id", wid, "_NET_WM_STATE", check=False)
+
+        app.x("xdotool", "windowminimize", wid)
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(), 10, "the window to be minimised")
+        t0 = time.monotonic()
+        second = app.run_program()
+        assert second.returncode == 0, (second.returncode, second.stderr)
+        assert time.monotonic() - t0 < 10
+        wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in wm_state(), 10, "the window to leave the minimised state")
+        assert "IsViewable" in app.x("xwininfo", "-id", wid)
+        # Still one window, and the first instance still answers.
+        assert app.window_ids() == [wid]
+        assert app.invoke("get_platform_info")["platform"] == "linux"
+
+
+@case
+def storage_and_geometry_survive_a_restart(binary, artifacts):
+    with Program(binary) as first:
+        home = first.home
+        first._own_home = False
+        first.execute("localStorage.setItem('quorvane-e2e', 'kept')")
+        try:
+            first.execute_async("const done = arguments[0];"
+                                "window.__quorvaneTest.invokeCommand('plugin:window|destroy', {}).then(done, done);")
+        except RuntimeError:
+            pass  # the page may go away before the driver reads the answer
+        first.wait_program_exit()
+    try:
+        state = json.loads((home / ".config").glob("*/.window-state.json").__next__().read_text())
+        assert state["main"]["width"] == 1800 and state["main"]["height"] == 1200, state
+        with Program(binary, home=str(home)) as second:
+            assert second.execute("return localStorage.getItem('quorvane-e2e')") == "kept"
+    finally:
+        import shutil
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", default="artifacts")
+    parser.add_argument("case", choices=sorted(CASES))
+    a = parser.parse_args()
+    skip_unless_available()
+    try:
+        CASES[a.case](a.binary, a.artifacts)
+    except Exception:  # noqa: BLE001 - report and fail
+        traceback.print_exc()
+        print(f"FAILED: {a.case}")
+        return 1
+    print(f"PASSED: {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
