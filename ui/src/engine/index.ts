@@ -132,6 +132,7 @@ export {
   decodeJ1939Name,
   decodeJ1939Text,
   formatScaledValue,
+  isErrorIndicator,
 } from "./j1939";
 export type {
   ProtocolPlugin,

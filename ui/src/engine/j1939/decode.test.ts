@@ -3,7 +3,7 @@ import { ascii, bytes, seeded } from "../hints/testing";
 import type { HintDetail } from "../hints/types";
 import { BUILTIN_ADDRESS_COUNT, BUILTIN_PGN_COUNT, builtinJ1939Catalog } from "./builtin";
 import { getJ1939Catalog, resetJ1939Catalog } from "./catalog";
-import { decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue } from "./decode";
+import { decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue, isErrorIndicator } from "./decode";
 import type { J1939FieldDef } from "./types";
 
 const show = (details: HintDetail[]) => details.map((d) => `${d.name}: ${d.value}${d.rawBytes === undefined ? "" : ` [${d.rawBytes}]`}`);
@@ -125,6 +125,7 @@ describe("decodeJ1939Field", () => {
       }
       const all = (1n << BigInt(length)) - 1n;
       const error = length >= 2 && length <= 7 ? raw === all - 1n : length >= 8 ? raw >> BigInt(length - 8) === 0xfen : false;
+      expect(isErrorIndicator(raw, length)).toBe(error);
       const expected = raw === all ? "Not available" : error ? "Error" : formatScaledValue(Number(raw));
       const [d] = decodeJ1939Field({ spn: 1, name: "F", startBit, length }, data);
       expect(d.value).toBe(expected);

@@ -107,6 +107,17 @@ function rawBig(bytes: Bytes, startBit: number, length: number): bigint {
   return v & ((1n << BigInt(length)) - 1n);
 }
 
+/**
+ * The error indicator of a raw field value: 2^length − 2 for 2 to 7 bits, a
+ * top byte of 0xFE for 8 bits and more, never for a single bit.
+ */
+export function isErrorIndicator(raw: number | bigint, length: number): boolean {
+  if (!Number.isInteger(length) || length < 2) return false;
+  const value = BigInt(raw);
+  if (length <= 7) return value === (1n << BigInt(length)) - 2n;
+  return value >> BigInt(length - 8) === 0xfen;
+}
+
 /** One field of a group over a payload: no, one or (for a NAME) ten details. */
 export function decodeJ1939Field(field: J1939FieldDef, bytes: Bytes): HintDetail[] {
   const out: HintDetail[] = [];

@@ -12,4 +12,4 @@ export {
   resetJ1939Catalog,
   sourceAddressName,
 } from "./catalog";
-export { decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue } from "./decode";
+export { appendJ1939Fields, decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue, isErrorIndicator } from "./decode";
