@@ -321,16 +321,16 @@ export class IsoTpDecoder {
         if (bestScore === 4 && pending.timestamp_us < best!.timestamp_us) break;
       }
       if (pending.timestamp_us > fcTime || fcTime - pending.timestamp_us > window) continue;
-      if (this.pendingMessages.get(keys[i]) !== pending) continue;
       if (!extended && pending.txId === fcId) continue;
       let score = 0;
       if (pending.extendedAddr === fcAddr) score += 2;
       if (pending.rxId === undefined || pending.rxId === fcId) score += 1;
       if (pending.frameCount === 1) score += 1;
-      if (score > bestScore || (score === bestScore && best !== undefined && pending.timestamp_us >= best.timestamp_us)) {
-        best = pending;
-        bestScore = score;
-      }
+      if (score < bestScore || (score === bestScore && pending.timestamp_us < best!.timestamp_us)) continue;
+      // Only now ask whether the entry is still pending (completed or replaced ones stay listed).
+      if (this.pendingMessages.get(keys[i]) !== pending) continue;
+      best = pending;
+      bestScore = score;
     }
     return best;
   }
