@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,11 +43,29 @@ struct CaptureInterface {
     std::uint32_t linkType = 0;
 };
 
+// An address as read from the packet: 4 or 16 bytes; texts are made only once
+// per distinct address, at the end.
+struct RawAddress {
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint8_t size = 0;
+    auto operator<=>(const RawAddress&) const = default;
+    std::string text() const { return size == 4 ? format_ipv4(bytes.data()) : format_ipv6(bytes.data()); }
+};
+
+// The two directions of one connection are two keys.
 struct TcpStreamKey {
-    std::string sourceIp, destIp;
+    RawAddress sourceIp, destIp;
     std::uint16_t sourcePort = 0, destPort = 0;
     auto operator<=>(const TcpStreamKey&) const = default;
 };
+
+std::vector<std::string> sorted_texts(const std::set<RawAddress>& raw) {
+    std::vector<std::string> out;
+    out.reserve(raw.size());
+    for (const auto& a : raw) out.push_back(a.text());
+    std::sort(out.begin(), out.end());  // by the bytes of the text
+    return out;
+}
 
 bool valid_utf8(const std::string& s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -67,7 +88,9 @@ struct CaptureAnalysisState {
     std::vector<CaptureInterface> interfaces;
     std::map<TcpStreamKey, TcpStreamBuffer> streams;
     PcapngResult result;
-    std::set<std::string> sourceIps, destIps, ecuAddresses, interfaceNames;
+    std::set<RawAddress> sourceIps, destIps;
+    std::set<std::uint32_t> ecuAddresses;
+    std::set<std::string> interfaceNames;
     bool doipSeen = false, hsfzSeen = false;
     std::optional<std::uint64_t> firstFrameUs, lastFrameUs;
     std::uint64_t consumed = 0;
@@ -84,16 +107,9 @@ void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const
 
     auto sliced = slice_ethernet(pkt.data);
     if (!sliced) return;
-    std::string src, dst;
-    if (sliced->net == NetKind::Ipv4) {
-        src = format_ipv4(sliced->src.data());
-        dst = format_ipv4(sliced->dst.data());
-    } else if (sliced->net == NetKind::Ipv6) {
-        src = format_ipv6(sliced->src.data());
-        dst = format_ipv6(sliced->dst.data());
-    } else {
-        return;  // ARP or no network layer: nothing of interest
-    }
+    if (sliced->net != NetKind::Ipv4 && sliced->net != NetKind::Ipv6) return;  // ARP or no network layer
+    const std::uint8_t size = sliced->net == NetKind::Ipv4 ? 4 : 16;
+    const RawAddress src{sliced->src, size}, dst{sliced->dst, size};
     st.sourceIps.insert(src);
     st.destIps.insert(dst);
 
@@ -107,14 +123,14 @@ void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const
     if (auto v = find_marker_vin(sliced->payload)) vin = std::move(v);
     if (sliced->payload.empty()) return;
 
-    auto& stream = st.streams[TcpStreamKey{std::move(src), std::move(dst), sliced->src_port, sliced->dst_port}];
+    auto& stream = st.streams[TcpStreamKey{src, dst, sliced->src_port, sliced->dst_port}];
     stream.bytes.insert(stream.bytes.end(), sliced->payload.begin(), sliced->payload.end());
     auto frames = split_diag_frames(stream);
     if (frames.empty()) return;
     (stream.protocol == StreamProtocol::Doip ? st.doipSeen : st.hsfzSeen) = true;
     for (auto& f : frames) {
-        st.ecuAddresses.insert(fmt::format("0x{:X}", f.source));
-        st.ecuAddresses.insert(fmt::format("0x{:X}", f.target));
+        st.ecuAddresses.insert(f.source);
+        st.ecuAddresses.insert(f.target);
         if (!vin) vin = vin_from_diag_response(f.data);
         IsoTpMessage m;
         m.timestamp_us = timestamp_us;
@@ -150,6 +166,12 @@ void append_json_string(std::string& out, std::string_view s) {
         }
     }
     out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
@@ -259,9 +281,10 @@ std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& 
         if (*st.lastFrameUs >= *st.firstFrameUs)
             md.duration = format_capture_duration(double(*st.lastFrameUs - *st.firstFrameUs) / 1000.0);
     }
-    md.sourceIps.assign(st.sourceIps.begin(), st.sourceIps.end());
-    md.destIps.assign(st.destIps.begin(), st.destIps.end());
-    md.ecuAddresses.assign(st.ecuAddresses.begin(), st.ecuAddresses.end());
+    md.sourceIps = sorted_texts(st.sourceIps);
+    md.destIps = sorted_texts(st.destIps);
+    for (const auto a : st.ecuAddresses) md.ecuAddresses.push_back(fmt::format("0x{:X}", a));
+    std::sort(md.ecuAddresses.begin(), md.ecuAddresses.end());
     md.interfaces.assign(st.interfaceNames.begin(), st.interfaceNames.end());
     md.messageCount = st.result.isotpMessages.size();
     return std::move(st.result);
@@ -278,8 +301,15 @@ std::string to_json(const PcapngResult& r) {
     for (const auto& m : r.isotpMessages) {
         if (!first) out += ',';
         first = false;
-        out += fmt::format("{{\"timestamp_us\":{},\"txId\":{},\"rxId\":{},\"direction\":\"{}\",\"data\":", m.timestamp_us, m.txId,
-                           m.rxId, m.direction);
+        out += "{\"timestamp_us\":";
+        append_number(out, m.timestamp_us);
+        out += ",\"txId\":";
+        append_number(out, m.txId);
+        out += ",\"rxId\":";
+        append_number(out, m.rxId);
+        out += ",\"direction\":\"";
+        out += m.direction;
+        out += "\",\"data\":";
         qv::app::append_byte_array_json(out, m.data);
         out += ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}";
     }
