@@ -724,6 +724,8 @@ static std::int32_t connect_common(std::uint32_t device_id, std::uint32_t proto,
     ch.params = a.sc.params;
     ch.params.emplace(DATA_RATE, baud);
     ch.params.emplace(SIM_API_0500 ? LOOPBACK_0500 : LOOPBACK_0404, 0);
+    // A 05.00 adapter takes the CAN FD data-phase rate from the third resource.
+    if (res && res->ResourceListPtr && res->NumOfResources >= 3) ch.params[FD_DATA_RATE] = res->ResourceListPtr[2];
     bool ext = flags == CAN_29BIT_ID && a.main_channel != 0;
     for (auto& s : a.sc.rx)
         if (s.on_ext == ext) ch.pending.push_back(s);

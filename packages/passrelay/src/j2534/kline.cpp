@@ -2,7 +2,7 @@
 // the automatic fall-back from fast to slow.
 #include <algorithm>
 #include <cstdio>
-#include <format>
+#include <fmt/format.h>
 
 #include "j2534/j2534.hpp"
 #include "j2534/read_space.hpp"
@@ -11,7 +11,7 @@ namespace passrelay::j2534 {
 namespace {
 
 std::string init_failure(std::string_view code, std::int32_t st, const PassThruLibrary& lib) {
-    std::string text = std::format("{}: error code {} ({})", code, st, j2534_status_name(st));
+    std::string text = fmt::format("{}: error code {} ({})", code, st, j2534_status_name(st));
     if (auto last = read_last_error_text(lib)) text += " - " + *last;
     return text;
 }
@@ -20,7 +20,7 @@ std::string init_failure(std::string_view code, std::int32_t st, const PassThruL
 
 std::expected<CanMessage, std::string> ioctl_fast_init(J2534Connection& conn, std::span<const std::uint8_t> request) {
     if (!conn.api_0500 && request.size() > kMsgDataSize)
-        return std::unexpected(std::format(
+        return std::unexpected(fmt::format(
             "ERR_J2534_FAST_INIT_FAILED: request of {} bytes does not fit a message of {} bytes", request.size(),
             kMsgDataSize));
     auto fn = bind_export<PassThruIoctlFn>(conn.library, "PassThruIoctl");

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <format>
+#include <fmt/format.h>
 
 #include "j2534/j2534.hpp"
 #include "j2534/read_space.hpp"
@@ -87,10 +87,10 @@ std::string format_j2534_error(const J2534Failure& failure) {
     struct V {
         std::string operator()(const LibraryLoadFailure& f) const { return "ERR_J2534_DLL_LOAD: " + f.loader_text; }
         std::string operator()(const MissingExportFailure& f) const {
-            return std::format("ERR_J2534_FUNC_NOT_FOUND: {} - {}", f.export_name, f.loader_text);
+            return fmt::format("ERR_J2534_FUNC_NOT_FOUND: {} - {}", f.export_name, f.loader_text);
         }
         std::string operator()(const CallFailure& f) const {
-            std::string s = std::format("ERR_J2534_{}: error code {} ({})", f.operation, f.status,
+            std::string s = fmt::format("ERR_J2534_{}: error code {} ({})", f.operation, f.status,
                                         j2534_status_name(f.status));
             if (f.last_error) s += " - " + *f.last_error;
             return s;
@@ -194,7 +194,7 @@ std::expected<std::uint32_t, std::string> ioctl_config(const PassThruLibrary& li
     std::int32_t st =
         reinterpret_cast<PassThruIoctlFn>(*fn)(channel_id, get ? GET_CONFIG : SET_CONFIG, &list, nullptr);
     if (st != STATUS_NOERROR)
-        return std::unexpected(std::format("{}; parameter=0x{:X} value={} get={}",
+        return std::unexpected(fmt::format("{}; parameter=0x{:X} value={} get={}",
                                            build_j2534_failure("CONFIG_FAILED", st, lib), parameter,
                                            get ? 0u : value, get ? "true" : "false"));
     return cfg.Value;
@@ -345,7 +345,7 @@ static std::expected<void, std::string> read_channel(J2534Connection& conn, Pass
         if (st != STATUS_NOERROR && st != ERR_TIMEOUT && st != ERR_BUFFER_EMPTY) {
             if (main && r == 0)
                 return std::unexpected(
-                    std::format("ERR_J2534_READ_FAILED: error code {} ({})", st, j2534_status_name(st)));
+                    fmt::format("ERR_J2534_READ_FAILED: error code {} ({})", st, j2534_status_name(st)));
             break;
         }
         if (got == 0) break;
@@ -411,7 +411,7 @@ std::expected<std::vector<std::uint8_t>, std::string> build_tx_data(std::uint32_
         // ISO 15765 message carries the whole transport payload after the id.
         std::size_t limit = protocol_id == ISO15765 ? kMaxIsoTpPayload : 8;
         if (payload.size() > limit)
-            return std::unexpected(std::format("ERR_J2534_PAYLOAD_TOO_LARGE: {} bytes exceed the limit of {} bytes",
+            return std::unexpected(fmt::format("ERR_J2534_PAYLOAD_TOO_LARGE: {} bytes exceed the limit of {} bytes",
                                                payload.size(), limit));
         out.reserve(4 + payload.size());
         out.push_back(static_cast<std::uint8_t>(arb_id >> 24));
@@ -422,7 +422,7 @@ std::expected<std::vector<std::uint8_t>, std::string> build_tx_data(std::uint32_
         return out;
     }
     if (payload.size() > kMsgDataSize)
-        return std::unexpected(std::format("ERR_J2534_PAYLOAD_TOO_LARGE: {} bytes exceed the limit of {} bytes",
+        return std::unexpected(fmt::format("ERR_J2534_PAYLOAD_TOO_LARGE: {} bytes exceed the limit of {} bytes",
                                            payload.size(), kMsgDataSize));
     out.assign(payload.begin(), payload.end());
     return out;
@@ -432,7 +432,7 @@ std::expected<SendFunction, std::string> write_or_queue_msgs(const PassThruLibra
     if (auto q = passthru_export(lib, "PassThruQueueMsgs")) return SendFunction{SendExport::queue, *q};
     auto w = passthru_export(lib, "PassThruWriteMsgs");
     if (w) return SendFunction{SendExport::write, *w};
-    return std::unexpected(std::format("ERR_J2534_FUNC_NOT_FOUND: PassThruQueueMsgs/PassThruWriteMsgs - {}",
+    return std::unexpected(fmt::format("ERR_J2534_FUNC_NOT_FOUND: PassThruQueueMsgs/PassThruWriteMsgs - {}",
                                        w.error().loader_text));
 }
 

@@ -2,7 +2,7 @@
 // receive pump and the teardown.
 #include <algorithm>
 #include <cstdio>
-#include <format>
+#include <fmt/format.h>
 
 #include "j2534/j2534.hpp"
 #include "j2534/read_space.hpp"
@@ -14,7 +14,7 @@ namespace {
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 std::string status_text(std::string_view code, std::int32_t st) {
-    return std::format("{}: error code {} ({})", code, st, j2534_status_name(st));
+    return fmt::format("{}: error code {} ({})", code, st, j2534_status_name(st));
 }
 
 WorkerReply error(std::string text) { return reply_error(std::move(text)); }
@@ -226,7 +226,7 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
         auto got = ioctl_config(c.library, c.channel_id, c.api_0500, FD_DATA_RATE, 0, true);
         if (!got) return fail("ERR_J2534_FD_CONFIG: " + got.error());
         if (*got != r)
-            return fail(std::format("ERR_J2534_FD_CONFIG: ERR_J2534_FD_RATE: requested {}, driver reports {}", r,
+            return fail(fmt::format("ERR_J2534_FD_CONFIG: ERR_J2534_FD_RATE: requested {}, driver reports {}", r,
                                     *got));
     }
 
@@ -246,7 +246,7 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
                                                                      nullptr, &id);
         }
         if (st != STATUS_NOERROR)
-            log_line(std::format("[j2534] Warning: K-Line pass-all filter failed: {} ({}). RX may not work.", st,
+            log_line(fmt::format("[j2534] Warning: K-Line pass-all filter failed: {} ({}). RX may not work.", st,
                                  j2534_status_name(st)));
     } else if (is_can_protocol(protocol)) {
         auto f = start_msg_filter(c.library, c.api_0500, c.channel_id, PASS_FILTER, protocol, kZero4, kZero4, 0);
@@ -255,7 +255,7 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
             auto f2 = start_msg_filter(c.library, c.api_0500, c.channel_id, PASS_FILTER, protocol, kZero4,
                                        kPattern29, CAN_29BIT_ID);
             if (!f2)
-                log_line(std::format("[j2534] Warning: 29-bit pass filter failed: {}. Extended frames may not be "
+                log_line(fmt::format("[j2534] Warning: 29-bit pass filter failed: {}. Extended frames may not be "
                                      "received.",
                                      f2.error()));
         }
@@ -266,13 +266,13 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
         std::uint32_t ext = 0;
         st = do_connect(CAN_29BIT_ID, false, &ext);
         if (st != STATUS_NOERROR) {
-            log_line(std::format("[j2534] Could not open 29-bit channel: {} ({}) \u2014 relying on CAN_ID_BOTH", st,
+            log_line(fmt::format("[j2534] Could not open 29-bit channel: {} ({}) \u2014 relying on CAN_ID_BOTH", st,
                                  j2534_status_name(st)));
         } else {
             auto f = start_msg_filter(c.library, c.api_0500, ext, PASS_FILTER, protocol, kZero4, kPattern29,
                                       CAN_29BIT_ID);
-            if (!f) log_line(std::format("[j2534] 29-bit channel filter failed: {}", f.error()));
-            log_line(std::format("[j2534] Opened dedicated 29-bit channel (id={})", ext));
+            if (!f) log_line(fmt::format("[j2534] 29-bit channel filter failed: {}", f.error()));
+            log_line(fmt::format("[j2534] Opened dedicated 29-bit channel (id={})", ext));
             c.extended_channel_id = ext;
         }
     }
@@ -349,7 +349,7 @@ struct Handler {
         if (!w) return error(w.error());
         auto n = static_cast<std::uint32_t>(specs.size());
         if (w->status != STATUS_NOERROR)
-            return error(std::format("{}; accepted={}/{}", build_j2534_failure("WRITE_FAILED", w->status, c.library),
+            return error(fmt::format("{}; accepted={}/{}", build_j2534_failure("WRITE_FAILED", w->status, c.library),
                                      w->count, n));
         if (w->count > n) return error("ERR_J2534_CAN_COUNT: invalid driver write count");
         return ok(data::Integer{w->count});
@@ -362,7 +362,7 @@ struct Handler {
         auto w = write_messages(c, specs, 1000, false);
         if (!w) return error(w.error());
         if (w->status != STATUS_NOERROR)
-            return error(std::format("ERR_J2534_WRITE_FAILED: error code {} [{}]", w->status,
+            return error(fmt::format("ERR_J2534_WRITE_FAILED: error code {} [{}]", w->status,
                                      j2534_status_name(w->status)));
         record(c, specs, 1);
         return ok_none();
@@ -377,7 +377,7 @@ struct Handler {
                                 false);
         if (!w) return error(w.error());
         if (w->status != STATUS_NOERROR)
-            return error(std::format("ERR_J2534_WRITE_FAILED: error code {} ({}), sent {}/{} messages", w->status,
+            return error(fmt::format("ERR_J2534_WRITE_FAILED: error code {} ({}), sent {}/{} messages", w->status,
                                      j2534_status_name(w->status), w->count, specs->size()));
         auto sent = static_cast<std::uint32_t>(std::min<std::size_t>(w->count, specs->size()));
         record(c, *specs, sent);
@@ -454,10 +454,10 @@ struct Handler {
         auto fn = ioctl_fn();
         if (!fn) return error(fn.error());
         if (auto st = simple_ioctl(c, *fn, CLEAR_TX_BUFFER); st != STATUS_NOERROR)
-            return error(std::format("ERR_J2534_IOCTL_FAILED: CLEAR_TX_BUFFER error code {} ({})", st,
+            return error(fmt::format("ERR_J2534_IOCTL_FAILED: CLEAR_TX_BUFFER error code {} ({})", st,
                                      j2534_status_name(st)));
         if (auto st = simple_ioctl(c, *fn, CLEAR_RX_BUFFER); st != STATUS_NOERROR)
-            return error(std::format("ERR_J2534_IOCTL_FAILED: CLEAR_RX_BUFFER error code {} ({})", st,
+            return error(fmt::format("ERR_J2534_IOCTL_FAILED: CLEAR_RX_BUFFER error code {} ({})", st,
                                      j2534_status_name(st)));
         rx_buffer_clear(session.rx_buffer());
         return ok_none();

@@ -198,6 +198,7 @@ TEST_P(ReadBatch, EchoSuppressionWithinHalfASecond) {
     auto r = read_msgs_batch(c, 1, 16, 1);  // a waiting read releases the wait= frames
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 1u) << "one transmission cancels exactly one received frame";
+    s.reset();  // one adapter at a time
 
     SimAdapter sim2("rx 123#0102 wait=0");
     auto s2 = must_open(GetParam().lib, CAN);

@@ -3,6 +3,7 @@
 #include "test_util.hpp"
 
 #include <fstream>
+#include <fmt/format.h>
 #include <thread>
 
 #include "j2534/api_version.hpp"
@@ -110,7 +111,7 @@ TEST_F(Scan, EdgeCases) {
                 bad = lib("bad.dll", 0x1C4), same04 = lib("same04.dll"), same05 = lib("same05.dll");
     std::string missing = (dir.path() / "missing.dll").string();
     FileRegistry reg;
-    reg.add_text(subst(R"(
+    reg.add_text(subst(R"REG(
 [SOFTWARE\PassThruSupport.04.04\NoName]
 FunctionLibrary="{a}"
 ISO9141=1
@@ -146,7 +147,7 @@ Name="FD tool"
 FunctionLibrary="{c}"
 FD_CAN_PS=1
 TP2_0_PS=1
-)",
+)REG",
                        {{"{a}", a}, {"{b}", b}, {"{c}", c}, {"{missing}", missing}, {"{arm}", arm}, {"{bad}", bad},
                         {"{same04}", same04}, {"{same05}", same05}, {"{peak}", peak}}));
     auto list = scan_j2534_registry(reg, probe);
@@ -189,7 +190,7 @@ TEST_F(Scan, NoKeysAndSameNameUnderOneKey) {
     EXPECT_TRUE(scan_j2534_registry(empty, probe).empty());
     FileRegistry reg;
     std::string a = lib("a.dll"), b = lib("b.dll");
-    reg.add_text(std::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Twin\nFunctionLibrary={}\n"
+    reg.add_text(fmt::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Twin\nFunctionLibrary={}\n"
                              "[SOFTWARE\\PassThruSupport.04.04\\B]\nName=Twin\nFunctionLibrary={}\n",
                              a, b));
     auto list = scan_j2534_registry(reg, [](const std::string&) { return std::string("05.00"); });
@@ -201,7 +202,7 @@ TEST_F(Scan, NoKeysAndSameNameUnderOneKey) {
 TEST_F(Scan, PeakOn0404NeedsProbeOrGmwLabel) {
     std::string a = lib("a.dll"), b = lib("b.dll");
     FileRegistry reg;
-    reg.add_text(std::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Speaker\nFunctionLibrary={}\n"
+    reg.add_text(fmt::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Speaker\nFunctionLibrary={}\n"
                              "[SOFTWARE\\PassThruSupport.04.04\\B]\nName=peak\nFunctionLibrary={}\nCAN_FD_PS=1\n",
                              a, b));
     auto list = scan_j2534_registry(reg, probe);
@@ -283,11 +284,11 @@ TEST(ScanEndToEnd, ReadsFoldersAndProbesThroughTheCache) {
     ScopedEnv user("QUORVANE_PASSTHRU_USER_DIR", (d.path() / "user").string());
     SimAdapter sim;
     write_file(d.path() / "system" / "sim04.ini",
-               std::format("[SOFTWARE\\PassThruSupport.04.04\\Sim]\nName=\"Sim 04\"\nVendor=Quorvane Test\n"
+               fmt::format("[SOFTWARE\\PassThruSupport.04.04\\Sim]\nName=\"Sim 04\"\nVendor=Quorvane Test\n"
                            "FunctionLibrary={}\nCAN=1\nISO15765=1\nISO14230=1\n",
                            SIM_SIMPASSTHRU05));
     write_file(d.path() / "user" / "sim05.ini",
-               std::format("[SOFTWARE\\PassThruSupport.05.00\\Sim5]\nName=\"Sim 04\"\nFunctionLibrary={}\n",
+               fmt::format("[SOFTWARE\\PassThruSupport.05.00\\Sim5]\nName=\"Sim 04\"\nFunctionLibrary={}\n",
                            SIM_SIMPASSTHRU04));
     auto list = scan_j2534_registry();
     ASSERT_EQ(list.size(), 2u);

@@ -252,6 +252,7 @@ TEST_P(Requests, SendCanFramesRules) {
     EXPECT_EQ(w[0]["msgs"][1]["extra"], 7) << "ExtraDataIndex = data length";
     if (!GetParam().api_0500) EXPECT_EQ(w[0]["timeout"], 25);
 
+    raw.reset();  // one adapter at a time
     SimAdapter iso;
     auto tp = must_open(GetParam().lib, ISO15765);
     EXPECT_EQ(error_of(tp->handle(req::SendCanFrames{{}, 10})), "ERR_J2534_CAN_PROTOCOL: raw CAN channel required");
@@ -281,6 +282,7 @@ TEST_P(Requests, SendMessageFormsAndIsoTpPayload) {
     EXPECT_EQ(error_of(s->handle(req::SendMessage{0x100, Bytes(9), false})),
               "ERR_J2534_CAN_LENGTH: use an exact CAN wire length (Classic 0..8; FD also 12,16,20,24,32,48,64)");
 
+    s.reset();
     SimAdapter iso;
     auto tp = must_open(GetParam().lib, ISO15765);
     Bytes payload(12);
@@ -331,9 +333,9 @@ TEST_P(Requests, ReadsFiltersVoltagesVersion) {
     EXPECT_EQ(loop.messages.size(), 2u) << "echoes stay in a loopback read";
 
     sim.clear_trace();
-    auto raw = data_of<data::RawIo>(s->handle(req::ReadMessagesRaw{0, 1000}));
+    auto raw = data_of<data::RawIo>(s->handle(req::ReadMessagesRaw{1, 1000}));
     EXPECT_EQ(sim.calls("PassThruReadMsgs").at(0)["num_in"], 64);
-    EXPECT_EQ(raw.result.result, ERR_BUFFER_EMPTY);
+    EXPECT_EQ(raw.result.result, ERR_TIMEOUT);
 
     EXPECT_EQ(error_of(s->handle(req::AddFilter{"Pass", {}, {}, false})), "Invalid filter type");
     EXPECT_EQ(error_of(s->handle(req::AddFilterRaw{"pass", {1}, {}, false})),

@@ -41,3 +41,7 @@ inline T data_of(const WorkerReply& r) {
 }
 
 }  // namespace passrelay::j2534::testing
+
+namespace passrelay::j2534::testing {
+inline void PrintTo(const Api& a, std::ostream* os) { *os << a.name; }
+}  // namespace passrelay::j2534::testing
