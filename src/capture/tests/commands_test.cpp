@@ -1,0 +1,89 @@
+// The command table of live capture: names, argument decoding and the answers
+// that need no device.
+#include <gtest/gtest.h>
+
+#include "capture/commands.hpp"
+#include "capture/live_source.hpp"
+#include "test_support.hpp"
+
+namespace qv::capture {
+namespace {
+
+using nlohmann::json;
+
+struct NoMainThread final : app::MainThread {
+    void post(std::function<void()> fn) override { fn(); }
+    void run_sync(std::function<void()> fn) override { fn(); }
+    bool is_main_thread() const override { return true; }
+};
+
+class CaptureCommands : public ::testing::Test {
+protected:
+    CaptureCommands() { add_commands(table); }
+    app::CommandResult call(const std::string& name, const json& args) {
+        const app::CommandSpec* spec = table.find(name);
+        EXPECT_NE(spec, nullptr) << name;
+        if (!spec) return std::unexpected(std::string("missing"));
+        EXPECT_EQ(spec->runs_on, app::RunsOn::task);
+        app::CommandContext ctx{state, sink, main};
+        return spec->fn(ctx, app::Args(name, &args));
+    }
+
+    app::CommandTable table;
+    app::AppState state;
+    testing::RecordingSink sink;
+    NoMainThread main;
+};
+
+TEST_F(CaptureCommands, ArgumentErrorsComeBeforeAnyWork) {
+    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
+        {{"connect", R"({"port":2518})"},
+         "invalid args `host` for command `connect`: command connect missing required key host"},
+        {{"connect", R"({"host":"h","port":70000})"},
+         "invalid args `port` for command `connect`: invalid value: integer `70000`, expected u16"},
+        {{"connect", R"({"host":"h","port":"2518"})"},
+         "invalid args `port` for command `connect`: invalid type: string \"2518\", expected u16"},
+        {{"get_socketcan_interface_info", R"({})"},
+         "invalid args `interfaceName` for command `get_socketcan_interface_info`: command "
+         "get_socketcan_interface_info missing required key interfaceName"},
+        {{"connect_socketcan", R"({"interfaceName":"can0","bitrate":500000,"canMode":"FD"})"},
+         "invalid args `canMode` for command `connect_socketcan`: unknown variant `FD`, expected `classic` or `fd`"},
+        {{"connect_socketcan", R"({"interfaceName":"can0","bitrate":500000,"accessMode":"listen-only"})"},
+         "invalid args `accessMode` for command `connect_socketcan`: unknown variant `listen-only`, expected "
+         "`normal` or `listen_only`"},
+        {{"connect_socketcan", R"({"interfaceName":"can0"})"},
+         "invalid args `bitrate` for command `connect_socketcan`: command connect_socketcan missing required key "
+         "bitrate"},
+    };
+    for (const auto& [call_args, text] : cases) {
+        SCOPED_TRACE(call_args.first);
+        auto r = call(call_args.first, json::parse(call_args.second));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text);
+    }
+    auto numeric = call("get_socketcan_interface_info", json::parse(R"({"interfaceName":5})"));
+    ASSERT_FALSE(numeric);
+    EXPECT_TRUE(numeric.error().starts_with("invalid args `interfaceName`")) << numeric.error();
+    EXPECT_EQ(state.host->get(), "192.168.4.1") << "a refused connect touches no cell";
+    EXPECT_TRUE(sink.events().empty());
+}
+
+TEST_F(CaptureCommands, AnswersWithoutADevice) {
+    EXPECT_EQ(call("disconnect", json::object()).value(), "null");
+    EXPECT_EQ(call("get_discovered_services", json::object()).value(), "[]");
+    EXPECT_EQ(call("stop_mdns_discovery", json::object()).value(), "null");
+    EXPECT_EQ(call("get_can_bus_health", json::object()).value(), R"({"supported":false,"stale":false,"state":"unknown"})");
+    auto list = call("list_socketcan_interfaces", json::object());
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_TRUE(json::parse(*list).is_array());
+    // Optional arguments given as null read as absent; the name is then checked.
+    auto r = call("connect_socketcan",
+                  json::parse(R"({"interfaceName":"","bitrate":500000,"canMode":null,"accessMode":null})"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SocketCAN interface not found: ");
+    EXPECT_FALSE(state.active->load());
+    EXPECT_EQ(table.find("get_status"), nullptr) << "get_status belongs to the core";
+}
+
+}  // namespace
+}  // namespace qv::capture
