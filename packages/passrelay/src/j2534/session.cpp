@@ -140,7 +140,10 @@ std::int32_t simple_ioctl(J2534Connection& conn, PassThruIoctlFn fn, std::uint32
 // Start-up
 // ---------------------------------------------------------------------------
 
-J2534Session::J2534Session(const WorkerTuning& tuning) : tuning_(tuning) {}
+// Until start-up has passed there is nothing for teardown() to close: the
+// failure paths undo their own steps, and a library that throws during
+// start-up is only unloaded.
+J2534Session::J2534Session(const WorkerTuning& tuning) : tuning_(tuning) { torn_down_ = true; }
 
 J2534Session::~J2534Session() {
     try {
@@ -172,10 +175,7 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
     J2534Connection& c = s->conn_;
     c.protocol_id = protocol;
     auto lib = load_passthru_library(args.dll_path);
-    if (!lib) {
-        s->torn_down_ = true;
-        return std::unexpected(lib.error());
-    }
+    if (!lib) return std::unexpected(lib.error());
     c.library = std::move(*lib);
     // From here on `fail` undoes what was opened, in reverse order.
     int opened = 0;  // 1 device, 2 channel
@@ -187,7 +187,6 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
             if (auto fn = passthru_export(c.library, "PassThruClose"))
                 (void)reinterpret_cast<PassThruCloseFn>(*fn)(c.device_id);
         c.library.reset();
-        s->torn_down_ = true;
         return std::unexpected(std::move(text));
     };
 
@@ -282,6 +281,7 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
     (void)channel_get_loopback(c);
 
     s->rx_ = make_j2534_rx_buffer(tuning.rx_capacity);
+    s->torn_down_ = false;
     return s;
 }
 

@@ -461,3 +461,30 @@ TEST(Worker, StartupFailureIsReported) {
 
 }  // namespace
 }  // namespace passrelay::j2534::testing
+
+namespace passrelay::j2534::testing {
+namespace {
+
+// A library that throws through a PassThru call: the exception reaches the
+// worker's caller (whose thread top level turns it into the terminated-worker
+// answers), and the connection is still closed and unloaded on the way out.
+TEST(VendorFaults, ExceptionThroughACall) {
+    SimAdapter sim("throw PassThruReadMsgs");
+    auto s = must_open(SIM_SIMPASSTHRU04, CAN);
+    ASSERT_TRUE(s);
+    EXPECT_THROW((void)s->handle(req::ReadMessagesRaw{0, 1}), std::exception);
+    s.reset();
+    auto seq = sim.sequence();
+    ASSERT_GE(seq.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(seq.end() - 3, seq.end()),
+              (std::vector<std::string>{"PassThruDisconnect", "PassThruClose", "unload"}));
+
+    SimAdapter early("throw PassThruOpen");
+    EXPECT_THROW((void)open_session(SIM_SIMPASSTHRU04, CAN), std::exception);
+    auto seq2 = early.sequence();
+    EXPECT_EQ(seq2.back(), "unload") << "nothing to close, the library is released";
+    EXPECT_EQ(std::count(seq2.begin(), seq2.end(), "PassThruClose"), 0);
+}
+
+}  // namespace
+}  // namespace passrelay::j2534::testing
