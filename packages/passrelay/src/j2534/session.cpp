@@ -22,6 +22,7 @@ WorkerReply ok(ResponseData d) { return reply_data(std::move(d)); }
 WorkerReply ok_none() { return ok(data::None{}); }
 
 constexpr std::uint8_t kZero4[4] = {0, 0, 0, 0};
+constexpr std::size_t kTextSlack = 512;
 constexpr std::uint8_t kPattern29[4] = {0x10, 0xDA, 0xF1, 0x10};
 
 // One outgoing message of a send request, already checked.
@@ -466,18 +467,22 @@ struct Handler {
     WorkerReply operator()(const req::ReadVersion&) {
         auto fn = bind_export<PassThruReadVersionFn>(c.library, "PassThruReadVersion");
         if (!fn) return error(fn.error());
-        char fw[80] = {}, dll[80] = {}, api[80] = {};
+        // The texts are 80 bytes by the standard; the buffers are larger so
+        // that a library writing past 80 cannot overrun them.
+        char fw[kTextSlack] = {}, dll[kTextSlack] = {}, api[kTextSlack] = {};
         std::int32_t st = (*fn)(c.device_id, fw, dll, api);
         if (st != STATUS_NOERROR) return error(status_text("ERR_J2534_READ_VERSION_FAILED", st));
-        return ok(data::Version{VersionInfo{version_text(fw), version_text(dll), version_text(api)}});
+        return ok(data::Version{VersionInfo{version_text(std::span<const char, 80>(fw, 80)),
+                                            version_text(std::span<const char, 80>(dll, 80)),
+                                            version_text(std::span<const char, 80>(api, 80))}});
     }
 
     WorkerReply operator()(const req::GetLastError&) {
         auto fn = bind_export<PassThruGetLastErrorFn>(c.library, "PassThruGetLastError");
         if (!fn) return error(fn.error());
-        char buf[80] = {};
+        char buf[kTextSlack] = {};
         (void)(*fn)(buf);
-        return ok(data::Text{version_text(buf)});
+        return ok(data::Text{version_text(std::span<const char, 80>(buf, 80))});
     }
 
     WorkerReply voltage(std::uint32_t ioctl, std::string_view code) {
