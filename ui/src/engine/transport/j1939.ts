@@ -129,9 +129,13 @@ function copyAll(src: ArrayLike<number>): number[] {
 
 export class J1939TpDecoder {
   readonly transfers = new Map<string, J1939Transfer>();
+  // No open transfer was active before this time, so nothing can be idle for
+  // 5 s until then plus 5 s; spares the scan on almost every frame.
+  private earliestActivityUs = Infinity;
 
   reset(): void {
     this.transfers.clear();
+    this.earliestActivityUs = Infinity;
   }
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
@@ -149,7 +153,7 @@ export class J1939TpDecoder {
     const destinationAddress = pdu1 ? pduSpecific : undefined;
     const now = frame.timestamp_us;
 
-    if (this.transfers.size > 0) this.dropIdle(now);
+    if (this.transfers.size > 0 && !(now - this.earliestActivityUs < J1939_TRANSFER_IDLE_US)) this.dropIdle(now);
 
     if (pgn === J1939_TP_CM_PGN) {
       return this.processConnectionManagement(frame, frameIndex, priority, pgn, sourceAddress, pduSpecific);
@@ -177,9 +181,16 @@ export class J1939TpDecoder {
   }
 
   private dropIdle(now: number): void {
-    for (const [key, transfer] of this.transfers) {
-      if (now - transfer.lastActivityUs >= J1939_TRANSFER_IDLE_US) this.transfers.delete(key);
+    let earliest = Infinity;
+    for (const transfer of this.transfers.values()) {
+      if (now - transfer.lastActivityUs >= J1939_TRANSFER_IDLE_US) this.transfers.delete(transfer.key);
+      else if (!(transfer.lastActivityUs >= earliest)) earliest = transfer.lastActivityUs;
     }
+    this.earliestActivityUs = earliest;
+  }
+
+  private noteActivity(timeUs: number): void {
+    if (!(timeUs >= this.earliestActivityUs)) this.earliestActivityUs = timeUs;
   }
 
   private processConnectionManagement(
@@ -216,6 +227,7 @@ export class J1939TpDecoder {
         nextSequenceNumber: 1,
         frameIndices: [frameIndex],
       });
+      this.noteActivity(frame.timestamp_us);
     }
     const tpKind = tpKindOf(control);
     const meta: J1939Meta =
@@ -257,6 +269,7 @@ export class J1939TpDecoder {
     if (transfer === undefined) return undefined;
     const data = frame.data;
     transfer.lastActivityUs = frame.timestamp_us;
+    this.noteActivity(frame.timestamp_us);
     transfer.frameIndices.push(frameIndex);
     const sequence = data.length > 0 ? data[0] : -1;
     if (sequence === transfer.nextSequenceNumber) {

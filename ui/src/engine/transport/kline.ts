@@ -166,9 +166,17 @@ export class KLineTpDecoder {
   static readonly responseBurstGapUs = 250_000;
 
   readonly pendingMulti = new Map<number, KLinePendingMessage>();
+  // No pending message was last seen before this time; flushExpired is called
+  // for every frame and skips its scan until this is more than a gap ago.
+  private earliestSeenUs = Infinity;
 
   reset(): void {
     this.pendingMulti.clear();
+    this.earliestSeenUs = Infinity;
+  }
+
+  private noteSeen(timeUs: number): void {
+    if (!(timeUs >= this.earliestSeenUs)) this.earliestSeenUs = timeUs;
   }
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
@@ -205,6 +213,7 @@ export class KLineTpDecoder {
           pending.frameCount++;
           pending.lastSeen_us = ts;
           pending.lastSequence = counter;
+          this.noteSeen(ts);
           return undefined;
         }
         let closed: TransportMessage | undefined;
@@ -225,6 +234,7 @@ export class KLineTpDecoder {
           prefixLength: 2,
           lastSequence: counter,
         });
+        this.noteSeen(ts);
         return closed;
       }
     }
@@ -236,6 +246,7 @@ export class KLineTpDecoder {
       pending.frameIndices.push(frameIndex);
       pending.frameCount++;
       pending.lastSeen_us = ts;
+      this.noteSeen(ts);
       return undefined;
     }
     // A stale entry is only possible when the caller skipped flushExpired; close
@@ -257,6 +268,7 @@ export class KLineTpDecoder {
         lastSeen_us: ts,
         mode: "sid",
       });
+      this.noteSeen(ts);
       return closed;
     }
     const data = copyRange(bytes, start, end);
@@ -278,14 +290,21 @@ export class KLineTpDecoder {
   /** Closes, in insertion order, every pending message idle for more than its gap. */
   flushExpired(nowUs: number): readonly TransportMessage[] {
     if (this.pendingMulti.size === 0) return EMPTY;
+    // Both gaps are 250 ms: nothing can have expired yet.
+    const minGap = Math.min(KLineTpDecoder.multiFrameGapUs, KLineTpDecoder.responseBurstGapUs);
+    if (nowUs - this.earliestSeenUs <= minGap) return EMPTY;
     let out: TransportMessage[] | undefined;
+    let earliest = Infinity;
     for (const [key, pending] of this.pendingMulti) {
       const gap = pending.mode === "sid" ? KLineTpDecoder.multiFrameGapUs : KLineTpDecoder.responseBurstGapUs;
       if (nowUs - pending.lastSeen_us > gap) {
         this.pendingMulti.delete(key);
         (out ??= []).push(this.buildMessage(pending));
+      } else if (!(pending.lastSeen_us >= earliest)) {
+        earliest = pending.lastSeen_us;
       }
     }
+    this.earliestSeenUs = earliest;
     return out ?? EMPTY;
   }
 
@@ -294,6 +313,7 @@ export class KLineTpDecoder {
     const out: TransportMessage[] = [];
     for (const pending of this.pendingMulti.values()) out.push(this.buildMessage(pending));
     this.pendingMulti.clear();
+    this.earliestSeenUs = Infinity;
     return out;
   }
 
