@@ -60,6 +60,7 @@ describe("candump -L lines", () => {
     "(0.3)can0 123#00",
     "(0.3) can0123#00",
     "(0.3) can0 100000000#00",
+    `(${"9".repeat(400)}.0) can0 123#00`,
     "123#00",
   ])("%j is malformed", async (line) => {
     const r = await one(line);

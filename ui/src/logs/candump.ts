@@ -141,12 +141,15 @@ function scanLine(
   ifStart = i0;
   ifEnd = i1;
   const extended = idDigits > 3 || id > 0x7ff;
+  if (!into && !list) return (nDigits & 1) === 0 ? OK : ODD_DATA;
+  const timestamp_us = timeMicros(text, negative, s0, s1, f0, f1);
+  // Hundreds of second digits are no time a frame can carry.
+  if (!Number.isFinite(timestamp_us)) return BAD;
   if (into) {
     let flags = extended ? FRAME_EXTENDED : 0;
     if (fd >= 0) flags |= FRAME_FD | (fd & 1 ? FRAME_BRS : 0) | (fd & 2 ? FRAME_ESI : 0);
-    into.commit(timeMicros(text, negative, s0, s1, f0, f1), id, flags, nBytes);
+    into.commit(timestamp_us, id, flags, nBytes);
   } else if (list && data) {
-    const timestamp_us = timeMicros(text, negative, s0, s1, f0, f1);
     list.push(
       fd < 0
         ? { timestamp_us, id, extended, dlc: nBytes, data }

@@ -43,6 +43,7 @@ describe("parseCl1000Line", () => {
     ["01T000000050;0;7e8", true],
     ["01T000000050;0;xyz;00", true],
     ["01T000000050;0;100000000;00", true],
+    [`${"9".repeat(400)}T000000000;0;1;00`, true],
   ])("%j gives no frame (warning %s)", (line, warning) => {
     expect(parseCl1000Line(line)).toEqual({ frame: undefined, warning });
   });

@@ -63,6 +63,11 @@ describe("readColumnarCanCsv", () => {
     expect(r.metadata).toEqual({ frameCount: 3, syntheticTimestamps: true, sourceFormat: "csv" });
   });
 
+  it("takes a time too large to scale as no time", async () => {
+    const r = await readColumnarCanCsv([HEADER, "1700000000.0,7E8,0,1,01", "1e305,7E8,0,1,02"].join("\n"));
+    expect(r.frames.map((f) => f.timestamp_us)).toEqual([1_700_000_000_000_000, 1000]);
+  });
+
   it("keeps real times to the end and shows plausible capture times", async () => {
     const text = [HEADER, "1700000000.0,7E8,0,1,01", "1700000001.0,7E8,0,1,02"].join("\n");
     expect((await readColumnarCanCsv(text)).metadata).toEqual({

@@ -156,9 +156,10 @@ export async function readColumnarCanCsv(
       }
       let timestamp_us = out.count() * 1000;
       if (realTimes) {
-        const v = parseDecimalValue((fields[layout.timestamp] ?? "").trim());
-        if (Number.isNaN(v)) realTimes = false;
-        else timestamp_us = Math.round(v * factor);
+        const v = Math.round(parseDecimalValue((fields[layout.timestamp] ?? "").trim()) * factor);
+        // Not a number, or too large once scaled: no usable time.
+        if (Number.isFinite(v)) timestamp_us = v;
+        else realTimes = false;
       }
       out.push({ timestamp_us, id, extended, dlc: data.length, data });
     },

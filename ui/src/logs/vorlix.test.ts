@@ -61,6 +61,7 @@ describe("times", () => {
     ["12:00.000", Number.NaN],
     ["12:00:00.", Number.NaN],
     ["a:00:00.0", Number.NaN],
+    [`${"9".repeat(400)}:00:00.0`, Number.NaN],
   ])("%j is %d µs", (text, us) => {
     expect(parseVorlixTime(text)).toBe(us);
   });

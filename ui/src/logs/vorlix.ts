@@ -84,7 +84,8 @@ export function parseVorlixTime(field: string): number {
   const m = TIME.exec(field.trim());
   if (!m) return Number.NaN;
   const ms = Number((m[4] + "00").slice(0, 3));
-  return ((Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) * 1000 + ms) * 1000;
+  const us = ((Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) * 1000 + ms) * 1000;
+  return Number.isFinite(us) ? us : Number.NaN;
 }
 
 /** Hex text read two digits at a time; pairs that are not a hex value are skipped. */
