@@ -44,7 +44,7 @@ function mutate(src: Uint8Array, rnd: () => number): Uint8Array {
   for (let e = 0; e < edits; e++) {
     const at = Math.floor(rnd() * (b.length + 1));
     const noise = () => (rnd() < 0.5 ? NOISE[Math.floor(rnd() * NOISE.length)] : Math.floor(rnd() * 256));
-    switch (Math.floor(rnd() * 6)) {
+    switch (Math.floor(rnd() * 7)) {
       case 0: // truncate
         b = b.slice(0, at);
         break;
@@ -62,6 +62,9 @@ function mutate(src: Uint8Array, rnd: () => number): Uint8Array {
         break;
       case 5: // a byte-order mark in front (UTF-16 decoding of UTF-8 bytes)
         b = [...(rnd() < 0.5 ? [0xff, 0xfe] : [0xfe, 0xff]), ...b];
+        break;
+      case 6: // a run of digits too long for any number
+        b.splice(at, 0, ...Array.from({ length: 330 + Math.floor(rnd() * 100) }, () => 0x39));
         break;
     }
   }
