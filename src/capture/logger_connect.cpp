@@ -52,7 +52,14 @@ std::expected<void, std::string> connect_logger_source(app::AppState& state, app
                     started.reset();
                 }
             };
-            run_logger_receiver(setup, dialer, system_clock(), report);
+            try {
+                run_logger_receiver(setup, dialer, system_clock(), report);
+            } catch (const std::exception& e) {
+                // Nothing may leave a thread; give the claim back so a later
+                // connect is possible, and let a waiting connect see the end.
+                setup.log(std::string("CAN receiver thread failed: ") + e.what());
+                release_claim(*setup.handles.control, setup.handles.generation);
+            }
         }).detach();
     } catch (const std::system_error& e) {
         release_claim(*control, *generation);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -217,12 +218,16 @@ std::string bus_dir() {
     // libdbus reads the bus address once per process, so every test of this
     // process uses the same private path; nothing listens there unless a test
     // starts the bus.
+    static char tmpl[] = "/tmp/qvmdns.XXXXXX";
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/qvmdns.XXXXXX";
         const char* d = ::mkdtemp(tmpl);
-        std::string path = d ? d : "/tmp";
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + path + "/bus.sock").c_str(), 1);
-        return path;
+        if (!d) return std::string("/nonexistent");
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + std::string(d) + "/bus.sock").c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(tmpl, ec);
+        });
+        return std::string(d);
     }();
     return dir;
 }
@@ -254,6 +259,11 @@ protected:
     void TearDown() override {
         stop_mdns_discovery(state);
         if (started) run_script("stop " + dir);
+        std::error_code ec;
+        for (const char* f : {"/bus.conf", "/avahi.conf", "/env", "/skip-reason", "/dbus.log", "/avahi.log",
+                              "/announce.log", "/announce.stop", "/announce.ready"}) {
+            std::filesystem::remove(dir + f, ec);
+        }
     }
     std::size_t lists() { return sink.named("mdns-services-changed").size(); }
 
