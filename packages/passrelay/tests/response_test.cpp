@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "protocol/json.hpp"
 
@@ -214,6 +215,59 @@ TEST(ReadResponse, EnvelopeRules) {
         auto r = read_response(c.line);
         ASSERT_FALSE(r.has_value()) << c.line;
         EXPECT_EQ(r.error(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace passrelay
+
+namespace passrelay {
+namespace {
+
+// The MessageList fast path must give exactly what the general reader gives.
+TEST(ReadResponse, FastPathMatchesTheGeneralReader) {
+    std::mt19937_64 rng(11);
+    std::vector<std::string> lines;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<CanMessage> msgs(rng() % 5);
+        for (auto& m : msgs) {
+            m.timestamp_us = rng() >> (rng() % 64);
+            m.arb_id = static_cast<std::uint32_t>(rng());
+            m.extended = rng() & 1;
+            m.data.resize(rng() % 65);
+            for (auto& b : m.data) b = static_cast<std::uint8_t>(rng());
+            m.raw_arb_id = m.arb_id;
+            m.rx_status = static_cast<std::uint32_t>(rng() >> 40);
+            m.data_size = static_cast<std::uint32_t>(m.data.size() + 4);
+            m.protocol_id = (rng() & 1) ? 5 : 0x8011;
+        }
+        std::string line;
+        append_response(line, rng(), ok_response(data::MessageList{msgs}));
+        lines.push_back(line);
+    }
+    // Near misses that must fall back and be judged by the general reader.
+    const char* variants[] = {
+        R"({"id":1,"status":"ok","data":[]})",
+        R"({"id":1,"status":"ok","data":[] })",
+        R"({"id":1,"status":"ok","data":[{"timestampUs":01,"arbId":2,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4,"protocolId":5}]})",
+        R"({"id":1,"status":"ok","data":[{"timestampUs":1,"arbId":2,"extended":false,"data":[256],"rawArbId":2,"rxStatus":0,"dataSize":4,"protocolId":5}]})",
+        R"({"id":1,"status":"ok","data":[{"timestampUs":1,"arbId":4294967296,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4,"protocolId":5}]})",
+        R"({"id":1,"status":"ok","data":[{"timestampUs":1.5,"arbId":2,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4,"protocolId":5}]})",
+        R"({"id":1,"status":"ok","data":[{"timestampUs":1,"arbId":2,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4}]})",
+        R"({"id":1,"status":"ok","data":[{"timestampUs":1,"arbId":2,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4,"protocolId":5}]} x)",
+        R"({"id":18446744073709551616,"status":"ok","data":[]})",
+    };
+    for (const char* v : variants) lines.emplace_back(v);
+    for (const auto& line : lines) {
+        auto a = read_response(line);
+        auto b = read_response_general(line);
+        ASSERT_EQ(a.has_value(), b.has_value()) << line;
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            continue;
+        }
+        EXPECT_EQ(a->id, b->id) << line;
+        EXPECT_EQ(a->response, b->response) << line;
     }
 }
 

@@ -18,23 +18,38 @@ namespace {
 
 void put_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 
-void put_bytes(std::string& out, const Bytes& v) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out.push_back(',');
-        std::uint8_t b = v[i];
-        if (b >= 100) {
-            out.push_back(static_cast<char>('0' + b / 100));
-            out.push_back(static_cast<char>('0' + (b / 10) % 10));
-            out.push_back(static_cast<char>('0' + b % 10));
-        } else if (b >= 10) {
-            out.push_back(static_cast<char>('0' + b / 10));
-            out.push_back(static_cast<char>('0' + b % 10));
-        } else {
-            out.push_back(static_cast<char>('0' + b));
+// Decimal texts of 0..255, each followed by a comma: "0," .. "255,".
+struct ByteTexts {
+    char text[256][4];
+    std::uint8_t len[256];
+    constexpr ByteTexts() : text{}, len{} {
+        for (int b = 0; b < 256; ++b) {
+            int n = 0;
+            if (b >= 100) text[b][n++] = static_cast<char>('0' + b / 100);
+            if (b >= 10) text[b][n++] = static_cast<char>('0' + (b / 10) % 10);
+            text[b][n++] = static_cast<char>('0' + b % 10);
+            text[b][n++] = ',';
+            len[b] = static_cast<std::uint8_t>(n);
         }
     }
-    out.push_back(']');
+};
+constexpr ByteTexts kByteTexts;
+
+void put_bytes(std::string& out, const Bytes& v) {
+    if (v.empty()) {
+        out.append("[]");
+        return;
+    }
+    std::size_t at = out.size();
+    out.resize(at + 2 + v.size() * 4);
+    char* p = out.data() + at;
+    *p++ = '[';
+    for (std::uint8_t b : v) {
+        std::memcpy(p, kByteTexts.text[b], 4);  // copies the comma too; overwritten below
+        p += kByteTexts.len[b];
+    }
+    p[-1] = ']';  // the last comma becomes the closing bracket
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void put_key(std::string& out, std::string_view key_with_quotes_and_colon) { out.append(key_with_quotes_and_colon); }
@@ -401,6 +416,107 @@ std::int32_t get_i32(const json::Value& v) {
     bad_type(v, "i32");
 }
 
+// Fast path for the line the bridge writes most: an ok MessageList in the bridge's own
+// exact form (compact, keys in order). Anything else, including every error, goes to
+// the general reader below, which defines the result; this only skips building a tree.
+class FastCursor {
+public:
+    explicit FastCursor(std::string_view s) : s_(s) {}
+    bool lit(std::string_view t) {
+        if (s_.substr(p_, t.size()) != t) return false;
+        p_ += t.size();
+        return true;
+    }
+    bool peek(char c) const { return p_ < s_.size() && s_[p_] == c; }
+    bool uint(std::uint64_t max, std::uint64_t& out) {
+        std::size_t start = p_;
+        std::uint64_t v = 0;
+        while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') {
+            std::uint64_t d = static_cast<std::uint64_t>(s_[p_] - '0');
+            if (v > (max - d) / 10) return false;
+            v = v * 10 + d;
+            ++p_;
+        }
+        std::size_t n = p_ - start;
+        if (n == 0 || (n > 1 && s_[start] == '0')) return false;
+        if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E')) return false;
+        out = v;
+        return true;
+    }
+    bool u32(std::uint32_t& out) {
+        std::uint64_t v;
+        if (!uint(0xFFFFFFFFu, v)) return false;
+        out = static_cast<std::uint32_t>(v);
+        return true;
+    }
+    bool at_end() const { return p_ == s_.size(); }
+
+    // "1,2,255]" after the opening bracket: decimal bytes without leading zeros.
+    bool byte_list(Bytes& out) {
+        const char* p = s_.data() + p_;
+        const char* end = s_.data() + s_.size();
+        for (;;) {
+            if (p >= end || *p < '0' || *p > '9') return false;
+            unsigned v = static_cast<unsigned>(*p++ - '0');
+            if (v != 0) {
+                for (int k = 0; k < 2 && p < end && *p >= '0' && *p <= '9'; ++k) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+                if (v > 255 || (p < end && *p >= '0' && *p <= '9')) return false;
+            }
+            out.push_back(static_cast<std::uint8_t>(v));
+            if (p >= end) return false;
+            if (*p == ',') {
+                ++p;
+                continue;
+            }
+            if (*p == ']') {
+                p_ = static_cast<std::size_t>(p + 1 - s_.data());
+                return true;
+            }
+            return false;
+        }
+    }
+
+private:
+    std::string_view s_;
+    std::size_t p_ = 0;
+};
+
+std::optional<ParsedResponse> fast_message_list(std::string_view line) {
+    FastCursor c(line);
+    ParsedResponse pr;
+    if (!c.lit("{\"id\":") || !c.uint(~0ULL, pr.id) || !c.lit(",\"status\":\"ok\",\"data\":[")) return std::nullopt;
+    std::vector<CanMessage> msgs;
+    if (c.lit("]}")) {
+        if (!c.at_end()) return std::nullopt;
+        pr.response = ResponseOk{data::DeviceList{}};  // [] reads as an empty DeviceList
+        return pr;
+    }
+    msgs.reserve(line.size() / 160 + 1);
+    for (;;) {
+        CanMessage m;
+        if (!c.lit("{\"timestampUs\":") || !c.uint(~0ULL, m.timestamp_us)) return std::nullopt;
+        if (!c.lit(",\"arbId\":") || !c.u32(m.arb_id) || !c.lit(",\"extended\":")) return std::nullopt;
+        if (c.lit("true")) m.extended = true;
+        else if (c.lit("false")) m.extended = false;
+        else return std::nullopt;
+        if (!c.lit(",\"data\":[")) return std::nullopt;
+        if (!c.lit("]")) {
+            m.data.reserve(64);
+            if (!c.byte_list(m.data)) return std::nullopt;
+        }
+        if (!c.lit(",\"rawArbId\":") || !c.u32(m.raw_arb_id)) return std::nullopt;
+        if (!c.lit(",\"rxStatus\":") || !c.u32(m.rx_status)) return std::nullopt;
+        if (!c.lit(",\"dataSize\":") || !c.u32(m.data_size)) return std::nullopt;
+        if (!c.lit(",\"protocolId\":") || !c.u32(m.protocol_id) || !c.lit("}")) return std::nullopt;
+        msgs.push_back(std::move(m));
+        if (c.lit(",")) continue;
+        if (c.lit("]}") && c.at_end()) break;
+        return std::nullopt;
+    }
+    pr.response = ResponseOk{data::MessageList{std::move(msgs)}};
+    return pr;
+}
+
 }  // namespace
 
 std::expected<ResponseData, std::string> read_response_data(const json::Value& v) {
@@ -470,6 +586,11 @@ std::expected<ResponseData, std::string> read_response_data(const json::Value& v
 }
 
 std::expected<ParsedResponse, std::string> read_response(std::string_view line) {
+    if (auto fast = fast_message_list(line)) return std::move(*fast);
+    return read_response_general(line);
+}
+
+std::expected<ParsedResponse, std::string> read_response_general(std::string_view line) {
     auto parsed = json::parse(line);
     if (!parsed) return std::unexpected(parsed.error().text());
     const json::Value& root = *parsed;

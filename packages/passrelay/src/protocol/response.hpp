@@ -159,6 +159,8 @@ struct ParsedResponse {
 };
 // Reads one response line (without "\n"). Keys in any order, unknown keys ignored.
 std::expected<ParsedResponse, std::string> read_response(std::string_view line);
+// The same without the fast path for MessageList lines (the reference it must match).
+std::expected<ParsedResponse, std::string> read_response_general(std::string_view line);
 // Reads a payload by trying the kinds in declaration order.
 std::expected<ResponseData, std::string> read_response_data(const json::Value& v);
 

@@ -1,0 +1,171 @@
+// Bridge throughput benchmark. Figures only; never gates CI.
+//
+//  1. end to end: the simulated library floods N frames; the client sends ReadMessages
+//     (25 ms, as the desktop receive loop does) and parses every answer with the
+//     desktop response reader, until all N frames have arrived.
+//  2. the pieces alone: MessageList encoding, response reading, receive-buffer push/drain.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bridge_process.hpp"
+#include "main/rx_buffer.hpp"
+#include "protocol/request.hpp"
+#include "protocol/response.hpp"
+
+using namespace passrelay;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct E2eResult {
+    double frames_per_s = 0;
+    double mb_per_s = 0;
+    int requests = 0;
+    std::uint64_t frames = 0;
+    bool ok = false;
+};
+
+E2eResult end_to_end(const char* library, std::uint64_t frames, int len, std::uint32_t batch, std::uint32_t drains,
+                     const std::vector<std::string>& extra_env) {
+    testing_support::TempDir dir;
+    testing_support::BridgeProcess p;
+    std::vector<std::string> env = extra_env;
+    env.push_back("SIM_PASSTHRU_SCRIPT=flood " + std::to_string(frames) + " len=" + std::to_string(len));
+    env.push_back("SIM_PASSTHRU_TRACE=");
+    std::string sock = dir.file("b.sock");
+    E2eResult r;
+    if (!p.start(PASSRELAY_64, {sock}, dir.path(), env) || !p.connect(sock)) return r;
+    if (!p.request(write_request(1, req::Open{library, 5, 500000, 0}))) return r;
+    // The simulated adapter floods faster than any bridge drains (frames beyond the
+    // buffer are dropped and counted by the bridge), so the figure is the rate at which
+    // frames reach the client while the buffer stays full: from the first request to
+    // the last non-empty answer.
+    std::uint64_t got = 0, bytes = 0;
+    std::uint64_t id = 2;
+    auto t0 = Clock::now();
+    auto last = t0;
+    bool warm = false;  // the clock starts after the first full answer
+    while (seconds_since(t0) < 60) {
+        auto line = p.request(write_request(id++, req::ReadMessages{25, batch, drains}));
+        if (!line) return r;
+        auto resp = read_response(*line);
+        if (!resp || !std::holds_alternative<ResponseOk>(resp->response)) return r;
+        const auto& d = std::get<ResponseOk>(resp->response).data;
+        const auto* l = std::get_if<data::MessageList>(&d);
+        if (!l || l->messages.empty()) {
+            if (got > 0) break;
+            continue;
+        }
+        if (!warm) {
+            warm = true;
+            t0 = last = Clock::now();
+            got = 1;  // only "got > 0" matters before counting starts
+            continue;
+        }
+        if (got == 1 && r.requests == 0) got = 0;
+        got += l->messages.size();
+        bytes += line->size() + 1;
+        last = Clock::now();
+        ++r.requests;
+    }
+    double s = std::chrono::duration<double>(last - t0).count();
+    p.request(write_request(id, req::Shutdown{}));
+    p.wait_exit();
+    r.ok = got > 0;
+    r.frames = got;
+    r.frames_per_s = static_cast<double>(got) / s;
+    r.mb_per_s = static_cast<double>(bytes) / s / 1e6;
+    return r;
+}
+
+std::vector<CanMessage> make_messages(std::size_t n, std::size_t len) {
+    std::vector<CanMessage> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i].timestamp_us = 1'700'000'000'000ULL + i * 100;
+        v[i].arb_id = v[i].raw_arb_id = 0x18DAF110;
+        v[i].extended = true;
+        v[i].rx_status = 0x100;
+        v[i].data.assign(len, static_cast<std::uint8_t>(i));
+        v[i].data_size = static_cast<std::uint32_t>(4 + len);
+        v[i].protocol_id = 5;
+    }
+    return v;
+}
+
+void pieces(std::size_t len) {
+    const std::size_t n = 4096;
+    auto msgs = make_messages(n, len);
+    ResponseData payload = data::MessageList{msgs};
+    Response resp = ok_response(payload);
+    std::string line;
+    int rounds = 0;
+    auto t0 = Clock::now();
+    while (seconds_since(t0) < 1.0) {
+        line.clear();
+        append_response(line, 42, resp);
+        ++rounds;
+    }
+    double enc = static_cast<double>(rounds) * n / seconds_since(t0);
+
+    rounds = 0;
+    t0 = Clock::now();
+    while (seconds_since(t0) < 1.0) {
+        auto r = read_response(line);
+        if (!r) std::abort();
+        ++rounds;
+    }
+    double dec = static_cast<double>(rounds) * n / seconds_since(t0);
+
+    auto buf = make_rx_buffer(65536, 4096);
+    std::uint64_t moved = 0;
+    t0 = Clock::now();
+    while (seconds_since(t0) < 1.0) {
+        for (int k = 0; k < 16; ++k) rx_buffer_push(buf, std::vector<CanMessage>(msgs.begin(), msgs.begin() + 256));
+        moved += rx_buffer_drain(buf, 4096, SIZE_MAX).size();
+    }
+    double ring = static_cast<double>(moved) / seconds_since(t0);
+    std::printf("  %2zu-byte payload: encode %.2f M msg/s (%zu-byte line for %zu), decode %.2f M msg/s, "
+                "buffer push+drain %.2f M msg/s (copies included)\n",
+                len, enc / 1e6, line.size(), n, dec / 1e6, ring / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
+    std::printf("passrelay bench: %llu frames per end-to-end run\n", static_cast<unsigned long long>(frames));
+    struct Run {
+        const char* what;
+        const char* lib;
+        int len;
+        std::uint32_t batch, drains;
+        std::vector<std::string> env;
+    } runs[] = {
+        {"04.04, 8-byte frames, default tuning", SIM_PASSTHRU_04, 8, 256, 256, {}},
+        {"05.00, 8-byte frames, default tuning", SIM_PASSTHRU_05, 8, 256, 256, {}},
+        {"04.04, 64-byte frames, default tuning", SIM_PASSTHRU_04, 64, 256, 256, {}},
+        {"04.04, 8-byte frames, desktop request (256 x 64)", SIM_PASSTHRU_04, 8, 256, 64, {}},
+    };
+    for (const auto& r : runs) {
+        // Median of three runs.
+        std::vector<E2eResult> trials;
+        for (int t = 0; t < 3; ++t) trials.push_back(end_to_end(r.lib, frames, r.len, r.batch, r.drains, r.env));
+        std::sort(trials.begin(), trials.end(),
+                  [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
+        const auto& res = trials[1];
+        std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers, %.1f MB/s of response lines)\n",
+                    r.what, res.ok ? "" : "(failed) ", res.frames_per_s, static_cast<unsigned long long>(res.frames),
+                    res.requests, res.mb_per_s);
+    }
+    std::printf("pieces (4096 messages per line):\n");
+    pieces(8);
+    pieces(64);
+    return 0;
+}
