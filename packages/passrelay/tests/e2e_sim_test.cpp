@@ -242,6 +242,34 @@ TEST_P(SimEndToEnd, Iso15765PayloadIsNeverTruncated) {
     EXPECT_EQ(writes, 1);  // the refused message never reached the library
 }
 
+// A fault thrown inside a vendor call ends that worker only; the bridge answers, empties
+// the slot and keeps serving.
+TEST_P(SimEndToEnd, VendorFaultEndsTheWorkerNotTheBridge) {
+    BridgeProcess p;
+    ASSERT_TRUE(start(p, "throw PassThruReadVersion"));
+    EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
+    EXPECT_EQ(p.request(write_request(2, req::ReadVersion{})),
+              R"({"id":2,"status":"error","code":-1,"message":"Bridge worker terminated while processing request"})");
+    EXPECT_EQ(p.request(write_request(3, req::ReadVersion{})), R"({"id":3,"status":"error","code":-1,"message":"Not connected"})");
+    EXPECT_EQ(p.request(open_line(4, 5)), R"({"id":4,"status":"ok","data":null})");
+    EXPECT_EQ(p.request(write_request(5, req::Shutdown{})), R"({"id":5,"status":"ok","data":null})");
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(p.err().find("[bridge-worker] worker thread ended by a fault: "), std::string::npos) << p.err();
+}
+
+// A response that cannot be written is fatal: the client asked and went away while the
+// library was busy.
+TEST_P(SimEndToEnd, ResponseWriteFailureIsFatal) {
+    BridgeProcess p;
+    ASSERT_TRUE(start(p, "hang PassThruOpen 300"));
+    ASSERT_TRUE(p.send_line(open_line(1, 5)));
+    p.close_socket();
+    EXPECT_EQ(p.wait_exit(), 1);
+    std::string err = p.err();
+    EXPECT_NE(err.find("[bridge] Fatal error: Broken pipe (os error 32)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Message loop ended"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, SimEndToEnd, testing::ValuesIn(combos()),
                          [](const testing::TestParamInfo<Combo>& i) { return std::string(i.param.name); });
 
