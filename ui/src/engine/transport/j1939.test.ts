@@ -83,6 +83,22 @@ describe("J1939TpDecoder", () => {
     expect(request?.j1939Meta).toEqual({ pgn: 0xea00, priority: 6, sourceAddress: 0xf9, destinationAddress: 0 });
   });
 
+  it("shares one frozen metadata record per identifier and stays right past the cache limit", () => {
+    const d = new J1939TpDecoder();
+    const a = d.processFrame(frame(0x18fef100, "01"), 0)!;
+    const b = d.processFrame(frame(0x18fef100, "02"), 1)!;
+    expect(b.j1939Meta).toBe(a.j1939Meta);
+    expect(Object.isFrozen(a.j1939Meta)).toBe(true);
+    for (let i = 0; i < 10000; i++) {
+      const id = 0x18000000 + i * 97;
+      const meta = d.processFrame(frame(id, "00"), i)?.j1939Meta;
+      const parsed = parseJ1939Id(id);
+      if (parsed === undefined || parsed.pgn === 0xec00 || parsed.pgn === 0xeb00) continue;
+      const { pgn, priority, sourceAddress, destinationAddress } = parsed;
+      expect(meta).toEqual(destinationAddress === undefined ? { pgn, priority, sourceAddress } : { pgn, priority, sourceAddress, destinationAddress });
+    }
+  });
+
   it.each([0x18daf100, 0x18db33f1, 0x123, 0x1afef100])("ignores 0x%s", (id) => {
     expect(new J1939TpDecoder().processFrame(frame(id, "01 02"), 0)).toBeUndefined();
   });

@@ -88,6 +88,9 @@ export function j1939TransferKey(sourceAddress: number, destinationAddress: numb
   return `${sourceAddress}-${destinationAddress ?? 255}-${targetPgn.toString(16)}`;
 }
 
+// A bus carries a few hundred identifiers; hostile input cannot grow the cache past this.
+const META_CACHE_LIMIT = 4096;
+
 export interface J1939Transfer {
   key: string;
   startedAtUs: number;
@@ -132,10 +135,12 @@ export class J1939TpDecoder {
   // No open transfer was active before this time, so nothing can be idle for
   // 5 s until then plus 5 s; spares the scan on almost every frame.
   private earliestActivityUs = Infinity;
+  private readonly singleFrameMeta = new Map<number, J1939Meta>();
 
   reset(): void {
     this.transfers.clear();
     this.earliestActivityUs = Infinity;
+    this.singleFrameMeta.clear();
   }
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
@@ -161,10 +166,18 @@ export class J1939TpDecoder {
     if (pgn === J1939_TP_DT_PGN) {
       return this.processDataTransfer(frame, frameIndex, sourceAddress, pduSpecific);
     }
-    const meta: J1939Meta =
-      destinationAddress === undefined
-        ? { pgn, priority, sourceAddress }
-        : { pgn, priority, sourceAddress, destinationAddress };
+    // Single frames of one identifier share one frozen metadata record: it is a
+    // function of the identifier, and broadcast traffic repeats identifiers.
+    let meta = this.singleFrameMeta.get(id);
+    if (meta === undefined) {
+      meta = Object.freeze(
+        destinationAddress === undefined
+          ? { pgn, priority, sourceAddress }
+          : { pgn, priority, sourceAddress, destinationAddress },
+      );
+      if (this.singleFrameMeta.size >= META_CACHE_LIMIT) this.singleFrameMeta.clear();
+      this.singleFrameMeta.set(id, meta);
+    }
     return {
       timestamp_us: now,
       txId: id,
