@@ -104,7 +104,8 @@ export interface TransportMessage {
   /** Missing means payload. */
   messageKind?: MessageKind;
   tp20Meta?: Tp20Meta;
-  j1939Meta?: J1939Meta;
+  /** Read-only: single frames of one identifier share one frozen record. */
+  j1939Meta?: Readonly<J1939Meta>;
 }
 
 /** Diagnostic request service identifiers (UDS, KWP2000, OBD-II). */
