@@ -7,7 +7,7 @@
 //  - page cost per event: CPU time of the web process per event, and the
 //    page listener's own time.
 //
-//   qv_bench_shell [--channel auto|script|fetch] [--kind classic|fd] [--batches N]
+//   qv_bench_shell [--channel packed|script|call|fetch] [--kind classic|fd] [--batches N]
 //
 // Needs a display (run it under Xvfb: bench/shell/run.sh does).
 #include <sys/resource.h>
@@ -36,8 +36,8 @@ using namespace std::chrono;
 namespace {
 
 struct Options {
-    qv::shell::EventChannel channel = qv::shell::EventChannel::automatic;
-    std::string channel_name = "auto";
+    qv::shell::EventChannel channel = qv::shell::EventChannel::packed;
+    std::string channel_name = "packed";
     bool fd = false;
     int batches = 400;
     int warmup = 20;
@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
         if (a == "--channel") {
             opt.channel_name = next();
-            opt.channel = opt.channel_name == "script" ? qv::shell::EventChannel::script
+            opt.channel = opt.channel_name == "script"  ? qv::shell::EventChannel::script
+                          : opt.channel_name == "call"  ? qv::shell::EventChannel::call
                           : opt.channel_name == "fetch" ? qv::shell::EventChannel::fetch
-                                                        : qv::shell::EventChannel::automatic;
+                                                        : qv::shell::EventChannel::packed;
         } else if (a == "--kind") {
             opt.fd = next() == "fd";
         } else if (a == "--batches") {

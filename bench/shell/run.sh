@@ -12,7 +12,7 @@ trap 'kill -- -$xpid 2>/dev/null || kill $xpid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$disp ] && break; sleep 0.1; done
 export DISPLAY=:$disp
 for kind in classic fd; do
-  for channel in ${CHANNELS:-script fetch auto}; do
+  for channel in ${CHANNELS:-packed script call fetch}; do
     "$bin" --channel "$channel" --kind "$kind" --batches "${BATCHES:-300}"
   done
 done

@@ -34,13 +34,16 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
 
-// How events reach the page.
+// How events reach the page. All keep the order of `emit`.
 enum class EventChannel {
-    // Small payloads as a script call, large ones parked and fetched by the
-    // page from our scheme (kept in order by the page).
-    automatic,
-    script,  // always a script call
-    fetch,   // always parked and fetched
+    // The default: one script call shaped `emitPacked([name, payload])`. A
+    // call with a single JSON argument is read by the engine's JSON parser
+    // instead of being compiled as script, which makes it the fastest way in
+    // (bench/shell measures all four).
+    packed,
+    script,  // emit(name, payload) compiled as script
+    call,    // a function call with the payload as a string argument, then JSON.parse
+    fetch,   // payload parked and fetched by the page from our scheme
 };
 
 struct ShellConfig {
@@ -52,8 +55,7 @@ struct ShellConfig {
     bool automation = false;  // allow WebDriver control of the view
     bool test_hooks = false;  // the page exposes window.__quorvaneTest
     bool devtools = false;    // web inspector
-    EventChannel event_channel = EventChannel::automatic;
-    std::size_t fetch_threshold = 64 * 1024;  // bytes; automatic channel only
+    EventChannel event_channel = EventChannel::packed;
     // Runs blocking work (file operations, large asset decompression) off the
     // main loop. Empty: a detached thread per job.
     std::function<void(std::function<void()>)> run_blocking;

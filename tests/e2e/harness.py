@@ -222,6 +222,21 @@ class Program:
 
     # ---- the program's commands and events -----------------------------------
 
+    def start_invoke(self, name: str, args: dict | None = None) -> None:
+        """Starts a call that waits for the user (a dialog); `invoke_result` collects its answer."""
+        self.execute(
+            "const [name, args] = arguments; window.__e2eCall = null;"
+            "window.__quorvaneTest.invokeCommand(name, args).then("
+            "  (v) => { window.__e2eCall = { ok: true, value: v === undefined ? null : v }; },"
+            "  (e) => { window.__e2eCall = { ok: false, error: String(e) }; });",
+            name, args or {})
+
+    def invoke_result(self, timeout: float = 20):
+        r = wait_until(lambda: self.execute("return window.__e2eCall"), timeout, "the call's answer")
+        if not r["ok"]:
+            raise CommandError(r["error"])
+        return r["value"]
+
     def invoke(self, name: str, args: dict | None = None):
         """Calls a command through invokeCommand; raises CommandError with the error text."""
         r = self.execute_async(
@@ -274,6 +289,40 @@ class Program:
 
     def wait_shown(self, timeout: float = 20) -> str:
         return wait_until(lambda: self.window_ids(visible_only=True)[0:1], timeout, "the window to be shown")[0]
+
+    def request_close(self, wid: str) -> None:
+        """Asks the window to close the way a window manager's close button does
+        (a WM_DELETE_WINDOW client message), without going through any key binding."""
+        import ctypes
+        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5), ("pad", ctypes.c_long * 12)]
+
+        dpy = x11.XOpenDisplay(self.display.encode())
+        if not dpy:
+            raise RuntimeError(f"cannot open display {self.display}")
+        try:
+            ev = ClientMessage()
+            ev.type = 33  # ClientMessage
+            ev.window = int(wid)
+            ev.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            ev.format = 32
+            ev.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            ev.data[1] = 0  # CurrentTime
+            x11.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+            x11.XFlush(dpy)
+        finally:
+            x11.XCloseDisplay(dpy)
 
     def screenshot(self, path: str | os.PathLike) -> Path:
         out = Path(path)

@@ -189,6 +189,64 @@ def storage_and_geometry_survive_a_restart(binary, artifacts):
         shutil.rmtree(home, ignore_errors=True)
 
 
+@case
+def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
+    with Program(binary) as app:
+        app.wait_shown()
+        home = Path(app.invoke("plugin:path|resolve_directory", {"directory": "home"}))
+        log = home / "logs" / "capture.log"
+        log.parent.mkdir(parents=True)
+        log.write_text("0.000 7DF [8] 02 01 00\n")
+        expect_error(app, "plugin:fs|read_text_file", {"path": str(log)},
+                     f"fs.read_text_file not allowed on path {log}")
+
+        # A native open dialog: type the path into its location field.
+        app.start_invoke("plugin:dialog|open", {"title": "Open Log", "filters": [{"name": "Logs",
+                                                                                   "extensions": ["log"]}]})
+        dialog = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", "^Open Log$",
+                                          check=False).split()[0:1], 15, "the open dialog")[0]
+        # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
+        app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
+        time.sleep(0.5)  # pacing only: let the dialog take the focus
+        app.x("xdotool", "key", "ctrl+l")
+        time.sleep(0.5)
+        app.x("xdotool", "type", "--delay", "5", str(log))
+        time.sleep(0.3)
+        app.x("xdotool", "key", "Return")
+        assert app.invoke_result() == str(log)
+        # The chosen file is now readable; its neighbours are not.
+        assert app.invoke("plugin:fs|read_text_file", {"path": str(log)}).startswith("0.000 7DF")
+        expect_error(app, "plugin:fs|exists", {"path": str(log.parent / "other.log")},
+                     f"fs.exists not allowed on path {log.parent / 'other.log'}")
+
+        # A question answered with the keyboard's default button.
+        app.start_invoke("plugin:dialog|confirm", {"message": "Discard the capture?", "title": "Confirm e2e"})
+        box = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", "^Confirm e2e$",
+                                       check=False).split()[0:1], 15, "the question")[0]
+        app.x("xdotool", "windowactivate", "--sync", box, check=False)
+        time.sleep(0.5)
+        app.x("xdotool", "key", "Escape")
+        assert app.invoke_result() is False
+
+
+@case
+def close_request_goes_to_the_interface(binary, artifacts):
+    with Program(binary) as app:
+        wid = app.wait_shown()
+        key = app.listen("close-requested")
+        app.request_close(wid)
+        wait_until(lambda: len(app.events(key)) == 1, 10, "the close request")
+        # The interface decides: the window stays until it closes it.
+        time.sleep(0.5)
+        assert app.window_ids(visible_only=True) == [wid]
+        assert app.invoke("get_platform_info")["platform"] == "linux"
+        app.unlisten(key)
+        app.invoke("get_platform_info")  # the unsubscribe has reached the shell
+        # Nobody listens any more: a close request closes the window and ends the program.
+        app.request_close(wid)
+        app.wait_program_exit()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)

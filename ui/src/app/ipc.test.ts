@@ -97,12 +97,14 @@ describe("host event channel", () => {
     channel.fetchEvent("can-frame-batch", "q://1");
     channel.fetchEvent("can-frame-batch", "q://2");
     channel.emit("connection-status", "status-after-2");
+    channel.emitPacked(["connection-status", "packed"]);
+    channel.emitJson("can-frame-batch", "[\"json\"]");
     pending.get("q://2")!(["batch-2"]);
     await new Promise((r) => setTimeout(r, 0));
     expect(seen).toEqual([]); // batch 1 still outstanding
     pending.get("q://1")!(["batch-1"]);
     await new Promise((r) => setTimeout(r, 0));
-    expect(seen).toEqual([["batch-1"], ["batch-2"], "status-after-2"]);
+    expect(seen).toEqual([["batch-1"], ["batch-2"], "status-after-2", "packed", ["json"]]);
     // With nothing outstanding, inline events are delivered at once.
     channel.emit("connection-status", "now");
     expect(seen.at(-1)).toBe("now");

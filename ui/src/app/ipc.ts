@@ -29,7 +29,7 @@ interface WebKitBridge {
 declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebKitBridge | undefined> };
-    __quorvaneIpc?: { emit(name: string, payload: unknown): void; fetchEvent(name: string, url: string): void };
+    __quorvaneIpc?: HostEventChannel;
     __quorvaneTest?: { invokeCommand: typeof invokeCommand; listenEvent: typeof listenEvent };
   }
 }
@@ -144,24 +144,33 @@ export function listenerCount(name: string): number {
  * in any order, so deliveries are queued: every event reaches the listeners in
  * the order the shell sent it, whichever way it came.
  */
-export function createHostEventChannel(fetchJson: (url: string) => Promise<unknown>): {
+export interface HostEventChannel {
   emit(name: string, payload: unknown): void;
+  /** The same as `emit`, as one argument `[name, payload]`. */
+  emitPacked(event: [string, unknown]): void;
+  /** The same as `emit` with the payload still as JSON text. */
+  emitJson(name: string, json: string): void;
   fetchEvent(name: string, url: string): void;
-} {
+}
+
+export function createHostEventChannel(fetchJson: (url: string) => Promise<unknown>): HostEventChannel {
   let queued = 0;
   let chain: Promise<void> = Promise.resolve();
   const settle = () => {
     queued--;
   };
+  const emit = (name: string, payload: unknown) => {
+    if (queued === 0) {
+      deliverEvent(name, payload);
+      return;
+    }
+    queued++;
+    chain = chain.then(() => deliverEvent(name, payload)).finally(settle);
+  };
   return {
-    emit(name: string, payload: unknown) {
-      if (queued === 0) {
-        deliverEvent(name, payload);
-        return;
-      }
-      queued++;
-      chain = chain.then(() => deliverEvent(name, payload)).finally(settle);
-    },
+    emit,
+    emitPacked: (event) => emit(event[0], event[1]),
+    emitJson: (name, json) => emit(name, JSON.parse(json)),
     fetchEvent(name: string, url: string) {
       queued++;
       const body = fetchJson(url); // starts now; delivered in turn
