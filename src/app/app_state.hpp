@@ -15,9 +15,28 @@
 #include "menu/menu_labels.hpp"
 
 namespace qv::capture { struct MdnsState; }
-namespace qv::j2534 { class FrameSender; class ChildProcess; }
 
 namespace qv::app {
+
+// The running bridge child of a pass-thru connection. Implemented by the
+// pass-thru module, which owns the child from spawn to reap (through its pidfd).
+class BridgeProcess {
+public:
+    virtual ~BridgeProcess() = default;
+    virtual long pid() const = 0;
+    // Ends the process and returns once it has ended; never fails (a failed
+    // kill is ignored).
+    virtual void kill_and_wait() noexcept = 0;
+};
+
+// The sending end of a pass-thru connection's outgoing-frame queue.
+// Implemented by the pass-thru module.
+class FrameSender {
+public:
+    virtual ~FrameSender() = default;
+    // Closes the queue: the receiving end sees it end; later sends fail.
+    virtual void close() noexcept = 0;
+};
 
 // A value behind its own mutex (the design's "asynchronous mutex": every hold
 // is short, so a plain mutex serves).
@@ -48,13 +67,22 @@ struct J2534State {
     SharedCell<std::uint32_t> bitrate = std::make_shared<Cell<std::uint32_t>>(500000u);
     SharedCell<bool> flag = std::make_shared<Cell<bool>>(false);
     SharedCell<std::uint64_t> counter = std::make_shared<Cell<std::uint64_t>>(0u);
-    // The running bridge child (owned from spawn to reap) and the sending end of
-    // the outgoing-frame queue; both filled by the pass-thru connection.
+    // The running bridge child (the design's `bridge_pid`) and the sending end
+    // of the outgoing-frame queue (`tx_sender`); both filled by the pass-thru
+    // connection, each behind its own plain mutex.
     std::shared_ptr<std::mutex> process_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<j2534::ChildProcess> process;
+    std::shared_ptr<BridgeProcess> process;
     std::shared_ptr<std::mutex> sender_mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<j2534::FrameSender> sender;
+    std::shared_ptr<FrameSender> sender;
 };
+
+// Ends whatever pass-thru connection runs: clears can_fd_active, then running;
+// under the sender lock closes and drops the sender; under the process lock
+// takes the bridge child, and when one was stored writes
+// "[j2534] Killing bridge process (PID <pid>) on disconnect" to standard error
+// and kills it, returning once it has ended. Never fails. Without a pass-thru
+// connection it only clears the already cleared flags.
+void stop_j2534_session(J2534State& j);
 
 struct AppState {
     SharedFlag active = std::make_shared<std::atomic<bool>>(false);
@@ -73,7 +101,12 @@ struct AppState {
 };
 
 // Assembles the status record from the cells (takes host, port,
-// frames_received, bytes_received, connection_type in that order).
+// frames_received, bytes_received, connection_type in that order, releases
+// them in reverse).
 ConnectionStatus snapshot_status(AppState& s);
+
+// The exit step (the loop's exit event), on the event-loop thread:
+// stop_j2534_session, active := false, connected := false, sleep 200 ms.
+void on_exit_step(AppState& s);
 
 }  // namespace qv::app

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "app_state.hpp"
 #include "events.hpp"
 #include "records.hpp"
+
+namespace qv::menu { class MenuFacility; }
 
 namespace qv::app {
 
@@ -31,16 +34,29 @@ struct CommandContext {
     AppState& state;
     EventSink& events;
     MainThread& main_thread;
+    // The installed application menu's facility (the menu commands of later
+    // issues use it); null where no menu exists (tests).
+    menu::MenuFacility* menu = nullptr;
 };
 
 // Reads a command's arguments from its JSON object. Every failure is the text
 // "invalid args `<key>` for command `<command>`: <detail>".
 //
+// Key absent: "command <command> missing required key <key>" (optional: none).
+// Key present with null: optional -> none; required -> decoded from null
+// (fails unless T is Json). Raw-bytes payload: every argument fails with
+// "command <command> expected a value for key <key> but the IPC call used a
+// bytes payload". Unknown keys are ignored; a non-object payload has no keys.
+//
 // Value decoding follows the JSON reader's wording:
 //   "invalid type: string \"2518\", expected u16"
 //   "invalid value: integer `70000`, expected u16"
+//   "invalid type: floating point `1.5`, expected u32"
+//   "invalid type: null, expected a string"
+//   "invalid type: integer `1`, expected a boolean"
+//   "invalid type: map, expected a sequence"
 // Supported T: bool, std::string, std::uint8_t, std::uint16_t, std::uint32_t,
-// std::uint64_t, std::int64_t, std::vector<std::uint8_t>,
+// std::uint64_t, std::int32_t, std::int64_t, double, std::vector<std::uint8_t>,
 // std::vector<std::string>, CanBusMode, CanAccessMode, Json (taken as is).
 class Args {
 public:
@@ -58,14 +74,55 @@ public:
     std::string invalid(std::string_view key, std::string_view detail) const;
 
 private:
+    // The value under `key`: nullptr when absent; unexpected(text) for a
+    // raw-bytes payload.
+    std::expected<const Json*, std::string> lookup(std::string_view key) const;
+
     std::string command_;
     const Json* object_;
 };
 
 // Decodes one value with the JSON reader's refusal wording (used by Args and by
-// owners of larger records).
+// owners of larger records). Only the types listed above are defined.
 template <class T>
 std::expected<T, std::string> decode_value(const Json& v);
+
+template <> std::expected<bool, std::string> decode_value<bool>(const Json& v);
+template <> std::expected<std::string, std::string> decode_value<std::string>(const Json& v);
+template <> std::expected<std::uint8_t, std::string> decode_value<std::uint8_t>(const Json& v);
+template <> std::expected<std::uint16_t, std::string> decode_value<std::uint16_t>(const Json& v);
+template <> std::expected<std::uint32_t, std::string> decode_value<std::uint32_t>(const Json& v);
+template <> std::expected<std::uint64_t, std::string> decode_value<std::uint64_t>(const Json& v);
+template <> std::expected<std::int32_t, std::string> decode_value<std::int32_t>(const Json& v);
+template <> std::expected<std::int64_t, std::string> decode_value<std::int64_t>(const Json& v);
+template <> std::expected<double, std::string> decode_value<double>(const Json& v);
+template <> std::expected<std::vector<std::uint8_t>, std::string> decode_value<std::vector<std::uint8_t>>(const Json& v);
+template <> std::expected<std::vector<std::string>, std::string> decode_value<std::vector<std::string>>(const Json& v);
+template <> std::expected<CanBusMode, std::string> decode_value<CanBusMode>(const Json& v);
+template <> std::expected<CanAccessMode, std::string> decode_value<CanAccessMode>(const Json& v);
+template <> std::expected<Json, std::string> decode_value<Json>(const Json& v);
+
+template <class T>
+std::expected<T, std::string> Args::required(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(invalid(key, found.error()));
+    if (*found == nullptr)
+        return std::unexpected(
+            invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+    auto v = decode_value<T>(**found);
+    if (!v) return std::unexpected(invalid(key, v.error()));
+    return v;
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> Args::optional(std::string_view key) const {
+    auto found = lookup(key);
+    if (!found) return std::unexpected(invalid(key, found.error()));
+    if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+    auto v = decode_value<T>(**found);
+    if (!v) return std::unexpected(invalid(key, v.error()));
+    return std::optional<T>(std::move(*v));
+}
 
 enum class RunsOn { window_thread, task };
 using CommandFn = std::function<CommandResult(CommandContext&, const Args&)>;
@@ -77,9 +134,11 @@ struct CommandSpec {
 };
 
 // The command table. Each module adds its commands once at start-up, before the
-// first call (a name with no implementation is simply not in it).
+// first call (a name with no implementation is simply not in it). Not
+// synchronised: complete it before the dispatcher's first call.
 class CommandTable {
 public:
+    // Adds `spec`; a spec with a name already in the table replaces it.
     void add(CommandSpec spec);
     const CommandSpec* find(std::string_view name) const;  // exact, case-sensitive
     std::vector<std::string> names() const;
@@ -97,26 +156,35 @@ struct CommandCall {
     std::function<void(CommandResult)> reply;
 };
 
-// Runs task commands on a fixed pool of worker threads.
+// Runs task commands on worker threads (std::jthread + one queue). Starts
+// `threads` workers and adds one more (up to `max_threads`) whenever a job is
+// queued while every worker is busy, so blocking commands cannot starve quick
+// ones. The destructor runs the jobs still queued, then joins.
 class TaskPool {
 public:
-    explicit TaskPool(unsigned threads);
+    explicit TaskPool(unsigned threads, unsigned max_threads = 64);
     ~TaskPool();
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
     void submit(std::function<void()> job);
+    unsigned thread_count() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
+// Routes the interface's calls. `table`, the context's objects and `pool` must
+// outlive the dispatcher and every task it queued (destroy the pool first).
 class Dispatcher {
 public:
     Dispatcher(const CommandTable& table, CommandContext ctx, TaskPool& pool);
-    // Returns whether the name is in the table. A window-thread command runs and
-    // answers before this returns; a task command is queued and answers later.
-    // The shell answers an unhandled name with "Command <name> not found".
+    // Called on the event-loop thread. Returns whether the name is in the table
+    // (exact, case-sensitive). A window-thread command runs and answers before
+    // this returns (its argument object is not looked at); a task command is
+    // queued and answers later from a worker thread, after decoding its
+    // arguments. The shell answers an unhandled name with
+    // command_not_found(name) ("Command <name> not found").
     bool dispatch_command(CommandCall call);
 
 private:
@@ -127,7 +195,8 @@ private:
 
 std::string command_not_found(std::string_view name);  // "Command foo not found"
 
-// The two small platform commands of the core, plus `get_status`'s snapshot.
+// The core's commands: get_platform_info and sentry_test_event (window
+// thread) and get_status (task: snapshot_status of AppState).
 void add_core_commands(CommandTable& table);
 
 }  // namespace qv::app

@@ -49,19 +49,36 @@ const char* to_string(CanAccessMode m);
 
 // Appends one frame as JSON, keys in the order timestamp_us, id, extended,
 // is_fd, is_kline, bitrate_switch, error_state_indicator, dlc, data.
+// `dlc` is data.size(); bitrate_switch and error_state_indicator are written
+// false unless is_fd. Precondition: data.size() <= 255 (producers refuse more).
 void append_can_frame_json(std::string& out, const CanFrame& f);
+// Upper bound of the text append_can_frame_json writes for `f` (for reserve).
+std::size_t can_frame_json_capacity(const CanFrame& f);
+// One frame (the payload of "can-frame").
+std::string can_frame_json(const CanFrame& f);
 // Appends `data` as a JSON array of integers 0-255 ("[]" when empty).
 void append_byte_array_json(std::string& out, std::span<const std::uint8_t> data);
-// The payload of "can-frame-batch": always a JSON array.
+// The payload of "can-frame-batch": always a JSON array (also for one or no
+// frame). Allocates once: the text is reserved up front.
 std::string can_frame_batch_json(std::span<const CanFrame> frames);
+// The same into a caller's buffer (cleared first, grown at most once): a
+// capture thread that keeps its buffer writes batches without allocating.
+void write_can_frame_batch_json(std::string& out, std::span<const CanFrame> frames);
 std::string connection_status_json(const ConnectionStatus& s);
 std::string platform_info_json(const PlatformInfo& p);
 // The build's own platform: {"platform":"linux","arch":"x86_64"} here.
 PlatformInfo build_platform_info();
 
-// Readers with the exact refusal texts ("unknown variant `FD`, expected
-// `classic` or `fd`", "invalid value: map, expected map with a single key",
-// "invalid type: integer `5`, expected enum CanBusMode", ...).
+// Readers with the exact refusal texts. A string names the variant exactly
+// (case-sensitive); a one-key object {"fd": null} names it too. Refusals:
+//   "unknown variant `FD`, expected `classic` or `fd`"
+//   "unknown variant `silent`, expected `normal` or `listen_only`"
+//   "invalid value: map, expected map with a single key"   ({} or two keys)
+//   "invalid type: integer `5`, expected unit"              ({"fd": 5})
+//   "invalid type: integer `5`, expected enum CanBusMode"   (any other type;
+//   "invalid type: null, expected enum CanAccessMode" etc.)
+// Where the argument is optional, the caller maps absent/null to none before
+// calling (Args::optional does).
 std::expected<CanBusMode, std::string> read_can_bus_mode(const nlohmann::json& v);
 std::expected<CanAccessMode, std::string> read_can_access_mode(const nlohmann::json& v);
 

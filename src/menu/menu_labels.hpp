@@ -21,8 +21,19 @@ struct MenuLabels {
 
 MenuLabels default_menu_labels();
 
-// Reading rules: object (unknown keys skipped, first missing field reported),
-// array of exactly 39 strings, anything else refused.
+// The record's 39 field names in record order.
+extern const std::array<const char*, 39> kMenuLabelFields;
+
+// Reading rules, with the JSON reader's texts:
+//  - object: keys compared exactly; unknown keys skipped whatever their value;
+//    a known key whose value is not a string refuses the record
+//    ("invalid type: integer `5`, expected a string"); then the first field
+//    in record order that did not occur ("missing field `window`");
+//  - array: exactly 39 strings in record order; shorter: "invalid length 38,
+//    expected struct MenuLabels with 39 elements"; longer: "invalid length
+//    40, expected fewer elements in array"; a non-string element:
+//    "invalid type: ..., expected a string";
+//  - anything else: "invalid type: <what>, expected struct MenuLabels".
 std::expected<MenuLabels, std::string> read_menu_labels(const nlohmann::json& v);
 
 }  // namespace qv::menu

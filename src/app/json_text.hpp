@@ -1,0 +1,249 @@
+// Header-only helpers shared by the app and menu modules:
+//  - a JSON string writer (serde_json's escaping: `"`, `\`, control
+//    characters; invalid UTF-8 becomes U+FFFD),
+//  - the refusal texts of the design's JSON reader (serde / serde_json), so
+//    every decoder words its errors the same way:
+//      invalid type: <unexpected>, expected <what>
+//      invalid value: <unexpected>, expected <what>
+//      invalid length <n>, expected <what>
+//      unknown variant `<name>`, expected `a` or `b`
+//      missing field `<name>`
+//    where <unexpected> is one of: null, boolean `true`, integer `5`,
+//    integer `-5`, floating point `1.5`, string "text" (Rust debug quoting),
+//    sequence, map, byte array.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::app {
+
+namespace detail {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n = s.size() - i;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return (n >= 2 && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80) return 0;
+        if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+        if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+        if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Shortest round-trip text of a double in the style of the ryu crate that
+// serde_json uses in its messages: "1.5", "2.0", "1e20", "1e-7".
+inline std::string float_text(double d) {
+    if (d != d) return "NaN";
+    if (d == 1.0 / 0.0) return "inf";
+    if (d == -1.0 / 0.0) return "-inf";
+    char sci[64];
+    auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    std::string_view t(sci, static_cast<std::size_t>(r.ptr - sci));
+    std::string out;
+    if (!t.empty() && t.front() == '-') {
+        out.push_back('-');
+        t.remove_prefix(1);
+    }
+    auto epos = t.find('e');
+    std::string digits;
+    for (char c : t.substr(0, epos))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::from_chars(t.data() + epos + 1 + (t[epos + 1] == '+' ? 1 : 0), t.data() + t.size(), exp10);
+    int len = static_cast<int>(digits.size());
+    int kk = exp10 + 1;  // position of the decimal point after the first digit
+    if (len <= kk && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(kk - len), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (len == 1) {
+        out += digits;
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    } else {
+        out += digits.substr(0, 1);
+        out.push_back('.');
+        out += digits.substr(1);
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+// Appends `s` as a JSON string literal.
+inline void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = detail::utf8_sequence_length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+inline std::string json_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_json_string(out, s);
+    return out;
+}
+
+// A text quoted the way Rust's `{:?}` quotes a string: "a\"b\n".
+inline std::string debug_quoted(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    auto code = [&](std::string& out, unsigned v) {
+        out += "\\u{";
+        char buf[8];
+        int n = 0;
+        do {
+            buf[n++] = hex[v & 15];
+            v >>= 4;
+        } while (v);
+        while (n) out.push_back(buf[--n]);
+        out.push_back('}');
+    };
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = detail::utf8_sequence_length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+                continue;
+            }
+            // C1 control characters are escaped like the C0 ones.
+            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                code(out, static_cast<unsigned char>(s[i + 1]));
+            } else {
+                out.append(s.data() + i, n);
+            }
+            i += n;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) code(out, c);
+            else out.push_back(static_cast<char>(c));
+        }
+        ++i;
+    }
+    out.push_back('"');
+    return out;
+}
+
+// How the JSON reader names an unexpected value in its messages.
+inline std::string unexpected_text(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+    case T::null: return "null";
+    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_float: return "floating point `" + detail::float_text(v.get<double>()) + "`";
+    case T::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case T::array: return "sequence";
+    case T::object: return "map";
+    case T::binary: return "byte array";
+    case T::discarded: return "null";
+    }
+    return "null";
+}
+
+inline std::string invalid_type_text(const nlohmann::json& v, std::string_view expected) {
+    return "invalid type: " + unexpected_text(v) + ", expected " + std::string(expected);
+}
+
+// `unexpected` as unexpected_text words it, e.g. "integer `70000`".
+inline std::string invalid_value_text(std::string_view unexpected, std::string_view expected) {
+    return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+
+inline std::string invalid_length_text(std::size_t len, std::string_view expected) {
+    return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
+}
+
+inline std::string missing_field_text(std::string_view field) {
+    return "missing field `" + std::string(field) + "`";
+}
+
+// "unknown variant `FD`, expected `classic` or `fd`" (one: "expected `a`";
+// three or more: "expected one of `a`, `b`, `c`").
+inline std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> expected) {
+    std::string out = "unknown variant `" + std::string(name) + "`, ";
+    if (expected.empty()) return out + "there are no variants";
+    if (expected.size() == 1) return out + "expected `" + std::string(expected[0]) + "`";
+    if (expected.size() == 2)
+        return out + "expected `" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    out += "expected one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (i) out += ", ";
+        out += "`" + std::string(expected[i]) + "`";
+    }
+    return out;
+}
+
+}  // namespace qv::app

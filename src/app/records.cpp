@@ -1,0 +1,231 @@
+// Hand-written JSON writers for the shared records (fixed key order, one
+// allocation per batch) and the two CAN enum readers with serde-style texts.
+#include "records.hpp"
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "json_text.hpp"
+
+namespace qv::app {
+
+const char* to_string(ConnectionType t) {
+    switch (t) {
+    case ConnectionType::tcp: return "tcp";
+    case ConnectionType::socketcan: return "socketcan";
+    case ConnectionType::j2534: return "j2534";
+    }
+    return "tcp";
+}
+
+const char* to_string(CanBusMode m) { return m == CanBusMode::fd ? "fd" : "classic"; }
+const char* to_string(CanAccessMode m) { return m == CanAccessMode::listen_only ? "listen_only" : "normal"; }
+
+namespace {
+
+// "0".."255" with their lengths, so a data byte costs one small copy.
+struct ByteTexts {
+    std::array<std::array<char, 4>, 256> text{};
+    std::array<std::uint8_t, 256> len{};
+    constexpr ByteTexts() {
+        for (int i = 0; i < 256; ++i) {
+            int n = 0;
+            if (i >= 100) text[i][n++] = static_cast<char>('0' + i / 100);
+            if (i >= 10) text[i][n++] = static_cast<char>('0' + (i / 10) % 10);
+            text[i][n++] = static_cast<char>('0' + i % 10);
+            len[i] = static_cast<std::uint8_t>(n);
+        }
+    }
+};
+constexpr ByteTexts kBytes{};
+
+// Longest text of one frame without its data bytes: the keys, punctuation,
+// five "false" and two 20-digit numbers, rounded up.
+constexpr std::size_t kFrameFixedMax = 200;
+
+inline void put(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
+
+inline void put_uint(std::string& out, std::uint64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+inline void put_bool(std::string& out, bool b) { b ? put(out, "true") : put(out, "false"); }
+
+}  // namespace
+
+void append_byte_array_json(std::string& out, std::span<const std::uint8_t> data) {
+    out.push_back('[');
+    bool first = true;
+    for (std::uint8_t b : data) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(kBytes.text[b].data(), kBytes.len[b]);
+    }
+    out.push_back(']');
+}
+
+void append_can_frame_json(std::string& out, const CanFrame& f) {
+    assert(f.data.size() <= 255 && "dlc is an unsigned 8-bit byte count; producers refuse longer frames");
+    put(out, "{\"timestamp_us\":");
+    put_uint(out, f.timestamp_us);
+    put(out, ",\"id\":");
+    put_uint(out, f.id);
+    put(out, ",\"extended\":");
+    put_bool(out, f.extended);
+    put(out, ",\"is_fd\":");
+    put_bool(out, f.is_fd);
+    put(out, ",\"is_kline\":");
+    put_bool(out, f.is_kline);
+    // Bit-rate switch and error state indicator exist only on FD frames.
+    put(out, ",\"bitrate_switch\":");
+    put_bool(out, f.is_fd && f.bitrate_switch);
+    put(out, ",\"error_state_indicator\":");
+    put_bool(out, f.is_fd && f.error_state_indicator);
+    put(out, ",\"dlc\":");
+    put_uint(out, f.data.size());
+    put(out, ",\"data\":");
+    append_byte_array_json(out, f.data);
+    out.push_back('}');
+}
+
+std::size_t can_frame_json_capacity(const CanFrame& f) { return kFrameFixedMax + 4 * f.data.size(); }
+
+std::string can_frame_json(const CanFrame& f) {
+    std::string out;
+    out.reserve(can_frame_json_capacity(f));
+    append_can_frame_json(out, f);
+    return out;
+}
+
+void write_can_frame_batch_json(std::string& out, std::span<const CanFrame> frames) {
+    std::size_t cap = 2;
+    for (const auto& f : frames) cap += can_frame_json_capacity(f) + 1;
+    out.clear();
+    out.reserve(cap);
+    out.push_back('[');
+    bool first = true;
+    for (const auto& f : frames) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_can_frame_json(out, f);
+    }
+    out.push_back(']');
+}
+
+std::string can_frame_batch_json(std::span<const CanFrame> frames) {
+    std::string out;
+    write_can_frame_batch_json(out, frames);
+    return out;
+}
+
+std::string connection_status_json(const ConnectionStatus& s) {
+    std::string out;
+    out.reserve(160 + s.host.size() + 8);
+    put(out, "{\"active\":");
+    put_bool(out, s.active);
+    put(out, ",\"connected\":");
+    put_bool(out, s.connected);
+    put(out, ",\"host\":");
+    append_json_string(out, s.host);
+    put(out, ",\"port\":");
+    put_uint(out, s.port);
+    put(out, ",\"frames_received\":");
+    put_uint(out, s.frames_received);
+    put(out, ",\"bytes_received\":");
+    put_uint(out, s.bytes_received);
+    put(out, ",\"connection_type\":\"");
+    put(out, to_string(s.connection_type));
+    put(out, "\"}");
+    return out;
+}
+
+std::string platform_info_json(const PlatformInfo& p) {
+    std::string out;
+    out.reserve(32 + p.platform.size() + p.arch.size());
+    put(out, "{\"platform\":");
+    append_json_string(out, p.platform);
+    put(out, ",\"arch\":");
+    append_json_string(out, p.arch);
+    out.push_back('}');
+    return out;
+}
+
+PlatformInfo build_platform_info() {
+    // The build target's names, in the spelling of the design's platform
+    // constants ("windows"/"macos"/"linux", "x86_64"/"aarch64"/...).
+#if defined(_WIN32)
+    const char* platform = "windows";
+#elif defined(__APPLE__)
+    const char* platform = "macos";
+#elif defined(__linux__)
+    const char* platform = "linux";
+#elif defined(__FreeBSD__)
+    const char* platform = "freebsd";
+#else
+#error "unknown target operating system"
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    const char* arch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    const char* arch = "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+    const char* arch = "x86";
+#elif defined(__arm__)
+    const char* arch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    const char* arch = "riscv64";
+#else
+#error "unknown target processor"
+#endif
+    return PlatformInfo{platform, arch};
+}
+
+namespace {
+
+// Reads a unit-variant enum the way the JSON reader does: a string naming the
+// variant, or a one-key object {"variant": null}.
+template <class E, std::size_t N>
+std::expected<E, std::string> read_unit_enum(const nlohmann::json& v, std::string_view enum_name,
+                                             const std::array<std::pair<std::string_view, E>, N>& variants) {
+    auto by_name = [&](std::string_view name) -> std::expected<E, std::string> {
+        for (const auto& [n, e] : variants)
+            if (n == name) return e;
+        std::array<std::string_view, N> names{};
+        for (std::size_t i = 0; i < N; ++i) names[i] = variants[i].first;
+        return std::unexpected(unknown_variant_text(name, names));
+    };
+    if (v.is_string()) return by_name(v.get_ref<const std::string&>());
+    if (v.is_object()) {
+        if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
+        auto it = v.begin();
+        auto e = by_name(it.key());
+        if (!e) return e;
+        // A unit variant carries no content: its value must be null.
+        if (!it.value().is_null()) return std::unexpected(invalid_type_text(it.value(), "unit"));
+        return e;
+    }
+    return std::unexpected(invalid_type_text(v, std::string("enum ").append(enum_name)));
+}
+
+constexpr std::array<std::pair<std::string_view, CanBusMode>, 2> kBusModes{
+    {{"classic", CanBusMode::classic}, {"fd", CanBusMode::fd}}};
+constexpr std::array<std::pair<std::string_view, CanAccessMode>, 2> kAccessModes{
+    {{"normal", CanAccessMode::normal}, {"listen_only", CanAccessMode::listen_only}}};
+
+}  // namespace
+
+std::expected<CanBusMode, std::string> read_can_bus_mode(const nlohmann::json& v) {
+    return read_unit_enum(v, "CanBusMode", kBusModes);
+}
+
+std::expected<CanAccessMode, std::string> read_can_access_mode(const nlohmann::json& v) {
+    return read_unit_enum(v, "CanAccessMode", kAccessModes);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,42 @@
+// Test helper: initialises crash reporting, then ends the way argv[1] says.
+//   crash_probe <segv|abort|terminate|panic|exit> <data dir> <dsn>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "app/crash_report.hpp"
+
+namespace crash = qv::app::crash;
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: crash_probe MODE DATA_DIR DSN\n");
+        return 2;
+    }
+    std::string mode = argv[1];
+    crash::Options o;
+    o.dsn = argv[3];
+    o.data_dir = argv[2];
+    o.deliver_pending = false;
+    if (auto r = crash::init(o); !r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        return 3;
+    }
+    if (mode == "segv") {
+        // A real invalid access (not a constant the compiler could turn into a trap).
+        volatile int* p = reinterpret_cast<volatile int*>(std::strtoul(argv[1] + 4, nullptr, 10));
+        *p = 42;
+    } else if (mode == "abort") {
+        std::abort();
+    } else if (mode == "terminate") {
+        throw std::runtime_error("boom");
+    } else if (mode == "panic") {
+        crash::panic("Failed to setup app: test");
+    } else if (mode == "exit") {
+        crash::shutdown();
+        return 0;
+    }
+    return 4;
+}
