@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "test_requests.hpp"
@@ -276,6 +277,48 @@ TEST(RequestDebugText, NamesMethodAndParameters) {
               "SendMessagesBatch { messages: [BatchMessage { arb_id: 1, data: [2, 3], extended: true }] }");
     EXPECT_EQ(request_debug_text(req::KlineInit{KlineInitMode::Auto, std::nullopt, Bytes{0x33}, 300u}),
               "KlineInit { init_mode: Auto, fast_init_data: None, five_baud_address: Some([51]), cc_timeout_ms: Some(300) }");
+}
+
+}  // namespace
+}  // namespace passrelay
+
+namespace passrelay {
+namespace {
+
+// Mutated request lines (byte flips, cuts, insertions of JSON punctuation) never crash
+// the reader, and every refusal carries its position. Deterministic, so it runs in CI;
+// run the sanitizer build to make it a memory check as well.
+TEST(ParseMessage, MutatedLinesGiveAMessageOrAPositionedError) {
+    std::vector<std::string> seeds;
+    std::uint64_t id = 1;
+    for (const auto& r : sample_requests()) seeds.push_back(write_request(id++, r));
+    std::mt19937_64 rng(2024);
+    const char punct[] = "{}[]\",:0-9.eE \\u";
+    int accepted = 0;
+    for (int i = 0; i < 30000; ++i) {
+        std::string line = seeds[rng() % seeds.size()];
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !line.empty(); ++e) {
+            std::size_t at = rng() % line.size();
+            switch (rng() % 4) {
+                case 0: line[at] = static_cast<char>(rng()); break;
+                case 1: line.erase(at, 1 + rng() % 8); break;
+                case 2: line.insert(at, 1, punct[rng() % (sizeof punct - 1)]); break;
+                case 3: line.resize(at); break;
+            }
+        }
+        auto r = parse_message(line);
+        if (r) {
+            ++accepted;
+            // Whatever was accepted writes back to a line that reads the same.
+            auto again = parse_message(write_request(r->id, r->request));
+            ASSERT_TRUE(again.has_value()) << line;
+            EXPECT_EQ(again->request, r->request) << line;
+        } else {
+            EXPECT_NE(r.error().find(" at line "), std::string::npos) << line << " -> " << r.error();
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
