@@ -221,6 +221,8 @@ TEST_P(SimEndToEnd, Iso15765PayloadIsNeverTruncated) {
     Bytes payload(20);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(p.request(write_request(2, req::SendMessage{0x7E0, payload, false})), R"({"id":2,"status":"ok","data":null})");
+    EXPECT_EQ(p.request(write_request(20, req::SendMessage{0x7E0, Bytes(4095, 0x55), false})),
+              R"({"id":20,"status":"ok","data":null})");
     auto big = p.request(write_request(3, req::SendMessage{0x7E0, Bytes(4096, 0x55), false}));
     ASSERT_TRUE(big.has_value());
     auto r = read_response(*big);
@@ -229,17 +231,17 @@ TEST_P(SimEndToEnd, Iso15765PayloadIsNeverTruncated) {
     EXPECT_TRUE(std::get<ResponseError>(r->response).message.starts_with("ERR_")) << *big;
     EXPECT_EQ(p.request(write_request(4, req::Shutdown{})), R"({"id":4,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
-    int writes = 0;
+    std::vector<std::string> lens;
     for (const auto& rec : read_trace(trace_)) {
         std::string fn = field(rec, "fn");
         if (fn != "PassThruWriteMsgs" && fn != "PassThruQueueMsgs") continue;
-        ++writes;
         const auto* m = member(rec, "msgs");
         ASSERT_TRUE(m && m->items.size() == 1);
-        EXPECT_EQ(field(m->items[0], "data"), "000007E0000102030405060708090A0B0C0D0E0F10111213");
-        EXPECT_EQ(field(m->items[0], "len"), "24");
+        if (lens.empty()) EXPECT_EQ(field(m->items[0], "data"), "000007E0000102030405060708090A0B0C0D0E0F10111213");
+        lens.push_back(field(m->items[0], "len"));
     }
-    EXPECT_EQ(writes, 1);  // the refused message never reached the library
+    // The refused message never reached the library.
+    EXPECT_EQ(lens, (std::vector<std::string>{"24", "4099"}));
 }
 
 // A fault thrown inside a vendor call ends that worker only; the bridge answers, empties
