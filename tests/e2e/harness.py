@@ -55,13 +55,6 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def free_display() -> int:
-    for n in range(100, 400):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise RuntimeError("no free X display number")
-
-
 def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
     deadline = time.monotonic() + timeout
     last_error = None
@@ -125,18 +118,16 @@ class Program:
         """Waits until the program (and the web processes it started) ended by themselves."""
         wait_until(lambda: not self.program_processes(), timeout, "the program to end")
 
-    def _spawn(self, args: list[str], log: str) -> subprocess.Popen:
+    def _spawn(self, args: list[str], log: str, pass_fds=()) -> subprocess.Popen:
         out = open(self.home / log, "wb")
         p = subprocess.Popen(args, env=self.env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             start_new_session=True)
+                             start_new_session=True, pass_fds=pass_fds)
         self.procs.append(p)
         return p
 
     def start(self) -> None:
         runtime = self.home / "runtime"
         runtime.mkdir(mode=0o700, parents=True, exist_ok=True)
-        n = free_display()
-        self.display = f":{n}"
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(self.home),
@@ -145,7 +136,6 @@ class Program:
             "XDG_CACHE_HOME": str(self.home / ".cache"),
             "XDG_RUNTIME_DIR": str(runtime),
             "TMPDIR": str(self.home / "tmp"),
-            "DISPLAY": self.display,
             "QUORVANE_AUTOMATION": "1",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
@@ -153,14 +143,32 @@ class Program:
         }
         self.env.update(self.extra_env)
         (self.home / "tmp").mkdir(exist_ok=True)
-        self._spawn(["Xvfb", self.display, "-screen", "0", "1920x1280x24", "-nolisten", "tcp", "-ac"], "xvfb.log")
-        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}"), 10, "Xvfb")
+        # Xvfb picks a free display itself and reports it (-displayfd): tests
+        # running in parallel never share a display.
+        read_fd, write_fd = os.pipe()
+        try:
+            self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24", "-nolisten", "tcp",
+                         "-ac"], "xvfb.log", pass_fds=(write_fd,))
+        finally:
+            os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            number = r.readline().strip()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start: " + self.log("xvfb.log"))
+        self.display = f":{number}"
+        self.env["DISPLAY"] = self.display
         if self.window_manager and shutil.which("openbox"):
             self._spawn(["openbox", "--sm-disable"], "openbox.log")
             time.sleep(0.3)
-        self.port = free_port()
-        self.driver = self._spawn(["WebKitWebDriver", f"--port={self.port}"], "webdriver.log")
-        wait_until(lambda: self._request("GET", "/status") is not None, 10, "WebKitWebDriver")
+        for attempt in range(3):
+            self.port = free_port()
+            self.driver = self._spawn(["WebKitWebDriver", f"--port={self.port}"], "webdriver.log")
+            wait_until(lambda: self.driver.poll() is not None or self._request("GET", "/status") is not None,
+                       10, "WebKitWebDriver")
+            if self.driver.poll() is None:
+                break  # listening; otherwise the port was taken meanwhile: try another
+        else:
+            raise RuntimeError("WebKitWebDriver did not start: " + self.log("webdriver.log"))
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.binary, "args": []},
         }}}

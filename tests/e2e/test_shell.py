@@ -163,7 +163,8 @@ def second_start_hands_over(binary, artifacts):
         wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in wm_state(), 10, "the window to leave the minimised state")
         assert "IsViewable" in app.x("xwininfo", "-id", wid)
         # Still one window, and the first instance still answers.
-        assert app.window_ids() == [wid]
+        ids = app.window_ids()
+        assert ids == [wid], (ids, wid)
         assert app.invoke("get_platform_info")["platform"] == "linux"
 
 
@@ -238,7 +239,8 @@ def close_request_goes_to_the_interface(binary, artifacts):
         wait_until(lambda: len(app.events(key)) == 1, 10, "the close request")
         # The interface decides: the window stays until it closes it.
         time.sleep(0.5)
-        assert app.window_ids(visible_only=True) == [wid]
+        ids = app.window_ids(visible_only=True)
+        assert ids == [wid], (ids, wid)
         assert app.invoke("get_platform_info")["platform"] == "linux"
         app.unlisten(key)
         app.invoke("get_platform_info")  # the unsubscribe has reached the shell
