@@ -1,7 +1,7 @@
 // Header-only helpers shared by the app and menu modules:
-//  - a JSON string writer (serde_json's escaping: `"`, `\`, control
-//    characters; invalid UTF-8 becomes U+FFFD),
-//  - the refusal texts of the design's JSON reader (serde / serde_json), so
+//  - a JSON string writer (escapes `"`, `\` and control characters;
+//    invalid UTF-8 becomes U+FFFD),
+//  - the refusal texts of our JSON argument reader, so
 //    every decoder words its errors the same way:
 //      invalid type: <unexpected>, expected <what>
 //      invalid value: <unexpected>, expected <what>
@@ -9,7 +9,7 @@
 //      unknown variant `<name>`, expected `a` or `b`
 //      missing field `<name>`
 //    where <unexpected> is one of: null, boolean `true`, integer `5`,
-//    integer `-5`, floating point `1.5`, string "text" (Rust debug quoting),
+//    integer `-5`, floating point `1.5`, string "text" (debug quoting, below),
 //    sequence, map, byte array.
 #pragma once
 
@@ -48,8 +48,8 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 0;
 }
 
-// Shortest round-trip text of a double in the style of the ryu crate that
-// serde_json uses in its messages: "1.5", "2.0", "1e20", "1e-7".
+// Shortest round-trip text of a double, in the form that
+// the refusal messages use: "1.5", "2.0", "1e20", "1e-7".
 inline std::string float_text(double d) {
     if (d != d) return "NaN";
     if (d == 1.0 / 0.0) return "inf";
@@ -145,7 +145,7 @@ inline std::string json_string(std::string_view s) {
     return out;
 }
 
-// A text quoted the way Rust's `{:?}` quotes a string: "a\"b\n".
+// A text in debug quoting (escaped, in double quotes): "a\"b\n".
 inline std::string debug_quoted(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     auto code = [&](std::string& out, unsigned v) {

@@ -1,5 +1,5 @@
 // Hand-written JSON writers for the shared records (fixed key order, one
-// allocation per batch) and the two CAN enum readers with serde-style texts.
+// allocation per batch) and the two CAN enum readers with the JSON reader's refusal texts.
 #include "records.hpp"
 
 #include <array>

@@ -1,4 +1,4 @@
-// The set-up step (Part 1.102, setup_app), run once on the event-loop thread
+// The set-up step, run once on the event-loop thread
 // when the loop is ready.
 #pragma once
 

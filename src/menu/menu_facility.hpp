@@ -1,5 +1,5 @@
-// The application shell's menu facility as the menu Parts need it
-// (Parts 8.101-8.104), and the toolkit-independent algorithms on top:
+// The application shell's menu facility as the menu commands need it, and the
+// toolkit-independent algorithms on top:
 // find_menu_item, set_menu_item_checked and menu_event_handler.
 //
 // A facility holds the installed application menu (or none). Its entries are
@@ -74,7 +74,7 @@ public:
     virtual std::expected<bool, std::string> is_checked(const EntryRef& e) = 0;
     virtual std::expected<bool, std::string> is_enabled(const EntryRef& e) = 0;
     // Removes every entry of `submenu`, one after another, then appends
-    // `items` one after another (Part 8.104). A failure part-way leaves what
+    // `items` one after another. A failure part-way leaves what
     // was done.
     virtual std::expected<void, std::string> replace_submenu_entries(const EntryRef& submenu,
                                                                      std::span<const MenuItem> items) = 0;
@@ -87,7 +87,7 @@ public:
     virtual void set_standard_handler(StandardHandler handler) = 0;
 };
 
-// The lookup's six outcomes (Part 8.102).
+// The lookup's six outcomes.
 enum class FindOutcome { normal, submenu, standard, check, icon, not_found };
 const char* to_string(FindOutcome o);
 
@@ -106,7 +106,7 @@ FoundItem find_menu_item(MenuFacility& menu, std::string_view id);
 // Facility failures are ignored.
 void set_menu_item_checked(MenuFacility& menu, std::string_view id, bool checked);
 
-// The click handler (Part 8.102): a language id sets lang_system, lang_en,
+// The click handler: a language id sets lang_system, lang_en,
 // lang_de in that order (true only for the clicked one); a theme id sets
 // theme_dark, theme_light, theme_system in that order; then emits
 // "menu-event" with the id as a JSON string. Emission failures are ignored.

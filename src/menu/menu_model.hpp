@@ -1,4 +1,4 @@
-// The native menu as a toolkit-independent tree (Part 8.101): ids, kinds,
+// The native menu as a toolkit-independent tree: ids, kinds,
 // texts, enabled and checked states and accelerators exactly as the tables
 // say. A facility (gtk_menu.hpp, or MemoryMenuFacility for tests) turns the
 // tree into real menu objects.
@@ -14,7 +14,7 @@
 
 namespace qv::menu {
 
-// The lookup's kinds (Part 8.102); `icon` exists for completeness, the tree
+// The lookup's kinds; `icon` exists for completeness, the tree
 // holds none.
 enum class ItemKind { normal, submenu, standard, check, icon };
 // Standard entries carry the shell's own texts and actions.
@@ -67,7 +67,7 @@ struct Accelerator {
 // Refusal: "invalid accelerator `<text>`: <reason>".
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
-// Builds the whole tree from `labels` (Part 8.101). Submenus without a fixed id
+// Builds the whole tree from `labels`. Submenus without a fixed id
 // (Edit, Theme, Language, Settings, Help) and the standard entries get ids
 // generated per build, "qv:submenu:<n>" and "qv:standard:<n>": a colon never
 // occurs in a fixed id nor in the prefixes of generated entries (recent_,

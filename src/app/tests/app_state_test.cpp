@@ -1,4 +1,4 @@
-// AppState defaults (Part 1.102), the J2534 cell and the exit step.
+// AppState defaults, the J2534 cell and the exit step.
 #include <chrono>
 #include <thread>
 

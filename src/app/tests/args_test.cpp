@@ -1,4 +1,4 @@
-// Value decoding with the JSON reader's wording (Part 1.103, step 4).
+// Value decoding with the JSON reader's wording.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

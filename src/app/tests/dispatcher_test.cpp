@@ -1,4 +1,4 @@
-// The dispatcher (Part 1.103): the error-text table, threads, concurrency.
+// The dispatcher: the error-text table, threads, concurrency.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -185,7 +185,7 @@ TEST_F(DispatcherTest, CoreCommandTable) {
     EXPECT_EQ(core.find("sentry_test_event")->runs_on, RunsOn::window_thread);
     EXPECT_EQ(core.find("get_status")->runs_on, RunsOn::task);
     EXPECT_EQ(core.find("GET_STATUS"), nullptr);
-    // A later add of the same name replaces the spec.
+    // A later add of the same name replaces the entry.
     core.add({"get_status", RunsOn::window_thread, nullptr});
     EXPECT_EQ(core.names().size(), 3u);
     EXPECT_EQ(core.find("get_status")->runs_on, RunsOn::window_thread);

@@ -1,4 +1,4 @@
-// The readings and refusals of CanBusMode and CanAccessMode (Part 1.101), and
+// The readings and refusals of CanBusMode and CanAccessMode, and
 // the reader texts they are made of. Texts the Part does not quote are fixed
 // here in the JSON reader's style.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// Golden JSON of the shared records (Part 1.101), the frame invariants as a
+// Golden JSON of the shared records, the frame invariants as a
 // property test, and the one-allocation batch writer.
 // The replaced operator new/delete below pair malloc with free; GCC cannot
 // see that and warns at every inlined delete.

@@ -1,4 +1,4 @@
-// The GTK menu on real widgets under Xvfb (Parts 8.101, 8.102): clicks through
+// The GTK menu on real widgets under Xvfb: clicks through
 // gtk_menu_item_activate and accelerators, marks set from code, the standard
 // Edit entries, rebuilds, and calls from another thread.
 #include <atomic>

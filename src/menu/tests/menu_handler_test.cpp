@@ -1,4 +1,4 @@
-// The click handler, find_menu_item and set_menu_item_checked (Part 8.102)
+// The click handler, find_menu_item and set_menu_item_checked
 // on the toolkit-free facility.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// MenuLabels: English defaults and the reading rules (Part 8.101).
+// MenuLabels: English defaults and the reading rules.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

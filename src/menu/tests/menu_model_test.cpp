@@ -1,4 +1,4 @@
-// The menu tree (Part 8.101): the snapshot of the default tree, ids,
+// The menu tree: the snapshot of the default tree, ids,
 // generated ids, accelerators.
 #include <set>
 
@@ -11,7 +11,7 @@ using namespace qv::menu;
 
 namespace {
 
-// The default tree, written from the tables of Part 8.101.
+// The default tree, written out by hand from the menu tables.
 const char* const kDefaultTree = R"GOLDEN([
   {
     "id": "File",
