@@ -96,6 +96,7 @@ struct Shell::Impl {
     WebKitWebsiteDataManager* data_manager = nullptr;
     bool quit_requested = false;
     bool main_loop_running = false;
+    int reloads_after_crash = 0;
 
     std::function<bool(app::CommandCall)> command_handler;
 
@@ -658,7 +659,9 @@ void on_scheme(WebKitURISchemeRequest* req, gpointer data) { static_cast<Impl*>(
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->track_geometry();
-    if (impl->has_listeners("close-requested")) {
+    // A page that no longer answers cannot decide: the window closes.
+    if (impl->has_listeners("close-requested") && impl->view &&
+        webkit_web_view_get_is_web_process_responsive(impl->view)) {
         // The interface decides (it may ask first) and closes the window itself.
         impl->self->emit("close-requested", "null");
         return TRUE;
@@ -705,8 +708,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         const char* uri = webkit_uri_request_get_uri(req);
         const std::string_view u = uri ? uri : "";
         // The page never leaves our own scheme; links go through the opener.
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-            !(u.starts_with(std::string(kOrigin) + "/") || u == "about:blank")) {
+        const bool ours = u.starts_with(std::string(kOrigin) + "/") ||
+                          u.starts_with(std::string("blob:") + kOrigin + "/") || u == "about:blank";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !ours) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -714,9 +718,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
     std::fprintf(stderr, "[shell] the web process ended (%s)\n",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended by request");
+    // Reload rather than leave a blank window, but do not loop on a page that
+    // keeps crashing.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && impl->reloads_after_crash < 3) {
+        ++impl->reloads_after_crash;
+        webkit_web_view_reload(view);
+    }
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -17,8 +17,12 @@ function deliver(name, payload) {
   for (const [id, h] of [...byId]) if (byId.has(id)) h({ event: name, id, payload });
 }
 
+function emit(name, payload) { chain = chain.then(() => deliver(name, payload)); }
+
 window.__quorvaneIpc = {
-  emit(name, payload) { chain = chain.then(() => deliver(name, payload)); },
+  emit,
+  emitPacked(event) { emit(event[0], event[1]); },
+  emitJson(name, json) { emit(name, JSON.parse(json)); },
   fetchEvent(name, url) {
     const body = fetch(url).then((r) => r.json());
     chain = chain.then(() => body).then((p) => deliver(name, p), (e) => console.error(e));
