@@ -249,6 +249,19 @@ def close_request_goes_to_the_interface(binary, artifacts):
         app.wait_program_exit()
 
 
+@case
+def menu_accelerators_reach_the_interface(binary, artifacts):
+    with Program(binary) as app:
+        wid = app.wait_shown()
+        key = app.listen("menu-event")
+        app.x("xdotool", "windowactivate", "--sync", wid, check=False)
+        time.sleep(0.5)  # pacing only: let the window take the focus
+        app.x("xdotool", "key", "F1")
+        app.x("xdotool", "key", "ctrl+o")
+        wait_until(lambda: len(app.events(key)) >= 2, 10, "the menu events")
+        assert app.events(key) == ["documentation", "open"], app.events(key)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
