@@ -119,6 +119,21 @@ std::expected<fs::path, std::string> FsScope::check(std::string_view op, std::st
     return *n;
 }
 
+namespace {
+std::mutex g_active_mutex;
+FsScope* g_active = nullptr;
+}  // namespace
+
+void set_active_fs_scope(FsScope* scope) {
+    std::lock_guard lock(g_active_mutex);
+    g_active = scope;
+}
+
+void grant_user_path(const fs::path& path, bool recursive) {
+    std::lock_guard lock(g_active_mutex);
+    if (g_active) g_active->grant_path(path, recursive);
+}
+
 std::expected<void, std::string> check_open_url(std::string_view url) {
     std::string lower;
     for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

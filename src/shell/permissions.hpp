@@ -57,6 +57,13 @@ private:
     std::vector<std::filesystem::path> exact_;     // just the path
 };
 
+// The running program's scope, for code that has no handle on the shell (a
+// native command that learns a path the user picked, such as a click on a
+// recent-files entry). No-ops while no shell runs. Thread-safe.
+void grant_user_path(const std::filesystem::path& path, bool recursive = false);
+// Installed by the shell for its lifetime (null: none).
+void set_active_fs_scope(FsScope* scope);
+
 // The opener's scope: mailto:, tel:, http:// and https:// URLs only.
 // Refusal: "opener.open_url not allowed on URL <url>".
 std::expected<void, std::string> check_open_url(std::string_view url);

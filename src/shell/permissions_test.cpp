@@ -154,6 +154,17 @@ TEST_F(FsScopeTest, PathsHandedOverAtRunTime) {
     EXPECT_FALSE(scope.check("read_file", (root / "home" / "other.txt").string()));
 }
 
+TEST_F(FsScopeTest, GrantsWithoutAShellHandleReachTheActiveScope) {
+    FsScope scope(default_fs_roots(folders));
+    const fs::path log = root / "home" / "logs" / "recent.log";
+    grant_user_path(log);  // no active scope: nothing happens
+    set_active_fs_scope(&scope);
+    EXPECT_FALSE(scope.check("read_file", log.string()));
+    grant_user_path(log);
+    EXPECT_TRUE(scope.check("read_file", log.string()));
+    set_active_fs_scope(nullptr);
+}
+
 TEST(OpenerScope, OnlyMailTelAndWebUrls) {
     struct Case {
         const char* url;

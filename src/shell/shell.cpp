@@ -807,9 +807,13 @@ void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData*
 
 // ---- Shell --------------------------------------------------------------------
 
-Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+    set_active_fs_scope(impl_->scope.get());
+}
 
 Shell::~Shell() {
+    set_active_fs_scope(nullptr);
     impl_->alive->store(false);
     if (impl_->window) {
         GtkWidget* w = impl_->window;
