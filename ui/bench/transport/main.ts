@@ -6,6 +6,7 @@
 // garbage collector.
 
 import { spawnSync } from "node:child_process";
+import { loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
 import { TransportDecoderManager } from "../../src/engine/transport/manager";
 import type { AddressingMode, CanFrame, DecoderFrame, TransportMessage } from "../../src/engine/transport/types";
@@ -72,6 +73,8 @@ interface Result {
   mode: AddressingMode;
   input: Input;
   rates: number[];
+  /** Frames per second of process CPU time (all threads, the collector's included). */
+  cpuRates: number[];
   messages: number;
   bytesPerMessage: number | null;
 }
@@ -84,16 +87,22 @@ function child(mode: AddressingMode, input: Input): Result {
     input === "objects" ? decodeObjects(m, objects, s) : decodeColumns(m, trace, s);
   const manager = new TransportDecoderManager();
   const rates: number[] = [];
+  const cpuRates: number[] = [];
   let messages = 0;
   for (let r = 0; r <= RUNS; r++) {
     manager.reset();
     manager.setAddressingMode(mode);
     const store: TransportMessage[] = [];
     heapUsed(); // start every run from a collected heap
+    const cpu0 = process.cpuUsage();
     const t0 = performance.now();
     run(manager, store);
     const ms = performance.now() - t0;
-    if (r > 0) rates.push((trace.count / ms) * 1000);
+    const cpu = process.cpuUsage(cpu0);
+    if (r > 0) {
+      rates.push((trace.count / ms) * 1000);
+      cpuRates.push((trace.count / (cpu.user + cpu.system)) * 1e6);
+    }
     messages = store.length;
   }
   let bytesPerMessage: number | null = null;
@@ -106,7 +115,7 @@ function child(mode: AddressingMode, input: Input): Result {
     manager.reset();
     bytesPerMessage = (heapUsed() - before) / store.length;
   }
-  return { mode, input, rates, messages, bytesPerMessage };
+  return { mode, input, rates, cpuRates, messages, bytesPerMessage };
 }
 
 const fmt = (n: number) => Math.round(n).toLocaleString("en-US");
@@ -123,7 +132,8 @@ if (process.env.BENCH_CHILD) {
   }
   console.log(`transport decoders: ${fmt(FRAMES)} frames, ${RUNS} timed runs per row after a warm-up, node ${process.version}`);
   if (!gc) console.log("(run node with --expose-gc to measure retained heap)");
-  console.log("mode      input     median frames/s    best frames/s    messages   retained bytes/message");
+  console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+  console.log("mode      input     median frames/s    best frames/s  frames/CPU-s    messages   retained bytes/message");
   for (const [mode, input] of configs) {
     const out = spawnSync(process.execPath, [...process.execArgv, self], {
       env: { ...process.env, BENCH_CHILD: `${mode}:${input}` },
@@ -141,6 +151,7 @@ if (process.env.BENCH_CHILD) {
         r.input.padEnd(8),
         fmt(median(r.rates)).padStart(16),
         fmt(Math.max(...r.rates)).padStart(16),
+        fmt(median(r.cpuRates)).padStart(13),
         fmt(r.messages).padStart(11),
         (r.bytesPerMessage === null ? "-" : fmt(r.bytesPerMessage)).padStart(24),
       ].join(" "),
