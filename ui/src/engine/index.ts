@@ -179,3 +179,77 @@ export {
   INVALID_PLUGIN_ERROR,
 } from "./plugins";
 // --- end hints, J1939 catalogue and protocol plug-ins --------------------------
+
+// --- smart capture, filters, search and ECU counting --------------------------
+export type {
+  SmartCaptureState,
+  SmartCaptureRelevanceState,
+  SmartCapturePair,
+  SidPairStats,
+  CcpStep,
+  CcpPendingRequest,
+  CcpRequestStream,
+  CcpPairValidation,
+  XcpPendingRequest,
+  XcpPairValidation,
+  SmartCaptureAvailability,
+  TransferSession,
+  TransferDataResult,
+} from "./smartCapture";
+export {
+  SMART_CAPTURE_WINDOW_US,
+  createSmartCaptureState,
+  smartCaptureState,
+  calibrationConfirmationCount,
+  conversationPairKey,
+  conversationPair,
+  smartCaptureServiceId,
+  recordSmartCaptureMessage,
+  resetSmartCapture,
+  rebuildSmartCapture,
+  isCanonicalDiagnosticRequest,
+  isSmartCaptureRelevant,
+  snapshotSmartCapture,
+  smartCaptureAvailability,
+  isSmartCaptureActive,
+  transferService,
+  isTransferDataMessage,
+  isTransferRequestMessage,
+  isTransferExitMessage,
+  transferDataHeaderLength,
+  isSameConversation,
+  transferRequestFields,
+  findTransferSession,
+  assembleTransferPayload,
+  extractTransferData,
+} from "./smartCapture";
+export type { FilterState, FilterFields, SearchMode, SearchPattern, SearchMatch } from "./filters";
+export {
+  defaultFilterState,
+  editFilter,
+  formatIdHex,
+  idPatternMatches,
+  IdFilterMatcher,
+  idFilterMatcher,
+  recordingIdFilterPasses,
+  PreparedFilter,
+  prepareFilter,
+  isFrameFilterNeutral,
+  isTp20ConnectionCheck,
+  isKlineKeepalive,
+  frameMatchesFilter,
+  messageMatchesFilter,
+  buildSearchPattern,
+  isSearchTextAcceptable,
+  payloadContainsRange,
+  payloadContains,
+} from "./filters";
+export type {
+  EcuCount,
+  EcuCountRequest,
+  EcuCountFramesRequest,
+  EcuCountIsotpRequest,
+  EcuCountReply,
+} from "./ecuCount";
+export { sortEcuCounts, countIds, countEndpoints, handleEcuCountRequest } from "./ecuCount";
+// --- end smart capture, filters, search and ECU counting ----------------------

@@ -1,0 +1,886 @@
+// The capture core of the root view: the frame queue fed by the native
+// frame events and drained once per animation frame, the intake of one batch
+// (`processFrameBatch`), the K-Line timeout flush, the live statistics, the
+// connection status record with its bus-health poll, and the operations that
+// replace or clear the capture. It owns the `FrameStore` (see frameStore.ts
+// for its representation), the filtered views, the search state, the ECU list
+// and the re-decoding of stored frames, and tells the view to redraw at most
+// once per task.
+//
+// Everything runs on the interface's one thread. Values that belong to the
+// root view (filter, recording filter, palette, source, quality test) are read
+// through `inputs()`, a latest-value mirror, once per batch.
+
+import i18next from "i18next";
+import {
+  TransportDecoderManager,
+  calibrationConfirmationCount,
+  clearPluginConversations,
+  frameDataLength,
+  idFilterMatcher,
+  isSmartCaptureRelevant,
+  isSmartCaptureActive,
+  prepareFilter,
+  recordSmartCaptureMessage,
+  resetSmartCapture,
+  smartCaptureState,
+  buildSearchPattern,
+  payloadContainsRange,
+  type CanFrame,
+  type FilterState,
+  type SearchPattern,
+  type SmartCaptureState,
+  type TransportMessage,
+} from "../engine";
+import type { FrameColumns } from "../logs";
+import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCounting";
+import { FilteredViews } from "./filterViews";
+import { FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import { invokeCommand, listenEvent, type UnlistenFn } from "./ipc";
+import { RedecodeController, type LoadingOverlay } from "./redecode";
+import { browserScheduler, type Scheduler } from "./scheduler";
+import { SearchController, searchesFrames, searchesMessages } from "./search";
+
+export const LIVE_TICK_MS = 1_000;
+export const BUS_HEALTH_POLL_MS = 1_000;
+
+export type ConnectionType = "tcp" | "socketcan" | "j2534";
+
+export interface ConnectionStatus {
+  active: boolean;
+  connected: boolean;
+  host: string;
+  port: number;
+  frames_received: number;
+  bytes_received: number;
+  connection_type: ConnectionType;
+}
+
+/** The record of the bus-health command; kept as received. */
+export type BusHealth = Record<string, unknown>;
+
+/** The interface's status record: the native one plus the bus health it polls. */
+export interface StatusRecord extends ConnectionStatus {
+  bus_health?: BusHealth;
+}
+
+/** A logger found by mDNS (the fields the capture core reads). */
+export interface ConnectedService {
+  instanceName?: string;
+  host?: string;
+  port?: number;
+  properties?: Record<string, string>;
+}
+
+export const initialStatus: StatusRecord = Object.freeze({
+  active: false,
+  connected: false,
+  host: "",
+  port: 0,
+  frames_received: 0,
+  bytes_received: 0,
+  connection_type: "tcp",
+});
+
+export interface LiveCounters {
+  /** Every frame that reached the intake, counted before the recording filter. */
+  totalFrames: number;
+  totalFramesAtLastTick: number;
+  /** Estimated bus bits of every frame that reached the intake. */
+  busBits: number;
+  busBitsAtLastTick: number;
+  /** Frame index of the next stored frame. */
+  nextFrameIndex: number;
+  lastKlineDeviceTimeUs: number | undefined;
+  lastKlineArrivalMs: number | undefined;
+  /** Nominal bit rate for the busload; 0 = unknown. */
+  busloadReferenceBps: number;
+  lastTickMs: number;
+}
+
+/** Root-view values the intake reads once per batch. */
+export interface CaptureInputs {
+  /** Recording-ID filter text of the connection panel. */
+  recordingIdFilter: string;
+  filter: FilterState;
+  /** The developer palette owns the search field. */
+  commandMode: boolean;
+  /** The loaded source holds transport messages only (pcapng capture, Vorlix log). */
+  messageOnlySource: boolean;
+  /** A file is loaded (a source path is set). */
+  sourceFileLoaded: boolean;
+  qualityTestEnabled: boolean;
+  /** Quality-test target identifier as typed ("7E0"). */
+  qualityTestTarget: string;
+}
+
+/** Inputs of the busload reference besides the status record. */
+export interface BusloadInputs {
+  socketcanBitrate: number;
+  j2534BaudRate: number;
+  j2534Protocol: "can" | "kline";
+}
+
+export interface CaptureOptions<P> {
+  inputs: () => CaptureInputs;
+  scheduler?: Scheduler;
+  manager?: TransportDecoderManager;
+  smartCapture?: SmartCaptureState;
+  /** Quality-test frame reader (CA FE frames of the target id). */
+  parseQualityTestFrame?: (frame: CanFrame) => P | undefined;
+  /** Packets of one batch, to append to the quality-test list. */
+  onQualityPackets?: (packets: P[]) => void;
+  /**
+   * The root view's own parts of `clearCapture`: supersede a file load in
+   * progress and clear its flag, clear the reload error and the file's version
+   * key, hide the loading overlay, clear the selections, the source name,
+   * path, message-only flag and log metadata, empty `hiddenEcus` of the
+   * filter (nothing else of it) and empty the quality-test packets.
+   */
+  onClearCapture?: () => void;
+  /** The native confirmation dialog (yes/no); defaults to the shell's "ask". */
+  confirm?: (message: string, options: { title: string; kind: "warning" }) => Promise<boolean>;
+  /** Events besides the frame and status events, subscribed in the same group (e.g. "tcp-reconnect-status"). */
+  extraEvents?: Record<string, (payload: unknown) => void>;
+  /** The ECU count worker; defaults to the module worker where the host has workers. */
+  createWorker?: () => EcuWorkerLike | null;
+  overlay?: LoadingOverlay;
+}
+
+/** Estimated bus bits of one frame: 55 (11-bit) or 80 (29-bit) plus 10 per data byte up to 8. */
+export function frameBusBits(frame: { extended?: boolean; dlc: number }): number {
+  return (frame.extended ? 80 : 55) + 10 * Math.min(frame.dlc, 8);
+}
+
+/**
+ * The quality-test target as a number: hexadecimal, leading blanks and "0x"
+ * allowed, reading stops at the first other character; NaN when capture is
+ * off or no digit is found.
+ */
+export function qualityTestTargetId(enabled: boolean, text: string): number {
+  if (!enabled) return NaN;
+  return parseInt(text, 16);
+}
+
+/** The nominal bit rate the busload refers to; 0 when unknown. */
+export function busloadReference(
+  status: Pick<ConnectionStatus, "active" | "connection_type">,
+  inputs: BusloadInputs,
+  connectedService: ConnectedService | null,
+): number {
+  if (!status.active) return 0;
+  switch (status.connection_type) {
+    case "socketcan":
+      return inputs.socketcanBitrate;
+    case "j2534":
+      return inputs.j2534Protocol === "kline" ? 0 : inputs.j2534BaudRate;
+    case "tcp": {
+      const text = connectedService?.properties?.bitrate;
+      if (text === undefined) return 0;
+      const n = parseInt(text, 10);
+      return Number.isFinite(n) && n > 0 ? n : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+function isFrameRecord(f: unknown): f is CanFrame {
+  return (
+    typeof f === "object" &&
+    f !== null &&
+    Array.isArray((f as CanFrame).data) &&
+    typeof (f as CanFrame).id === "number" &&
+    typeof (f as CanFrame).timestamp_us === "number"
+  );
+}
+
+const patternCache = { text: "", mode: "", pattern: undefined as SearchPattern | undefined };
+
+function patternFor(text: string, mode: "hex" | "ascii"): SearchPattern | undefined {
+  if (patternCache.text !== text || patternCache.mode !== mode) {
+    patternCache.text = text;
+    patternCache.mode = mode;
+    patternCache.pattern = buildSearchPattern(text, mode);
+  }
+  return patternCache.pattern;
+}
+
+export class CaptureCore<P = unknown> {
+  readonly store = new FrameStore();
+  readonly counters: LiveCounters;
+  readonly manager: TransportDecoderManager;
+  readonly scheduler: Scheduler;
+  readonly smartCapture: SmartCaptureState;
+  readonly views: FilteredViews;
+  readonly search: SearchController;
+  readonly ecu: EcuCounter;
+  readonly redecode: RedecodeController;
+
+  status: StatusRecord = { ...initialStatus };
+  hasConnected = false;
+  connectedService: ConnectedService | null = null;
+  frameRate = 0;
+  /** Percent 0-100, or null when unknown. */
+  busload: number | null = null;
+
+  private frameQueue: CanFrame[] = [];
+  private pendingDrain: number | null = null;
+  /** Event deliveries are dropped: not mounted, or unmounted. */
+  private disposed = true;
+  /** Unmounted: derived work (ECU schedule, re-decoding) is no longer started. */
+  private unmounted = false;
+  private unlisteners: UnlistenFn[] = [];
+  private tickTimer: number | null = null;
+  private healthTimer: number | null = null;
+  private healthKey: string | null = null;
+  private healthGeneration = 0;
+  private busloadInputs: BusloadInputs = { socketcanBitrate: 0, j2534BaudRate: 0, j2534Protocol: "can" };
+  private lastAddressing: string | null = null;
+  private version = 0;
+  private notifyScheduled = false;
+  private readonly listeners = new Set<() => void>();
+  private readonly collected = new SearchMatchList(256);
+
+  constructor(private readonly options: CaptureOptions<P>) {
+    this.scheduler = options.scheduler ?? browserScheduler;
+    this.manager = options.manager ?? new TransportDecoderManager();
+    this.smartCapture = options.smartCapture ?? smartCaptureState;
+    this.counters = {
+      totalFrames: 0,
+      totalFramesAtLastTick: 0,
+      busBits: 0,
+      busBitsAtLastTick: 0,
+      nextFrameIndex: 0,
+      lastKlineDeviceTimeUs: undefined,
+      lastKlineArrivalMs: undefined,
+      busloadReferenceBps: 0,
+      lastTickMs: this.scheduler.now(),
+    };
+    const relevant = (m: TransportMessage) => isSmartCaptureRelevantIn(m, this.smartCapture);
+    this.views = new FilteredViews(this.store, this.scheduler, () => this.notify(), relevant);
+    this.search = new SearchController(
+      this.store,
+      this.scheduler,
+      () => {
+        const inp = this.options.inputs();
+        return {
+          filter: inp.filter,
+          messageOnlySource: inp.messageOnlySource,
+          paletteActive: inp.commandMode,
+          smartCaptureActive: this.smartActive(inp),
+        };
+      },
+      () => this.notify(),
+      relevant,
+    );
+    this.ecu = new EcuCounter(this.store, this.scheduler, () => this.notify());
+    this.redecode = new RedecodeController({
+      store: this.store,
+      manager: this.manager,
+      scheduler: this.scheduler,
+      smartCapture: this.smartCapture,
+      overlay: options.overlay,
+      replaceMessages: (list, keep) => this.replaceMessages(list, keep),
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Redraw notifications
+
+  /** Listens for changes of the store, counters or status (at most one call per task). */
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** A number that changes whenever something a view reads has changed. */
+  getVersion = (): number => this.version;
+
+  private notify(): void {
+    this.version++;
+    if (this.notifyScheduled) return;
+    this.notifyScheduled = true;
+    queueMicrotask(() => {
+      this.notifyScheduled = false;
+      for (const l of [...this.listeners]) l();
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Mount and unmount
+
+  /** Subscribes to the frame and status events, starts the statistics tick and asks for the status. */
+  mount(): void {
+    if (!this.disposed) return;
+    this.disposed = false;
+    this.unmounted = false;
+    const handlers: Record<string, (payload: unknown) => void> = {
+      "can-frame-batch": (payload) => {
+        if (!Array.isArray(payload)) return;
+        for (const f of payload) this.frameQueue.push(f as CanFrame);
+        this.scheduleFrameDrain();
+      },
+      "can-frame": (payload) => {
+        if (typeof payload !== "object" || payload === null) return;
+        this.frameQueue.push(payload as CanFrame);
+        this.scheduleFrameDrain();
+      },
+      "connection-status": (payload) => {
+        if (typeof payload === "object" && payload !== null) this.onConnectionStatus(payload as ConnectionStatus);
+      },
+      ...this.options.extraEvents,
+    };
+    for (const [name, handler] of Object.entries(handlers)) {
+      listenEvent(name, (event) => {
+        if (!this.disposed) handler(event.payload);
+      }).then(
+        (unlisten) => {
+          if (this.disposed) unlisten();
+          else this.unlisteners.push(unlisten);
+        },
+        (err) => console.error(`Failed to listen for ${name}:`, err),
+      );
+    }
+    this.counters.lastTickMs = this.scheduler.now();
+    this.tickTimer = this.scheduler.setInterval(() => this.tick(), LIVE_TICK_MS);
+    this.ecu.attachWorker((this.options.createWorker ?? createEcuCountWorker)());
+    invokeCommand<ConnectionStatus>("get_status").then(
+      (status) => {
+        if (this.disposed || typeof status !== "object" || status === null) return;
+        this.status = { ...status };
+        if (status.connected) this.hasConnected = true;
+        this.afterStatusChange();
+      },
+      (err) => console.error("Failed to get status:", err),
+    );
+  }
+
+  /** Ends subscriptions, timers, runs and the worker; later deliveries are dropped. */
+  unmount(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.unmounted = true;
+    this.frameQueue = [];
+    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
+    this.pendingDrain = null;
+    for (const u of this.unlisteners) u();
+    this.unlisteners = [];
+    if (this.tickTimer !== null) this.scheduler.clearInterval(this.tickTimer);
+    this.tickTimer = null;
+    this.stopHealthPoll();
+    this.views.cancel();
+    this.search.dispose();
+    this.ecu.dispose();
+    this.redecode.cancel();
+  }
+
+  // -------------------------------------------------------------------------
+  // Queue and drain
+
+  /** Queues frames as a frame event does, and schedules the drain. */
+  enqueueFrames(frames: readonly CanFrame[]): void {
+    for (const f of frames) this.frameQueue.push(f);
+    this.scheduleFrameDrain();
+  }
+
+  /** Requests one animation frame for the drain unless one is pending. */
+  scheduleFrameDrain(): void {
+    if (this.pendingDrain !== null) return;
+    this.pendingDrain = this.scheduler.requestAnimationFrame(() => this.drainFrameQueue());
+  }
+
+  /** Takes the whole queue (leaving an empty one) and processes it as one batch. */
+  drainFrameQueue(): void {
+    this.pendingDrain = null;
+    if (this.frameQueue.length === 0) return;
+    const batch = this.frameQueue;
+    this.frameQueue = [];
+    this.processFrameBatch(batch);
+  }
+
+  /** Frames waiting for the next drain. */
+  get queuedFrameCount(): number {
+    return this.frameQueue.length;
+  }
+
+  // -------------------------------------------------------------------------
+  // Intake
+
+  private smartActive(inp: CaptureInputs): boolean {
+    return isSmartCaptureActive(inp.filter.isotpAddressing, inp.filter.smartHints, inp.messageOnlySource);
+  }
+
+  /** The applied search pattern, none while the palette owns the field. */
+  private searchPattern(inp: CaptureInputs): readonly number[] | undefined {
+    if (inp.commandMode) return undefined;
+    return patternFor(this.search.state.appliedQuery, this.search.state.mode)?.pattern;
+  }
+
+  /** The intake of one batch of frames. */
+  processFrameBatch(frames: readonly CanFrame[]): void {
+    if (frames.length === 0) return;
+    const inp = this.options.inputs();
+    const recordingFilter = inp.recordingIdFilter.trim() === "" ? null : idFilterMatcher(inp.recordingIdFilter);
+    const target = qualityTestTargetId(inp.qualityTestEnabled, inp.qualityTestTarget);
+    const filter = inp.filter;
+    const pattern = this.searchPattern(inp);
+    const messageOnly = inp.messageOnlySource;
+    const smartActive = this.smartActive(inp);
+    const fullRefilter = smartActive && (filter.isotpAddressing === "ccp" || filter.isotpAddressing === "xcp");
+    const confirmedBefore = fullRefilter ? calibrationConfirmationCount(this.smartCapture) : 0;
+    this.syncAddressing(filter);
+    this.views.evaluate(filter, smartActive);
+
+    const c = this.counters;
+    const store = this.store;
+    const list = store.frames;
+    const counts = this.ecu.ecuCounts;
+    const published = this.ecu.publishedEcuIds;
+    const manager = this.manager;
+    const klineMode = manager.isKlineMode();
+    const sc = this.smartCapture;
+    const base = list.length;
+    const firstIndex = c.nextFrameIndex;
+    const batchMessages: TransportMessage[] = [];
+    let packets: P[] | null = null;
+    let newEcu = false;
+    let klineArrival: number | undefined;
+
+    for (let k = 0; k < frames.length; k++) {
+      const f = frames[k];
+      if (!isFrameRecord(f)) continue;
+      c.totalFrames++;
+      c.busBits += frameBusBits(f);
+      const isKline = f.is_kline === true;
+      if (recordingFilter !== null && !isKline && !recordingFilter.matches(f.id, f.extended === true)) continue;
+      list.push(f);
+      if (isKline) {
+        c.lastKlineDeviceTimeUs = f.timestamp_us;
+        c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
+      } else {
+        counts.set(f.id, (counts.get(f.id) ?? 0) + 1);
+        if (!newEcu && !published.has(f.id)) newEcu = true;
+      }
+      const index = c.nextFrameIndex++;
+      if (!isKline || klineMode) {
+        const expired = manager.flushExpired(f.timestamp_us);
+        for (let e = 0; e < expired.length; e++) {
+          recordSmartCaptureMessage(expired[e], sc);
+          batchMessages.push(expired[e]);
+        }
+        const m = manager.processFrame(f, index);
+        if (m !== undefined) {
+          recordSmartCaptureMessage(m, sc);
+          batchMessages.push(m);
+        }
+      }
+      if (
+        !isKline &&
+        f.id === target &&
+        f.data.length >= 8 &&
+        f.data[0] === 0xca &&
+        f.data[1] === 0xfe &&
+        this.options.parseQualityTestFrame
+      ) {
+        const packet = this.options.parseQualityTestFrame(f);
+        if (packet !== undefined) (packets ??= []).push(packet);
+      }
+    }
+
+    const collected = this.collected;
+    collected.clear();
+    const end = list.length;
+    let changed = false;
+    if (end > base) {
+      changed = true;
+      store.storedFrameCount = end;
+      this.views.appendFrames(filter, base, end);
+      if (pattern && searchesFrames(messageOnly)) {
+        const p = prepareFilter(filter);
+        const cols = list.columns;
+        for (let i = base; i < end; i++) {
+          if (!payloadContainsRange(cols.bytes, cols.dataOffsets[i], cols.dataOffsets[i + 1], pattern)) continue;
+          const visible = list.isKlineAt(i)
+            ? p.klinePayloadPasses(frameDataLength(list.decoderFrameAt(i)))
+            : p.canFramePasses(cols.ids[i], list.isExtendedAt(i), list.dlcAt(i));
+          collected.push(MATCH_FRAME, firstIndex + (i - base), cols.timestamps[i], visible);
+        }
+      }
+    }
+
+    let published1 = false;
+    if (batchMessages.length > 0) {
+      changed = true;
+      for (const m of batchMessages) {
+        if (m.transportProtocol !== "kline") continue;
+        if (this.tally(m.txId)) newEcu = true;
+        if (m.rxId !== undefined && this.tally(m.rxId)) newEcu = true;
+      }
+      if (newEcu) {
+        this.ecu.republishEcuCounts();
+        published1 = true;
+      }
+      this.appendMessages(batchMessages, inp, pattern, smartActive, fullRefilter, confirmedBefore);
+    }
+    if (newEcu && !published1) this.ecu.republishEcuCounts();
+    if (collected.length > 0) {
+      store.searchMatches.merge(collected);
+      store.searchRevision++;
+      changed = true;
+    }
+    if (packets) this.options.onQualityPackets?.(packets);
+    if (changed) this.notify();
+    this.afterDataChange();
+  }
+
+  /** Counts one identifier; true when it is not in the published list. */
+  private tally(id: number): boolean {
+    const counts = this.ecu.ecuCounts;
+    counts.set(id, (counts.get(id) ?? 0) + 1);
+    return !this.ecu.publishedEcuIds.has(id);
+  }
+
+  /**
+   * Appends messages to the store, extends the message view and collects their
+   * search matches into `this.collected`. Under CCP/XCP Smart Capture a newly
+   * confirmed pair can make earlier messages relevant: the message view is then
+   * recomputed at once and the visibility of the earlier message matches
+   * refreshed, which gives the same list as a full search.
+   */
+  private appendMessages(
+    messages: TransportMessage[],
+    inp: CaptureInputs,
+    pattern: readonly number[] | undefined,
+    smartActive: boolean,
+    fullRefilter: boolean,
+    confirmedBefore: number,
+  ): void {
+    const store = this.store;
+    const filter = inp.filter;
+    const base = store.messages.length;
+    for (const m of messages) store.messages.push(m);
+    const end = store.messages.length;
+    store.storedMessageCount = end;
+    const grew = fullRefilter && calibrationConfirmationCount(this.smartCapture) !== confirmedBefore;
+    this.views.appendMessages(filter, smartActive, base, end, fullRefilter, grew);
+    if (!pattern || !searchesMessages(inp.messageOnlySource, filter)) return;
+    const p = prepareFilter(filter);
+    const relevant = (m: TransportMessage) => isSmartCaptureRelevantIn(m, this.smartCapture);
+    for (let i = base; i < end; i++) {
+      const m = store.messages[i];
+      if (payloadContainsRange(m.data, 0, m.data.length, pattern)) {
+        this.collected.push(MATCH_ISOTP, i, m.timestamp_us, p.messagePasses(m, smartActive, relevant));
+      }
+    }
+    if (grew) {
+      const matches = store.searchMatches;
+      let touched = false;
+      for (let j = 0; j < matches.length; j++) {
+        if (matches.types[j] !== MATCH_ISOTP) continue;
+        const m = store.messages[matches.indices[j]];
+        const visible = p.messagePasses(m, smartActive, relevant);
+        if ((matches.visible[j] === 1) !== visible) {
+          matches.setVisible(j, visible);
+          touched = true;
+        }
+      }
+      if (touched) store.searchRevision++;
+    }
+  }
+
+  /** Emits and stores the K-Line messages whose gap expired by the device time `deviceTimeUs`. */
+  flushKlineTimeouts(deviceTimeUs: number): void {
+    if (!this.manager.isKlineMode()) return;
+    const expired = this.manager.flushExpired(deviceTimeUs);
+    if (expired.length === 0) return;
+    const inp = this.options.inputs();
+    const pattern = this.searchPattern(inp);
+    const smartActive = this.smartActive(inp);
+    let newEcu = false;
+    for (const m of expired) {
+      recordSmartCaptureMessage(m, this.smartCapture);
+      if (m.transportProtocol === "kline") {
+        if (this.tally(m.txId)) newEcu = true;
+        if (m.rxId !== undefined && this.tally(m.rxId)) newEcu = true;
+      }
+    }
+    if (newEcu) this.ecu.republishEcuCounts();
+    this.collected.clear();
+    this.appendMessages([...expired], inp, pattern, smartActive, false, 0);
+    if (this.collected.length > 0) {
+      this.store.searchMatches.merge(this.collected);
+      this.store.searchRevision++;
+    }
+    this.notify();
+    this.afterDataChange();
+  }
+
+  /** A frame the Send Frames dialog reports as sent enters as a batch of one. */
+  processSentFrame(sent: { id: number; extended: boolean; isFd: boolean; data: readonly number[] }): void {
+    const last = this.store.frames.lastTimestamp() ?? 0;
+    const frame: CanFrame = {
+      timestamp_us: Math.max(last + 1, this.scheduler.wallNow() * 1000),
+      id: sent.id,
+      extended: sent.extended,
+      is_fd: sent.isFd,
+      dlc: sent.data.length,
+      data: [...sent.data],
+    };
+    this.processFrameBatch([frame]);
+  }
+
+  // -------------------------------------------------------------------------
+  // Live statistics
+
+  /** The 1,000 ms statistics tick: frame rate, busload and the K-Line flush. */
+  tick(): void {
+    const c = this.counters;
+    const now = this.scheduler.now();
+    const elapsed = (now - c.lastTickMs) / 1000;
+    c.lastTickMs = now;
+    const frames = c.totalFrames - c.totalFramesAtLastTick;
+    c.totalFramesAtLastTick = c.totalFrames;
+    const bits = c.busBits - c.busBitsAtLastTick;
+    c.busBitsAtLastTick = c.busBits;
+    const rate = elapsed > 0 ? Math.round(frames / elapsed) : 0;
+    const load =
+      c.busloadReferenceBps > 0 && elapsed > 0 ? Math.min(100, (bits / elapsed / c.busloadReferenceBps) * 100) : null;
+    if (rate !== this.frameRate || load !== this.busload) {
+      this.frameRate = rate;
+      this.busload = load;
+      this.notify();
+    }
+    if (c.lastKlineDeviceTimeUs !== undefined && c.lastKlineArrivalMs !== undefined) {
+      this.flushKlineTimeouts(c.lastKlineDeviceTimeUs + Math.max(0, now - c.lastKlineArrivalMs) * 1000);
+    }
+    this.afterDataChange();
+  }
+
+  /** Frame counters after a frame file was loaded: the next tick shows 0 fps. */
+  syncCountersToStore(): void {
+    const n = this.store.frames.length;
+    this.counters.totalFrames = n;
+    this.counters.totalFramesAtLastTick = n;
+    this.counters.nextFrameIndex = n;
+  }
+
+  // -------------------------------------------------------------------------
+  // Status
+
+  /** A `connection-status` event: replaces the record, keeping the bus health for the same host and type. */
+  onConnectionStatus(payload: ConnectionStatus): void {
+    const prev = this.status;
+    const next: StatusRecord = { ...payload };
+    delete next.bus_health;
+    if (prev.bus_health !== undefined && prev.host === next.host && prev.connection_type === next.connection_type) {
+      next.bus_health = prev.bus_health;
+    }
+    this.status = next;
+    if (next.connected) this.hasConnected = true;
+    this.afterStatusChange();
+  }
+
+  /** The mDNS logger the TCP connection was made to (none for a typed host). */
+  setConnectedService(service: ConnectedService | null): void {
+    this.connectedService = this.status.active ? service : null;
+    this.updateBusloadReference();
+    this.notify();
+  }
+
+  /** The connection panel's SocketCAN bit rate, pass-thru baud rate and protocol. */
+  setBusloadInputs(inputs: BusloadInputs): void {
+    const prev = this.busloadInputs;
+    if (
+      prev.socketcanBitrate === inputs.socketcanBitrate &&
+      prev.j2534BaudRate === inputs.j2534BaudRate &&
+      prev.j2534Protocol === inputs.j2534Protocol
+    ) {
+      return;
+    }
+    this.busloadInputs = { ...inputs };
+    this.updateBusloadReference();
+  }
+
+  private afterStatusChange(): void {
+    if (!this.status.active) this.connectedService = null;
+    this.updateBusloadReference();
+    this.updateHealthPoll();
+    this.notify();
+    this.afterDataChange();
+  }
+
+  private updateBusloadReference(): void {
+    const c = this.counters;
+    c.busloadReferenceBps = busloadReference(this.status, this.busloadInputs, this.connectedService);
+    if (!this.status.active) {
+      if (this.busload !== null) {
+        this.busload = null;
+        this.notify();
+      }
+      c.lastKlineDeviceTimeUs = undefined;
+      c.lastKlineArrivalMs = undefined;
+    }
+  }
+
+  private updateHealthPoll(): void {
+    const s = this.status;
+    const key = s.active ? `${s.connection_type}\u0000${s.host}` : null;
+    if (key === this.healthKey) return;
+    this.stopHealthPoll();
+    this.healthKey = key;
+    if (key === null || this.disposed) return;
+    const generation = this.healthGeneration;
+    const poll = () => {
+      invokeCommand<BusHealth>("get_can_bus_health").then(
+        (health) => {
+          if (generation !== this.healthGeneration || this.disposed) return;
+          this.status = { ...this.status, bus_health: health };
+          this.notify();
+        },
+        () => {},
+      );
+    };
+    poll();
+    this.healthTimer = this.scheduler.setInterval(poll, BUS_HEALTH_POLL_MS);
+  }
+
+  private stopHealthPoll(): void {
+    this.healthGeneration++;
+    this.healthKey = null;
+    if (this.healthTimer !== null) this.scheduler.clearInterval(this.healthTimer);
+    this.healthTimer = null;
+  }
+
+  // -------------------------------------------------------------------------
+  // Derived state
+
+  private syncAddressing(filter: FilterState): void {
+    if (this.lastAddressing !== filter.isotpAddressing) {
+      this.manager.setAddressingMode(filter.isotpAddressing);
+      this.lastAddressing = filter.isotpAddressing;
+    }
+  }
+
+  /**
+   * Re-evaluates what depends on the root view's inputs: the decoder's
+   * protocol (set at once when `isotpAddressing` changed), the filtered views,
+   * the search, the ECU list schedule and the re-decoding rule. The root view
+   * calls it whenever the filter, the search inputs, the source or the
+   * connection changes; calls with nothing changed cost a few comparisons.
+   */
+  refresh(): void {
+    const inp = this.options.inputs();
+    this.syncAddressing(inp.filter);
+    this.views.evaluate(inp.filter, this.smartActive(inp));
+    this.search.refresh();
+    this.afterDataChange(inp);
+  }
+
+  private afterDataChange(inp: CaptureInputs = this.options.inputs()): void {
+    if (this.unmounted) return;
+    this.ecu.evaluate({
+      frameRate: this.frameRate,
+      sourceFileLoaded: inp.sourceFileLoaded,
+      connected: this.status.connected,
+    });
+    this.redecode.evaluate({
+      showIsoTp: inp.filter.showIsoTp,
+      isotpAddressing: inp.filter.isotpAddressing,
+      sourceFileLoaded: inp.sourceFileLoaded,
+      connected: this.status.connected,
+      frameRate: this.frameRate,
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Replacing and clearing
+
+  /**
+   * Replaces the frame list (loaders, `clearCapture`). Takes a list of frame
+   * records, or a reader's `FrameColumns`, which the store adopts without
+   * copying.
+   */
+  replaceFrames(frames: readonly CanFrame[] | FrameColumns): void {
+    const store = this.store;
+    let list: FrameList;
+    if (Array.isArray(frames)) {
+      list = new FrameList();
+      for (const f of frames as readonly CanFrame[]) list.push(f);
+    } else {
+      list = new FrameList(frames as FrameColumns);
+    }
+    store.frames = list;
+    this.ecu.resetCounts();
+    this.views.forgetFrames();
+    this.search.forget();
+    store.storedFrameCount = list.length;
+    store.framesRevision++;
+    this.ecu.ecuRecountRevision++;
+    this.notify();
+    this.refresh();
+  }
+
+  /** Replaces the message list; ECU counts stay when `keepEcuCounts` is set (re-decoding). */
+  replaceMessages(messages: TransportMessage[], keepEcuCounts = false): void {
+    const store = this.store;
+    store.messages = messages;
+    if (!keepEcuCounts) this.ecu.resetCounts();
+    this.ecu.counting = false;
+    this.views.forgetMessages();
+    this.search.forget();
+    store.storedMessageCount = messages.length;
+    store.messagesRevision++;
+    if (!keepEcuCounts) this.ecu.ecuRecountRevision++;
+    this.notify();
+    this.refresh();
+  }
+
+  /** Empties the capture; the connection, its status and the busload reference stay. */
+  clearCapture(): void {
+    this.options.onClearCapture?.();
+    this.frameQueue = [];
+    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
+    this.pendingDrain = null;
+    this.redecode.cancel();
+    this.replaceFrames([]);
+    this.replaceMessages([]);
+    this.manager.reset();
+    const c = this.counters;
+    c.totalFrames = 0;
+    c.totalFramesAtLastTick = 0;
+    c.busBits = 0;
+    c.busBitsAtLastTick = 0;
+    c.nextFrameIndex = 0;
+    this.ecu.clear();
+    clearPluginConversations();
+    resetSmartCapture(this.smartCapture);
+    this.search.forget();
+    this.notify();
+  }
+
+  /** The Clear action: asks first unless the store is empty; clears only on yes. */
+  async confirmClearCapture(): Promise<void> {
+    if (this.store.storedFrameCount === 0 && this.store.storedMessageCount === 0) {
+      this.clearCapture();
+      return;
+    }
+    const message = i18next.t(this.status.active ? "app.confirm.clear_buffer_connected" : "app.confirm.clear_buffer");
+    const title = i18next.t("app.confirm.clear_title");
+    const confirm =
+      this.options.confirm ??
+      ((msg: string, opts: { title: string; kind: "warning" }) =>
+        invokeCommand<boolean>("plugin:dialog|ask", { message: msg, title: opts.title, kind: opts.kind }));
+    let yes = false;
+    try {
+      yes = (await confirm(message, { title, kind: "warning" })) === true;
+    } catch (err) {
+      console.error("Failed to ask before clearing:", err);
+    }
+    if (yes) this.clearCapture();
+  }
+}
+
+function isSmartCaptureRelevantIn(m: TransportMessage, state: SmartCaptureState): boolean {
+  return isSmartCaptureRelevant(m, state);
+}

@@ -1,0 +1,295 @@
+// The filtered frame and message views of the store: full recomputation
+// (at once up to 50,000 items, else 50,000 per animation frame, a newer run
+// cancelling an older one), and the incremental extension the live intake
+// runs after every batch.
+//
+// Views are index arrays; `filterFrames` and `filterMessages` return the
+// store indices that pass, and the store wraps them in its view objects.
+
+import {
+  frameDataLength,
+  isFrameFilterNeutral,
+  isSmartCaptureRelevant,
+  prepareFilter,
+  type FilterState,
+  type PreparedFilter,
+  type TransportMessage,
+} from "../engine";
+import { FRAME_EXTENDED, FRAME_KLINE } from "../logs";
+import { FilteredFrameView, FilteredMessageView, IndexList, type FrameList, type FrameStore } from "./frameStore";
+import { SliceRun, type Scheduler } from "./scheduler";
+
+/** Item count above which a full recompute runs in slices; also the slice size. */
+export const FILTER_SLICE = 50_000;
+
+export type RelevanceTest = (msg: TransportMessage) => boolean;
+
+/** Whether stored frame i passes a prepared filter (K-Line frames by payload length only). */
+export function frameRowPasses(frames: FrameList, i: number, p: PreparedFilter): boolean {
+  const c = frames.columns;
+  const flags = c.flags[i];
+  if ((flags & FRAME_KLINE) !== 0) return p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(i)));
+  return p.canFramePasses(c.ids[i], (flags & FRAME_EXTENDED) !== 0, c.dataOffsets[i + 1] - c.dataOffsets[i]);
+}
+
+/** Store indices in [from, to) of the frames that pass, appended to `into`. */
+export function filterFrames(
+  frames: FrameList,
+  filter: FilterState,
+  into: IndexList = new IndexList(),
+  from = 0,
+  to = frames.length,
+): IndexList {
+  const p = prepareFilter(filter);
+  for (let i = from; i < to; i++) if (frameRowPasses(frames, i, p)) into.push(i);
+  return into;
+}
+
+/** Store indices in [from, to) of the messages that pass, appended to `into`. */
+export function filterMessages(
+  messages: readonly TransportMessage[],
+  filter: FilterState,
+  smartCaptureActive: boolean,
+  relevant: RelevanceTest = isSmartCaptureRelevant,
+  into: IndexList = new IndexList(256),
+  from = 0,
+  to = messages.length,
+): IndexList {
+  const p = prepareFilter(filter);
+  for (let i = from; i < to; i++) if (p.messagePasses(messages[i], smartCaptureActive, relevant)) into.push(i);
+  return into;
+}
+
+/**
+ * `filterFrames` in slices of `sliceSize`, yielding between slices. Each slice
+ * reads the live frame list, so frames appended meanwhile are included.
+ */
+export function* filterFramesSliced(
+  frames: () => FrameList,
+  filter: FilterState,
+  into: IndexList,
+  sliceSize = FILTER_SLICE,
+): Generator<void, void> {
+  let i = 0;
+  for (;;) {
+    const list = frames();
+    const end = Math.min(list.length, i + sliceSize);
+    filterFrames(list, filter, into, i, end);
+    i = end;
+    if (i >= frames().length) return;
+    yield;
+  }
+}
+
+/** `filterMessages` in slices, over the live message list. */
+export function* filterMessagesSliced(
+  messages: () => readonly TransportMessage[],
+  filter: FilterState,
+  smartCaptureActive: boolean,
+  relevant: RelevanceTest,
+  into: IndexList,
+  sliceSize = FILTER_SLICE,
+): Generator<void, void> {
+  let i = 0;
+  for (;;) {
+    const list = messages();
+    const end = Math.min(list.length, i + sliceSize);
+    filterMessages(list, filter, smartCaptureActive, relevant, into, i, end);
+    i = end;
+    if (i >= messages().length) return;
+    yield;
+  }
+}
+
+interface FrameViewKey {
+  revision: number;
+  edit: number;
+}
+
+interface MessageViewKey extends FrameViewKey {
+  smart: boolean;
+}
+
+/** Keeps the store's two filtered views current. */
+export class FilteredViews {
+  private frameKey: FrameViewKey | null = null;
+  private messageKey: MessageViewKey | null = null;
+  private frameRun: { run: SliceRun; key: FrameViewKey } | null = null;
+  private messageRun: { run: SliceRun; key: MessageViewKey } | null = null;
+
+  constructor(
+    private readonly store: FrameStore,
+    private readonly scheduler: Scheduler,
+    /** A view was delivered (redraw). */
+    private readonly onDeliver: () => void,
+    private readonly relevant: RelevanceTest = isSmartCaptureRelevant,
+    private readonly sliceSize = FILTER_SLICE,
+  ) {}
+
+  /** Whether a full recompute of either view is pending. */
+  get busy(): boolean {
+    return this.frameRun !== null || this.messageRun !== null;
+  }
+
+  /** Recomputes each view whose revision or filter edit (or Smart Capture activity) changed. */
+  evaluate(filter: FilterState, smartCaptureActive: boolean): void {
+    this.evaluateFrames(filter);
+    this.evaluateMessages(filter, smartCaptureActive);
+  }
+
+  evaluateFrames(filter: FilterState): void {
+    const key: FrameViewKey = { revision: this.store.framesRevision, edit: filter.edit };
+    if (sameFrameKey(this.frameKey, key)) return;
+    if (this.frameRun && sameFrameKey(this.frameRun.key, key)) return;
+    this.frameRun?.run.cancel();
+    this.frameRun = null;
+    if (isFrameFilterNeutral(filter)) {
+      this.deliverFrames(null, key);
+      return;
+    }
+    const store = this.store;
+    if (store.frames.length <= this.sliceSize) {
+      this.deliverFrames(filterFrames(store.frames, filter), key);
+      return;
+    }
+    const into = new IndexList();
+    const entry = { key, run: null as unknown as SliceRun };
+    const work = (function* (self: FilteredViews) {
+      yield* filterFramesSliced(() => store.frames, filter, into, self.sliceSize);
+      if (self.frameRun === entry) {
+        self.frameRun = null;
+        self.deliverFrames(into, key);
+      }
+    })(this);
+    entry.run = new SliceRun(this.scheduler, work);
+    this.frameRun = entry;
+    entry.run.start();
+  }
+
+  evaluateMessages(filter: FilterState, smartCaptureActive: boolean): void {
+    const key: MessageViewKey = { revision: this.store.messagesRevision, edit: filter.edit, smart: smartCaptureActive };
+    if (sameMessageKey(this.messageKey, key)) return;
+    if (this.messageRun && sameMessageKey(this.messageRun.key, key)) return;
+    this.messageRun?.run.cancel();
+    this.messageRun = null;
+    const store = this.store;
+    if (store.messages.length <= this.sliceSize) {
+      this.deliverMessages(filterMessages(store.messages, filter, smartCaptureActive, this.relevant), key);
+      return;
+    }
+    const into = new IndexList(256);
+    const entry = { key, run: null as unknown as SliceRun };
+    const relevant = this.relevant;
+    const work = (function* (self: FilteredViews) {
+      yield* filterMessagesSliced(() => store.messages, filter, smartCaptureActive, relevant, into, self.sliceSize);
+      if (self.messageRun === entry) {
+        self.messageRun = null;
+        self.deliverMessages(into, key);
+      }
+    })(this);
+    entry.run = new SliceRun(this.scheduler, work);
+    this.messageRun = entry;
+    entry.run.start();
+  }
+
+  /**
+   * After frames [base, end) were appended: a neutral filter makes the view
+   * absent; an absent view under a filter is rebuilt over all frames at once
+   * (unless a sliced rebuild for this very filter is already running: it reads
+   * the live list and will include them); otherwise the passing new frames
+   * are appended.
+   */
+  appendFrames(filter: FilterState, base: number, end: number): void {
+    const store = this.store;
+    const key: FrameViewKey = { revision: store.framesRevision, edit: filter.edit };
+    const p = prepareFilter(filter);
+    if (p.neutral) {
+      if (this.frameRun) {
+        this.frameRun.run.cancel();
+        this.frameRun = null;
+      }
+      if (store.filteredFrames !== null) store.filteredFrames = null;
+      this.frameKey = key;
+      return;
+    }
+    const view = store.filteredFrames;
+    if (view === null) {
+      if (this.frameRun && sameFrameKey(this.frameRun.key, key)) return;
+      this.frameRun?.run.cancel();
+      this.frameRun = null;
+      store.filteredFrames = new FilteredFrameView(store.frames, filterFrames(store.frames, filter));
+      this.frameKey = key;
+      return;
+    }
+    const frames = store.frames;
+    const into = view.indices;
+    for (let i = base; i < end; i++) if (frameRowPasses(frames, i, p)) into.push(i);
+  }
+
+  /**
+   * After messages [base, end) were appended. `rebuild` asks for a full
+   * recompute at once (CCP/XCP Smart Capture confirmed a new pair, so earlier
+   * messages may have become relevant); it is also done when the view does not
+   * belong to this filter under a full refilter.
+   */
+  appendMessages(filter: FilterState, smartCaptureActive: boolean, base: number, end: number, fullRefilter: boolean, rebuild: boolean): void {
+    const store = this.store;
+    if (fullRefilter) {
+      const key: MessageViewKey = { revision: store.messagesRevision, edit: filter.edit, smart: smartCaptureActive };
+      if (rebuild || !sameMessageKey(this.messageKey, key)) {
+        this.messageRun?.run.cancel();
+        this.messageRun = null;
+        store.filteredMessages = new FilteredMessageView(
+          store.messages,
+          filterMessages(store.messages, filter, smartCaptureActive, this.relevant),
+        );
+        this.messageKey = key;
+        return;
+      }
+    }
+    filterMessages(store.messages, filter, smartCaptureActive, this.relevant, store.filteredMessages.indices, base, end);
+  }
+
+  /** The frame list was replaced: the view is absent and its keys forgotten. */
+  forgetFrames(): void {
+    this.frameRun?.run.cancel();
+    this.frameRun = null;
+    this.frameKey = null;
+    this.store.filteredFrames = null;
+  }
+
+  /** The message list was replaced: the view is empty and its keys forgotten. */
+  forgetMessages(): void {
+    this.messageRun?.run.cancel();
+    this.messageRun = null;
+    this.messageKey = null;
+    this.store.filteredMessages = new FilteredMessageView(this.store.messages);
+  }
+
+  cancel(): void {
+    this.frameRun?.run.cancel();
+    this.frameRun = null;
+    this.messageRun?.run.cancel();
+    this.messageRun = null;
+  }
+
+  private deliverFrames(indices: IndexList | null, key: FrameViewKey): void {
+    this.store.filteredFrames = indices === null ? null : new FilteredFrameView(this.store.frames, indices);
+    this.frameKey = key;
+    this.onDeliver();
+  }
+
+  private deliverMessages(indices: IndexList, key: MessageViewKey): void {
+    this.store.filteredMessages = new FilteredMessageView(this.store.messages, indices);
+    this.messageKey = key;
+    this.onDeliver();
+  }
+}
+
+function sameFrameKey(a: FrameViewKey | null, b: FrameViewKey): boolean {
+  return a !== null && a.revision === b.revision && a.edit === b.edit;
+}
+
+function sameMessageKey(a: MessageViewKey | null, b: MessageViewKey): boolean {
+  return a !== null && a.revision === b.revision && a.edit === b.edit && a.smart === b.smart;
+}
