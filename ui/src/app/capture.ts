@@ -32,7 +32,7 @@ import {
   type SmartCaptureState,
   type TransportMessage,
 } from "../engine";
-import type { FrameColumns } from "../logs";
+import { FRAME_EXTENDED, FRAME_KLINE, type FrameColumns } from "../logs";
 import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCounting";
 import { FilteredViews } from "./filterViews";
 import { FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
@@ -185,14 +185,16 @@ export function busloadReference(
   }
 }
 
+const NONE_EXPIRED: readonly TransportMessage[] = [];
+
+/** Identifiers below this are tallied per batch in an array (every 11-bit identifier). */
+const SMALL_IDS = 0x800;
+
+/** A record the intake can store: an object with a numeric time and identifier and a data list. */
 function isFrameRecord(f: unknown): f is CanFrame {
-  return (
-    typeof f === "object" &&
-    f !== null &&
-    Array.isArray((f as CanFrame).data) &&
-    typeof (f as CanFrame).id === "number" &&
-    typeof (f as CanFrame).timestamp_us === "number"
-  );
+  if (typeof f !== "object" || f === null) return false;
+  const r = f as CanFrame;
+  return Array.isArray(r.data) && r.id >= 0 && r.id <= 0xffffffff && r.timestamp_us === r.timestamp_us && typeof r.timestamp_us === "number";
 }
 
 const patternCache = { text: "", mode: "", pattern: undefined as SearchPattern | undefined };
@@ -241,6 +243,8 @@ export class CaptureCore<P = unknown> {
   private notifyScheduled = false;
   private readonly listeners = new Set<() => void>();
   private readonly collected = new SearchMatchList(256);
+  private readonly smallIdCounts = new Uint32Array(SMALL_IDS);
+  private readonly touchedSmallIds: number[] = [];
 
   constructor(private readonly options: CaptureOptions<P>) {
     this.scheduler = options.scheduler ?? browserScheduler;
@@ -446,6 +450,8 @@ export class CaptureCore<P = unknown> {
     let packets: P[] | null = null;
     let newEcu = false;
     let klineArrival: number | undefined;
+    const small = this.smallIdCounts;
+    const touched = this.touchedSmallIds;
 
     for (let k = 0; k < frames.length; k++) {
       const f = frames[k];
@@ -458,13 +464,17 @@ export class CaptureCore<P = unknown> {
       if (isKline) {
         c.lastKlineDeviceTimeUs = f.timestamp_us;
         c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
+      } else if (f.id < SMALL_IDS) {
+        // 11-bit identifiers are tallied in an array and moved to the map after the batch.
+        if (small[f.id]++ === 0) touched.push(f.id);
       } else {
         counts.set(f.id, (counts.get(f.id) ?? 0) + 1);
         if (!newEcu && !published.has(f.id)) newEcu = true;
       }
       const index = c.nextFrameIndex++;
       if (!isKline || klineMode) {
-        const expired = manager.flushExpired(f.timestamp_us);
+        // Only K-Line messages expire; in the other modes the call returns nothing.
+        const expired = klineMode ? manager.flushExpired(f.timestamp_us) : NONE_EXPIRED;
         for (let e = 0; e < expired.length; e++) {
           recordSmartCaptureMessage(expired[e], sc);
           batchMessages.push(expired[e]);
@@ -488,6 +498,14 @@ export class CaptureCore<P = unknown> {
       }
     }
 
+    for (let t = 0; t < touched.length; t++) {
+      const id = touched[t];
+      counts.set(id, (counts.get(id) ?? 0) + small[id]);
+      small[id] = 0;
+      if (!newEcu && !published.has(id)) newEcu = true;
+    }
+    touched.length = 0;
+
     const collected = this.collected;
     collected.clear();
     const end = list.length;
@@ -498,14 +516,18 @@ export class CaptureCore<P = unknown> {
       this.views.appendFrames(filter, base, end);
       if (pattern && searchesFrames(messageOnly)) {
         const p = prepareFilter(filter);
-        const cols = list.columns;
-        for (let i = base; i < end; i++) {
-          if (!payloadContainsRange(cols.bytes, cols.dataOffsets[i], cols.dataOffsets[i + 1], pattern)) continue;
-          const visible = list.isKlineAt(i)
-            ? p.klinePayloadPasses(frameDataLength(list.decoderFrameAt(i)))
-            : p.canFramePasses(cols.ids[i], list.isExtendedAt(i), list.dlcAt(i));
-          collected.push(MATCH_FRAME, firstIndex + (i - base), cols.timestamps[i], visible);
-        }
+        list.forEachChunk(base, end, (c, from, to, chunkBase) => {
+          const { bytes, dataOffsets, timestamps, ids, flags } = c;
+          for (let r = from; r < to; r++) {
+            if (!payloadContainsRange(bytes, dataOffsets[r], dataOffsets[r + 1], pattern)) continue;
+            const f = flags[r];
+            const visible =
+              (f & FRAME_KLINE) !== 0
+                ? p.klinePayloadPasses(frameDataLength(list.decoderFrameAt(chunkBase + r)))
+                : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, dataOffsets[r + 1] - dataOffsets[r]);
+            collected.push(MATCH_FRAME, firstIndex + (chunkBase + r - base), timestamps[r], visible);
+          }
+        });
       }
     }
 
@@ -808,7 +830,7 @@ export class CaptureCore<P = unknown> {
       list = new FrameList();
       for (const f of frames as readonly CanFrame[]) list.push(f);
     } else {
-      list = new FrameList(frames as FrameColumns);
+      list = FrameList.fromColumns(frames as FrameColumns);
     }
     store.frames = list;
     this.ecu.resetCounts();

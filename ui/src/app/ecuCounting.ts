@@ -119,10 +119,11 @@ export class EcuCounter {
     const { frames, messages } = this.store;
     const counts = new Map<number, number>();
     if (frames.length > 0) {
-      const c = frames.columns;
-      for (let i = 0; i < frames.length; i++) {
-        if ((c.flags[i] & FRAME_KLINE) === 0) counts.set(c.ids[i], (counts.get(c.ids[i]) ?? 0) + 1);
-      }
+      frames.forEachChunk(0, frames.length, (c, from, to) => {
+        for (let r = from; r < to; r++) {
+          if ((c.flags[r] & FRAME_KLINE) === 0) counts.set(c.ids[r], (counts.get(c.ids[r]) ?? 0) + 1);
+        }
+      });
       for (const m of messages) if (m.transportProtocol === "kline") addEndpoints(counts, m);
     } else {
       for (const m of messages) addEndpoints(counts, m);
@@ -164,11 +165,11 @@ export class EcuCounter {
       let pos = 0;
       slice(
         (deadline) => {
-          const c = frames.columns;
           let taken = 0;
           while (pos < total && mayTake(taken, deadline)) {
             if (pos < frameCount) {
-              if ((c.flags[pos] & FRAME_KLINE) === 0) ids[used++] = c.ids[pos];
+              const flags = frames.flagsAt(pos);
+              if ((flags & FRAME_KLINE) === 0) ids[used++] = frames.idAt(pos);
             } else {
               const m = messages[pos - frameCount];
               if (m.transportProtocol === "kline") {

@@ -26,10 +26,9 @@ export type RelevanceTest = (msg: TransportMessage) => boolean;
 
 /** Whether stored frame i passes a prepared filter (K-Line frames by payload length only). */
 export function frameRowPasses(frames: FrameList, i: number, p: PreparedFilter): boolean {
-  const c = frames.columns;
-  const flags = c.flags[i];
+  const flags = frames.flagsAt(i);
   if ((flags & FRAME_KLINE) !== 0) return p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(i)));
-  return p.canFramePasses(c.ids[i], (flags & FRAME_EXTENDED) !== 0, c.dataOffsets[i + 1] - c.dataOffsets[i]);
+  return p.canFramePasses(frames.idAt(i), (flags & FRAME_EXTENDED) !== 0, frames.dlcAt(i));
 }
 
 /** Store indices in [from, to) of the frames that pass, appended to `into`. */
@@ -41,7 +40,17 @@ export function filterFrames(
   to = frames.length,
 ): IndexList {
   const p = prepareFilter(filter);
-  for (let i = from; i < to; i++) if (frameRowPasses(frames, i, p)) into.push(i);
+  frames.forEachChunk(from, to, (c, start, end, base) => {
+    const { flags, ids, dataOffsets } = c;
+    for (let r = start; r < end; r++) {
+      const f = flags[r];
+      const pass =
+        (f & FRAME_KLINE) !== 0
+          ? p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(base + r)))
+          : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, dataOffsets[r + 1] - dataOffsets[r]);
+      if (pass) into.push(base + r);
+    }
+  });
   return into;
 }
 
@@ -221,9 +230,7 @@ export class FilteredViews {
       this.frameKey = key;
       return;
     }
-    const frames = store.frames;
-    const into = view.indices;
-    for (let i = base; i < end; i++) if (frameRowPasses(frames, i, p)) into.push(i);
+    filterFrames(store.frames, filter, view.indices, base, end);
   }
 
   /**

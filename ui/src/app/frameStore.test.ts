@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { CanFrame } from "../engine";
 import { prng } from "../engine/transport/testing";
-import { FrameList, IndexList, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import { FrameColumns } from "../logs";
+import { FRAME_CHUNK, FrameList, IndexList, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
 
 describe("FrameList", () => {
   const frames: CanFrame[] = [
@@ -30,6 +31,39 @@ describe("FrameList", () => {
     const b = list.decoderFrameAt(2);
     expect(b).toBe(a);
     expect([...b.data]).toEqual([0x81, 0x10, 0xf1, 0x3e, 0xc0]);
+  });
+});
+
+describe("FrameList chunks", () => {
+  const n = 2 * FRAME_CHUNK + 10;
+  const frameAt = (i: number): CanFrame => ({ timestamp_us: i, id: i % 0x7ff, extended: false, dlc: i % 9, data: Array.from({ length: i % 9 }, (_, k) => (i + k) & 0xff) });
+
+  it("a reader's table is taken over across chunk boundaries and appended to", () => {
+    const columns = new FrameColumns(16);
+    for (let i = 0; i < n; i++) columns.push(frameAt(i));
+    const list = FrameList.fromColumns(columns);
+    list.push(frameAt(n));
+    expect(list.length).toBe(n + 1);
+    expect(list.chunks).toHaveLength(3);
+    expect(list.chunks[0].ids.buffer).toBe(columns.ids.buffer); // full chunks are views, not copies
+    for (const i of [0, FRAME_CHUNK - 1, FRAME_CHUNK, 2 * FRAME_CHUNK - 1, 2 * FRAME_CHUNK, n - 1, n]) {
+      expect(list.get(i)).toEqual(frameAt(i));
+      expect([...list.dataAt(i)]).toEqual(frameAt(i).data);
+      expect(list.dlcAt(i)).toBe(i % 9);
+    }
+    expect(list.dataBytes).toBe(Array.from({ length: n + 1 }, (_, i) => i % 9).reduce((a, b) => a + b, 0));
+  });
+
+  it("walks ranges chunk by chunk", () => {
+    const list = new FrameList();
+    for (let i = 0; i < n; i++) list.push(frameAt(i));
+    const seen: number[] = [];
+    list.forEachChunk(FRAME_CHUNK - 2, 2 * FRAME_CHUNK + 3, (c, from, to, base) => {
+      for (let r = from; r < to; r++) if (c.timestamps[r] !== base + r) throw new Error("row");
+      seen.push(base + from, base + to);
+    });
+    expect(seen).toEqual([FRAME_CHUNK - 2, FRAME_CHUNK, FRAME_CHUNK, 2 * FRAME_CHUNK, 2 * FRAME_CHUNK, 2 * FRAME_CHUNK + 3]);
+    expect(list.slice(FRAME_CHUNK - 1, FRAME_CHUNK + 1)).toEqual([frameAt(FRAME_CHUNK - 1), frameAt(FRAME_CHUNK)]);
   });
 });
 

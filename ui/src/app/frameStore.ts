@@ -6,11 +6,12 @@
 //
 // - `frames` is a `FrameList` over typed columns (`FrameColumns` of the log
 //   readers: Float64Array timestamps, Uint32Array identifiers, Uint8Array flag
-//   bits, Uint32Array data offsets and all data bytes in one growing
-//   Uint8Array; 17 bytes a row plus the data). Callers read `frames.length`
-//   and `frames.get(i)`, which makes a `CanFrame` for row i on demand (what a
-//   table row draws or a dialog hands out), or the per-field accessors
-//   (`idAt`, `timestampAt`, `dataAt`, …), which make nothing.
+//   bits, Uint32Array data offsets and the data bytes in one Uint8Array; 17
+//   bytes a row plus the data), in chunks of 65,536 rows so that growing never
+//   copies. Callers read `frames.length` and `frames.get(i)`, which makes a
+//   `CanFrame` for row i on demand (what a table row draws or a dialog hands
+//   out), or the per-field accessors (`idAt`, `timestampAt`, `dataAt`, …),
+//   which make nothing; long loops walk `forEachChunk`.
 // - `filteredFrames` is null (no frame filter in force: every frame is shown)
 //   or a `FilteredFrameView`: a growing Uint32Array of store indices whose
 //   `get(r)` makes the {`frame`, `originalIndex`} entry of visible row r, and
@@ -74,11 +75,27 @@ export class IndexList {
 // ---------------------------------------------------------------------------
 // Frames
 
+/** log2 of the rows per chunk. */
+export const FRAME_CHUNK_BITS = 16;
+/** Rows per chunk (65,536). */
+export const FRAME_CHUNK = 1 << FRAME_CHUNK_BITS;
+const CHUNK_MASK = FRAME_CHUNK - 1;
+
 const EMPTY_BYTES = new Uint8Array(0);
 
-/** The stored frames, in typed columns; a frame's position is its store index. */
+/**
+ * The stored frames, in typed columns; a frame's position is its store index.
+ *
+ * The columns are kept in chunks of 65,536 rows (each chunk a `FrameColumns`
+ * of the log readers, sized once, so its rows never move). A single array per
+ * column would have to be copied into one twice its size every time it fills:
+ * at a million frames that is a 17 MB copy into freshly faulted memory, a
+ * 30-50 ms stall of the intake. Chunks cost each batch only the pages its own
+ * rows touch.
+ */
 export class FrameList {
-  columns: FrameColumns;
+  readonly chunks: FrameColumns[] = [];
+  private count = 0;
   // Reused by `decoderFrameAt`: one array per payload length, so handing a row
   // to a decoder allocates nothing (the decoders copy what they keep).
   private readonly scratch: Uint8Array[] = [];
@@ -91,61 +108,127 @@ export class FrameList {
     data: EMPTY_BYTES,
   };
 
-  constructor(columns: FrameColumns = new FrameColumns()) {
-    this.columns = columns;
+  /**
+   * Takes a reader's table without copying its full chunks (they become views
+   * of its arrays); only the rows after the last full chunk are copied.
+   */
+  static fromColumns(columns: FrameColumns): FrameList {
+    const list = new FrameList();
+    const full = Math.floor(columns.length / FRAME_CHUNK);
+    for (let c = 0; c < full; c++) {
+      const start = c * FRAME_CHUNK;
+      const view = new FrameColumns(1, 16);
+      view.timestamps = columns.timestamps.subarray(start, start + FRAME_CHUNK);
+      view.ids = columns.ids.subarray(start, start + FRAME_CHUNK);
+      view.flags = columns.flags.subarray(start, start + FRAME_CHUNK);
+      view.dataOffsets = columns.dataOffsets.subarray(start, start + FRAME_CHUNK + 1);
+      view.bytes = columns.bytes;
+      view.byteLength = columns.dataOffsets[start + FRAME_CHUNK];
+      view.length = FRAME_CHUNK;
+      list.chunks.push(view);
+    }
+    list.count = full * FRAME_CHUNK;
+    for (let i = list.count; i < columns.length; i++) {
+      const start = columns.dataOffsets[i];
+      const n = columns.dataOffsets[i + 1] - start;
+      const tail = list.tail();
+      const bytes = tail.reserveBytes(n);
+      bytes.set(columns.bytes.subarray(start, start + n), tail.byteLength);
+      tail.commit(columns.timestamps[i], columns.ids[i], columns.flags[i], n);
+      list.count++;
+    }
+    return list;
   }
 
   get length(): number {
-    return this.columns.length;
+    return this.count;
+  }
+
+  private tail(): FrameColumns {
+    const last = this.chunks[this.chunks.length - 1];
+    if (last !== undefined && last.length < FRAME_CHUNK) return last;
+    const chunk = new FrameColumns(FRAME_CHUNK, FRAME_CHUNK * 8);
+    this.chunks.push(chunk);
+    return chunk;
+  }
+
+  /** Appends one frame record. The stored length is the number of data bytes. */
+  push(frame: CanFrame): void {
+    this.tail().push(frame);
+    this.count++;
+  }
+
+  /** The chunk holding row i and the row's position in it. */
+  chunkOf(i: number): FrameColumns {
+    return this.chunks[i >>> FRAME_CHUNK_BITS];
+  }
+
+  /**
+   * Walks rows [start, end) chunk by chunk: `visit(chunk, from, to, base)`
+   * covers chunk rows [from, to), whose store indices are base + row.
+   */
+  forEachChunk(start: number, end: number, visit: (chunk: FrameColumns, from: number, to: number, base: number) => void): void {
+    const last = Math.min(end, this.count);
+    for (let i = Math.max(0, start); i < last; ) {
+      const c = i >>> FRAME_CHUNK_BITS;
+      const base = c * FRAME_CHUNK;
+      const to = Math.min(last - base, FRAME_CHUNK);
+      visit(this.chunks[c], i - base, to, base);
+      i = base + to;
+    }
   }
 
   /** Row i as a `CanFrame` (a new object each call). */
   get(i: number): CanFrame {
-    return this.columns.frameAt(i);
+    return this.chunkOf(i).frameAt(i & CHUNK_MASK);
   }
 
   /** Rows [start, end) as `CanFrame`s. */
   slice(start = 0, end = this.length): CanFrame[] {
-    return this.columns.appendFramesTo([], Math.max(0, start), Math.min(end, this.length));
+    const out: CanFrame[] = [];
+    this.forEachChunk(start, end, (chunk, from, to) => chunk.appendFramesTo(out, from, to));
+    return out;
   }
 
   timestampAt(i: number): number {
-    return this.columns.timestamps[i];
+    return this.chunkOf(i).timestamps[i & CHUNK_MASK];
   }
 
   idAt(i: number): number {
-    return this.columns.ids[i];
+    return this.chunkOf(i).ids[i & CHUNK_MASK];
   }
 
   flagsAt(i: number): number {
-    return this.columns.flags[i];
+    return this.chunkOf(i).flags[i & CHUNK_MASK];
   }
 
   isExtendedAt(i: number): boolean {
-    return (this.columns.flags[i] & FRAME_EXTENDED) !== 0;
+    return (this.flagsAt(i) & FRAME_EXTENDED) !== 0;
   }
 
   isFdAt(i: number): boolean {
-    return (this.columns.flags[i] & FRAME_FD) !== 0;
+    return (this.flagsAt(i) & FRAME_FD) !== 0;
   }
 
   isKlineAt(i: number): boolean {
-    return (this.columns.flags[i] & FRAME_KLINE) !== 0;
+    return (this.flagsAt(i) & FRAME_KLINE) !== 0;
   }
 
   /** Number of data bytes of row i. */
   dlcAt(i: number): number {
-    return this.columns.dataOffsets[i + 1] - this.columns.dataOffsets[i];
+    return this.chunkOf(i).dlc(i & CHUNK_MASK);
   }
 
-  /** The data bytes of row i as a view into the store (no copy; do not keep across appends). */
+  /** The data bytes of row i as a view into the store (no copy). */
   dataAt(i: number): Uint8Array {
-    return this.columns.bytes.subarray(this.columns.dataOffsets[i], this.columns.dataOffsets[i + 1]);
+    const c = this.chunkOf(i);
+    const r = i & CHUNK_MASK;
+    return c.bytes.subarray(c.dataOffsets[r], c.dataOffsets[r + 1]);
   }
 
   /** `timestamp_us` of the last row, or undefined when empty. */
   lastTimestamp(): number | undefined {
-    return this.length === 0 ? undefined : this.columns.timestamps[this.length - 1];
+    return this.count === 0 ? undefined : this.timestampAt(this.count - 1);
   }
 
   /**
@@ -153,9 +236,10 @@ export class FrameList {
    * with reused byte arrays: valid until the next call.
    */
   decoderFrameAt(i: number): DecoderFrame & { extended: boolean; data: Uint8Array } {
-    const c = this.columns;
-    const start = c.dataOffsets[i];
-    const n = c.dataOffsets[i + 1] - start;
+    const c = this.chunkOf(i);
+    const r = i & CHUNK_MASK;
+    const start = c.dataOffsets[r];
+    const n = c.dataOffsets[r + 1] - start;
     let data = this.scratch[n];
     if (!data) {
       data = new Uint8Array(n);
@@ -163,9 +247,9 @@ export class FrameList {
     }
     for (let k = 0; k < n; k++) data[k] = c.bytes[start + k];
     const f = this.decoderView;
-    const flags = c.flags[i];
-    f.timestamp_us = c.timestamps[i];
-    f.id = c.ids[i];
+    const flags = c.flags[r];
+    f.timestamp_us = c.timestamps[r];
+    f.id = c.ids[r];
     f.extended = (flags & FRAME_EXTENDED) !== 0;
     f.is_kline = (flags & FRAME_KLINE) !== 0;
     f.dlc = n;
@@ -173,17 +257,25 @@ export class FrameList {
     return f;
   }
 
-  /** Appends one frame record. The stored length is the number of data bytes. */
-  push(frame: CanFrame): void {
-    this.columns.push(frame);
+  /** Data bytes stored. */
+  get dataBytes(): number {
+    let n = 0;
+    for (const c of this.chunks) n += c.dataOffsets[c.length] - c.dataOffsets[0];
+    return n;
   }
 
-  /** Heap bytes held by the columns (capacity, not just the used part). */
+  /** Heap bytes held by the columns (capacity, not just the used part; shared reader buffers once). */
   get capacityBytes(): number {
-    const c = this.columns;
-    return (
-      c.timestamps.byteLength + c.ids.byteLength + c.flags.byteLength + c.dataOffsets.byteLength + c.bytes.byteLength
-    );
+    let n = 0;
+    const seen = new Set<ArrayBufferLike>();
+    for (const c of this.chunks) {
+      for (const a of [c.timestamps, c.ids, c.flags, c.dataOffsets, c.bytes]) {
+        if (seen.has(a.buffer)) continue;
+        seen.add(a.buffer);
+        n += a.buffer.byteLength;
+      }
+    }
+    return n;
   }
 }
 

@@ -53,13 +53,14 @@ export function collectFrameMatches(
   to: number,
   out: SearchMatchList,
 ): void {
-  const c = frames.columns;
-  const offsets = c.dataOffsets;
-  for (let i = from; i < to; i++) {
-    if (payloadContainsRange(c.bytes, offsets[i], offsets[i + 1], pattern)) {
-      out.push(MATCH_FRAME, i, c.timestamps[i], frameRowPasses(frames, i, p));
+  frames.forEachChunk(from, to, (c, start, end, base) => {
+    const { bytes, dataOffsets, timestamps } = c;
+    for (let r = start; r < end; r++) {
+      if (payloadContainsRange(bytes, dataOffsets[r], dataOffsets[r + 1], pattern)) {
+        out.push(MATCH_FRAME, base + r, timestamps[r], frameRowPasses(frames, base + r, p));
+      }
     }
-  }
+  });
 }
 
 /** Adds the matches of messages [from, to). */

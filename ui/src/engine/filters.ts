@@ -112,6 +112,8 @@ export class IdFilterMatcher {
   readonly pieces: CompiledPiece[];
   readonly matchesAll: boolean;
   private readonly memo = new Map<number, boolean>();
+  // Answers for identifiers below 0x800, by (id << 1 | extended): 0 unknown, 1 yes, 2 no.
+  private readonly small = new Uint8Array(0x1000);
 
   constructor(readonly text: string) {
     this.pieces = text.split(",").map(compilePiece);
@@ -120,20 +122,27 @@ export class IdFilterMatcher {
 
   matches(id: number, extended: boolean): boolean {
     if (this.matchesAll) return true;
+    if (id < 0x800) {
+      const slot = (id << 1) | (extended ? 1 : 0);
+      const known = this.small[slot];
+      if (known !== 0) return known === 1;
+      const result = this.compute(id, extended);
+      this.small[slot] = result ? 1 : 2;
+      return result;
+    }
     const key = extended ? (id >>> 0) + 4294967296 : id >>> 0;
     const known = this.memo.get(key);
     if (known !== undefined) return known;
-    const text = formatIdHex(id, extended);
-    let result = false;
-    for (const piece of this.pieces) {
-      if (pieceMatches(piece, text)) {
-        result = true;
-        break;
-      }
-    }
+    const result = this.compute(id, extended);
     if (this.memo.size >= MEMO_LIMIT) this.memo.clear();
     this.memo.set(key, result);
     return result;
+  }
+
+  private compute(id: number, extended: boolean): boolean {
+    const text = formatIdHex(id, extended);
+    for (const piece of this.pieces) if (pieceMatches(piece, text)) return true;
+    return false;
   }
 }
 

@@ -128,12 +128,34 @@ export function calibrationConfirmationCount(state: SmartCaptureState = smartCap
 // ---------------------------------------------------------------------------
 // Keys
 
+// Keys of the pairs seen so far: a busy capture asks for the same few hundred
+// keys for every message, and building the text each time is most of the cost.
+const pairKeys = new Map<number, Map<number, string>>();
+let pairKeyCount = 0;
+
+function pairKeyText(a: number, b: number): string {
+  let byB = pairKeys.get(a);
+  let key = byB?.get(b);
+  if (key !== undefined) return key;
+  key = `${a}-${b}`;
+  if (pairKeyCount >= 1 << 16) {
+    pairKeys.clear();
+    pairKeyCount = 0;
+    byB = undefined;
+  }
+  if (!byB) {
+    byB = new Map();
+    pairKeys.set(a, byB);
+  }
+  byB.set(b, key);
+  pairKeyCount++;
+  return key;
+}
+
 /** "a-b" (decimal, a < b) plus "-x<hex>" for an extended address; undefined without `rxId`. */
 export function conversationPairKey(msg: TransportMessage): string | undefined {
   if (msg.rxId === undefined) return undefined;
-  const a = Math.min(msg.txId, msg.rxId);
-  const b = Math.max(msg.txId, msg.rxId);
-  const base = `${a}-${b}`;
+  const base = msg.txId <= msg.rxId ? pairKeyText(msg.txId, msg.rxId) : pairKeyText(msg.rxId, msg.txId);
   return msg.extendedAddr === undefined ? base : `${base}-x${msg.extendedAddr.toString(16)}`;
 }
 
@@ -212,8 +234,13 @@ function recordGeneric(msg: TransportMessage, state: SmartCaptureState): void {
   }
   if (isRequest) stats.requestCount++;
   else stats.responseCount++;
-  if (stats.requestCount > 0 && stats.responseCount > 0) state.confirmed.add(`${sid}|${key}`);
+  // The pair is confirmed when its second kind of message first arrives; later ones change nothing.
+  const justConfirmed = isRequest
+    ? stats.requestCount === 1 && stats.responseCount > 0
+    : stats.responseCount === 1 && stats.requestCount > 0;
+  if (justConfirmed) state.confirmed.add(`${sid}|${key}`);
   if (
+    !state.broadcastSids.has(sid) &&
     (state.requestsBySid.get(sid) ?? 0) > 0 &&
     (state.respondersBySid.get(sid)?.size ?? 0) >= 2 &&
     (state.requestIdsBySid.get(sid)?.size ?? 0) === 1
