@@ -317,4 +317,13 @@ describe("replacing and clearing", () => {
     if (asked) expect(confirm.mock.calls[0]).toEqual([asked, { title: "Clear Data Buffer?", kind: "warning" }]);
     expect(core.store.frames.length).toBe(withData && !answer ? 1 : 0);
   });
+
+  it("while a connection is active the question says that it stays", async () => {
+    const confirm = vi.fn(async () => false);
+    const core = new CaptureCore({ inputs: inputsMirror().get, createWorker: () => null, confirm });
+    core.onConnectionStatus({ active: true, connected: false, host: "h", port: 1, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+    core.processFrameBatch([canFrame(0x100, [1], 1)]);
+    await core.confirmClearCapture();
+    expect((confirm.mock.calls[0] as unknown[])[0]).toContain("The connection will stay active");
+  });
 });

@@ -112,6 +112,18 @@ describe("settings store", () => {
     expect(errors).toHaveBeenCalledWith("Failed to load settings from disk:", expect.anything());
   });
 
+  it("a change made before the file was read never replaces it first", async () => {
+    host.writeFile(FILE, '{"theme": "light",');
+    const store = new SettingsStore({ storage });
+    store.setConnectionHost("early");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(host.readFile(FILE)).toBe('{"theme": "light",');
+    await store.start();
+    await store.writer.flush();
+    expect(host.readFile(`${DIR}/settings.json.bad`)).toBe('{"theme": "light",');
+    expect(fileJson().connectionHost).toBe("early"); // the browser-storage copy, which holds the change
+  });
+
   it("a file that cannot be read is left alone for the whole run", async () => {
     host.writeFile(FILE, '{"theme":"light"}');
     host.fail("read_text_file", FILE, "Permission denied (os error 13)");

@@ -8,7 +8,8 @@
 // and an older object can never land after a newer one. A settings file that
 // exists but does not parse is moved aside to `settings.json.bad` (one kept)
 // before a new one is written; one that cannot be read is left alone and not
-// written at all during this run.
+// written at all during this run. No file write happens before the file has
+// been consulted at start.
 
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { appConfigDir, exists, joinPath, mkdir, readTextFile, writeTextFile } from "./fs";
@@ -198,6 +199,10 @@ export class SettingsFileWriter {
   private running: Promise<void> | null = null;
   private badText: string | null = null;
   private disabled = false;
+  // Nothing is written before the file has been consulted at start: an early
+  // write could replace a file that is about to win, or one that must first
+  // be moved aside.
+  private held = true;
   /** Number of settings-file writes done (tests, diagnostics). */
   writes = 0;
 
@@ -217,7 +222,14 @@ export class SettingsFileWriter {
   schedule(settings: Settings): void {
     if (this.disabled) return;
     this.latest = settings;
-    if (!this.running) this.running = this.run();
+    if (!this.running && !this.held) this.running = this.run();
+  }
+
+  /** Starts writing (after the start-up read); `dropPending` forgets what was noted before. */
+  release(dropPending = false): void {
+    this.held = false;
+    if (dropPending) this.latest = null;
+    if (this.latest !== null && !this.running && !this.disabled) this.running = this.run();
   }
 
   /** Resolves once nothing is left to write. */
@@ -320,12 +332,15 @@ export class SettingsStore {
     const result = await loadSettingsFile(this.pathsOf());
     if (this.disposed || generation !== this.generation) return;
     if (result.kind === "ok") {
+      // The file wins; a change made on the browser-storage copy meanwhile is not written over it.
       this.settings = result.settings;
+      this.writer.release(true);
     } else {
       if (result.kind === "corrupt") this.writer.moveAside(result.text);
-      this.settings = loadStoredSettings(this.storage);
       if (result.kind === "unreadable") this.writer.disable();
-      else this.save(this.settings);
+      else this.writer.release();
+      this.settings = loadStoredSettings(this.storage);
+      if (result.kind !== "unreadable") this.save(this.settings);
     }
     this.settingsLoaded = true;
     this.emit();
