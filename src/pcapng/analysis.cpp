@@ -16,6 +16,7 @@
 #include <set>
 #include <tuple>
 
+#include "app/json_text.hpp"
 #include "app/records.hpp"
 #include "block_reader.hpp"
 #include "framing.hpp"
@@ -67,19 +68,11 @@ std::vector<std::string> sorted_texts(const std::set<RawAddress>& raw) {
     return out;
 }
 
-bool valid_utf8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned c = p[i];
-        const std::size_t extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
-        if (extra == 4 || n - i <= extra) {
-            if (extra == 0) { ++i; continue; }
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += extra + 1;
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = qv::app::detail::utf8_sequence_length(s, i);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }
@@ -151,23 +144,6 @@ struct Fd {
     }
 };
 
-void append_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
-
 void append_number(std::string& out, std::uint64_t v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -175,7 +151,7 @@ void append_number(std::string& out, std::uint64_t v) {
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
-    if (s) append_json_string(out, *s);
+    if (s) qv::app::append_json_string(out, *s);
     else out += "null";
 }
 
@@ -183,7 +159,7 @@ void append_list(std::string& out, const std::vector<std::string>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ',';
-        append_json_string(out, v[i]);
+        qv::app::append_json_string(out, v[i]);
     }
     out += ']';
 }
@@ -314,9 +290,9 @@ std::string to_json(const PcapngResult& r) {
         out += ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}";
     }
     out += "],\"protocol\":";
-    append_json_string(out, md.protocol);
+    qv::app::append_json_string(out, md.protocol);
     out += fmt::format(",\"packetCount\":{},\"metadata\":{{\"protocol\":", md.packetCount);
-    append_json_string(out, md.protocol);
+    qv::app::append_json_string(out, md.protocol);
     out += fmt::format(",\"packetCount\":{},\"messageCount\":{},\"captureStart\":", md.packetCount, md.messageCount);
     append_opt(out, md.captureStart);
     out += ",\"captureEnd\":";
