@@ -17,6 +17,9 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
+    // Several suites replay tens of thousands of frames or run tshark; on a
+    // two-core machine under a parallel build they need more than the default.
+    testTimeout: 60_000,
     reporters: ["default", "json"],
     outputFile: { json: "test-results/vitest.json" },
   },

@@ -23,11 +23,19 @@ import { findSearchMatches } from "./search";
 import { canFrame, eventHost, inputsMirror, loggerStream, runFrames, useFakeClock } from "./testing";
 
 let restoreClock: () => void;
+// Cores still mounted when a test ends (a failed assertion skips its own
+// unmount); their listeners must not see the next test's events.
+const mounted: CaptureCore[] = [];
+function track(core: CaptureCore): CaptureCore {
+  mounted.push(core);
+  return core;
+}
 beforeEach(() => {
   restoreClock = useFakeClock();
   setHost(eventHost());
 });
 afterEach(() => {
+  for (const core of mounted.splice(0)) core.unmount();
   restoreClock();
   setHost(null);
 });
@@ -96,7 +104,7 @@ async function replay(s: Scenario): Promise<CaptureCore> {
   const mirror = inputsMirror();
   let filter = editFilter(defaultFilterState, s.filter);
   mirror.current.filter = filter;
-  const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
+  const core = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
   core.mount();
   await vi.advanceTimersByTimeAsync(0);
   deliverEvent("connection-status", { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
@@ -136,7 +144,7 @@ async function replay(s: Scenario): Promise<CaptureCore> {
 async function redecoded(core: CaptureCore, filter: FilterState): Promise<string> {
   const mirror = inputsMirror({ sourceFileLoaded: true });
   mirror.current.filter = editFilter(filter, { showIsoTp: true });
-  const fileCore = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
+  const fileCore = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
   fileCore.replaceFrames(core.store.frames.slice());
   expect(fileCore.redecode.running).toBe(true);
   const done = fileCore.redecode.lastRun;
@@ -183,7 +191,7 @@ describe("replay of a logger stream through the event layer", () => {
     const stream = loggerStream(70_000, 5);
     const mirror = inputsMirror();
     mirror.current.filter = editFilter(defaultFilterState, { showIsoTp: true });
-    const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
+    const core = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
     core.mount();
     await vi.advanceTimersByTimeAsync(0);
     for (let pos = 0; pos < 60_000; pos += 4096) deliverEvent("can-frame-batch", stream.slice(pos, Math.min(pos + 4096, 60_000)));

@@ -1,6 +1,7 @@
 // Small builders shared by the transport tests.
 
 import type { CanFrame, TransportMessage } from "./types";
+export { seededRandom as prng } from "../../testing/random";
 
 /** "02 10 03" → [2, 16, 3]. */
 export function hex(text: string): number[] {
@@ -26,14 +27,3 @@ export function feed(decoder: Processor, frames: CanFrame[]): (TransportMessage 
   return frames.map((f, i) => decoder.processFrame(f, i));
 }
 
-/** Seeded PRNG (mulberry32) so randomised tests are reproducible. */
-export function prng(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
