@@ -827,7 +827,7 @@ Shell::~Shell() {
     // The web context keeps our scheme callback; it lives as long as the
     // process (WebKit does not unregister schemes), so the callback's data
     // must not dangle: the context is leaked on purpose together with a
-    // harmless stub. In practice a Shell lives until the process ends.
+    // harmless placeholder. In practice a Shell lives until the process ends.
 }
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig config) {

@@ -1,7 +1,7 @@
 // passrelay entry point: wires the device drivers present in this build into the
 // control thread.
 #include "main/bridge.hpp"
-#include "main/gs_usb_stub.hpp"
+#include "main/gs_usb_absent.hpp"
 
 #if PASSRELAY_HAVE_J2534
 #include "j2534/j2534.hpp"

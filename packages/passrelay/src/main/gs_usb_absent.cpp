@@ -1,4 +1,4 @@
-#include "main/gs_usb_stub.hpp"
+#include "main/gs_usb_absent.hpp"
 
 #include <fmt/format.h>
 
