@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
 #include <map>
 
 namespace qv::capture {
@@ -110,6 +114,17 @@ void LiveSession::emit_batch_locked(FrameBatch& batch) {
     batch.clear();
 }
 
+void LiveSession::emit_due_locked(FrameBatch& batch, BatchTimers& timers, SteadyTime now) {
+    if (timers.batch_due(batch, now)) {
+        emit_batch_locked(batch);
+        timers.batch_sent(now);
+    }
+    if (timers.status_due(now)) {
+        emit_status_locked(true, true);
+        timers.status_sent(now);
+    }
+}
+
 void LiveSession::emit_status_locked(bool active, bool connected) {
     std::lock_guard frames(handles_.frames_received->mutex);
     std::lock_guard bytes(handles_.bytes_received->mutex);
@@ -155,6 +170,41 @@ void name_this_thread(std::string_view name) {
     char buf[16] = {};
     std::memcpy(buf, name.data(), std::min<std::size_t>(name.size(), 15));
     ::pthread_setname_np(::pthread_self(), buf);
+}
+
+std::expected<void, std::string> start_receiver_thread(std::shared_ptr<SourceControl> control,
+                                                       std::uint64_t generation, LogFn log,
+                                                       std::function<void(const StartReport&)> body) {
+    auto started = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = started->get_future();
+    try {
+        std::thread([control, generation, log = std::move(log), body = std::move(body), started]() mutable {
+            // The promise is dropped after its one report; a caller that has
+            // gone simply never reads it.
+            const StartReport report = [&started](std::expected<void, std::string> r) {
+                if (started) {
+                    started->set_value(std::move(r));
+                    started.reset();
+                }
+            };
+            try {
+                body(report);
+            } catch (const std::exception& e) {
+                // Give the claim back so a later connect is possible, and let a
+                // waiting connect see the end (the dropped promise breaks it).
+                log(std::string("CAN receiver thread failed: ") + e.what());
+                release_claim(*control, generation);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        release_claim(*control, generation);
+        return std::unexpected("ERR_CONNECT_THREAD_START: " + e.code().message());
+    }
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return std::unexpected(std::string("ERR_CONNECT_THREAD_RESPONSE"));
+    }
 }
 
 }  // namespace qv::capture

@@ -62,6 +62,20 @@ bool wait_sources_idle(SourceControl& control, std::chrono::milliseconds timeout
 
 // A standard-error line writer; tests replace it with a recorder.
 using LogFn = std::function<void(std::string_view line)>;
+
+// A receiver's one start report: success once its first connection stands,
+// or the reason it could not start.
+using StartReport = std::function<void(std::expected<void, std::string>)>;
+
+// Runs `body` on a new detached thread and waits for the start report it
+// gives. A thread that cannot be created gives the claim back and fails with
+// "ERR_CONNECT_THREAD_START: <reason>"; a thread that ends without a report
+// fails the wait with "ERR_CONNECT_THREAD_RESPONSE". An exception leaving
+// `body` is written through `log` and gives the claim back, since nothing may
+// leave a thread.
+std::expected<void, std::string> start_receiver_thread(std::shared_ptr<SourceControl> control,
+                                                       std::uint64_t generation, LogFn log,
+                                                       std::function<void(const StartReport&)> body);
 // Writes `line` and a line end to standard error in one write.
 void write_stderr_line(std::string_view line);
 
@@ -121,6 +135,9 @@ public:
     // `connection-status` with the counters read under their locks (frames,
     // then bytes, both held while emitting).
     void emit_status_locked(bool active, bool connected);
+    // After every read or read time-out: sends the batch when the batching
+    // rule says so and `connection-status` every status interval.
+    void emit_due_locked(FrameBatch& batch, BatchTimers& timers, SteadyTime now);
     // The first report of a connection: zero counters, written directly.
     void emit_first_status_locked();
     // The final report: flags cleared, empty host, port 0, final counters; the

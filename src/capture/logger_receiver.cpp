@@ -47,15 +47,7 @@ StreamEnd stream(LiveSession& session, LoggerLink& link, Clock& clock, FrameBatc
             });
             session.add_frames_locked(rest);
         }
-        const SteadyTime now = clock.now();
-        if (timers.batch_due(batch, now)) {
-            session.emit_batch_locked(batch);
-            timers.batch_sent(now);
-        }
-        if (timers.status_due(now)) {
-            session.emit_status_locked(true, true);
-            timers.status_sent(now);
-        }
+        session.emit_due_locked(batch, timers, clock.now());
     }
 }
 

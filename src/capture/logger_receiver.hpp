@@ -22,10 +22,6 @@
 
 namespace qv::capture {
 
-// Answer to the waiting `connect`: success once the first connection stands,
-// else the connect error.
-using StartReport = std::function<void(std::expected<void, std::string>)>;
-
 struct LoggerReceiverSetup {
     std::string host;
     std::uint16_t port = 0;

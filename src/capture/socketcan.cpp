@@ -13,8 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <system_error>
 #include <thread>
 
 namespace qv::capture {
@@ -313,15 +311,7 @@ void run_socketcan_receiver(const SocketCanReceiverSetup& setup, CanChannel& cha
             session.add_bytes_locked(bytes);
             session.add_frames_locked(frames);
         }
-        const SteadyTime now = clock.now();
-        if (timers.batch_due(batch, now)) {
-            session.emit_batch_locked(batch);
-            timers.batch_sent(now);
-        }
-        if (timers.status_due(now)) {
-            session.emit_status_locked(true, true);
-            timers.status_sent(now);
-        }
+        session.emit_due_locked(batch, timers, clock.now());
     }
     LiveSession::Guard guard(session);
     if (!guard.current()) return;
@@ -400,28 +390,13 @@ std::expected<void, std::string> connect_socketcan_source(
     }
 
     SocketCanReceiverSetup setup{link->name, SourceHandles::from(state, control, *generation), &events, errors};
-    auto started = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto answer = started->get_future();
-    try {
-        std::thread([setup = std::move(setup), channel = std::move(*opened), started]() mutable {
-            name_this_thread("socketcan-rx");
-            auto report = [&started](std::expected<void, std::string> r) {
-                if (started) {
-                    started->set_value(std::move(r));
-                    started.reset();
-                }
-            };
-            run_socketcan_receiver(setup, *channel, system_clock(), report);
-        }).detach();
-    } catch (const std::system_error& e) {
-        release_claim(*control, *generation);
-        return std::unexpected("ERR_CONNECT_THREAD_START: " + e.code().message());
-    }
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return std::unexpected(std::string("ERR_CONNECT_THREAD_RESPONSE"));
-    }
+    auto log = setup.log;
+    return start_receiver_thread(control, *generation, std::move(log),
+                                 [setup = std::move(setup), channel = std::shared_ptr(std::move(*opened))](
+                                     const StartReport& report) {
+                                     name_this_thread("socketcan-rx");
+                                     run_socketcan_receiver(setup, *channel, system_clock(), report);
+                                 });
 }
 
 }  // namespace qv::capture

@@ -182,7 +182,7 @@ struct SocketCanReceiverSetup {
 // rule and a status every 500 ms (type "socketcan", host = interface name,
 // port 0) until `disconnect`; a read failure ends the connection.
 void run_socketcan_receiver(const SocketCanReceiverSetup& setup, CanChannel& channel, Clock& clock,
-                            const std::function<void(std::expected<void, std::string>)>& report);
+                            const StartReport& report);
 
 // The SocketCAN connection of an AppState, for `get_can_bus_health`.
 struct SocketCanLive {
