@@ -47,25 +47,62 @@ describe("readColumnarCanCsv", () => {
     expect(r.frames[0].timestamp_us).toBe(us);
   });
 
-  it("decides the unit from the first positive time in the 19 lines after the header", async () => {
-    const rows = ["0,1,0,0", "-5,1,0,0", "n/a,1,0,0", "1700000001,1,0,0"];
+  it("decides the unit from the median of the first rows' positive times, not from one row", async () => {
+    const rows = ["0,1,0,0", "-5,1,0,0", "1700000001,1,0,0"];
     const r = await readColumnarCanCsv(`Time,ID,DLC,D0\n${rows.join("\n")}`);
-    // 0 and -5 read with the seconds factor; "n/a" then switches to synthetic times.
-    expect(r.frames.map((f) => f.timestamp_us)).toEqual([0, -5_000_000, 2000, 3000]);
+    expect(r.frames.map((f) => f.timestamp_us)).toEqual([0, -5_000_000, 1_700_000_001_000_000]);
     const late = ["1,1,0,0", ...Array.from({ length: 19 }, () => "0,1,0,0")].reverse().join("\n");
     expect((await readColumnarCanCsv(`Time,ID,DLC,D0\n${late}`)).frames[19].timestamp_us).toBe(1);
   });
 
-  it("switches the rest of the file to synthetic times at the first time that is not a number", async () => {
-    const text = [HEADER, "1700000000.0,7E8,0,1,01", "n/a,7E8,0,1,02", "1700000000.2,7E8,0,1,03"].join("\n");
+  // A real log in seconds with one digit changed in one of its first rows: the
+  // changed row may carry a wrong time, every other row keeps its own.
+  const seconds = Array.from({ length: 8 }, (_, i) => `${1700000000 + i}.5,7E8,0,1,0${i}`);
+  it.each([
+    ["first row looks like milliseconds", 0, "7700000000000.5"],
+    ["first row looks like microseconds", 0, "1700000000000000.5"],
+    ["second row looks like milliseconds", 1, "1700000001000.5"],
+    ["first row is small", 0, "1.5"],
+  ])("keeps the unit when the %s", async (_, row, time) => {
+    const rows = [...seconds];
+    rows[row] = rows[row].replace(/^[^,]*/, time);
+    const r = await readColumnarCanCsv([HEADER, ...rows].join("\n"));
+    const times = r.frames.map((f) => f.timestamp_us);
+    expect(times.filter((_, i) => i !== row)).toEqual(
+      seconds.map((_, i) => (1_700_000_000 + i) * 1_000_000 + 500_000).filter((_, i) => i !== row),
+    );
+  });
+
+  it.each([
+    ["not a number", "n/a"],
+    ["empty", ""],
+    ["a number with text after it", "1700000000.1s"],
+    ["a number with a changed character", "17000x0000.1"],
+    ["too large to scale", "1e305"],
+  ])("skips and reports a later row whose time is %s; the rows around it keep their times", async (_, time) => {
+    const text = [HEADER, "1700000000.0,7E8,0,1,01", `${time},7E8,0,1,02`, "1700000000.2,7E8,0,1,03"].join("\n");
     const r = await readColumnarCanCsv(text);
-    expect(r.frames.map((f) => f.timestamp_us)).toEqual([1_700_000_000_000_000, 1000, 2000]);
+    expect(r.frames.map((f) => [f.timestamp_us, f.data[0]])).toEqual([
+      [1_700_000_000_000_000, 1],
+      [1_700_000_000_200_000, 3],
+    ]);
+    expect(r.warningLines).toEqual([3]);
+    expect(r.metadata?.syntheticTimestamps).toBe(false);
+  });
+
+  it("uses synthetic times for the whole file when its first data row has no time", async () => {
+    const text = [HEADER, "n/a,7E8,0,1,01", "1700000000.1,7E8,0,1,02", "x,7E8,0,1,03"].join("\n");
+    const r = await readColumnarCanCsv(text);
+    expect(r.frames.map((f) => f.timestamp_us)).toEqual([0, 1000, 2000]);
+    expect(r.warnings).toBe(0);
     expect(r.metadata).toEqual({ frameCount: 3, syntheticTimestamps: true, sourceFormat: "csv" });
   });
 
-  it("takes a time too large to scale as no time", async () => {
-    const r = await readColumnarCanCsv([HEADER, "1700000000.0,7E8,0,1,01", "1e305,7E8,0,1,02"].join("\n"));
-    expect(r.frames.map((f) => f.timestamp_us)).toEqual([1_700_000_000_000_000, 1000]);
+  it("lets the first row that gives a frame decide, not a malformed row before it", async () => {
+    const text = [HEADER, "n/a,xyz,0,1,01", "1700000000.1,7E8,0,1,02"].join("\n");
+    const r = await readColumnarCanCsv(text);
+    expect(r.frames.map((f) => f.timestamp_us)).toEqual([1_700_000_000_100_000]);
+    expect(r.warningLines).toEqual([2]);
   });
 
   it("keeps real times to the end and shows plausible capture times", async () => {
@@ -86,7 +123,7 @@ describe("readColumnarCanCsv", () => {
       "1,0x18DB33F1,true,2,02,01,FF",
       "2,7E8,yes,9,06,41,0C",
       "3,7E8,0,,06,,0C",
-      "4,800,no,2,zz,0x41,0C",
+      "4,800,no,2,0x41,0C",
       "5,7E8,0,3,100,41,0C",
       "6,7E8",
       "7,,0,1,01",
@@ -98,12 +135,29 @@ describe("readColumnarCanCsv", () => {
       [0x18db33f1, true, [2, 1]],
       [0x7e8, true, [6, 0x41, 0x0c]],
       [0x7e8, false, [6]],
-      [0x800, false, [0x41]],
+      [0x800, false, [0x41, 0x0c]],
       [0x7e8, false, [0x41, 0x0c]],
     ]);
     expect(r.frames.every((f) => f.dlc === f.data.length)).toBe(true);
     expect(r.warnings).toBe(3);
     expect(r.warningLines).toEqual([8, 9, 10]);
+  });
+
+  it.each([
+    ["an id with a letter after its digits", "1,0000021Q,0,2,01,02"],
+    ["an id with a letter inside", "1,7G8,0,2,01,02"],
+    ["an id that is only a prefix", "1,0x,0,2,01,02"],
+    ["a data byte with a letter after its digit", "1,7E8,0,2,3G,02"],
+    ["a data byte with a blank inside", "1,7E8,0,2,0 1,02"],
+    ["a data byte that is not a number", "1,7E8,0,2,zz,02"],
+    ["a data byte that is only a prefix", "1,7E8,0,2,0x,02"],
+  ])("skips and reports a row with %s", async (_, row) => {
+    const r = await readColumnarCanCsv([HEADER, "0,7E0,0,1,AA", row, "2,7E0,0,1,BB"].join("\n"));
+    expect(r.frames.map((f) => [f.id, f.data])).toEqual([
+      [0x7e0, [0xaa]],
+      [0x7e0, [0xbb]],
+    ]);
+    expect(r.warningLines).toEqual([3]);
   });
 
   it("gives no frames and no warnings for an unusable header", async () => {

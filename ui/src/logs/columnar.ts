@@ -7,14 +7,18 @@
 // Recognised column names (trimmed, any case): "time stamp"/"timestamp"/"time";
 // "id"; "extended"/"ext"; "len"/"dlc"/"length"; data columns "d<n>",
 // "data<n>", "byte<n>" (blanks before the number allowed). Every column from the
-// first to the last data column is data. The time unit is guessed from the
-// first positive time: above 1e15 µs, above 1e12 ms, above 1e9 s, else µs.
+// first to the last data column is data. ID and data cells are hexadecimal
+// (an optional "0x"); a cell with any other character makes its row malformed.
+// The time unit is guessed from the median of the positive times among the
+// first rows, so that one odd row cannot rescale the file: above 1e15 µs,
+// above 1e12 ms, above 1e9 s, else µs.
 
 import {
   FrameOutput,
   MAX_FRAME_ID,
   MalformedLines,
   firstLines,
+  isAllHex,
   parseDecimalValue,
   parseHexValue,
   walkLinesChunked,
@@ -80,11 +84,45 @@ function timeFactor(value: number): number {
   return 1;
 }
 
+/** Rows after the header whose positive times decide the unit. */
+const UNIT_SAMPLE_ROWS = 64;
+
+const TIME_CELL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
+
+/** A time cell that is a decimal number and nothing else; NaN otherwise. */
+function parseTimeCell(field: string | undefined): number {
+  const t = (field ?? "").trim();
+  return TIME_CELL.test(t) ? parseDecimalValue(t) : Number.NaN;
+}
+
+/** A hexadecimal cell (optional "0x") with nothing else in it; NaN otherwise. */
+function parseHexCell(field: string): number {
+  const digits = stripHexPrefix(field.trim());
+  return isAllHex(digits) ? parseHexValue(digits) : Number.NaN;
+}
+
+/** The unit factor from the median of the positive times in the first rows after the header. */
+function sampleTimeFactor(text: string, headerIndex: number, column: number): number {
+  const values: number[] = [];
+  for (const raw of firstLines(text, headerIndex + 1 + UNIT_SAMPLE_ROWS).slice(headerIndex + 1)) {
+    const v = parseTimeCell(cleanCsvLine(raw).split(",")[column]);
+    if (v > 0) values.push(v);
+  }
+  if (values.length === 0) return 1;
+  values.sort((a, b) => a - b);
+  return timeFactor(values[(values.length - 1) >> 1]);
+}
+
+/** Where frame times come from; "undecided" until the first frame's row decides. */
+type TimeSource = "undecided" | "real" | "synthetic";
+
 /**
- * Reads a columnar CAN CSV. Rows before the header are ignored. The first row
- * whose time is not a number switches the rest of the file to synthetic times
- * (frame index × 1,000 µs). Data fields that are not hex bytes are skipped; a
- * missing or empty field ends a row's data.
+ * Reads a columnar CAN CSV. Rows before the header are ignored. Times are the
+ * file's own when the first frame's row has a readable time; a later row whose
+ * time is not a number is malformed and skipped. Without a time column, or when
+ * the first frame's row has no readable time, every frame gets a synthetic time
+ * (frame index × 1,000 µs). Data cells above 0xFF are skipped; a missing or
+ * empty cell ends a row's data.
  */
 export async function readColumnarCanCsv(
   text: string,
@@ -97,23 +135,10 @@ export async function readColumnarCanCsv(
   const layout = headerIndex >= 0 ? mapColumnarHeader(cleanCsvLine(head[headerIndex])) : undefined;
   if (!layout) return out.result({ frameCount: 0, syntheticTimestamps: true, sourceFormat: "csv" }, new MalformedLines());
 
-  let factor = 1;
-  if (layout.timestamp >= 0) {
-    const sample = firstLines(text, headerIndex + 20).slice(headerIndex + 1);
-    for (const raw of sample) {
-      const field = cleanCsvLine(raw).split(",")[layout.timestamp];
-      if (field === undefined) continue;
-      const v = parseDecimalValue(field.trim());
-      if (v > 0) {
-        factor = timeFactor(v);
-        break;
-      }
-    }
-  }
-
+  const factor = layout.timestamp >= 0 ? sampleTimeFactor(text, headerIndex, layout.timestamp) : 1;
   const bad = new MalformedLines();
   const dataColumns = layout.dataEnd - layout.dataStart;
-  let realTimes = layout.timestamp >= 0;
+  let times: TimeSource = layout.timestamp >= 0 ? "undecided" : "synthetic";
 
   await walkLinesChunked(
     text,
@@ -126,7 +151,7 @@ export async function readColumnarCanCsv(
         bad.add(index + 1);
         return;
       }
-      const id = parseHexValue(stripHexPrefix(fields[layout.id].trim()));
+      const id = parseHexCell(fields[layout.id]);
       if (Number.isNaN(id) || id > MAX_FRAME_ID) {
         bad.add(index + 1);
         return;
@@ -146,20 +171,28 @@ export async function readColumnarCanCsv(
       const data: number[] = [];
       for (let k = 0; k < n; k++) {
         const field = fields[layout.dataStart + k];
-        if (field === undefined) break;
-        const t = field.trim();
-        if (t.length === 0) break;
-        const v = parseHexValue(stripHexPrefix(t));
-        // Not a number, or not a byte: skipped.
-        if (Number.isNaN(v) || v > 0xff) continue;
+        if (field === undefined || field.trim().length === 0) break;
+        const v = parseHexCell(field);
+        if (Number.isNaN(v)) {
+          bad.add(index + 1);
+          return;
+        }
+        if (v > 0xff) continue;
         data.push(v);
       }
       let timestamp_us = out.count() * 1000;
-      if (realTimes) {
-        const v = Math.round(parseDecimalValue((fields[layout.timestamp] ?? "").trim()) * factor);
+      if (times !== "synthetic") {
         // Not a number, or too large once scaled: no usable time.
-        if (Number.isFinite(v)) timestamp_us = v;
-        else realTimes = false;
+        const v = Math.round(parseTimeCell(fields[layout.timestamp]) * factor);
+        if (Number.isFinite(v)) {
+          timestamp_us = v;
+          times = "real";
+        } else if (times === "undecided") {
+          times = "synthetic";
+        } else {
+          bad.add(index + 1);
+          return;
+        }
       }
       out.push({ timestamp_us, id, extended, dlc: data.length, data });
     },
@@ -168,8 +201,9 @@ export async function readColumnarCanCsv(
   );
 
   const frameCount = out.count();
-  const metadata: Partial<LogMetadata> = { frameCount, syntheticTimestamps: !realTimes, sourceFormat: "csv" };
-  if (realTimes && frameCount >= 2) {
+  const synthetic = times === "synthetic";
+  const metadata: Partial<LogMetadata> = { frameCount, syntheticTimestamps: synthetic, sourceFormat: "csv" };
+  if (!synthetic && frameCount >= 2) {
     const captureStart = formatPlausibleTime(out.timestampAt(0));
     const captureEnd = formatPlausibleTime(out.timestampAt(frameCount - 1));
     if (captureStart !== undefined) metadata.captureStart = captureStart;

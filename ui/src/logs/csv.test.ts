@@ -6,20 +6,21 @@ describe("cleanCsvLine and parseHexDataField", () => {
     expect(cleanCsvLine("\uFEFF  7DF,02 \r")).toBe("7DF,02");
   });
 
-  it.each<[string, number[], boolean]>([
-    ["02 01 0C", [2, 1, 0x0c], false],
-    ['"0x06 0x41 0X0c "', [6, 0x41, 0x0c], false],
-    ["", [], false],
-    ['""', [], false],
-    ["020100", [2, 1, 0], false],
-    ["0201 0", [2, 1, 0], true],
-    ["020", [2], true],
-    ["2", [2], true],
-    ["0641G", [], true],
-    ["06 zz 41", [6, 0x41], true],
-    ["0x", [], true],
-  ])("%j gives %j (warning %s)", (field, bytes, warning) => {
-    expect(parseHexDataField(field)).toEqual({ bytes, warning });
+  it.each<[string, number[], boolean, boolean]>([
+    ["02 01 0C", [2, 1, 0x0c], false, false],
+    ['"0x06 0x41 0X0c "', [6, 0x41, 0x0c], false, false],
+    ["", [], false, false],
+    ['""', [], false, false],
+    ["020100", [2, 1, 0], false, false],
+    ["0201 0", [2, 1, 0], true, false],
+    ["020", [2], true, false],
+    ["2", [2], true, false],
+    ["0641G", [], true, true],
+    ["06 zz 41", [6, 0x41], true, true],
+    ["3G", [], true, true],
+    ["0x", [], true, true],
+  ])("%j gives %j (warning %s, invalid %s)", (field, bytes, warning, invalid) => {
+    expect(parseHexDataField(field)).toEqual({ bytes, warning, invalid });
   });
 });
 
@@ -67,17 +68,33 @@ describe("isCanCsv", () => {
 
 describe("readCanCsv", () => {
   it("reads a minimal CSV with synthetic times 1 ms apart, whatever the file says", async () => {
-    const text = "\uFEFFid,data\r\n7DF,02 01 0C\r\n\r\n0x7E8, 0x06 0x41 0x0C\r\n7E8,0641G\r\nno comma\r\nzz,01\r\n18DB33F1,\r\n";
+    const text = "\uFEFFid,data\r\n7DF,02 01 0C\r\n\r\n0x7E8, 0x06 0x41 0x0C\r\n7E8,0641G\r\nno comma\r\nzz,01\r\n18DB33F1,\r\n7E8,020\r\n";
     const r = await readCanCsv(text);
     expect(r.frames).toEqual([
       { timestamp_us: 0, id: 0x7df, extended: false, dlc: 3, data: [2, 1, 0x0c] },
       { timestamp_us: 1000, id: 0x7e8, extended: false, dlc: 3, data: [6, 0x41, 0x0c] },
-      { timestamp_us: 2000, id: 0x7e8, extended: false, dlc: 0, data: [] },
-      { timestamp_us: 3000, id: 0x18db33f1, extended: true, dlc: 0, data: [] },
+      { timestamp_us: 2000, id: 0x18db33f1, extended: true, dlc: 0, data: [] },
+      { timestamp_us: 3000, id: 0x7e8, extended: false, dlc: 1, data: [2] },
     ]);
-    expect(r.warnings).toBe(3);
-    expect(r.warningLines).toEqual([5, 6, 7]);
+    // An odd digit count keeps its frame and warns; a character that is not hex drops the line.
+    expect(r.warnings).toBe(4);
+    expect(r.warningLines).toEqual([5, 6, 7, 9]);
     expect(r.metadata).toEqual({ frameCount: 4, syntheticTimestamps: true, sourceFormat: "csv" });
+  });
+
+  it.each([
+    ["an id with a letter after its digits", "0000021Q,01 02"],
+    ["an id with a letter inside", "7G8,01 02"],
+    ["an id that is only a prefix", "0x,01 02"],
+    ["a data byte with a letter after its digit", "7E8,3G 02"],
+    ["a data byte that is not hex", "7E8,01 zz"],
+  ])("skips and reports a line with %s", async (_, line) => {
+    const r = await readCanCsv(["id,data", "7E0,AA", line, "7E0,BB"].join("\n"));
+    expect(r.frames.map((f) => [f.id, f.data])).toEqual([
+      [0x7e0, [0xaa]],
+      [0x7e0, [0xbb]],
+    ]);
+    expect(r.warningLines).toEqual([3]);
   });
 
   it("reads a semicolon CSV from the line after its header", async () => {

@@ -1,7 +1,9 @@
 // The two small CAN CSV layouts. Neither carries usable times: frames get
 // synthetic times 1 ms apart.
 //
-// Minimal candump CSV, one frame a line, an optional "id,data" header:
+// Minimal candump CSV, one frame a line, an optional "id,data" header (an id
+// or data token with a character that is not hexadecimal makes its line
+// malformed):
 //   id,data bytes
 //   7DF,02 01 0C
 //   0x7E8, 0x06 0x41 0x0C
@@ -34,13 +36,16 @@ export function cleanCsvLine(line: string): string {
 export interface HexDataField {
   bytes: number[];
   warning: boolean;
+  /** A token held a character that is not hexadecimal. */
+  invalid: boolean;
 }
 
 /**
  * Bytes of a CSV data field: one double quote at each end removed, then
  * blanks; tokens separated by blanks, each with an optional "0x". A token with
- * a non-hex character is skipped and warns; an odd number of digits warns; a
- * longer token gives one byte per complete pair (a final odd digit is dropped).
+ * a non-hex character is skipped, warns and marks the field invalid; an odd
+ * number of digits warns; a longer token gives one byte per complete pair (a
+ * final odd digit is dropped).
  */
 export function parseHexDataField(field: string): HexDataField {
   let f = field;
@@ -49,11 +54,13 @@ export function parseHexDataField(field: string): HexDataField {
   f = f.trim();
   const bytes: number[] = [];
   let warning = false;
-  if (f.length === 0) return { bytes, warning };
+  let invalid = false;
+  if (f.length === 0) return { bytes, warning, invalid };
   for (let token of f.split(/\s+/)) {
     if (token.length >= 2 && token.charCodeAt(0) === 0x30 && (token.charCodeAt(1) | 0x20) === 0x78) token = token.slice(2);
     if (!isAllHex(token)) {
       warning = true;
+      invalid = true;
       continue;
     }
     if (token.length & 1) warning = true;
@@ -65,7 +72,7 @@ export function parseHexDataField(field: string): HexDataField {
       bytes.push(hexDigitValue(token.charCodeAt(i)) * 16 + hexDigitValue(token.charCodeAt(i + 1)));
     }
   }
-  return { bytes, warning };
+  return { bytes, warning, invalid };
 }
 
 const MINIMAL_HEADER = /^\s*id\s*,\s*data\s*(?:bytes)?\s*$/i;
@@ -160,12 +167,17 @@ export async function readCanCsv(
       const before = line.slice(0, comma);
       const after = line.slice(comma + 1);
       if (isMinimalHeaderLike(line, before, after)) return;
-      const id = parseHexValue(stripHexPrefix(before.trim()));
+      const idDigits = stripHexPrefix(before.trim());
+      const id = isAllHex(idDigits) ? parseHexValue(idDigits) : Number.NaN;
       if (Number.isNaN(id) || id > MAX_FRAME_ID) {
         bad.add(index + 1);
         return;
       }
-      const { bytes, warning } = parseHexDataField(after);
+      const { bytes, warning, invalid } = parseHexDataField(after);
+      if (invalid) {
+        bad.add(index + 1);
+        return;
+      }
       out.push({ timestamp_us, id, extended: id > 0x7ff, dlc: bytes.length, data: bytes });
       if (warning) bad.add(index + 1);
     },
