@@ -90,6 +90,18 @@ struct CaptureAnalysisState {
     std::uint64_t lastPercent = 0;
 };
 
+// if_tsresol: the top bit picks base 2, the rest is the negative exponent. A value
+// no 64-bit count of units can mean (10^20 and above, 2^64 and above) keeps
+// microseconds.
+std::uint64_t units_per_second(std::uint8_t tsresol) {
+    const unsigned exponent = tsresol & 0x7Fu;
+    if (tsresol & 0x80u) return exponent < 64 ? std::uint64_t{1} << exponent : 1'000'000;
+    if (exponent >= 20) return 1'000'000;
+    std::uint64_t ups = 1;
+    for (unsigned i = 0; i < exponent; ++i) ups *= 10;
+    return ups;
+}
+
 void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const EnhancedPacket& pkt) {
     const std::uint64_t ts = (std::uint64_t(pkt.ts_high) << 32) | pkt.ts_low;
     const std::uint64_t ups = itf.unitsPerSecond;
@@ -223,10 +235,7 @@ std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& 
             const auto& idb = *block->interface;
             CaptureInterface itf;
             itf.linkType = idb.link_type;
-            if (idb.tsresol < 20) {
-                itf.unitsPerSecond = 1;
-                for (int i = 0; i < idb.tsresol; ++i) itf.unitsPerSecond *= 10;
-            }
+            itf.unitsPerSecond = units_per_second(idb.tsresol);
             itf.offsetSeconds = idb.tsoffset > 0 ? std::uint64_t(idb.tsoffset) : 0;
             if (idb.if_name && valid_utf8(*idb.if_name)) itf.name = idb.if_name;
             else if (idb.if_description && valid_utf8(*idb.if_description)) itf.name = idb.if_description;

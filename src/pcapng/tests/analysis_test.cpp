@@ -131,7 +131,7 @@ TEST(Analysis, InterfacesTimeResolutionAndSections) {
     const Bytes msg = tcp_frame(kTester, kEcu, 1, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00}));
     w.section()
         .interface(1, "ns", 9)                   // nanoseconds
-        .interface(1, "b2", 0x86)                // base-2 form: taken as microseconds
+        .interface(1, "b2", 0xC0)                // 2^-64 s: no count can mean it, microseconds
         .interface(113, "cooked")                // counted, not analysed
         .interface(1, "offset", -1, 100);        // +100 s
     w.packet(0, 1'700'000'000'123'456'789ULL, msg);
@@ -153,6 +153,40 @@ TEST(Analysis, InterfacesTimeResolutionAndSections) {
     EXPECT_EQ(r.metadata.interfaces, (std::vector<std::string>{"b2", "cooked", "ns", "offset", "second"}));
     EXPECT_EQ(r.metadata.duration, std::nullopt) << "last message earlier than the first";
     EXPECT_TRUE(r.metadata.captureStart && r.metadata.captureEnd);
+}
+
+// One interface per resolution, one packet each: the reported time is the
+// packet's time in microseconds.
+TEST(Analysis, TimeResolutionForms) {
+    struct Case {
+        int tsresol;
+        std::uint64_t ts;
+        std::uint64_t expect_us;
+    };
+    const Case cases[] = {
+        {0x8A, 1'700'000'000ULL * 1024 + 512, 1'700'000'000'500'000ULL},  // 1/1024 s, late 2023
+        {0x80, 1'700'000'000ULL, 1'700'000'000'000'000ULL},               // 2^0: whole seconds
+        {0x86, 64 * 5 + 16, 5'250'000ULL},                                 // 1/64 s
+        {0x94, (1ULL << 20) * 3 + (1ULL << 19), 3'500'000ULL},             // 2^-20 s
+        {0xBF, (1ULL << 63) + (1ULL << 62), 1'500'000ULL},                 // 2^-63 s, the finest base-2 form
+        {0xC0, 7, 7ULL},                                                   // 2^-64 s: no count can mean it
+        {0xFF, 7, 7ULL},
+        {0, 1'700'000'000ULL, 1'700'000'000'000'000ULL},                   // whole seconds, base 10
+        {3, 1'700'000'000'250ULL, 1'700'000'000'250'000ULL},               // milliseconds
+        {19, 10'000'000'000'000'000'000ULL, 1'000'000ULL},                 // 10^-19 s
+        {20, 7, 7ULL},                                                     // 10^-20 s: microseconds
+    };
+    PcapngWriter w;
+    const Bytes msg = tcp_frame(kTester, kEcu, 1, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00}));
+    w.section();
+    for (const auto& c : cases) w.interface(1, "", c.tsresol);
+    for (std::size_t i = 0; i < std::size(cases); ++i) w.packet(std::uint32_t(i), cases[i].ts, msg);
+    auto run = analyse(write(w, "resolutions.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_EQ(run.result->isotpMessages.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(run.result->isotpMessages[i].timestamp_us, cases[i].expect_us) << "if_tsresol " << cases[i].tsresol;
+    EXPECT_EQ(run.result->metadata.captureStart, format_capture_time(1'700'000'000'500'000ULL));
 }
 
 TEST(Analysis, MixedProtocolsVinPolicyAndProgress) {
