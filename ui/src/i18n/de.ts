@@ -1,7 +1,9 @@
 // German texts, in the same blocks as en.ts. A key missing here shows its
 // English text.
 
+import { frameTableTexts } from "../views/frameTable/texts";
 import { helperTexts } from "../views/helperTexts";
+import { messageTableTexts } from "../views/messageTable/texts";
 import { mergeTexts, type TextTable } from "./merge";
 
 const capture = {
@@ -20,4 +22,4 @@ const capture = {
   },
 } as const;
 
-export const de: TextTable = mergeTexts(helperTexts.de, capture);
+export const de: TextTable = mergeTexts(helperTexts.de, capture, frameTableTexts.de, messageTableTexts.de);

@@ -1,7 +1,9 @@
 // English texts. Each feature's keys live in its own block; the shared
 // helpers' texts are merged in from their module.
 
+import { frameTableTexts } from "../views/frameTable/texts";
 import { helperTexts } from "../views/helperTexts";
+import { messageTableTexts } from "../views/messageTable/texts";
 import { mergeTexts, type TextTable } from "./merge";
 
 const capture = {
@@ -20,4 +22,4 @@ const capture = {
   },
 } as const;
 
-export const en: TextTable = mergeTexts(helperTexts.en, capture);
+export const en: TextTable = mergeTexts(helperTexts.en, capture, frameTableTexts.en, messageTableTexts.en);

@@ -1,0 +1,200 @@
+// @vitest-environment jsdom
+import i18next from "i18next";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { initReactI18next } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { FilteredFrameView, FrameList, IndexList } from "../../app/frameStore";
+import { RecordingContext } from "../../testing/recordingContext";
+import { drawnRows } from "./drawn";
+import { FrameTable, type FrameTableProps } from "./frameTable";
+import { GoToDialog } from "./goToDialog";
+import { frameTableTexts } from "./texts";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+let ctx: RecordingContext;
+
+beforeAll(async () => {
+  await i18next.use(initReactI18next).init({
+    lng: "en",
+    resources: { en: { translation: frameTableTexts.en }, de: { translation: frameTableTexts.de } },
+    interpolation: { escapeValue: false },
+  });
+});
+beforeEach(() => {
+  ctx = new RecordingContext(8);
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
+  // Animation frames run on the next timer tick.
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0) as unknown as number);
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+  // jsdom lays nothing out: give the scroll area a size.
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(async () => {
+  act(() => root.unmount());
+  container.remove();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  await i18next.changeLanguage("en");
+});
+
+function frames(n: number): FrameList {
+  const list = new FrameList();
+  for (let i = 0; i < n; i++) list.push({ timestamp_us: 10_000_000 + i * 500, id: 0x7e0 + (i % 2), dlc: 3, data: [0x02, 0x10, i & 0xff] });
+  return list;
+}
+
+function props(over: Partial<FrameTableProps> = {}): FrameTableProps {
+  return {
+    frames: frames(3),
+    filteredFrames: null,
+    datasetRevision: 0,
+    paused: false,
+    isLiveMode: false,
+    isKline: false,
+    selectedFrameIndex: null,
+    measureFrameIndex: null,
+    onSelectFrame: () => {},
+    onManualScroll: () => {},
+    ...over,
+  };
+}
+
+const text = (sel: string) => container.querySelector(sel)?.textContent ?? null;
+
+async function flushFrames() {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 5));
+  });
+}
+
+describe("FrameTable", () => {
+  it("titles the table with the visible and stored counts in the interface language", async () => {
+    const list = frames(1234);
+    const idx = new IndexList();
+    for (let i = 0; i < 1234; i += 2) idx.push(i);
+    act(() => root.render(<FrameTable {...props({ frames: list, filteredFrames: new FilteredFrameView(list, idx) })} />));
+    expect(text("h2")).toBe("Bus Frames");
+    expect(text("[data-role=count]")).toBe("617 / 1,234 frames");
+    await act(() => i18next.changeLanguage("de"));
+    expect(text("h2")).toBe("Bus-Nachrichten");
+    expect(text("[data-role=count]")).toBe("617 / 1.234 Frames");
+  });
+
+  it("shows the Δt chip only with both a selected and a measure frame", () => {
+    const list = frames(10);
+    act(() => root.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 3 })} />));
+    expect(container.querySelector("[data-role=delta]")).toBeNull();
+    act(() => root.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 3, measureFrameIndex: 0 })} />));
+    expect(text("[data-role=delta]")).toBe("Δt: \u22121.500 ms");
+  });
+
+  it("shows the selected frame's bytes in full in the strip", () => {
+    act(() => root.render(<FrameTable {...props({ selectedFrameIndex: 2 })} />));
+    const strip = text("[data-role=selected-frame]");
+    expect(strip).toContain("Frame #3");
+    expect(strip).toContain("Data 02 10 02");
+    expect(strip).toContain("ASCII ...");
+  });
+
+  it("names column 4 CHK in K-Line mode and Ext otherwise", () => {
+    act(() => root.render(<FrameTable {...props()} />));
+    const headers = () => [...container.querySelectorAll("[role=columnheader]")].map((h) => h.textContent);
+    expect(headers()).toEqual(["", "#", "Time", "ID", "Ext", "Mode", "DLC", "Data", "ASCII"]);
+    act(() => root.render(<FrameTable {...props({ isKline: true })} />));
+    expect(headers()[4]).toBe("CHK");
+  });
+
+  it("paints the rows in the next animation frame", async () => {
+    act(() => root.render(<FrameTable {...props()} />));
+    await flushFrames();
+    expect(drawnRows("frames").map((r) => r.texts.slice(0, 3))).toEqual([
+      ["1", "0.000", "7E0"],
+      ["2", "0.001", "7E1"],
+      ["3", "0.001", "7E0"],
+    ]);
+  });
+
+  it("a click selects the row under the pointer, with the Shift state", () => {
+    const onSelectFrame = vi.fn();
+    act(() => root.render(<FrameTable {...props({ onSelectFrame })} />));
+    const canvas = container.querySelector("canvas")!;
+    vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 100, left: 0 } as DOMRect);
+    act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 100 + 40, shiftKey: true })));
+    expect(onSelectFrame).toHaveBeenCalledWith(1, true);
+    act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 100 + 32 * 3 + 1 })));
+    expect(onSelectFrame).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("GoToDialog", () => {
+  function open(onGo = vi.fn(), onClose = vi.fn()) {
+    act(() => root.render(<GoToDialog mode="frame" max={500} onGo={onGo} onClose={onClose} />));
+    const input = container.querySelector("input")!;
+    const button = [...container.querySelectorAll("button")].find((b) => b.textContent === "Go")!;
+    const type = (value: string) =>
+      act(() => {
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+        setter.call(input, value);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const key = (k: string) => act(() => input.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true })));
+    return { input, button, type, key, onGo, onClose };
+  }
+
+  it("focuses the field and shows the range in the placeholder", () => {
+    const { input } = open();
+    expect(document.activeElement).toBe(input);
+    expect(input.placeholder).toBe("Frame number (1–500)");
+    expect(text("h2")).toBe("Go to Frame");
+  });
+
+  it.each(["", "0", "501", "-3"])("leaves Go disabled for %j; Enter does nothing", (value) => {
+    const { button, type, key, onGo, onClose } = open();
+    type(value);
+    expect(button.disabled).toBe(true);
+    key("Enter");
+    expect(onGo).not.toHaveBeenCalled();
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["500", 499],
+    ["1", 0],
+    ["42.9", 41],
+  ])("%s goes to index %d and closes", (value, index) => {
+    const { button, type, onGo, onClose } = open();
+    type(value);
+    expect(button.disabled).toBe(false);
+    act(() => button.click());
+    expect(onGo).toHaveBeenCalledWith(index);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("Enter with a valid number goes; Escape closes without going", () => {
+    const a = open();
+    a.type("7");
+    a.key("Enter");
+    expect(a.onGo).toHaveBeenCalledWith(6);
+    const b = open();
+    b.type("7");
+    b.key("Escape");
+    expect(b.onGo).not.toHaveBeenCalled();
+    expect(b.onClose).toHaveBeenCalled();
+  });
+
+  it("a click on the backdrop closes, a click inside does not", () => {
+    const { onClose } = open();
+    act(() => (container.querySelector("[role=dialog]") as HTMLElement).click());
+    expect(onClose).not.toHaveBeenCalled();
+    act(() => (container.querySelector("[data-dialog=goto]") as HTMLElement).click());
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

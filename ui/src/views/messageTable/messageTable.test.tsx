@@ -1,0 +1,167 @@
+// @vitest-environment jsdom
+import i18next from "i18next";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { initReactI18next } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { FilteredMessageView, IndexList } from "../../app/frameStore";
+import type { TransportMessage } from "../../engine";
+import { drawnRows } from "../frameTable";
+import { RecordingContext } from "../../testing/recordingContext";
+import { MessageTable, type MessageTableProps } from "./messageTable";
+import { messageTableTexts } from "./texts";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+
+beforeAll(async () => {
+  await i18next.use(initReactI18next).init({
+    lng: "en",
+    resources: { en: { translation: messageTableTexts.en }, de: { translation: messageTableTexts.de } },
+    interpolation: { escapeValue: false },
+  });
+});
+beforeEach(() => {
+  const ctx = new RecordingContext(8);
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
+  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0) as unknown as number);
+  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(async () => {
+  act(() => root.unmount());
+  container.remove();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  await i18next.changeLanguage("en");
+});
+
+let t = 0;
+const msg = (direction: "request" | "response", data: number[], over: Partial<TransportMessage> = {}): TransportMessage => ({
+  timestamp_us: (t += 1000),
+  txId: direction === "request" ? 0x7e0 : 0x7e8,
+  rxId: direction === "request" ? 0x7e8 : 0x7e0,
+  direction,
+  data,
+  frameCount: 1,
+  complete: true,
+  frameIndices: [],
+  dlc: data.length,
+  transportProtocol: "isotp",
+  ...over,
+});
+
+/** A download session: RequestDownload to 0x1000 of 8 bytes, two TransferData blocks, exit. */
+function download(): TransportMessage[] {
+  return [
+    msg("request", [0x34, 0x00, 0x44, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x08]),
+    msg("response", [0x74, 0x20, 0x01, 0x02]),
+    msg("request", [0x36, 0x01, 1, 2, 3, 4]),
+    msg("response", [0x76, 0x01]),
+    msg("request", [0x36, 0x02, 5, 6, 7, 8]),
+    msg("response", [0x76, 0x02]),
+    msg("request", [0x37]),
+    msg("response", [0x77]),
+  ];
+}
+
+function viewOf(messages: TransportMessage[], indices = messages.map((_, i) => i)): FilteredMessageView {
+  const idx = new IndexList();
+  for (const i of indices) idx.push(i);
+  return new FilteredMessageView(messages, idx);
+}
+
+function props(messages: TransportMessage[], over: Partial<MessageTableProps> = {}): MessageTableProps {
+  return {
+    messages,
+    filteredMessages: viewOf(messages),
+    datasetRevision: 0,
+    paused: false,
+    isLiveMode: false,
+    showHints: false,
+    smartCaptureEnabled: false,
+    selectedMessageIndex: null,
+    onSelectMessage: () => {},
+    onManualScroll: () => {},
+    ...over,
+  };
+}
+
+async function flushFrames() {
+  await act(async () => {
+    await new Promise((r) => setTimeout(r, 5));
+  });
+}
+
+function click(x: number, y: number) {
+  const canvas = container.querySelector("canvas")!;
+  vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
+  act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: x, clientY: y })));
+}
+
+describe("MessageTable", () => {
+  it("titles the table with the filtered and stored counts", async () => {
+    const messages = download();
+    act(() => root.render(<MessageTable {...props(messages, { filteredMessages: viewOf(messages, [0, 2]) })} />));
+    expect(container.querySelector("h2")!.textContent).toBe("Transport Messages");
+    expect(container.querySelector("[data-role=count]")!.textContent).toBe("2 / 8 messages");
+    await act(() => i18next.changeLanguage("de"));
+    expect(container.querySelector("[data-role=count]")!.textContent).toBe("2 / 8 Nachrichten");
+  });
+
+  it("offers Save Transfer Data for a TransferData message, with the direction, counts and address", () => {
+    const messages = download();
+    const onSave = vi.fn();
+    act(() => root.render(<MessageTable {...props(messages, { selectedMessageIndex: 2, onSaveTransferData: onSave })} />));
+    const button = container.querySelector("button")!;
+    expect(button.textContent).toBe("⬇ Save Transfer Data");
+    expect(button.title).toBe("Save download payload (8 bytes from 4 messages) @ 0x1000");
+    act(() => button.click());
+    expect([...onSave.mock.calls[0][0]]).toEqual([1, 2, 3, 4, 5, 6, 7, 8]);
+    expect(onSave.mock.calls[0][1]).toMatchObject({ direction: "download", startIndex: 0, endIndex: 6 });
+  });
+
+  it.each([
+    ["another message selected", 1, true],
+    ["no save callback", 2, false],
+  ])("hides the button with %s", (_, selected, withCallback) => {
+    const messages = download();
+    act(() => root.render(<MessageTable {...props(messages, { selectedMessageIndex: selected, onSaveTransferData: withCallback ? vi.fn() : undefined })} />));
+    expect(container.querySelector("button")).toBeNull();
+  });
+
+  it("a click on a long message's data cell unfolds it; a click elsewhere selects", async () => {
+    const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
+    const messages = [msg("request", [0x22, 0xf1, 0x90]), long];
+    const onSelectMessage = vi.fn();
+    act(() => root.render(<MessageTable {...props(messages, { onSelectMessage })} />));
+    await flushFrames();
+    click(500, 34 + 10);
+    await flushFrames();
+    expect(onSelectMessage).not.toHaveBeenCalled();
+    expect(drawnRows("messages")[1].texts.at(-1)!.startsWith("▼ ")).toBe(true);
+    click(100, 34 + 10);
+    expect(onSelectMessage).toHaveBeenCalledWith(1);
+    click(100, 390);
+    expect(onSelectMessage).toHaveBeenLastCalledWith(1);
+  });
+
+  it("a new message list folds every row", async () => {
+    const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
+    const messages = [long];
+    act(() => root.render(<MessageTable {...props(messages)} />));
+    await flushFrames();
+    click(500, 10);
+    await flushFrames();
+    expect(drawnRows("messages")[0].texts.at(-1)!.startsWith("▼ ")).toBe(true);
+    act(() => root.render(<MessageTable {...props(messages, { datasetRevision: 1 })} />));
+    await flushFrames();
+    expect(drawnRows("messages")[0].texts.at(-1)!.startsWith("▶ ")).toBe(true);
+  });
+});
