@@ -32,7 +32,7 @@ double thread_cpu_seconds() {
 }
 
 // Takes the JSON text and drops it, as a fast interface would queue it.
-class CountingSink final : public qv::app::EventSink {
+class CountingSink final : public qv::core::EventSink {
 public:
     void emit(std::string_view event, std::string payload) override {
         if (event == "can-frame-batch") {
@@ -67,7 +67,7 @@ Result run_over_loopback(sim::Mix mix, std::uint64_t target_frames) {
         std::fprintf(stderr, "listen: %s\n", server.error().c_str());
         std::exit(1);
     }
-    qv::app::AppState state;
+    qv::core::AppState state;
     CountingSink sink;
     auto control = source_control(state);
     auto gen = claim_source(state, *control);

@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "bridge_process.hpp"
-#include "main/rx_buffer.hpp"
-#include "protocol/request.hpp"
-#include "protocol/response.hpp"
+#include "runtime/rx_buffer.hpp"
+#include "protocol/request_writer.hpp"
+#include "protocol/response_reader.hpp"
+#include "protocol/response_writer.hpp"
 
 using namespace passrelay;
 using Clock = std::chrono::steady_clock;

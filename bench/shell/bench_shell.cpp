@@ -26,7 +26,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/records.hpp"
+#include "core/records.hpp"
 #include "platform/folders.hpp"
 #include "shell/context.hpp"
 #include "shell/shell.hpp"
@@ -83,8 +83,8 @@ std::vector<pid_t> web_processes() {
     return out;
 }
 
-std::vector<qv::app::CanFrame> make_frames(bool fd) {
-    std::vector<qv::app::CanFrame> frames(4096);
+std::vector<qv::core::CanFrame> make_frames(bool fd) {
+    std::vector<qv::core::CanFrame> frames(4096);
     std::uint64_t t = 1'734'000'000'000'000ull;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto& f = frames[i];
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
                 }
                 for (auto& f : frames) f.timestamp_us += 1'000'000;
                 auto t0 = steady_clock::now();
-                std::string payload = qv::app::can_frame_batch_json(frames);
+                std::string payload = qv::core::can_frame_batch_json(frames);
                 if (n >= opt.warmup) json_ns_total += duration<double, std::nano>(steady_clock::now() - t0).count();
                 shell.emit("can-frame-batch", std::move(payload));
                 // Keep at most 16 events in flight so memory stays flat.
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
         });
     };
 
-    shell.set_command_handler([&](qv::app::CommandCall call) {
+    shell.set_command_handler([&](qv::core::CommandCall call) {
         if (call.name == "get_platform_info") {
             call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
             std::lock_guard lock(m);
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
                           opt.batches / secs, json_ns_total / 1e6 / opt.batches, main_ms / opt.batches,
                           ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
                           call.args.value("handlerMs", 0.0) / total,
-                          qv::app::can_frame_batch_json(frames).size());
+                          qv::core::can_frame_batch_json(frames).size());
             report = buf;
             call.reply(std::string("null"));
             shell.quit();

@@ -1,6 +1,6 @@
 // The desktop program's entry: the commands of every module built into this
 // program, then `run`.
-#include "app/commands.hpp"
+#include "core/command_table.hpp"
 
 #ifdef QV_HAVE_CAPTURE
 #include "capture/commands.hpp"
@@ -8,29 +8,17 @@
 #ifdef QV_HAVE_PCAPNG
 #include "pcapng/commands.hpp"
 #endif
-#ifdef QV_HAVE_J2534
-#include "j2534/commands.hpp"
-#endif
-#ifdef QV_HAVE_UPDATER
-#include "updater/commands.hpp"
-#endif
 
 namespace qv::app {
 
 int run(int argc, char** argv);
 
-void add_module_commands(CommandTable& table) {
+void add_module_commands(core::CommandTable& table) {
 #ifdef QV_HAVE_CAPTURE
     qv::capture::add_commands(table);
 #endif
 #ifdef QV_HAVE_PCAPNG
     qv::pcapng::add_commands(table);
-#endif
-#ifdef QV_HAVE_J2534
-    qv::j2534::add_commands(table);
-#endif
-#ifdef QV_HAVE_UPDATER
-    qv::updater::add_commands(table);
 #endif
     (void)table;
 }

@@ -4,7 +4,7 @@
 //  1. crash reporting (a malformed endpoint setting stops the program);
 //  2. the shell's plug-ins, single instance first: a second start hands its
 //     arguments to the running instance and ends here;
-//  3. AppState;
+//  3. the shared state (core::AppState);
 //  4. the hooks: setup (menu), menu clicks, command dispatch;
 //  5. the application context, built on a thread with an 8 MiB stack;
 //  6. the window and web view;
@@ -24,9 +24,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/app_state.hpp"
-#include "app/commands.hpp"
-#include "app/crash_report.hpp"
+#include "core/app_state.hpp"
+#include "core/commands.hpp"
+#include "core/crash_report.hpp"
 #include "app/setup_app.hpp"
 #include "menu/gtk_menu.hpp"
 #include "menu/menu_facility.hpp"
@@ -38,7 +38,7 @@
 namespace qv::app {
 
 // The commands of the modules built into this program (next to main).
-void add_module_commands(CommandTable& table);
+void add_module_commands(core::CommandTable& table);
 
 namespace {
 
@@ -68,7 +68,7 @@ shell::ApplicationContext build_context_on_big_stack() {
                              },
                              &job) == 0;
     pthread_attr_destroy(&attr);
-    if (!created) crash::panic("unable to create thread with 8MiB stack");
+    if (!created) core::crash::panic("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
     if (job.failed || !job.context) {
         std::fprintf(stderr, "[app] the generated context panicked during creation\n");
@@ -110,7 +110,7 @@ const char* editing_command_name(menu::StandardKind kind) {
 
 int run(int argc, char** argv) {
     // 1. Crash reporting, for the whole run.
-    if (auto r = crash::init_from_build_settings(); !r) crash::panic(r.error());
+    if (auto r = core::crash::init_from_build_settings(); !r) core::crash::panic(r.error());
 
     // 2. Single instance comes before anything else of the shell.
     const shell::PackageInfo package = shell::package_info();
@@ -122,24 +122,24 @@ int run(int argc, char** argv) {
         if (!role) {
             std::fprintf(stderr, "[shell] single instance off: %s\n", role.error().c_str());
         } else if (*role == shell::SingleInstance::Role::handed_over) {
-            crash::shutdown();
+            core::crash::shutdown();
             return 0;
         }
     }
 
     // 3. The shared state, for the program's lifetime.
-    AppState state;
+    core::AppState state;
 
     // 4. The commands (the hooks are attached once the window exists).
-    CommandTable table;
-    add_core_commands(table);
+    core::CommandTable table;
+    core::add_commands(table);
     add_module_commands(table);
 
     // 5. The application context.
     shell::ApplicationContext context = build_context_on_big_stack();
 
     // 6. The application: window, web view, plug-ins.
-    if (!gtk_init_check(&argc, &argv)) crash::panic("building the application failed: cannot open the display");
+    if (!gtk_init_check(&argc, &argv)) core::crash::panic("building the application failed: cannot open the display");
     const bool automation = automation_requested();
     shell::ShellConfig config;
     config.context = std::move(context);
@@ -154,14 +154,14 @@ int run(int argc, char** argv) {
     config.test_hooks = automation;
     config.devtools = shell::devtools_build();
 
-    auto pool = std::make_unique<TaskPool>(4);
+    auto pool = std::make_unique<core::TaskPool>(4);
     config.run_blocking = [p = pool.get()](std::function<void()> job) { p->submit(std::move(job)); };
     auto created = shell::Shell::create(std::move(config));
-    if (!created) crash::panic("building the application failed: " + created.error());
+    if (!created) core::crash::panic("building the application failed: " + created.error());
     std::unique_ptr<shell::Shell> shell = std::move(*created);
 
-    Dispatcher dispatcher(table, CommandContext{state, *shell, *shell}, *pool);
-    shell->set_command_handler([&dispatcher](CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
+    core::Dispatcher dispatcher(table, core::CommandContext{state, *shell, *shell}, *pool);
+    shell->set_command_handler([&dispatcher](core::CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
 
     menu::GtkMenuFacility menu(*shell, GTK_WIDGET(shell->menu_container()), shell->window());
     menu::connect_menu_events(menu, *shell);
@@ -179,7 +179,7 @@ int run(int argc, char** argv) {
 
     // The set-up step runs once the loop is up.
     shell->post([&menu] {
-        if (auto r = setup_app(menu); !r) crash::panic("Failed to setup app: " + r.error());
+        if (auto r = setup_app(menu); !r) core::crash::panic("Failed to setup app: " + r.error());
     });
     shell->load();
 
@@ -187,7 +187,7 @@ int run(int argc, char** argv) {
     shell->run();
 
     // The exit step blocks the loop's thread (bridge kill, flags, 200 ms).
-    on_exit_step(state);
+    core::on_exit_step(state);
     if (auto r = shell->save_window_state(); !r) std::fprintf(stderr, "[shell] %s\n", r.error().c_str());
 
     // Let running tasks finish while the loop keeps serving what they post
@@ -204,7 +204,7 @@ int run(int argc, char** argv) {
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     instance.reset();
-    crash::shutdown();
+    core::crash::shutdown();
     if (!drained) {
         std::fflush(nullptr);
         std::_Exit(0);

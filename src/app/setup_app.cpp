@@ -1,12 +1,12 @@
 #include "setup_app.hpp"
 
-#include "menu/menu_labels.hpp"
+#include "core/menu_labels.hpp"
 #include "menu/menu_model.hpp"
 
 namespace qv::app {
 
 std::expected<void, std::string> setup_app(menu::MenuFacility& menu) {
-    auto bar = menu::build_menu(menu::default_menu_labels());
+    auto bar = menu::build_menu(core::default_menu_labels());
     if (!bar) return std::unexpected(bar.error());
     return menu.install(*bar);
 }

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "app/records.hpp"
+#include "core/records.hpp"
 
 namespace qv::capture {
 
@@ -37,7 +37,7 @@ public:
 
     // A slot for the next frame; valid until the next call. The caller fills it
     // and then calls commit().
-    app::CanFrame& next_slot() {
+    core::CanFrame& next_slot() {
         if (size_ == slots_.size()) slots_.emplace_back();
         return slots_[size_];
     }
@@ -46,11 +46,11 @@ public:
     bool empty() const { return size_ == 0; }
     bool full() const { return size_ >= kBatchMaxFrames; }
     std::size_t size() const { return size_; }
-    std::span<const app::CanFrame> frames() const { return {slots_.data(), size_}; }
+    std::span<const core::CanFrame> frames() const { return {slots_.data(), size_}; }
     void clear() { size_ = 0; }
 
 private:
-    std::vector<app::CanFrame> slots_;
+    std::vector<core::CanFrame> slots_;
     std::size_t size_ = 0;
 };
 

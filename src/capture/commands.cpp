@@ -9,9 +9,9 @@ namespace qv::capture {
 
 namespace {
 
-using app::Args;
-using app::CommandContext;
-using app::CommandResult;
+using core::Args;
+using core::CommandContext;
+using core::CommandResult;
 
 CommandResult connect_cmd(CommandContext& ctx, const Args& args) {
     auto host = args.required<std::string>("host");
@@ -20,23 +20,23 @@ CommandResult connect_cmd(CommandContext& ctx, const Args& args) {
     if (!port) return std::unexpected(port.error());
     auto r = connect_logger_source(ctx.state, ctx.events, *host, *port);
     if (!r) return std::unexpected(r.error());
-    return app::null_result();
+    return core::null_result();
 }
 
 CommandResult disconnect_cmd(CommandContext& ctx, const Args&) {
     disconnect_source(ctx.state);
-    return app::null_result();
+    return core::null_result();
 }
 
 CommandResult start_mdns_cmd(CommandContext& ctx, const Args&) {
     auto r = start_mdns_discovery(ctx.state, ctx.events);
     if (!r) return std::unexpected(r.error());
-    return app::null_result();
+    return core::null_result();
 }
 
 CommandResult stop_mdns_cmd(CommandContext& ctx, const Args&) {
     stop_mdns_discovery(ctx.state);
-    return app::null_result();
+    return core::null_result();
 }
 
 CommandResult discovered_cmd(CommandContext& ctx, const Args&) { return discovered_services_json(ctx.state); }
@@ -48,7 +48,7 @@ CommandResult health_cmd(CommandContext& ctx, const Args&) {
 CommandResult list_socketcan_cmd(CommandContext&, const Args&) {
     auto names = list_socketcan_interfaces();
     if (!names) return std::unexpected(names.error());
-    return app::json_result(*names);
+    return core::json_result(*names);
 }
 
 CommandResult socketcan_info_cmd(CommandContext&, const Args& args) {
@@ -65,9 +65,9 @@ CommandResult connect_socketcan_cmd(CommandContext& ctx, const Args& args) {
     if (!name) return std::unexpected(name.error());
     auto bitrate = args.required<std::uint32_t>("bitrate");
     if (!bitrate) return std::unexpected(bitrate.error());
-    auto can_mode = args.optional<app::CanBusMode>("canMode");
+    auto can_mode = args.optional<core::CanBusMode>("canMode");
     if (!can_mode) return std::unexpected(can_mode.error());
-    auto access_mode = args.optional<app::CanAccessMode>("accessMode");
+    auto access_mode = args.optional<core::CanAccessMode>("accessMode");
     if (!access_mode) return std::unexpected(access_mode.error());
     auto data_bitrate = args.optional<std::uint32_t>("dataBitrate");
     if (!data_bitrate) return std::unexpected(data_bitrate.error());
@@ -78,13 +78,13 @@ CommandResult connect_socketcan_cmd(CommandContext& ctx, const Args& args) {
     req.data_bitrate = *data_bitrate;
     auto r = connect_socketcan_source(ctx.state, ctx.events, req);
     if (!r) return std::unexpected(r.error());
-    return app::null_result();
+    return core::null_result();
 }
 
 }  // namespace
 
-void add_commands(app::CommandTable& table) {
-    using app::RunsOn;
+void add_commands(core::CommandTable& table) {
+    using core::RunsOn;
     table.add({"connect", RunsOn::task, connect_cmd});
     table.add({"disconnect", RunsOn::task, disconnect_cmd});
     table.add({"start_mdns_discovery", RunsOn::task, start_mdns_cmd});

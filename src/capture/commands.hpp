@@ -5,10 +5,10 @@
 // `get_can_bus_health`. (`get_status` belongs to the core.)
 #pragma once
 
-#include "app/commands.hpp"
+#include "core/command_table.hpp"
 
 namespace qv::capture {
 
-void add_commands(app::CommandTable& table);
+void add_commands(core::CommandTable& table);
 
 }  // namespace qv::capture

@@ -14,7 +14,7 @@
 
 namespace qv::capture {
 
-std::shared_ptr<SourceControl> source_control(app::AppState& state) {
+std::shared_ptr<SourceControl> source_control(core::AppState& state) {
     // Keyed by the owner of the `active` flag: a weak key keeps its control
     // block alive, so a later AppState can never be mistaken for an old one.
     static std::mutex registry_mutex;
@@ -30,7 +30,7 @@ std::shared_ptr<SourceControl> source_control(app::AppState& state) {
     return slot;
 }
 
-std::expected<std::uint64_t, std::string> claim_source(app::AppState& state, SourceControl& control) {
+std::expected<std::uint64_t, std::string> claim_source(core::AppState& state, SourceControl& control) {
     std::lock_guard lock(control.mutex);
     if (control.owner != 0 || state.active->load()) return std::unexpected(std::string("ERR_ALREADY_CONNECTED"));
     const std::uint64_t generation = control.generation.load() + 1;
@@ -44,7 +44,7 @@ void release_claim(SourceControl& control, std::uint64_t generation) {
     if (control.owner == generation) control.owner = 0;
 }
 
-void disconnect_source(app::AppState& state) {
+void disconnect_source(core::AppState& state) {
     auto control = source_control(state);
     std::lock_guard lock(control->mutex);
     control->owner = 0;
@@ -71,13 +71,13 @@ void write_stderr_line(std::string_view line) {
     }
 }
 
-SourceHandles SourceHandles::from(app::AppState& state, std::shared_ptr<SourceControl> control,
+SourceHandles SourceHandles::from(core::AppState& state, std::shared_ptr<SourceControl> control,
                                   std::uint64_t generation) {
     return SourceHandles{state.active, state.connected, state.frames_received, state.bytes_received,
                          std::move(control), generation};
 }
 
-LiveSession::LiveSession(SourceHandles handles, app::EventSink& events, app::ConnectionType type,
+LiveSession::LiveSession(SourceHandles handles, core::EventSink& events, core::ConnectionType type,
                          std::string host, std::uint16_t port)
     : handles_(std::move(handles)), events_(events), type_(type), host_(std::move(host)), port_(port) {
     std::lock_guard lock(handles_.control->mutex);
@@ -110,7 +110,7 @@ void LiveSession::add_frames_locked(std::uint64_t n) {
 
 void LiveSession::emit_batch_locked(FrameBatch& batch) {
     if (batch.empty()) return;
-    events_.emit("can-frame-batch", app::can_frame_batch_json(batch.frames()));
+    events_.emit("can-frame-batch", core::can_frame_batch_json(batch.frames()));
     batch.clear();
 }
 
@@ -128,19 +128,19 @@ void LiveSession::emit_due_locked(FrameBatch& batch, BatchTimers& timers, Steady
 void LiveSession::emit_status_locked(bool active, bool connected) {
     std::lock_guard frames(handles_.frames_received->mutex);
     std::lock_guard bytes(handles_.bytes_received->mutex);
-    app::ConnectionStatus s{active,
+    core::ConnectionStatus s{active,
                             connected,
                             host_,
                             port_,
                             handles_.frames_received->value,
                             handles_.bytes_received->value,
                             type_};
-    events_.emit("connection-status", app::connection_status_json(s));
+    events_.emit("connection-status", core::connection_status_json(s));
 }
 
 void LiveSession::emit_first_status_locked() {
-    app::ConnectionStatus s{true, true, host_, port_, 0, 0, type_};
-    events_.emit("connection-status", app::connection_status_json(s));
+    core::ConnectionStatus s{true, true, host_, port_, 0, 0, type_};
+    events_.emit("connection-status", core::connection_status_json(s));
 }
 
 void LiveSession::finish_locked() {
@@ -148,9 +148,9 @@ void LiveSession::finish_locked() {
     {
         std::lock_guard frames(handles_.frames_received->mutex);
         std::lock_guard bytes(handles_.bytes_received->mutex);
-        app::ConnectionStatus s{false, false, std::string{}, 0, handles_.frames_received->value,
+        core::ConnectionStatus s{false, false, std::string{}, 0, handles_.frames_received->value,
                                 handles_.bytes_received->value, type_};
-        events_.emit("connection-status", app::connection_status_json(s));
+        events_.emit("connection-status", core::connection_status_json(s));
     }
     release_claim_locked();
 }

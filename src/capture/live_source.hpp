@@ -25,8 +25,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/events.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
 #include "batching.hpp"
 
 namespace qv::capture {
@@ -48,15 +48,15 @@ struct SourceControl {
 };
 
 // The control of this AppState (created on first use, shared by its sources).
-std::shared_ptr<SourceControl> source_control(app::AppState& state);
+std::shared_ptr<SourceControl> source_control(core::AppState& state);
 
 // Takes the claim for a new source: its generation, or "ERR_ALREADY_CONNECTED"
 // while a source holds it or `AppState.active` is set.
-std::expected<std::uint64_t, std::string> claim_source(app::AppState& state, SourceControl& control);
+std::expected<std::uint64_t, std::string> claim_source(core::AppState& state, SourceControl& control);
 // Gives a claim back when the source never started (thread creation failed).
 void release_claim(SourceControl& control, std::uint64_t generation);
 // `disconnect`: gives up the claim, clears `active`, then `connected`.
-void disconnect_source(app::AppState& state);
+void disconnect_source(core::AppState& state);
 // Waits until no receiver thread of this control is left (tests, shutdown).
 bool wait_sources_idle(SourceControl& control, std::chrono::milliseconds timeout);
 
@@ -81,14 +81,14 @@ void write_stderr_line(std::string_view line);
 
 // The shared state a receiver works on.
 struct SourceHandles {
-    app::SharedFlag active;
-    app::SharedFlag connected;
-    app::SharedCell<std::uint64_t> frames_received;
-    app::SharedCell<std::uint64_t> bytes_received;
+    core::SharedFlag active;
+    core::SharedFlag connected;
+    core::SharedCell<std::uint64_t> frames_received;
+    core::SharedCell<std::uint64_t> bytes_received;
     std::shared_ptr<SourceControl> control;
     std::uint64_t generation = 0;
 
-    static SourceHandles from(app::AppState& state, std::shared_ptr<SourceControl> control,
+    static SourceHandles from(core::AppState& state, std::shared_ptr<SourceControl> control,
                               std::uint64_t generation);
 };
 
@@ -96,7 +96,7 @@ struct SourceHandles {
 // expects the caller to hold `Guard`.
 class LiveSession {
 public:
-    LiveSession(SourceHandles handles, app::EventSink& events, app::ConnectionType type, std::string host,
+    LiveSession(SourceHandles handles, core::EventSink& events, core::ConnectionType type, std::string host,
                 std::uint16_t port);
     ~LiveSession();  // counts the receiver as finished
     LiveSession(const LiveSession&) = delete;
@@ -125,7 +125,7 @@ public:
     bool running() const { return handles_.active->load() && current(); }
 
     const SourceHandles& handles() const { return handles_; }
-    app::EventSink& events() { return events_; }
+    core::EventSink& events() { return events_; }
 
     void set_flags_locked(bool active, bool connected);
     void add_bytes_locked(std::uint64_t n);
@@ -147,8 +147,8 @@ public:
 
 private:
     SourceHandles handles_;
-    app::EventSink& events_;
-    app::ConnectionType type_;
+    core::EventSink& events_;
+    core::ConnectionType type_;
     std::string host_;
     std::uint16_t port_;
 };

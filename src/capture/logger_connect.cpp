@@ -20,7 +20,7 @@ Clock& system_clock() {
     return clock;
 }
 
-std::expected<void, std::string> connect_logger_source(app::AppState& state, app::EventSink& events,
+std::expected<void, std::string> connect_logger_source(core::AppState& state, core::EventSink& events,
                                                        const std::string& host, std::uint16_t port,
                                                        std::chrono::milliseconds connect_deadline, LogFn log) {
     auto control = source_control(state);
@@ -29,7 +29,7 @@ std::expected<void, std::string> connect_logger_source(app::AppState& state, app
 
     state.host->set(host);
     state.port->set(port);
-    state.connection_type->set(app::ConnectionType::tcp);
+    state.connection_type->set(core::ConnectionType::tcp);
     state.frames_received->set(0);
     state.bytes_received->set(0);
 

@@ -110,7 +110,7 @@ Reconnected reconnect(LiveSession& session, const LoggerReceiverSetup& setup, Lo
 
 void run_logger_receiver(const LoggerReceiverSetup& setup, LoggerDialer& dialer, Clock& clock,
                          const StartReport& report) {
-    LiveSession session(setup.handles, *setup.events, app::ConnectionType::tcp, setup.host, setup.port);
+    LiveSession session(setup.handles, *setup.events, core::ConnectionType::tcp, setup.host, setup.port);
 
     auto first = dialer.dial();
     {

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/events.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
 #include "batching.hpp"
 #include "live_source.hpp"
 #include "tcp_link.hpp"
@@ -26,7 +26,7 @@ struct LoggerReceiverSetup {
     std::string host;
     std::uint16_t port = 0;
     SourceHandles handles;
-    app::EventSink* events = nullptr;
+    core::EventSink* events = nullptr;
     LogFn log = write_stderr_line;
 };
 

@@ -16,7 +16,7 @@ inline std::uint32_t be32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::size_t decode_logger_record_into(std::span<const std::uint8_t> bytes, app::CanFrame& out) {
+std::size_t decode_logger_record_into(std::span<const std::uint8_t> bytes, core::CanFrame& out) {
     const std::size_t size = logger_record_size(bytes);
     if (size == 0) return 0;
     const std::uint8_t* p = bytes.data();
@@ -33,8 +33,8 @@ std::size_t decode_logger_record_into(std::span<const std::uint8_t> bytes, app::
     return size;
 }
 
-std::optional<app::CanFrame> decode_logger_record(std::span<const std::uint8_t> bytes) {
-    app::CanFrame frame;
+std::optional<core::CanFrame> decode_logger_record(std::span<const std::uint8_t> bytes) {
+    core::CanFrame frame;
     if (decode_logger_record_into(bytes, frame) == 0) return std::nullopt;
     return frame;
 }

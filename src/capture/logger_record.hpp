@@ -20,7 +20,7 @@
 #include <optional>
 #include <span>
 
-#include "app/records.hpp"
+#include "core/records.hpp"
 
 namespace qv::capture {
 
@@ -42,10 +42,10 @@ inline std::size_t logger_record_size(std::span<const std::uint8_t> bytes) {
 // Decodes the record at the front of `bytes` into `out`, reusing the storage of
 // `out.data`. Returns the number of bytes consumed, 0 (and `out` untouched)
 // when the record is incomplete.
-std::size_t decode_logger_record_into(std::span<const std::uint8_t> bytes, app::CanFrame& out);
+std::size_t decode_logger_record_into(std::span<const std::uint8_t> bytes, core::CanFrame& out);
 
 // Decodes the record at the front of `bytes`; none when it is incomplete.
 // Bytes after the record are ignored.
-std::optional<app::CanFrame> decode_logger_record(std::span<const std::uint8_t> bytes);
+std::optional<core::CanFrame> decode_logger_record(std::span<const std::uint8_t> bytes);
 
 }  // namespace qv::capture

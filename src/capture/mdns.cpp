@@ -50,13 +50,13 @@ std::string strip_trailing_dots(std::string s) {
     return s;
 }
 
-void emit_services(app::EventSink& events, const std::map<std::string, DiscoveredService>& services) {
+void emit_services(core::EventSink& events, const std::map<std::string, DiscoveredService>& services) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [name, service] : services) list.push_back(discovered_service_json(service));
     events.emit("mdns-services-changed", list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void mdns_listener_thread_main(std::shared_ptr<BrowseChannel> channel, app::EventSink* events,
+void mdns_listener_thread_main(std::shared_ptr<BrowseChannel> channel, core::EventSink* events,
                                std::shared_ptr<MdnsState> state) {
     while (auto event = channel->pop()) handle_mdns_event(*event, *events, *state);
 }
@@ -143,13 +143,13 @@ void BrowseChannel::close() {
     cv_.notify_all();
 }
 
-std::shared_ptr<MdnsState> mdns_state(app::AppState& state) {
+std::shared_ptr<MdnsState> mdns_state(core::AppState& state) {
     std::lock_guard lock(state.mdns->mutex);
     if (!state.mdns->value) state.mdns->value = std::make_shared<MdnsState>();
     return state.mdns->value;
 }
 
-std::expected<void, std::string> start_mdns_discovery(app::AppState& app_state, app::EventSink& events,
+std::expected<void, std::string> start_mdns_discovery(core::AppState& app_state, core::EventSink& events,
                                                       const MdnsDaemonFactory& factory) {
     auto state = mdns_state(app_state);
     std::unique_lock lock(state->mutex);
@@ -185,7 +185,7 @@ std::expected<void, std::string> start_mdns_discovery(app::AppState& app_state, 
     return {};
 }
 
-void stop_mdns_discovery(app::AppState& app_state) {
+void stop_mdns_discovery(core::AppState& app_state) {
     auto state = mdns_state(app_state);
     std::lock_guard lock(state->mutex);
     if (auto daemon = std::move(state->daemon)) {
@@ -196,7 +196,7 @@ void stop_mdns_discovery(app::AppState& app_state) {
     state->services.clear();
 }
 
-std::string discovered_services_json(app::AppState& app_state) {
+std::string discovered_services_json(core::AppState& app_state) {
     auto state = mdns_state(app_state);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     {
@@ -206,7 +206,7 @@ std::string discovered_services_json(app::AppState& app_state) {
     return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void handle_mdns_event(const BrowseEvent& event, app::EventSink& events, MdnsState& state) {
+void handle_mdns_event(const BrowseEvent& event, core::EventSink& events, MdnsState& state) {
     std::lock_guard lock(state.mutex);
     if (!state.browsing) return;
     if (const auto* r = std::get_if<ServiceResolved>(&event)) {

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/events.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
 
 namespace qv::capture {
 
@@ -118,17 +118,17 @@ struct MdnsState {
 };
 
 // The state of this AppState's `mdns` cell (created on first use).
-std::shared_ptr<MdnsState> mdns_state(app::AppState& state);
+std::shared_ptr<MdnsState> mdns_state(core::AppState& state);
 
 // `start_mdns_discovery`. Errors: "Failed to create mDNS daemon: <text>",
 // "Failed to set accept_unsolicited: <text>", "Failed to start mDNS browse: <text>".
-std::expected<void, std::string> start_mdns_discovery(app::AppState& state, app::EventSink& events,
+std::expected<void, std::string> start_mdns_discovery(core::AppState& state, core::EventSink& events,
                                                       const MdnsDaemonFactory& factory = create_avahi_daemon);
 // `stop_mdns_discovery`: never fails, emits nothing.
-void stop_mdns_discovery(app::AppState& state);
+void stop_mdns_discovery(core::AppState& state);
 // `get_discovered_services`: the JSON array of the current records.
-std::string discovered_services_json(app::AppState& state);
+std::string discovered_services_json(core::AppState& state);
 // Applies one browse event (on the listener thread).
-void handle_mdns_event(const BrowseEvent& event, app::EventSink& events, MdnsState& state);
+void handle_mdns_event(const BrowseEvent& event, core::EventSink& events, MdnsState& state);
 
 }  // namespace qv::capture

@@ -132,15 +132,15 @@ BusHealth health_from_link(const LinkInfo& link, const CanErrorCounts* errors) {
     return h;
 }
 
-std::shared_ptr<SocketCanLive> socketcan_live(app::AppState& state) {
+std::shared_ptr<SocketCanLive> socketcan_live(core::AppState& state) {
     auto control = source_control(state);
     std::lock_guard lock(control->mutex);
     if (!control->socketcan) control->socketcan = std::make_shared<SocketCanLive>();
     return control->socketcan;
 }
 
-BusHealth current_bus_health(app::AppState& state, const std::function<std::expected<LinkInfo, std::string>(int)>& read_link) {
-    if (state.connection_type->get() != app::ConnectionType::socketcan) return BusHealth{};
+BusHealth current_bus_health(core::AppState& state, const std::function<std::expected<LinkInfo, std::string>(int)>& read_link) {
+    if (state.connection_type->get() != core::ConnectionType::socketcan) return BusHealth{};
     auto live = socketcan_live(state);
     std::lock_guard lock(live->mutex);
     if (live->ifindex == 0) return BusHealth{};
@@ -160,7 +160,7 @@ BusHealth current_bus_health(app::AppState& state, const std::function<std::expe
 
 // ---- frames ----------------------------------------------------------------------
 
-std::optional<app::CanFrame> convert_can_frame(std::span<const std::uint8_t> bytes, std::uint64_t timestamp_us,
+std::optional<core::CanFrame> convert_can_frame(std::span<const std::uint8_t> bytes, std::uint64_t timestamp_us,
                                                CanErrorCounts* errors) {
     if (bytes.size() != kCanMtu && bytes.size() != kCanFdMtu) return std::nullopt;
     const bool fd = bytes.size() == kCanFdMtu;
@@ -182,7 +182,7 @@ std::optional<app::CanFrame> convert_can_frame(std::span<const std::uint8_t> byt
         }
         return std::nullopt;
     }
-    app::CanFrame f;
+    core::CanFrame f;
     f.timestamp_us = timestamp_us;
     f.extended = (can_id & CAN_EFF_FLAG) != 0;
     f.id = can_id & (f.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
@@ -263,7 +263,7 @@ std::expected<Socket, std::string> open_can_raw_socket(int ifindex) {
 
 void run_socketcan_receiver(const SocketCanReceiverSetup& setup, CanChannel& channel, Clock& clock,
                             const std::function<void(std::expected<void, std::string>)>& report) {
-    LiveSession session(setup.handles, *setup.events, app::ConnectionType::socketcan, setup.interface_name, 0);
+    LiveSession session(setup.handles, *setup.events, core::ConnectionType::socketcan, setup.interface_name, 0);
     {
         LiveSession::Guard guard(session);
         if (!guard.owned()) {
@@ -324,8 +324,8 @@ namespace {
 // Applies the request to a hardware interface when its configuration differs.
 std::expected<void, std::string> apply_configuration(const LinkInfo& link, const SocketCanRequest& req) {
     if (link.kind != "can") return {};  // virtual interfaces have no bit timing
-    const bool fd = req.can_mode == app::CanBusMode::fd;
-    const bool listen_only = req.access_mode == app::CanAccessMode::listen_only;
+    const bool fd = req.can_mode == core::CanBusMode::fd;
+    const bool listen_only = req.access_mode == core::CanAccessMode::listen_only;
     const std::uint32_t mode = link.ctrlmode.value_or(0);
     const bool same = link.bitrate == req.bitrate && ((mode & CAN_CTRLMODE_FD) != 0) == fd &&
                       ((mode & CAN_CTRLMODE_LISTENONLY) != 0) == listen_only &&
@@ -350,7 +350,7 @@ std::expected<void, std::string> apply_configuration(const LinkInfo& link, const
 }  // namespace
 
 std::expected<void, std::string> connect_socketcan_source(
-    app::AppState& state, app::EventSink& events, const SocketCanRequest& request, const CanChannelOpener& opener,
+    core::AppState& state, core::EventSink& events, const SocketCanRequest& request, const CanChannelOpener& opener,
     const std::function<std::expected<LinkInfo, std::string>(const std::string&)>& find) {
     auto link = find(request.interface_name);
     if (!link) return std::unexpected(link.error());
@@ -375,7 +375,7 @@ std::expected<void, std::string> connect_socketcan_source(
 
     state.host->set(link->name);
     state.port->set(0);
-    state.connection_type->set(app::ConnectionType::socketcan);
+    state.connection_type->set(core::ConnectionType::socketcan);
     state.frames_received->set(0);
     state.bytes_received->set(0);
 

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/events.hpp"
-#include "app/records.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "core/records.hpp"
 #include "batching.hpp"
 #include "live_source.hpp"
 #include "tcp_link.hpp"
@@ -141,7 +141,7 @@ struct RawCanMessage {
 // (when given) and give none; so do messages of any size other than the two
 // MTUs and lengths beyond the frame kind's maximum. A remote request gives a
 // frame without data.
-std::optional<app::CanFrame> convert_can_frame(std::span<const std::uint8_t> bytes, std::uint64_t timestamp_us,
+std::optional<core::CanFrame> convert_can_frame(std::span<const std::uint8_t> bytes, std::uint64_t timestamp_us,
                                                CanErrorCounts* errors = nullptr);
 
 // Where a SocketCAN receiver reads frames from.
@@ -173,7 +173,7 @@ std::expected<Socket, std::string> open_can_raw_socket(int ifindex);
 struct SocketCanReceiverSetup {
     std::string interface_name;
     SourceHandles handles;
-    app::EventSink* events = nullptr;
+    core::EventSink* events = nullptr;
     std::shared_ptr<CanErrorCounts> errors;
     LogFn log = write_stderr_line;
 };
@@ -192,13 +192,13 @@ struct SocketCanLive {
     std::shared_ptr<CanErrorCounts> errors;
     std::optional<BusHealth> last;  // last good reading
 };
-std::shared_ptr<SocketCanLive> socketcan_live(app::AppState& state);
+std::shared_ptr<SocketCanLive> socketcan_live(core::AppState& state);
 
 struct SocketCanRequest {
     std::string interface_name;
     std::uint32_t bitrate = 0;
-    std::optional<app::CanBusMode> can_mode;
-    std::optional<app::CanAccessMode> access_mode;
+    std::optional<core::CanBusMode> can_mode;
+    std::optional<core::CanAccessMode> access_mode;
     std::optional<std::uint32_t> data_bitrate;
 };
 
@@ -208,7 +208,7 @@ struct SocketCanRequest {
 // and zero counters, opens the socket and starts the receiver.
 // `open_channel` is replaceable for tests.
 using CanChannelOpener = std::function<std::expected<std::unique_ptr<CanChannel>, std::string>(const LinkInfo&)>;
-std::expected<void, std::string> connect_socketcan_source(app::AppState& state, app::EventSink& events,
+std::expected<void, std::string> connect_socketcan_source(core::AppState& state, core::EventSink& events,
                                                           const SocketCanRequest& request,
                                                           const CanChannelOpener& open_channel = {},
                                                           const std::function<std::expected<LinkInfo, std::string>(
@@ -216,7 +216,7 @@ std::expected<void, std::string> connect_socketcan_source(app::AppState& state, 
 
 // `get_can_bus_health`: the live SocketCAN interface's controller health, or
 // {supported false, state "unknown", stale false} for any other source.
-BusHealth current_bus_health(app::AppState& state,
+BusHealth current_bus_health(core::AppState& state,
                              const std::function<std::expected<LinkInfo, std::string>(int)>& read_link = get_link);
 
 }  // namespace qv::capture

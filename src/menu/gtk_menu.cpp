@@ -73,7 +73,7 @@ std::expected<std::pair<guint, GdkModifierType>, std::string> GtkMenuFacility::g
     return std::pair{key, mask};
 }
 
-GtkMenuFacility::GtkMenuFacility(app::MainThread& main_thread, GtkWidget* container, GtkWindow* window)
+GtkMenuFacility::GtkMenuFacility(core::MainThread& main_thread, GtkWidget* container, GtkWindow* window)
     : main_(main_thread), container_(container), window_(window) {
     if (container_) g_object_ref(container_);
     if (window_) g_object_ref(window_);

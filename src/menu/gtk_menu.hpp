@@ -26,7 +26,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/events.hpp"
+#include "core/events.hpp"
 #include "menu_facility.hpp"
 
 namespace qv::menu {
@@ -36,7 +36,7 @@ public:
     // `container`: a GtkBox; the bar is packed at its start. `window`: gets
     // the accelerator group; null: the container's toplevel window at install
     // time (none: accelerators are not bound to a window).
-    GtkMenuFacility(app::MainThread& main_thread, GtkWidget* container, GtkWindow* window = nullptr);
+    GtkMenuFacility(core::MainThread& main_thread, GtkWidget* container, GtkWindow* window = nullptr);
     ~GtkMenuFacility() override;
     GtkMenuFacility(const GtkMenuFacility&) = delete;
     GtkMenuFacility& operator=(const GtkMenuFacility&) = delete;
@@ -76,7 +76,7 @@ private:
     void release_installed();
     std::shared_ptr<Node> node_of(const EntryRef& e) const;
 
-    app::MainThread& main_;
+    core::MainThread& main_;
     GtkWidget* container_;
     GtkWindow* window_;
     GtkWindow* accel_window_ = nullptr;  // where the current group is attached

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace qv::menu {
 
@@ -68,19 +68,19 @@ void set_menu_item_checked(MenuFacility& menu, std::string_view id, bool checked
     (void)menu.set_checked(f.entry, checked);  // a facility failure is ignored
 }
 
-void menu_event_handler(MenuFacility& menu, app::EventSink& events, std::string_view id) {
+void menu_event_handler(MenuFacility& menu, core::EventSink& events, std::string_view id) {
     if (in_group(kLanguageGroup, id))
         for (auto g : kLanguageGroup) set_menu_item_checked(menu, g, g == id);
     if (in_group(kThemeGroup, id))
         for (auto g : kThemeGroup) set_menu_item_checked(menu, g, g == id);
     try {
-        events.emit("menu-event", app::json_string(id));
+        events.emit("menu-event", core::json_string(id));
     } catch (...) {
         // An emission failure is dropped without a message.
     }
 }
 
-void connect_menu_events(MenuFacility& menu, app::EventSink& events) {
+void connect_menu_events(MenuFacility& menu, core::EventSink& events) {
     menu.set_click_handler([&menu, &events](const std::string& id) { menu_event_handler(menu, events, id); });
 }
 

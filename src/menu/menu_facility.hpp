@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.hpp"
+#include "core/events.hpp"
 #include "menu_model.hpp"
 
 namespace qv::menu {
@@ -110,11 +110,11 @@ void set_menu_item_checked(MenuFacility& menu, std::string_view id, bool checked
 // lang_de in that order (true only for the clicked one); a theme id sets
 // theme_dark, theme_light, theme_system in that order; then emits
 // "menu-event" with the id as a JSON string. Emission failures are ignored.
-void menu_event_handler(MenuFacility& menu, app::EventSink& events, std::string_view id);
+void menu_event_handler(MenuFacility& menu, core::EventSink& events, std::string_view id);
 
 // Routes the facility's clicks to menu_event_handler with `events`. The
 // facility and `events` must outlive the menu.
-void connect_menu_events(MenuFacility& menu, app::EventSink& events);
+void connect_menu_events(MenuFacility& menu, core::EventSink& events);
 
 // A facility without a toolkit: the installed menu lives in memory. Used by
 // tests and wherever no display exists. click() behaves like a user's click.

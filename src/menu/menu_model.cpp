@@ -149,7 +149,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 
 bool is_generated_id(std::string_view id) { return id.starts_with("qv:"); }
 
-std::expected<MenuBar, std::string> build_menu(const MenuLabels& l) {
+std::expected<MenuBar, std::string> build_menu(const core::MenuLabels& l) {
     int submenus = 0;
     int standards = 0;
     auto sub_id = [&] { return "qv:submenu:" + std::to_string(++submenus); };

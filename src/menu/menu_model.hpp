@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "menu_labels.hpp"
+#include "core/menu_labels.hpp"
 
 namespace qv::menu {
 
@@ -73,7 +73,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 // occurs in a fixed id nor in the prefixes of generated entries (recent_,
 // service_, plugin_), so they cannot collide. Fails with the accelerator's
 // refusal when an accelerator text does not parse (never for the fixed table).
-std::expected<MenuBar, std::string> build_menu(const MenuLabels& labels);
+std::expected<MenuBar, std::string> build_menu(const core::MenuLabels& labels);
 
 // True for an id that build_menu generated.
 bool is_generated_id(std::string_view id);

@@ -16,8 +16,8 @@
 #include <set>
 #include <tuple>
 
-#include "app/json_text.hpp"
-#include "app/records.hpp"
+#include "core/json_text.hpp"
+#include "core/records.hpp"
 #include "block_reader.hpp"
 #include "framing.hpp"
 #include "slicer.hpp"
@@ -70,7 +70,7 @@ std::vector<std::string> sorted_texts(const std::set<RawAddress>& raw) {
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = qv::app::detail::utf8_sequence_length(s, i);
+        const std::size_t n = qv::core::detail::utf8_sequence_length(s, i);
         if (n == 0) return false;
         i += n;
     }
@@ -163,7 +163,7 @@ void append_number(std::string& out, std::uint64_t v) {
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
-    if (s) qv::app::append_json_string(out, *s);
+    if (s) qv::core::append_json_string(out, *s);
     else out += "null";
 }
 
@@ -171,7 +171,7 @@ void append_list(std::string& out, const std::vector<std::string>& v) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ',';
-        qv::app::append_json_string(out, v[i]);
+        qv::core::append_json_string(out, v[i]);
     }
     out += ']';
 }
@@ -295,13 +295,13 @@ std::string to_json(const PcapngResult& r) {
         out += ",\"direction\":\"";
         out += m.direction;
         out += "\",\"data\":";
-        qv::app::append_byte_array_json(out, m.data);
+        qv::core::append_byte_array_json(out, m.data);
         out += ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}";
     }
     out += "],\"protocol\":";
-    qv::app::append_json_string(out, md.protocol);
+    qv::core::append_json_string(out, md.protocol);
     out += fmt::format(",\"packetCount\":{},\"metadata\":{{\"protocol\":", md.packetCount);
-    qv::app::append_json_string(out, md.protocol);
+    qv::core::append_json_string(out, md.protocol);
     out += fmt::format(",\"packetCount\":{},\"messageCount\":{},\"captureStart\":", md.packetCount, md.messageCount);
     append_opt(out, md.captureStart);
     out += ",\"captureEnd\":";

@@ -8,8 +8,8 @@
 
 namespace qv::pcapng {
 
-void add_commands(qv::app::CommandTable& table) {
-    table.add({"parse_pcapng", qv::app::RunsOn::task, [](qv::app::CommandContext& ctx, const qv::app::Args& args) -> qv::app::CommandResult {
+void add_commands(qv::core::CommandTable& table) {
+    table.add({"parse_pcapng", qv::core::RunsOn::task, [](qv::core::CommandContext& ctx, const qv::core::Args& args) -> qv::core::CommandResult {
                    auto path = args.required<std::string>("path");
                    if (!path) return std::unexpected(path.error());
                    // A large capture takes seconds: analyse it on a thread of its own

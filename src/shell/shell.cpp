@@ -56,7 +56,7 @@ public:
             release();
         }
     }
-    void answer(const app::CommandResult& r) {
+    void answer(const core::CommandResult& r) {
         if (!reply_) return;
         if (r) {
             // JSON text never holds a raw NUL, so a C string carries it whole.
@@ -98,7 +98,7 @@ struct Shell::Impl {
     bool main_loop_running = false;
     int reloads_after_crash = 0;
 
-    std::function<bool(app::CommandCall)> command_handler;
+    std::function<bool(core::CommandCall)> command_handler;
 
     // Listener registry of the page (main thread only).
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners;
@@ -134,13 +134,13 @@ struct Shell::Impl {
         return it != listeners.end() && !it->second.empty();
     }
 
-    std::function<void(app::CommandResult)> make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    std::function<void(core::CommandResult)> make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx) {
         auto pending = std::shared_ptr<PendingReply>(new PendingReply(reply, ctx), [](PendingReply* p) {
             // The last holder may be a worker thread: the WebKit objects are
             // released on the main thread.
             idle_call([p] { delete p; });
         });
-        return [pending, this, alive = alive](app::CommandResult r) {
+        return [pending, this, alive = alive](core::CommandResult r) {
             if (is_main()) {
                 pending->answer(r);
                 return;
@@ -175,7 +175,7 @@ struct Shell::Impl {
         handle_call(std::move(name), std::move(args), std::move(answer));
     }
 
-    void handle_call(std::string name, Json args, std::function<void(app::CommandResult)> answer) {
+    void handle_call(std::string name, Json args, std::function<void(core::CommandResult)> answer) {
         std::string plugin, op;
         if (split_plugin_call(name, plugin, op)) {
             if (auto ok = check_operation(cfg.context.window.label, plugin, op); !ok) {
@@ -186,14 +186,14 @@ struct Shell::Impl {
             return;
         }
         if (command_handler) {
-            app::CommandCall call{name, std::move(args), false, answer};
+            core::CommandCall call{name, std::move(args), false, answer};
             if (command_handler(std::move(call))) return;
         }
         answer(std::unexpected("Command " + name + " not found"));
     }
 
     void handle_plugin(const std::string& plugin, const std::string& op, Json args,
-                       std::function<void(app::CommandResult)> answer) {
+                       std::function<void(core::CommandResult)> answer) {
         const std::string cmd = "plugin:" + plugin + "|" + op;
         auto unsupported = [&] { answer(std::unexpected(cmd + " is not supported")); };
         if (plugin == "fs") {
@@ -529,7 +529,7 @@ struct Shell::Impl {
         return false;
     }
 
-    app::CommandResult restore_state(const Json& args) {
+    core::CommandResult restore_state(const Json& args) {
         auto label = arg_string("plugin:window-state|restore_state", args, "label");
         if (!label) return std::unexpected(label.error());
         unsigned flags = kStateAll;
@@ -559,7 +559,7 @@ struct Shell::Impl {
 
     // ---- reveal ---------------------------------------------------------------
 
-    void reveal_in_file_manager(const fs::path& path, std::function<void(app::CommandResult)> answer) {
+    void reveal_in_file_manager(const fs::path& path, std::function<void(core::CommandResult)> answer) {
         GFile* file = g_file_new_for_path(path.c_str());
         char* uri = g_file_get_uri(file);
         g_object_unref(file);
@@ -568,7 +568,7 @@ struct Shell::Impl {
         GError* err = nullptr;
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
         g_clear_error(&err);
-        auto fallback = [path](std::function<void(app::CommandResult)> done) {
+        auto fallback = [path](std::function<void(core::CommandResult)> done) {
             // No file manager service: open the folder with the default handler.
             GFile* dir = g_file_new_for_path(path.parent_path().c_str());
             char* dir_uri = g_file_get_uri(dir);
@@ -586,8 +586,8 @@ struct Shell::Impl {
         if (!bus) return fallback(std::move(answer));
         const char* uris[] = {item_uri.c_str(), nullptr};
         struct Ctx {
-            std::function<void(app::CommandResult)> answer;
-            std::function<void(std::function<void(app::CommandResult)>)> fallback;
+            std::function<void(core::CommandResult)> answer;
+            std::function<void(std::function<void(core::CommandResult)>)> fallback;
         };
         auto* ctx = new Ctx{std::move(answer), fallback};
         g_dbus_connection_call(
@@ -927,7 +927,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
-void Shell::set_command_handler(std::function<bool(app::CommandCall)> handler) {
+void Shell::set_command_handler(std::function<bool(core::CommandCall)> handler) {
     impl_->command_handler = std::move(handler);
 }
 

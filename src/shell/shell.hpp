@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
-#include "app/events.hpp"
+#include "core/command_table.hpp"
+#include "core/events.hpp"
 #include "shell/context.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_ops.hpp"
@@ -69,7 +69,7 @@ struct EventStats {
     std::chrono::nanoseconds main_thread_time{0};  // spent handing events to the web view
 };
 
-class Shell final : public app::EventSink, public app::MainThread {
+class Shell final : public core::EventSink, public core::MainThread {
 public:
     // Creates the (hidden) window, the web view and everything they need.
     // Call on the GTK thread after gtk_init.
@@ -80,7 +80,7 @@ public:
 
     // The program's command handler (dispatch_command): returns whether it
     // handled the name. Set before `load`.
-    void set_command_handler(std::function<bool(app::CommandCall)> handler);
+    void set_command_handler(std::function<bool(core::CommandCall)> handler);
 
     // Starts loading the start page.
     void load();
@@ -111,9 +111,9 @@ public:
 
     EventStats event_stats() const;
 
-    // app::EventSink
+    // core::EventSink
     void emit(std::string_view event, std::string payload_json) override;
-    // app::MainThread
+    // core::MainThread
     void post(std::function<void()> fn) override;
     void run_sync(std::function<void()> fn) override;
     bool is_main_thread() const override;

@@ -7,8 +7,8 @@
 
 #include "bridge_process.hpp"
 #include "protocol/json.hpp"
-#include "protocol/request.hpp"
-#include "protocol/response.hpp"
+#include "protocol/request_writer.hpp"
+#include "protocol/response_reader.hpp"
 
 #if defined(SIM_PASSTHRU_04) && defined(SIM_PASSTHRU_05)
 

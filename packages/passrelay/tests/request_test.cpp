@@ -1,4 +1,5 @@
-#include "protocol/request.hpp"
+#include "protocol/request_reader.hpp"
+#include "protocol/request_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "protocol/response.hpp"
+#include "protocol/response_reader.hpp"
+#include "protocol/response_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "main/rx_buffer.hpp"
+#include "runtime/rx_buffer.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include "protocol/response.hpp"
+#include "protocol/response_writer.hpp"
 
 namespace passrelay {
 namespace {

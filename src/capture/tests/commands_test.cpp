@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-struct NoMainThread final : app::MainThread {
+struct NoMainThread final : core::MainThread {
     void post(std::function<void()> fn) override { fn(); }
     void run_sync(std::function<void()> fn) override { fn(); }
     bool is_main_thread() const override { return true; }
@@ -20,17 +20,17 @@ struct NoMainThread final : app::MainThread {
 class CaptureCommands : public ::testing::Test {
 protected:
     CaptureCommands() { add_commands(table); }
-    app::CommandResult call(const std::string& name, const json& args) {
-        const app::CommandSpec* spec = table.find(name);
+    core::CommandResult call(const std::string& name, const json& args) {
+        const core::CommandSpec* spec = table.find(name);
         EXPECT_NE(spec, nullptr) << name;
         if (!spec) return std::unexpected(std::string("missing"));
-        EXPECT_EQ(spec->runs_on, app::RunsOn::task);
-        app::CommandContext ctx{state, sink, main};
-        return spec->fn(ctx, app::Args(name, &args));
+        EXPECT_EQ(spec->runs_on, core::RunsOn::task);
+        core::CommandContext ctx{state, sink, main};
+        return spec->fn(ctx, core::Args(name, &args));
     }
 
-    app::CommandTable table;
-    app::AppState state;
+    core::CommandTable table;
+    core::AppState state;
     testing::RecordingSink sink;
     NoMainThread main;
 };

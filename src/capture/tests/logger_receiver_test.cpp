@@ -61,7 +61,7 @@ bool is_status(const RecordedEvent& e, bool active, bool connected) {
     return e.name == "connection-status" && e.payload["active"] == active && e.payload["connected"] == connected;
 }
 
-std::uint64_t bytes_cell(app::AppState& s) { return s.bytes_received->get(); }
+std::uint64_t bytes_cell(core::AppState& s) { return s.bytes_received->get(); }
 
 template <class Pred>
 bool eventually(Pred p, std::chrono::milliseconds timeout = 10s) {
@@ -76,10 +76,10 @@ bool eventually(Pred p, std::chrono::milliseconds timeout = 10s) {
 // A receiver thread of a test; stopping it on the way out keeps a failed
 // assertion from leaving it running.
 struct Running {
-    app::AppState* state = nullptr;
+    core::AppState* state = nullptr;
     std::thread thread;
     Running() = default;
-    Running(app::AppState& s, std::thread t) : state(&s), thread(std::move(t)) {}
+    Running(core::AppState& s, std::thread t) : state(&s), thread(std::move(t)) {}
     Running(Running&&) = default;
     Running& operator=(Running&& o) {
         join(true);
@@ -125,7 +125,7 @@ protected:
         return Running(state, std::move(t));
     }
 
-    app::AppState state;
+    core::AppState state;
     RecordingSink sink;
     LogLines log;
     std::unique_ptr<sim::Server> server;
@@ -159,7 +159,7 @@ TEST_F(LoggerReceiver, RecordsArrivingOneBytePerWrite) {
               json::parse(R"({"active":true,"connected":true,"host":"127.0.0.1","port":)" +
                           std::to_string(server->port()) +
                           R"(,"frames_received":0,"bytes_received":0,"connection_type":"tcp"})"));
-    EXPECT_EQ(state.connection_type->get(), app::ConnectionType::tcp);
+    EXPECT_EQ(state.connection_type->get(), core::ConnectionType::tcp);
 }
 
 TEST_F(LoggerReceiver, TenThousandRecordsInOneWriteGiveFullBatchesThenTheRest) {

@@ -110,7 +110,7 @@ protected:
         return ServiceResolved{label + "._vorlix-log._tcp.local.", "h.local.", port, {"192.0.2.9"}, {}};
     }
 
-    app::AppState state;
+    core::AppState state;
     RecordingSink sink;
     std::shared_ptr<FakeDaemon::Log> log = std::make_shared<FakeDaemon::Log>();
 };
@@ -270,7 +270,7 @@ protected:
     std::string dir;
     bool started = false;
     std::map<std::string, std::string> vars;
-    app::AppState state;
+    core::AppState state;
     RecordingSink sink;
 };
 
@@ -319,7 +319,7 @@ TEST_F(AvahiDiscovery, ResolvesAnnouncedLoggerAndSeesItsGoodbye) {
 
 TEST(AvahiDiscoveryWithoutDaemon, ReportsWhyItCannotStart) {
     bus_dir();  // a bus address where nothing listens
-    app::AppState state;
+    core::AppState state;
     RecordingSink sink;
     auto r = start_mdns_discovery(state, sink);
     ASSERT_FALSE(r);

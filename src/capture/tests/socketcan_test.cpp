@@ -357,7 +357,7 @@ protected:
 
     int fds[2] = {-1, -1};
     std::thread thread;
-    app::AppState state;
+    core::AppState state;
     RecordingSink sink;
     testing::LogLines log;
 };
@@ -430,7 +430,7 @@ LinkInfo fake_can(const std::string& name) {
 }
 
 TEST(ConnectSocketCan, SetsTheSourceAndRefusesASecond) {
-    app::AppState state;
+    core::AppState state;
     RecordingSink sink;
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
@@ -443,11 +443,11 @@ TEST(ConnectSocketCan, SetsTheSourceAndRefusesASecond) {
         EXPECT_EQ(l.index, 42);
         return std::make_unique<FdCanChannel>(Socket(std::exchange(opened, -1)));
     };
-    SocketCanRequest req{"can7", 500000, app::CanBusMode::classic, std::nullopt, std::nullopt};
+    SocketCanRequest req{"can7", 500000, core::CanBusMode::classic, std::nullopt, std::nullopt};
     auto r = connect_socketcan_source(state, sink, req, opener, find);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(state.active->load());
-    EXPECT_EQ(state.connection_type->get(), app::ConnectionType::socketcan);
+    EXPECT_EQ(state.connection_type->get(), core::ConnectionType::socketcan);
     EXPECT_EQ(state.host->get(), "can7");
     EXPECT_EQ(state.port->get(), 0);
     EXPECT_EQ(connect_socketcan_source(state, sink, req, opener, find).error(), "ERR_ALREADY_CONNECTED");
@@ -482,8 +482,8 @@ TEST(ConnectSocketCan, SetsTheSourceAndRefusesASecond) {
 }
 
 TEST(BusHealth, OtherSourcesHaveNoControllerStatus) {
-    app::AppState state;
-    for (auto type : {app::ConnectionType::tcp, app::ConnectionType::j2534}) {
+    core::AppState state;
+    for (auto type : {core::ConnectionType::tcp, core::ConnectionType::j2534}) {
         state.connection_type->set(type);
         EXPECT_EQ(bus_health_json(current_bus_health(state)).dump(),
                   R"({"supported":false,"stale":false,"state":"unknown"})");
@@ -505,7 +505,7 @@ TEST(RawCanSocket, ReceivesFramesWithKernelTimestamps) {
     if (probe < 0) GTEST_SKIP() << "AF_CAN is not available in this kernel (" << std::strerror(errno) << ")";
     ::close(probe);
     std::string skip, error;
-    std::optional<app::CanFrame> got;
+    std::optional<core::CanFrame> got;
     std::thread([&] {
         if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link add vcan0 type vcan && ip link set vcan0 up") != 0) {
             skip = "cannot create a vcan interface here";

@@ -76,10 +76,10 @@ TEST(DecodeLoggerRecord, BigEndianFieldsAndIncompleteInput) {
 }
 
 // Feeds `stream` to an assembler in reads of the given sizes; collects frames.
-std::vector<app::CanFrame> assemble(const Bytes& stream, const std::function<std::size_t(std::size_t)>& next_read) {
+std::vector<core::CanFrame> assemble(const Bytes& stream, const std::function<std::size_t(std::size_t)>& next_read) {
     RecordAssembler a;
     FrameBatch batch;
-    std::vector<app::CanFrame> frames;
+    std::vector<core::CanFrame> frames;
     std::size_t off = 0;
     while (off < stream.size()) {
         std::size_t n = std::min({next_read(off), stream.size() - off, kReadBufferSize});
@@ -96,7 +96,7 @@ std::vector<app::CanFrame> assemble(const Bytes& stream, const std::function<std
     return frames;
 }
 
-bool same_frame(const app::CanFrame& a, const sim::Record& r) {
+bool same_frame(const core::CanFrame& a, const sim::Record& r) {
     const bool fd = r.data.size() >= 9 || (r.flags & 2);
     return a.timestamp_us == r.timestamp_us && a.id == r.id && a.extended == ((r.flags & 1) != 0) && a.is_fd == fd &&
            a.bitrate_switch == (fd && (r.flags & 4)) && a.error_state_indicator == (fd && (r.flags & 8)) &&

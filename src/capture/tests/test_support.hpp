@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.hpp"
+#include "core/events.hpp"
 #include "capture/batching.hpp"
 
 namespace qv::capture::testing {
@@ -21,7 +21,7 @@ struct RecordedEvent {
     nlohmann::json payload;
 };
 
-class RecordingSink final : public app::EventSink {
+class RecordingSink final : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(mutex_);

@@ -29,7 +29,7 @@ protected:
         facility = std::make_unique<GtkMenuFacility>(main, box, GTK_WINDOW(window));
         connect_menu_events(*facility, sink);
         facility->set_standard_handler([this](StandardKind k) { standard.push_back(to_string(k)); });
-        auto r = facility->install(*build_menu(default_menu_labels()));
+        auto r = facility->install(*build_menu(qv::core::default_menu_labels()));
         ASSERT_TRUE(r) << r.error();
         gtk_widget_show_all(window);
     }
@@ -71,7 +71,7 @@ std::string label_of(GtkWidget* w) {
 }  // namespace
 
 TEST_F(GtkMenuTest, WidgetTreeMatchesTheModel) {
-    auto model = *build_menu(default_menu_labels());
+    auto model = *build_menu(qv::core::default_menu_labels());
     auto snap = facility->snapshot();
     ASSERT_TRUE(snap);
     EXPECT_EQ(menu_tree_json(*snap, 1), menu_tree_json(model, 1));
@@ -262,7 +262,7 @@ TEST_F(GtkMenuTest, RebuildKeepsNothing) {
     ASSERT_TRUE(facility->replace_submenu_entries(find_menu_item(*facility, "Plugins").entry, plugins));
     sink.take();
 
-    auto german = default_menu_labels();
+    auto german = qv::core::default_menu_labels();
     german.file = "Datei";
     german.edit = "Bearbeiten";
     german.openLog = "Log \u00f6ffnen\u2026";
@@ -286,12 +286,12 @@ TEST_F(GtkMenuTest, RebuildKeepsNothing) {
 }
 
 TEST_F(GtkMenuTest, FailedBuildKeepsTheInstalledMenu) {
-    auto bar = *build_menu(default_menu_labels());
+    auto bar = *build_menu(qv::core::default_menu_labels());
     bar.menus[0].items[0].accelerator = "CmdOrCtrl+Hyper+Q";
     auto r = facility->install(bar);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid accelerator `CmdOrCtrl+Hyper+Q`: unknown modifier `Hyper`");
-    EXPECT_EQ(menu_tree_json(*facility->snapshot()), menu_tree_json(*build_menu(default_menu_labels())));
+    EXPECT_EQ(menu_tree_json(*facility->snapshot()), menu_tree_json(*build_menu(qv::core::default_menu_labels())));
     activate("open");
     EXPECT_EQ(sink.take(), (std::vector<std::string>{"menu-event \"open\""}));
 }
@@ -306,7 +306,7 @@ TEST_F(GtkMenuTest, CallsFromAnotherThreadRunOnTheLoop) {
         ASSERT_TRUE(facility->set_enabled(find_menu_item(*facility, "goto_frame").entry, true));
         outcome = find_menu_item(*facility, "Connection").outcome;
         seen_marks = marks(*facility);
-        auto bar = build_menu(default_menu_labels());
+        auto bar = build_menu(qv::core::default_menu_labels());
         ASSERT_TRUE(facility->install(*bar));  // a label change from a command task
         done = true;
     });

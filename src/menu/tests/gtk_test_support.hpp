@@ -19,7 +19,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/events.hpp"
+#include "core/events.hpp"
 
 extern char** environ;
 
@@ -116,7 +116,7 @@ private:
 };
 
 // The GLib default context of the thread that made it (the test's main thread).
-class GlibMainThread : public app::MainThread {
+class GlibMainThread : public core::MainThread {
 public:
     GlibMainThread() : owner_(std::this_thread::get_id()) {}
     void post(std::function<void()> fn) override {

@@ -40,7 +40,7 @@ public:
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(menu.install(*build_menu(default_menu_labels())));
+        ASSERT_TRUE(menu.install(*build_menu(qv::core::default_menu_labels())));
         connect_menu_events(menu, sink);
         menu.set_standard_handler([this](StandardKind k) { standard.push_back(to_string(k)); });
     }
@@ -108,7 +108,7 @@ TEST_F(HandlerTest, IdsAreSentAsJsonStrings) {
 
 TEST(MenuHandler, GroupMarksAreSetInThePartsOrder) {
     LoggingFacility f;
-    ASSERT_TRUE(f.install(*build_menu(default_menu_labels())));
+    ASSERT_TRUE(f.install(*build_menu(qv::core::default_menu_labels())));
     RecordingSink sink;
     menu_event_handler(f, sink, "lang_en");
     EXPECT_EQ(f.log, (std::vector<std::string>{"lang_system=0", "lang_en=1", "lang_de=0"}));
@@ -130,11 +130,11 @@ TEST(MenuHandler, WithoutAMenuMarksAreSkippedButTheEventFollows) {
 }
 
 TEST(MenuHandler, EmissionFailuresAreIgnored) {
-    struct Throwing : qv::app::EventSink {
+    struct Throwing : qv::core::EventSink {
         void emit(std::string_view, std::string) override { throw std::runtime_error("window gone"); }
     } sink;
     MemoryMenuFacility m;
-    ASSERT_TRUE(m.install(*build_menu(default_menu_labels())));
+    ASSERT_TRUE(m.install(*build_menu(qv::core::default_menu_labels())));
     EXPECT_NO_THROW(menu_event_handler(m, sink, "lang_de"));
     EXPECT_EQ(marks(m), "theme_system lang_de");
 }
@@ -143,7 +143,7 @@ TEST(FindMenuItem, SixOutcomes) {
     MemoryMenuFacility m;
     EXPECT_EQ(find_menu_item(m, "Plugins").outcome, FindOutcome::not_found);  // no menu installed
     EXPECT_EQ(find_menu_item(m, "open").outcome, FindOutcome::not_found);
-    ASSERT_TRUE(m.install(*build_menu(default_menu_labels())));
+    ASSERT_TRUE(m.install(*build_menu(qv::core::default_menu_labels())));
     auto plugins = find_menu_item(m, "Plugins");
     EXPECT_EQ(plugins.outcome, FindOutcome::submenu);
     EXPECT_EQ(plugins.entry->id(), "Plugins");
@@ -190,7 +190,7 @@ TEST(FindMenuItem, OwnIdBeforeChildrenAndFirstMatchWins) {
 TEST(SetMenuItemChecked, OnlyCheckItemsChange) {
     MemoryMenuFacility m;
     set_menu_item_checked(m, "theme_dark", true);  // no menu: nothing, no failure
-    ASSERT_TRUE(m.install(*build_menu(default_menu_labels())));
+    ASSERT_TRUE(m.install(*build_menu(qv::core::default_menu_labels())));
     auto before = *m.snapshot();
     set_menu_item_checked(m, "open", true);
     set_menu_item_checked(m, "Plugins", true);

@@ -456,13 +456,13 @@ void collect(const std::vector<MenuItem>& items, std::vector<const MenuItem*>& o
 }  // namespace
 
 TEST(MenuTree, DefaultTreeSnapshot) {
-    auto bar = build_menu(default_menu_labels());
+    auto bar = build_menu(qv::core::default_menu_labels());
     ASSERT_TRUE(bar) << bar.error();
     EXPECT_EQ(menu_tree_json(*bar, 2), kDefaultTree);
 }
 
 TEST(MenuTree, OnlyOpenRecentAndExitEnabledInFile) {
-    auto bar = *build_menu(default_menu_labels());
+    auto bar = *build_menu(qv::core::default_menu_labels());
     const auto& file = bar.menus[0];
     EXPECT_EQ(file.id, "File");
     std::vector<std::string> enabled;
@@ -475,7 +475,7 @@ TEST(MenuTree, OnlyOpenRecentAndExitEnabledInFile) {
 }
 
 TEST(MenuTree, SystemCheckedTwiceQualityTestNot) {
-    auto bar = *build_menu(default_menu_labels());
+    auto bar = *build_menu(qv::core::default_menu_labels());
     std::vector<const MenuItem*> all;
     collect(bar.menus, all);
     std::vector<std::string> checked, checks;
@@ -489,7 +489,7 @@ TEST(MenuTree, SystemCheckedTwiceQualityTestNot) {
 }
 
 TEST(MenuTree, IdsAreUniqueAndGeneratedIdsNeverCollide) {
-    auto bar = *build_menu(default_menu_labels());
+    auto bar = *build_menu(qv::core::default_menu_labels());
     std::vector<const MenuItem*> all;
     collect(bar.menus, all);
     const std::set<std::string> fixed{
@@ -513,12 +513,12 @@ TEST(MenuTree, IdsAreUniqueAndGeneratedIdsNeverCollide) {
     EXPECT_EQ(fixed_seen, fixed);
     for (const auto& id : fixed) EXPECT_EQ(id.find(':'), std::string::npos);
     // Two builds give the same ids (nothing looks them up, but snapshots stay stable).
-    EXPECT_EQ(*build_menu(default_menu_labels()), bar);
+    EXPECT_EQ(*build_menu(qv::core::default_menu_labels()), bar);
 }
 
 TEST(MenuTree, LabelsReachEveryTextButTheStandardEntries) {
-    auto l = default_menu_labels();
-    MenuLabels marked;
+    auto l = qv::core::default_menu_labels();
+    qv::core::MenuLabels marked;
     // Prefix every field, then check every non-standard text changed.
     marked = l;
     for (auto* s : {&marked.appMenu, &marked.file, &marked.edit, &marked.connection, &marked.plugins, &marked.settings,

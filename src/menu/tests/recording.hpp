@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app/events.hpp"
+#include "core/events.hpp"
 #include "menu/menu_facility.hpp"
 
 namespace qv::test {
 
-class RecordingSink : public app::EventSink {
+class RecordingSink : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload) override {
         std::lock_guard lock(mutex);

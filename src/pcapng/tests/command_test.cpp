@@ -5,14 +5,14 @@
 #include <future>
 #include <mutex>
 
-#include "app/commands.hpp"
+#include "core/command_table.hpp"
 #include "pcapng/commands.hpp"
 #include "pcapng_writer.hpp"
 
 using namespace qv::pcapng::testing;
 
 namespace {
-struct RecordingSink : qv::app::EventSink {
+struct RecordingSink : qv::core::EventSink {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> events;
     void emit(std::string_view event, std::string payload) override {
@@ -20,28 +20,28 @@ struct RecordingSink : qv::app::EventSink {
         events.emplace_back(std::string(event), std::move(payload));
     }
 };
-struct InlineMain : qv::app::MainThread {
+struct InlineMain : qv::core::MainThread {
     void post(std::function<void()> fn) override { fn(); }
     void run_sync(std::function<void()> fn) override { fn(); }
     bool is_main_thread() const override { return true; }
 };
 
-qv::app::CommandResult call(qv::app::Dispatcher& d, nlohmann::json args) {
-    std::promise<qv::app::CommandResult> answer;
+qv::core::CommandResult call(qv::core::Dispatcher& d, nlohmann::json args) {
+    std::promise<qv::core::CommandResult> answer;
     auto fut = answer.get_future();
-    EXPECT_TRUE(d.dispatch_command({"parse_pcapng", std::move(args), false, [&](qv::app::CommandResult r) { answer.set_value(std::move(r)); }}));
+    EXPECT_TRUE(d.dispatch_command({"parse_pcapng", std::move(args), false, [&](qv::core::CommandResult r) { answer.set_value(std::move(r)); }}));
     return fut.get();
 }
 }  // namespace
 
 TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
-    qv::app::CommandTable table;
+    qv::core::CommandTable table;
     qv::pcapng::add_commands(table);
-    qv::app::AppState state;
+    qv::core::AppState state;
     RecordingSink sink;
     InlineMain main;
-    qv::app::TaskPool pool(2);
-    qv::app::Dispatcher d(table, qv::app::CommandContext{state, sink, main}, pool);
+    qv::core::TaskPool pool(2);
+    qv::core::Dispatcher d(table, qv::core::CommandContext{state, sink, main}, pool);
 
     PcapngWriter w;
     w.section().interface(1, "eth0");

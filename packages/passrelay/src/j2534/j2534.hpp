@@ -2,7 +2,7 @@
 //
 // What the bridge core calls (both also visible as passrelay::<name>):
 //   - j2534_connection_worker(): the body of thread "passrelay-io", with the
-//     request receiver and start-up sender of main/worker.hpp.
+//     request receiver and start-up sender of runtime/worker.hpp.
 //   - scan_j2534_registry(): the answer to EnumerateDevices (control thread).
 //
 // Everything else here is the call layer the worker uses; it is public so
@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "j2534/passthru_abi.hpp"
-#include "main/channel.hpp"
-#include "main/rx_buffer.hpp"
-#include "main/worker.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/rx_buffer.hpp"
+#include "runtime/worker.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
 

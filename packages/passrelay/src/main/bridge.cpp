@@ -14,6 +14,8 @@
 #include "main/socket_server.hpp"
 #include "protocol/can_rules.hpp"
 #include "protocol/json.hpp"
+#include "protocol/request_reader.hpp"
+#include "protocol/response_writer.hpp"
 
 namespace passrelay {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/worker.hpp"
+#include "runtime/worker.hpp"
 #include "protocol/line_reader.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"

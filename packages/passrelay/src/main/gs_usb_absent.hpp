@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/worker.hpp"
+#include "runtime/worker.hpp"
 
 namespace passrelay {
 

@@ -1,5 +1,6 @@
 // Bridge requests: the envelope `Message`, the 34 methods of `Request` in wire order,
-// their parameter records, the bridge-side reader and the desktop-side writer.
+// their parameter records and their debug text. The bridge reads request lines through
+// request_reader.hpp; the desktop program writes them through request_writer.hpp.
 //
 // Wire form of one request line (compact JSON, keys in this order, then "\n"):
 //   {"id":<u64>,"method":"<Name>","params":{...}}
@@ -147,14 +148,6 @@ struct Message {
     Request request;
     bool operator==(const Message&) const = default;
 };
-
-// Bridge side: reads one request line (already stripped of its "\n"/"\r\n", not empty).
-// The error text ends with " at line {} column {}".
-std::expected<Message, std::string> parse_message(std::string_view line);
-
-// Desktop side: the compact request line, without the trailing "\n". Every parameter
-// key is written, absent optional values as null; parameterless methods omit "params".
-std::string write_request(std::uint64_t id, const Request& r);
 
 // Diagnostics: "Open { dll_path: \"/x.so\", protocol_id: 5, ... }" style text.
 std::string request_debug_text(const Request& r);

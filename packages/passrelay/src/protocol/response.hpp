@@ -1,5 +1,7 @@
 // Bridge responses: `Response`, the untagged `ResponseData` (12 kinds, in declaration
-// order) and the result records, with the bridge-side writer and the desktop-side reader.
+// order), the result records and the line-size rules both ends keep. The bridge writes
+// them through response_writer.hpp; the desktop program reads them through
+// response_reader.hpp.
 //
 // Wire form of one response line (compact JSON, keys in this order, then "\n"):
 //   {"id":<u64>,"status":"ok","data":<payload>}
@@ -21,8 +23,6 @@
 #include "protocol/request.hpp"
 
 namespace passrelay {
-
-namespace json { struct Value; }
 
 // One received message; keys camelCase, in field order.
 struct CanMessage {
@@ -130,18 +130,6 @@ inline Response error_response(std::string message, std::int32_t code = -1) {
     return ResponseError{code, std::move(message)};
 }
 
-// ---- writing (bridge side) ----
-
-// Appends the compact response line (no "\n") to `out`.
-void append_response(std::string& out, std::uint64_t id, const Response& r);
-// Serialises into a buffer that starts at 128 bytes and writes it plus "\n" to `fd`
-// (all bytes, retrying short writes and EINTR). Returns the system error text on failure.
-std::expected<void, std::string> write_response(int fd, std::uint64_t id, const Response& r);
-
-void append_can_message(std::string& out, const CanMessage& m);
-// Exact byte count append_can_message writes (used to keep response lines bounded).
-std::size_t can_message_json_size(const CanMessage& m);
-
 // The desktop program refuses response lines over this many bytes ("\n" included).
 inline constexpr std::size_t kClientLineLimit = 1'048'576;
 // A MessageList answer stops adding messages before its line would pass this many
@@ -150,18 +138,5 @@ inline constexpr std::size_t kMessageListLineBudget = 768 * 1024;
 // Envelope bytes around a MessageList payload, "\n" included, for the largest id:
 // {"id":18446744073709551615,"status":"ok","data":[ ... ]}\n
 inline constexpr std::size_t kMessageListEnvelopeBytes = 52;
-
-// ---- reading (desktop side) ----
-
-struct ParsedResponse {
-    std::uint64_t id = 0;
-    Response response;
-};
-// Reads one response line (without "\n"). Keys in any order, unknown keys ignored.
-std::expected<ParsedResponse, std::string> read_response(std::string_view line);
-// The same without the fast path for MessageList lines (the reference it must match).
-std::expected<ParsedResponse, std::string> read_response_general(std::string_view line);
-// Reads a payload by trying the kinds in declaration order.
-std::expected<ResponseData, std::string> read_response_data(const json::Value& v);
 
 }  // namespace passrelay

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_text.hpp"
+#include "core/json_text.hpp"
 
-namespace qv::menu {
+namespace qv::core {
 
 const std::array<const char*, 39> kMenuLabelFields{
     "appMenu",        "file",           "edit",          "connection",      "plugins",       "settings",
@@ -93,27 +93,27 @@ std::expected<MenuLabels, std::string> read_menu_labels(const nlohmann::json& v)
             int i = field_index(it.key());
             if (i < 0) continue;  // unknown key: skipped with its value
             if (!it.value().is_string())
-                return std::unexpected(app::invalid_type_text(it.value(), "a string"));
+                return std::unexpected(invalid_type_text(it.value(), "a string"));
             out.*kMembers[static_cast<std::size_t>(i)] = it.value().get<std::string>();
             seen[static_cast<std::size_t>(i)] = true;
         }
         for (std::size_t i = 0; i < seen.size(); ++i)
-            if (!seen[i]) return std::unexpected(app::missing_field_text(kMenuLabelFields[i]));
+            if (!seen[i]) return std::unexpected(missing_field_text(kMenuLabelFields[i]));
         return out;
     }
     if (v.is_array()) {
         for (std::size_t i = 0; i < kMembers.size(); ++i) {
             if (i >= v.size())
-                return std::unexpected(app::invalid_length_text(i, "struct MenuLabels with 39 elements"));
+                return std::unexpected(invalid_length_text(i, "struct MenuLabels with 39 elements"));
             const auto& e = v[i];
-            if (!e.is_string()) return std::unexpected(app::invalid_type_text(e, "a string"));
+            if (!e.is_string()) return std::unexpected(invalid_type_text(e, "a string"));
             out.*kMembers[i] = e.get<std::string>();
         }
         if (v.size() > kMembers.size())
-            return std::unexpected(app::invalid_length_text(v.size(), "fewer elements in array"));
+            return std::unexpected(invalid_length_text(v.size(), "fewer elements in array"));
         return out;
     }
-    return std::unexpected(app::invalid_type_text(v, "struct MenuLabels"));
+    return std::unexpected(invalid_type_text(v, "struct MenuLabels"));
 }
 
-}  // namespace qv::menu
+}  // namespace qv::core

@@ -40,7 +40,7 @@
 #define QUORVANE_IDENTIFIER "app.quorvane.desktop"
 #endif
 
-namespace qv::app::crash {
+namespace qv::core::crash {
 
 namespace fs = std::filesystem;
 
@@ -453,7 +453,7 @@ void buf_put_escaped(const char* s) {
     for (std::size_t i = 0; i < v.size();) {
         unsigned char c = static_cast<unsigned char>(v[i]);
         if (c >= 0x80) {
-            std::size_t n = qv::app::detail::utf8_sequence_length(v, i);
+            std::size_t n = qv::core::detail::utf8_sequence_length(v, i);
             if (n == 0) {
                 buf_put("\xEF\xBF\xBD", 3);
                 ++i;
@@ -821,4 +821,4 @@ void shutdown(std::chrono::milliseconds timeout) {
     std::_Exit(101);
 }
 
-}  // namespace qv::app::crash
+}  // namespace qv::core::crash

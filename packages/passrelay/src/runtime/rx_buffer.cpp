@@ -1,4 +1,4 @@
-#include "main/rx_buffer.hpp"
+#include "runtime/rx_buffer.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "protocol/json.hpp"
+#include "protocol/response_writer.hpp"
 
 namespace passrelay {
 

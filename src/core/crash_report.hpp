@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::app::crash {
+namespace qv::core::crash {
 
 enum class Level { debug, info, warning, error, fatal };
 const char* to_string(Level level);
@@ -96,4 +96,4 @@ std::string message_event_json(std::string_view event_id, std::string_view messa
                                std::string_view release, std::string_view environment);
 std::string envelope(const Dsn& dsn, std::string_view event_id, std::string_view event_json);
 
-}  // namespace qv::app::crash
+}  // namespace qv::core::crash

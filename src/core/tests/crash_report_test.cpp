@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
-#include "app/crash_report.hpp"
+#include "core/commands.hpp"
+#include "core/crash_report.hpp"
 #include "loopback_receiver.hpp"
 
 extern char** environ;
 
-using namespace qv::app;
+using namespace qv::core;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -203,7 +203,7 @@ TEST_F(CrashReportTest, SentryTestEventCommandIsSentAndNotAwaited) {
     } main;
     AppState state;
     CommandTable table;
-    add_core_commands(table);
+    add_commands(table);
     TaskPool pool(1);
     Dispatcher d(table, CommandContext{state, sink, main}, pool);
     std::optional<CommandResult> answer;

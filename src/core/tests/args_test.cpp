@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
+#include "core/command_table.hpp"
 
-using namespace qv::app;
+using namespace qv::core;
 using nlohmann::json;
 
 namespace {

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <variant>
 
-#include "main/channel.hpp"
+#include "runtime/channel.hpp"
 #include "protocol/request.hpp"
 #include "protocol/response.hpp"
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::app {
+namespace qv::core {
 
 namespace detail {
 
@@ -246,4 +246,4 @@ inline std::string unknown_variant_text(std::string_view name, std::span<const s
     return out;
 }
 
-}  // namespace qv::app
+}  // namespace qv::core

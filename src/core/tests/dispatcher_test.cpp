@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
-#include "app/crash_report.hpp"
+#include "core/commands.hpp"
+#include "core/crash_report.hpp"
 
-using namespace qv::app;
+using namespace qv::core;
 using nlohmann::json;
 
 namespace {
@@ -90,7 +90,7 @@ void add_test_commands(CommandTable& t) {
 class DispatcherTest : public ::testing::Test {
 protected:
     DispatcherTest() : pool(4), dispatcher(table, CommandContext{state, sink, main}, pool) {
-        add_core_commands(table);
+        add_commands(table);
         add_test_commands(table);
     }
 
@@ -179,7 +179,7 @@ TEST_F(DispatcherTest, ErrorTextTable) {
 
 TEST_F(DispatcherTest, CoreCommandTable) {
     CommandTable core;
-    add_core_commands(core);
+    add_commands(core);
     EXPECT_EQ(core.names(), (std::vector<std::string>{"get_platform_info", "sentry_test_event", "get_status"}));
     EXPECT_EQ(core.find("get_platform_info")->runs_on, RunsOn::window_thread);
     EXPECT_EQ(core.find("sentry_test_event")->runs_on, RunsOn::window_thread);

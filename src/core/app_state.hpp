@@ -12,11 +12,11 @@
 #include <string>
 
 #include "records.hpp"
-#include "menu/menu_labels.hpp"
+#include "core/menu_labels.hpp"
 
 namespace qv::capture { struct MdnsState; }
 
-namespace qv::app {
+namespace qv::core {
 
 // The running bridge child of a pass-thru connection. Implemented by the
 // pass-thru module, which owns the child from spawn to reap (through its pidfd).
@@ -95,8 +95,8 @@ struct AppState {
     // Created by the discovery commands on first use.
     SharedCell<std::shared_ptr<capture::MdnsState>> mdns =
         std::make_shared<Cell<std::shared_ptr<capture::MdnsState>>>();
-    SharedCell<menu::MenuLabels> menu_labels =
-        std::make_shared<Cell<menu::MenuLabels>>(menu::default_menu_labels());
+    SharedCell<MenuLabels> menu_labels =
+        std::make_shared<Cell<MenuLabels>>(default_menu_labels());
     J2534State j2534;
 };
 
@@ -109,4 +109,4 @@ ConnectionStatus snapshot_status(AppState& s);
 // stop_j2534_session, active := false, connected := false, sleep 200 ms.
 void on_exit_step(AppState& s);
 
-}  // namespace qv::app
+}  // namespace qv::core

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/records.hpp"
+#include "core/records.hpp"
 
-using namespace qv::app;
+using namespace qv::core;
 
 // Counts heap allocations of this thread while enabled.
 namespace {

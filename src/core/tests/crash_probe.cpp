@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/crash_report.hpp"
+#include "core/crash_report.hpp"
 
-namespace crash = qv::app::crash;
+namespace crash = qv::core::crash;
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "app/setup_app.hpp"
-#include "menu/menu_facility.hpp"
+#include "core/app_state.hpp"
 
-using namespace qv::app;
+using namespace qv::core;
 using namespace std::chrono;
 
 namespace {
@@ -52,7 +50,7 @@ TEST(AppState, Defaults) {
     EXPECT_EQ(s.frames_received->get(), 0u);
     EXPECT_EQ(s.bytes_received->get(), 0u);
     EXPECT_EQ(s.mdns->get(), nullptr);
-    EXPECT_EQ(s.menu_labels->get(), qv::menu::default_menu_labels());
+    EXPECT_EQ(s.menu_labels->get(), default_menu_labels());
     EXPECT_FALSE(s.j2534.running->load());
     EXPECT_FALSE(s.j2534.can_fd_active->load());
     EXPECT_EQ(s.j2534.device_name->get(), "");
@@ -134,12 +132,4 @@ TEST(ExitStep, WithoutAnyConnectionStillPauses200ms) {
     EXPECT_GE(steady_clock::now() - t0, milliseconds(200));
     EXPECT_FALSE(s.active->load());
     EXPECT_FALSE(s.connected->load());
-}
-
-TEST(SetupApp, InstallsTheDefaultMenu) {
-    qv::menu::MemoryMenuFacility menu;
-    ASSERT_TRUE(setup_app(menu));
-    auto bar = menu.snapshot();
-    ASSERT_TRUE(bar);
-    EXPECT_EQ(*bar, *qv::menu::build_menu(qv::menu::default_menu_labels()));
 }

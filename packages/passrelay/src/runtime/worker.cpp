@@ -1,4 +1,4 @@
-#include "main/worker.hpp"
+#include "runtime/worker.hpp"
 
 #include <pthread.h>
 

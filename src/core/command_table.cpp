@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "command_table.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -6,10 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "crash_report.hpp"
 #include "json_text.hpp"
 
-namespace qv::app {
+namespace qv::core {
 
 // ---- value decoding -------------------------------------------------------
 
@@ -305,22 +304,4 @@ std::string command_not_found(std::string_view name) {
     return out;
 }
 
-// ---- core commands --------------------------------------------------------
-
-void add_core_commands(CommandTable& table) {
-    table.add({"get_platform_info", RunsOn::window_thread,
-               [](CommandContext&, const Args&) -> CommandResult {
-                   return platform_info_json(build_platform_info());
-               }});
-    table.add({"sentry_test_event", RunsOn::window_thread,
-               [](CommandContext&, const Args&) -> CommandResult {
-                   // Queued for the sender thread; never awaited, never fails.
-                   crash::capture_message("Quorvane test event (native)", crash::Level::info);
-                   return null_result();
-               }});
-    table.add({"get_status", RunsOn::task, [](CommandContext& ctx, const Args&) -> CommandResult {
-                   return connection_status_json(snapshot_status(ctx.state));
-               }});
-}
-
-}  // namespace qv::app
+}  // namespace qv::core

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands.hpp"
-#include "app/json_text.hpp"
-#include "app/records.hpp"
+#include "core/command_table.hpp"
+#include "core/json_text.hpp"
+#include "core/records.hpp"
 
-using namespace qv::app;
+using namespace qv::core;
 using nlohmann::json;
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qv::menu {
+namespace qv::core {
 
 // Field order is the record's order (array form, first missing field).
 struct MenuLabels {
@@ -36,4 +36,4 @@ extern const std::array<const char*, 39> kMenuLabelFields;
 //  - anything else: "invalid type: <what>, expected struct MenuLabels".
 std::expected<MenuLabels, std::string> read_menu_labels(const nlohmann::json& v);
 
-}  // namespace qv::menu
+}  // namespace qv::core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::app {
+namespace qv::core {
 
 // Delivers a named event with a JSON payload to every listener of every window.
 // Thread-safe: capture threads call it directly. An event that cannot be
@@ -29,4 +29,4 @@ public:
     virtual bool is_main_thread() const = 0;
 };
 
-}  // namespace qv::app
+}  // namespace qv::core

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace qv::app {
+namespace qv::core {
 
 void stop_j2534_session(J2534State& j) {
     j.can_fd_active->store(false);
@@ -51,4 +51,4 @@ void on_exit_step(AppState& s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-}  // namespace qv::app
+}  // namespace qv::core

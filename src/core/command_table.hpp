@@ -19,7 +19,7 @@
 
 namespace qv::menu { class MenuFacility; }
 
-namespace qv::app {
+namespace qv::core {
 
 using Json = nlohmann::json;
 
@@ -195,8 +195,4 @@ private:
 
 std::string command_not_found(std::string_view name);  // "Command foo not found"
 
-// The core's commands: get_platform_info and sentry_test_event (window
-// thread) and get_status (task: snapshot_status of AppState).
-void add_core_commands(CommandTable& table);
-
-}  // namespace qv::app
+}  // namespace qv::core

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace qv::app {
+namespace qv::core {
 
 struct CanFrame {
     std::uint64_t timestamp_us = 0;
@@ -82,4 +82,4 @@ PlatformInfo build_platform_info();
 std::expected<CanBusMode, std::string> read_can_bus_mode(const nlohmann::json& v);
 std::expected<CanAccessMode, std::string> read_can_access_mode(const nlohmann::json& v);
 
-}  // namespace qv::app
+}  // namespace qv::core

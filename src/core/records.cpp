@@ -11,7 +11,7 @@
 
 #include "json_text.hpp"
 
-namespace qv::app {
+namespace qv::core {
 
 const char* to_string(ConnectionType t) {
     switch (t) {
@@ -228,4 +228,4 @@ std::expected<CanAccessMode, std::string> read_can_access_mode(const nlohmann::j
     return read_unit_enum(v, "CanAccessMode", kAccessModes);
 }
 
-}  // namespace qv::app
+}  // namespace qv::core

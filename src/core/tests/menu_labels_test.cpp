@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "menu/menu_labels.hpp"
+#include "core/menu_labels.hpp"
 
-using namespace qv::menu;
+using namespace qv::core;
 using nlohmann::json;
 
 namespace {
