@@ -105,6 +105,27 @@ describe("ScrollFollower", () => {
     expect(state.paints.at(-1)).toBe(200 * 32 - 320);
   });
 
+  it("paints once per batch while following: data, follow step and its scroll event", () => {
+    const { f, clock, state, grow } = setup(100);
+    f.requestPaint();
+    grow(10); // the view asks for a paint on the new data, then for the follow step
+    f.requestPaint();
+    clock.frame();
+    expect(state.paints).toEqual([110 * 32 - 320]);
+    f.onScroll(); // the element's event for the position the step set
+    clock.frame();
+    expect(state.paints).toHaveLength(1);
+  });
+
+  it("a paint deferred to a follow step still happens when the step finds nothing to follow", () => {
+    const { f, clock, state, grow } = setup(100);
+    grow(10);
+    f.requestPaint();
+    f.setMode(true, true); // paused before the frame
+    clock.frame();
+    expect(state.paints).toEqual([0]);
+  });
+
   it("a wheel step upwards pauses following and tells the root; later rows do not move the view", () => {
     const { f, el, clock, state, grow } = setup(100);
     grow(0);

@@ -64,6 +64,10 @@ export class ScrollFollower {
   private windowTimer: number | null = null;
   private paintRequest: number | null = null;
   private followRequest: number | null = null;
+  /** A paint was asked for while a follow step was pending. */
+  private paintAfterFollow = false;
+  /** The offset of the last paint (null: none yet, or the data changed since). */
+  private paintedOffset: number | null = null;
   /** The scroll position last set by the follower, to keep the exact virtual offset it meant. */
   private lastSetActual: number | null = null;
 
@@ -118,13 +122,26 @@ export class ScrollFollower {
     }
   }
 
-  /** Paints at the kept offset in the next animation frame (one pending request at most). */
+  /**
+   * Paints at the kept offset in the next animation frame (one pending
+   * request at most). While a follow step is pending it paints instead, at
+   * its new offset, so one frame never paints twice.
+   */
   requestPaint(): void {
+    if (this.followRequest !== null) {
+      this.paintAfterFollow = true;
+      return;
+    }
     if (this.paintRequest !== null) this.clock.cancelFrame(this.paintRequest);
     this.paintRequest = this.clock.requestFrame(() => {
       this.paintRequest = null;
-      this.host.paint(this.virtualOffset);
+      this.paint();
     });
+  }
+
+  private paint(): void {
+    this.paintedOffset = this.virtualOffset;
+    this.host.paint(this.virtualOffset);
   }
 
   /** A scroll event of the element. */
@@ -136,7 +153,8 @@ export class ScrollFollower {
       this.virtualOffset = this.mapping.actualToVirtual(top);
       this.lastSetActual = null;
     }
-    this.requestPaint();
+    // The event of a position the table set and already painted needs no paint.
+    if (this.virtualOffset !== this.paintedOffset || this.paintRequest !== null) this.requestPaint();
     if (this.programmatic) return;
     if (this.live && !this.paused && !this.following && distanceFromBottom(el) < BOTTOM_SLACK_PX) {
       this.following = true;
@@ -169,6 +187,10 @@ export class ScrollFollower {
     if (this.followRequest !== null) {
       this.clock.cancelFrame(this.followRequest);
       this.followRequest = null;
+      if (this.paintAfterFollow) {
+        this.paintAfterFollow = false;
+        this.requestPaint();
+      }
     }
     this.host.onManualScroll();
   }
@@ -176,10 +198,20 @@ export class ScrollFollower {
   /** Brings the newest row into view in the next animation frame while following. */
   followToBottom(): void {
     if (this.followRequest !== null) return;
+    if (this.paintRequest !== null) {
+      this.clock.cancelFrame(this.paintRequest);
+      this.paintRequest = null;
+      this.paintAfterFollow = true;
+    }
     this.followRequest = this.clock.requestFrame(() => {
       this.followRequest = null;
-      if (!this.following || !this.live || this.paused || this.host.rowCount() === 0) return;
-      this.scrollToOffset(this.bottomOffset(), FOLLOW_WINDOW_MS, true);
+      const deferred = this.paintAfterFollow;
+      this.paintAfterFollow = false;
+      if (this.following && this.live && !this.paused && this.host.rowCount() > 0) {
+        this.scrollToOffset(this.bottomOffset(), FOLLOW_WINDOW_MS, true);
+      } else if (deferred) {
+        this.paint();
+      }
     });
   }
 
@@ -203,7 +235,7 @@ export class ScrollFollower {
         this.clock.cancelFrame(this.paintRequest);
         this.paintRequest = null;
       }
-      this.host.paint(this.virtualOffset);
+      this.paint();
     } else {
       this.requestPaint();
     }
@@ -225,6 +257,8 @@ export class ScrollFollower {
     if (this.followRequest !== null) this.clock.cancelFrame(this.followRequest);
     this.paintRequest = null;
     this.followRequest = null;
+    this.paintAfterFollow = false;
+    this.paintedOffset = null;
     this.closeWindow();
   }
 

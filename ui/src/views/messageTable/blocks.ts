@@ -39,6 +39,7 @@ export function drawHintLine(
   m: TransportMessage,
   hint: Hint | null,
   unfolded: boolean,
+  dpr = 1,
 ): void {
   ctx.fillStyle = colors["hint-summary-bg"];
   ctx.fillRect(0, y1, width, HINT_LINE_HEIGHT);
@@ -52,11 +53,11 @@ export function drawHintLine(
   } else {
     x = 40;
   }
-  drawIcon(ctx, LIGHT_BULB, x + 6, cy - 0.5, LIGHT_BULB_COLOR);
+  drawIcon(ctx, LIGHT_BULB, x + 6, cy - 0.5, LIGHT_BULB_COLOR, dpr);
   x += 20;
   if (!hint || hint.summary === "") return;
   const type = classifyHintType(m.data, m.direction, m);
-  drawIcon(ctx, STATUS_ICONS[type], x + 6, cy, STATUS_COLORS[type]);
+  drawIcon(ctx, STATUS_ICONS[type], x + 6, cy, STATUS_COLORS[type], dpr);
   x += 18;
   const summaryX = x;
   ctx.font = fonts.hint;

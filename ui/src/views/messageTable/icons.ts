@@ -56,7 +56,13 @@ function pathOf(d: string): Path2D | null {
 }
 
 /** Strokes an outline scaled to 14 px around (cx, cy). */
-export function drawIcon(ctx: CanvasRenderingContext2D, icon: IconOutline, cx: number, cy: number, color: string): void {
+export function strokeIcon(
+  ctx: CanvasRenderingContext2D | OffscreenCanvasRenderingContext2D,
+  icon: IconOutline,
+  cx: number,
+  cy: number,
+  color: string,
+): void {
   ctx.save();
   ctx.translate(cx - ICON_SIZE / 2, cy - ICON_SIZE / 2);
   ctx.scale(ICON_SIZE / 24, ICON_SIZE / 24);
@@ -75,6 +81,45 @@ export function drawIcon(ctx: CanvasRenderingContext2D, icon: IconOutline, cx: n
     }
   }
   ctx.restore();
+}
+
+// Stroking curved outlines costs far more than copying a bitmap, and a table
+// draws two icons per row on every paint: each icon is stroked once per
+// colour and pixel ratio into a small bitmap that paints then copy.
+const SPRITE_SIZE = ICON_SIZE + 2;
+const sprites = new Map<string, CanvasImageSource | null>();
+const spriteIds = new WeakMap<IconOutline, number>();
+let nextSpriteId = 0;
+
+function spriteFor(icon: IconOutline, color: string, dpr: number): CanvasImageSource | null {
+  let id = spriteIds.get(icon);
+  if (id === undefined) {
+    id = nextSpriteId++;
+    spriteIds.set(icon, id);
+  }
+  const key = `${id}|${color}|${dpr}`;
+  let sprite = sprites.get(key);
+  if (sprite !== undefined) return sprite;
+  sprite = null;
+  const px = Math.ceil(SPRITE_SIZE * dpr);
+  if (typeof OffscreenCanvas !== "undefined" && typeof Path2D !== "undefined") {
+    const canvas = new OffscreenCanvas(px, px);
+    const ctx = canvas.getContext("2d");
+    if (ctx) {
+      ctx.scale(dpr, dpr);
+      strokeIcon(ctx, icon, SPRITE_SIZE / 2, SPRITE_SIZE / 2, color);
+      sprite = canvas;
+    }
+  }
+  sprites.set(key, sprite);
+  return sprite;
+}
+
+/** Draws an icon 14 px wide centred on (cx, cy): a cached bitmap where the platform has one, else stroked. */
+export function drawIcon(ctx: CanvasRenderingContext2D, icon: IconOutline, cx: number, cy: number, color: string, dpr = 1): void {
+  const sprite = spriteFor(icon, color, dpr);
+  if (sprite) ctx.drawImage(sprite, cx - SPRITE_SIZE / 2, cy - SPRITE_SIZE / 2, SPRITE_SIZE, SPRITE_SIZE);
+  else strokeIcon(ctx, icon, cx, cy, color);
 }
 
 /** The chevron at (x, cy): pointing down when unfolded, right when folded. */

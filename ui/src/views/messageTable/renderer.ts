@@ -104,6 +104,8 @@ export class MessageTableRenderer {
   readonly uiFontFamily: string;
   colors: ThemeColors = {};
   dataBytesPerLine = 64;
+  /** Width of one character of the table font (measured at resize). */
+  charWidth = 0;
   readonly layout = new MessageRowLayout();
   private starts: number[] = cellStarts(this.columnWidths);
 
@@ -126,6 +128,7 @@ export class MessageTableRenderer {
     this.columnWidths = messageColumnWidths(width, this.columnWidths);
     this.starts = cellStarts(this.columnWidths);
     this.ctx.font = this.font;
+    this.charWidth = this.ctx.measureText("0").width;
     this.dataBytesPerLine = calculateDataBytesPerLine(width, this.ctx.measureText("FF ").width);
   }
 
@@ -273,13 +276,13 @@ export class MessageTableRenderer {
       ctx.font = this.font;
       ctx.textBaseline = "middle";
       const cells = messageRowCells(i, m, this.expandedData.has(i), cellContext);
-      drawMainCells(ctx, colors, cells, y + MAIN_LINE_HEIGHT / 2);
+      drawMainCells(ctx, colors, cells, y + MAIN_LINE_HEIGHT / 2, this.charWidth);
       const texts = cells.map((c) => c.text);
 
       let below = y + MAIN_LINE_HEIGHT;
       const hint = this.showHints ? this.getVisibleHint(m) : null;
       if (this.showHints) {
-        drawHintLine(ctx, colors, fonts, width, below, m, hint, this.expandedHints.has(i));
+        drawHintLine(ctx, colors, fonts, width, below, m, hint, this.expandedHints.has(i), this.dpr);
         texts.push(hint?.summary ?? "");
         below += HINT_LINE_HEIGHT;
       }
@@ -296,12 +299,13 @@ export class MessageTableRenderer {
   }
 }
 
-function drawMainCells(ctx: CanvasRenderingContext2D, colors: ThemeColors, cells: readonly MessageCellText[], y: number): void {
+/** Draws the main line; a clipped cell is clipped only when its (monospace) text is wider than its room. */
+function drawMainCells(ctx: CanvasRenderingContext2D, colors: ThemeColors, cells: readonly MessageCellText[], y: number, charWidth: number): void {
   for (const c of cells) {
     if (c.text === "") continue;
     ctx.fillStyle = resolveColor(colors, c.color);
     ctx.textAlign = c.align;
-    if (c.clip === undefined) {
+    if (c.clip === undefined || (charWidth > 0 && c.text.length * charWidth <= c.clip - 4)) {
       ctx.fillText(c.text, c.x, y);
       continue;
     }
