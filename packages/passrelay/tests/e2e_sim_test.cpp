@@ -1,7 +1,10 @@
 // End-to-end: the real passrelay binary, the simulated PassThru library, the wire
 // protocol over the socket, and the library's call trace.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -259,17 +262,59 @@ TEST_P(SimEndToEnd, VendorFaultEndsTheWorkerNotTheBridge) {
     EXPECT_NE(p.err().find("[bridge-worker] worker thread ended by a fault: "), std::string::npos) << p.err();
 }
 
+// The device is closed and the library released whenever the connection ends.
+void expect_device_closed(const std::vector<std::string>& fns, const std::string& trace) {
+    auto disc = std::find(fns.begin(), fns.end(), "PassThruDisconnect");
+    ASSERT_NE(disc, fns.end()) << trace;
+    auto close = std::find(disc, fns.end(), "PassThruClose");
+    ASSERT_NE(close, fns.end()) << trace;
+    EXPECT_NE(std::find(close, fns.end(), "unload"), fns.end()) << trace;
+}
+
 // A response that cannot be written is fatal: the client asked and went away while the
-// library was busy.
+// library was busy. The worker is still ended first.
 TEST_P(SimEndToEnd, ResponseWriteFailureIsFatal) {
-    BridgeProcess p;
-    ASSERT_TRUE(start(p, "hang PassThruOpen 300"));
-    ASSERT_TRUE(p.send_line(open_line(1, 5)));
-    p.close_socket();
-    EXPECT_EQ(p.wait_exit(), 1);
-    std::string err = p.err();
-    EXPECT_NE(err.find("[bridge] Fatal error: Broken pipe (os error 32)\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("Message loop ended"), std::string::npos);
+    struct Case {
+        const char* name;
+        const char* script;
+        bool open_first;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"answer to Open", "hang PassThruOpen 300", false, open_line(1, 5)},
+        {"answer to a forwarded request", "hang PassThruIoctl:READ_VBATT 300", true,
+         write_request(2, req::ReadBatteryVoltage{})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(trace_.c_str());
+        BridgeProcess p;
+        ASSERT_TRUE(start(p, c.script));
+        if (c.open_first) EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
+        ASSERT_TRUE(p.send_line(c.request));
+        p.close_socket();
+        EXPECT_EQ(p.wait_exit(), 1);
+        std::string err = p.err();
+        EXPECT_NE(err.find("[bridge] Fatal error: Broken pipe (os error 32)\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("Message loop ended"), std::string::npos);
+        expect_device_closed(calls(read_trace(trace_)), testing_support::read_file(trace_));
+    }
+}
+
+// A terminating signal ends the bridge like a client that went away: device closed,
+// library released.
+TEST_P(SimEndToEnd, TerminatingSignalClosesTheDevice) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::remove(trace_.c_str());
+        BridgeProcess p;
+        ASSERT_TRUE(start(p, ""));
+        EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
+        ASSERT_EQ(::kill(p.pid(), sig), 0);
+        EXPECT_EQ(p.wait_exit(), 0);
+        EXPECT_TRUE(p.err().ends_with("[bridge] Message loop ended\n")) << p.err();
+        expect_device_closed(calls(read_trace(trace_)), testing_support::read_file(trace_));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, SimEndToEnd, testing::ValuesIn(combos()),

@@ -189,6 +189,36 @@ TEST_P(BridgeProcessTest, FiveMegabyteLine) {
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
+// Peak resident memory of a running process, in bytes (0 when unknown).
+std::size_t peak_resident(pid_t pid) {
+    std::string status = testing_support::read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("VmHWM:");
+    if (at == std::string::npos) return 0;
+    return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A line above the limit is answered as a parse error as soon as the limit is passed;
+// the rest of it is discarded without being held, and the next request is served.
+TEST_P(BridgeProcessTest, OverlongLineIsRefusedAndServingGoesOn) {
+    BridgeProcess p;
+    ASSERT_TRUE(start_served(p));
+    std::string data;
+    data.reserve(24 * 1024 * 1024 + 64);
+    while (data.size() < 24 * 1024 * 1024) data += "255,";
+    data += "0";
+    ASSERT_TRUE(p.send_line(R"({"id":7,"method":"FastInit","params":{"data":[)" + data + "]}}"));
+    EXPECT_EQ(p.read_line(),
+              R"({"id":0,"status":"error","code":-1,"message":"Parse error: request line longer than 8388608 bytes"})");
+    EXPECT_EQ(p.request(R"({"id":8,"method":"Close"})"), R"({"id":8,"status":"ok","data":null})");
+    std::size_t peak = peak_resident(p.pid());
+    EXPECT_GT(peak, 0u);
+    EXPECT_LT(peak, 160u * 1024 * 1024) << "the refused line was held or parsed";
+    EXPECT_EQ(p.request(R"({"id":9,"method":"Shutdown"})"), R"({"id":9,"status":"ok","data":null})");
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_NE(p.err().find("[bridge] Parse error: request line longer than 8388608 bytes\n"), std::string::npos)
+        << p.err();
+}
+
 TEST_P(BridgeProcessTest, InvalidUtf8EndsTheLoopAsAReadError) {
     BridgeProcess p;
     ASSERT_TRUE(start_served(p));

@@ -148,6 +148,13 @@ private:
 // Largest ISO 15765 payload one message may carry (ISO-TP's 12-bit length).
 inline constexpr std::size_t kMaxIsoTpPayload = 4095;
 
+// Longest wait one request may ask for. The control thread reads the next request
+// only after the answer, so this also bounds how long Shutdown can be held up.
+inline constexpr std::uint32_t kMaxRequestWaitMs = 60000;
+inline constexpr std::string_view kErrReadWait = "ERR_J2534_READ_TIMEOUT: maximum 60000 ms";
+inline constexpr std::string_view kErrWriteWait = "ERR_J2534_WRITE_TIMEOUT: maximum 60000 ms";
+inline constexpr std::string_view kErrKlineWait = "ERR_J2534_KLINE_TIMEOUT: maximum 60000 ms";
+
 bool is_can_protocol(std::uint32_t protocol_id);      // 5, 6, 0x8011
 bool is_raw_can_protocol(std::uint32_t protocol_id);  // 5, 0x8011
 

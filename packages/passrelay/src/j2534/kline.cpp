@@ -124,6 +124,7 @@ WorkerReply handle_kline_init(J2534Connection& conn, const req::KlineInit& r) {
     const Bytes& fast_data = r.fast_init_data ? *r.fast_init_data : kFastDefault;
     const Bytes& address = r.five_baud_address ? *r.five_baud_address : kAddressDefault;
     std::uint32_t cc_timeout = r.cc_timeout_ms.value_or(300);
+    if (cc_timeout > kMaxRequestWaitMs) return reply_error(std::string(kErrKlineWait));
 
     auto slow = [&]() -> WorkerReply {
         auto res = kline_slow_init_with_cc(conn, address, cc_timeout);

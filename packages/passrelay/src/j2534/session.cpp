@@ -333,7 +333,7 @@ struct Handler {
 
     WorkerReply operator()(const req::SendCanFrames& r) {
         if (!is_raw_can_protocol(c.protocol_id)) return error("ERR_J2534_CAN_PROTOCOL: raw CAN channel required");
-        if (r.frames.size() > 256 || r.timeout_ms > 60000)
+        if (r.frames.size() > 256 || r.timeout_ms > kMaxRequestWaitMs)
             return error("ERR_J2534_CAN_BATCH: maximum 256 frames and 60000 ms");
         std::vector<TxSpec> specs;
         specs.reserve(r.frames.size());
@@ -386,6 +386,7 @@ struct Handler {
     }
 
     WorkerReply operator()(const req::WriteMessagesRaw& r) {
+        if (r.timeout_ms > kMaxRequestWaitMs) return error(std::string(kErrWriteWait));
         auto specs = build_specs(c, r.messages);
         if (!specs) return error(specs.error());
         if (specs->empty()) return ok(data::RawIo{RawIoResult{0, 0}});
@@ -396,6 +397,7 @@ struct Handler {
     }
 
     WorkerReply operator()(const req::ReadMessages& r) {
+        if (r.timeout_ms > kMaxRequestWaitMs) return error(std::string(kErrReadWait));
         std::uint32_t batch = std::clamp<std::uint32_t>(r.batch_size, 1, 256);
         std::uint32_t drains = std::clamp<std::uint32_t>(r.max_drain_reads, 1, 256);
         RxFrameBuffer& rx = session.rx_buffer();
@@ -430,6 +432,7 @@ struct Handler {
     }
 
     WorkerReply operator()(const req::ReadMessagesWithLoopback& r) {
+        if (r.timeout_ms > kMaxRequestWaitMs) return error(std::string(kErrReadWait));
         auto rd = read_once(16, r.timeout_ms);
         if (!rd) return error(rd.error());
         if (rd->status != STATUS_NOERROR && rd->status != ERR_TIMEOUT && rd->status != ERR_BUFFER_EMPTY)
@@ -443,6 +446,7 @@ struct Handler {
     }
 
     WorkerReply operator()(const req::ReadMessagesRaw& r) {
+        if (r.timeout_ms > kMaxRequestWaitMs) return error(std::string(kErrReadWait));
         std::uint32_t count = std::clamp<std::uint32_t>(r.max_msgs, 1, 64);
         auto rd = read_once(count, r.timeout_ms);
         if (!rd) return error(rd.error());

@@ -1,8 +1,10 @@
 #include "main/bridge.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +28,45 @@ void log_line(std::string_view text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Before the client is connected there is no worker to end.
 [[noreturn]] void fatal_exit(std::string_view text) {
     log_line(fmt::format("Fatal error: {}", text));
     std::fflush(stderr);
-    std::_Exit(1);  // a running worker is not waited for
+    std::_Exit(1);
+}
+
+// A running worker is stopped and joined first, so that the device is closed and the
+// library released even though the client can no longer be answered.
+[[noreturn]] void fatal_exit(BridgeState& state, std::string_view text) {
+    log_line(fmt::format("Fatal error: {}", text));
+    stop_worker_at_loop_end(state);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void answer_parse_error(BridgeState& state, int write_fd, std::string_view text) {
+    log_line(fmt::format("Parse error: {}", text));
+    auto w = write_response(write_fd, 0, error_response(fmt::format("Parse error: {}", text)));
+    if (!w) fatal_exit(state, w.error());
+}
+
+// A terminating signal ends the message loop the way a client that went away does
+// (the worker is stopped and joined, so the device is closed); a second one ends the
+// process by the signal's default action.
+std::atomic<int> g_client_fd{-1};
+
+extern "C" void on_terminate_signal(int) {
+    int fd = g_client_fd.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void end_loop_on_terminate_signals(int client_fd) {
+    g_client_fd.store(client_fd);
+    struct sigaction sa {};
+    sa.sa_handler = &on_terminate_signal;
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
 Response from_reply(WorkerReply&& r) {
@@ -185,6 +222,10 @@ bool verbose_enabled() {
 
 bool handle_request_line(BridgeState& state, LineReader& reader, int write_fd) {
     auto read = reader.read_line();
+    if (!read && read.error().kind == LineReadError::Kind::TooLong) {
+        answer_parse_error(state, write_fd, fmt::format("request line longer than {} bytes", kRequestLineLimit));
+        return true;
+    }
     if (!read) {
         log_line(fmt::format("Read error: {}", read.error().text));
         return false;
@@ -203,16 +244,14 @@ bool handle_request_line(BridgeState& state, LineReader& reader, int write_fd) {
 
     auto msg = parse_message(line);
     if (!msg) {
-        log_line(fmt::format("Parse error: {}", msg.error()));
-        auto w = write_response(write_fd, 0, error_response(fmt::format("Parse error: {}", msg.error())));
-        if (!w) fatal_exit(w.error());
+        answer_parse_error(state, write_fd, msg.error());
         return true;
     }
     if (verbose_enabled()) log_line(fmt::format("Request {}: {}", msg->id, request_debug_text(msg->request)));
     bool shutdown = std::holds_alternative<req::Shutdown>(msg->request);
     Response response = handle_request_guarded(state, std::move(msg->request));
     auto w = write_response(write_fd, msg->id, response);
-    if (!w) fatal_exit(w.error());
+    if (!w) fatal_exit(state, w.error());
     if (shutdown) {
         log_line("Shutdown requested");
         return false;
@@ -260,14 +299,20 @@ int bridge_main(int argc, char** argv, const Drivers& drivers) {
     }
 
     BridgeState state{drivers, {}};
-    {
-        LineReader reader(read_fd, 0, 8192);
+    end_loop_on_terminate_signals(*fd);
+    try {
+        LineReader reader(read_fd, kRequestLineLimit, 8192);
         while (handle_request_line(state, reader, *fd)) {
         }
+    } catch (const std::exception& e) {
+        fatal_exit(state, e.what());
+    } catch (...) {
+        fatal_exit(state, "Unknown panic");
     }
     ::close(read_fd);
     stop_worker_at_loop_end(state);
     log_line("Message loop ended");
+    g_client_fd.store(-1);
     ::close(*fd);
     return 0;
 }

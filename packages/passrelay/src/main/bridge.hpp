@@ -21,6 +21,10 @@ inline constexpr std::string_view kVersionText = "passrelay 1.1.0";
 inline constexpr std::string_view kErrAlreadyConnected = "Already connected";
 inline constexpr std::string_view kErrNotConnected = "Not connected";
 
+// Longest request line read ("\n" included); well above any valid request. A longer
+// line is answered with a parse error (id 0) and the rest of it is discarded.
+inline constexpr std::size_t kRequestLineLimit = 8 * 1024 * 1024;
+
 // What the control thread needs of the device drivers; main.cpp wires the real ones,
 // tests pass fakes.
 struct Drivers {
@@ -51,10 +55,13 @@ std::expected<WorkerHandle, std::string> spawn_gs_usb_worker(const Drivers& driv
 Response handle_request_guarded(BridgeState& state, Request request);
 
 // One step of the loop: read, trim, parse, log, handle, write. Returns whether the loop
-// goes on; a response write failure is fatal (logged, then the process ends with 1).
+// goes on; a response write failure is fatal (logged, the worker stopped, then the
+// process ends with 1).
 bool handle_request_line(BridgeState& state, LineReader& reader, int write_fd);
 
-// Ends the loop: stops and joins a worker still in the slot.
+// Ends the loop: stops and joins a worker still in the slot, so that its device is
+// closed and its library released. Every way out of the program after the client has
+// connected goes through here.
 void stop_worker_at_loop_end(BridgeState& state);
 
 // PASSRELAY_VERBOSE is "1" or "true" in any letter case; read once.

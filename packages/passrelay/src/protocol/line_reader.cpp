@@ -14,10 +14,26 @@ std::expected<std::optional<std::string>, LineReadError> LineReader::read_line()
     for (;;) {
         const char* base = buf_.data() + start_;
         std::size_t avail = buf_.size() - start_;
+        if (skipping_) {
+            if (const void* nl = std::memchr(base, '\n', avail)) {
+                start_ += static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+                skipping_ = false;
+                scan_ = 0;
+                continue;
+            }
+            buf_.clear();
+            start_ = scan_ = 0;
+            if (eof_) return std::nullopt;
+            if (auto r = fill(); !r) return std::unexpected(std::move(r.error()));
+            continue;
+        }
         if (const void* nl = std::memchr(base + scan_, '\n', avail - scan_)) {
             std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-            if (limit_ && len > limit_)
+            if (limit_ && len > limit_) {
+                start_ += len;
+                scan_ = 0;
                 return std::unexpected(LineReadError{LineReadError::Kind::TooLong, "line too long"});
+            }
             std::string line(base, len);
             start_ += len;
             scan_ = 0;
@@ -28,8 +44,7 @@ std::expected<std::optional<std::string>, LineReadError> LineReader::read_line()
             return line;
         }
         scan_ = avail;
-        if (limit_ && avail > limit_)
-            return std::unexpected(LineReadError{LineReadError::Kind::TooLong, "line too long"});
+        if (limit_ && avail > limit_) return std::unexpected(too_long());
         if (eof_) {
             if (avail == 0) return std::nullopt;
             std::string line(base, avail);
@@ -37,26 +52,37 @@ std::expected<std::optional<std::string>, LineReadError> LineReader::read_line()
             start_ = scan_ = 0;
             return line;
         }
-        // Compact, then read one more piece.
-        if (start_ > 0) {
-            buf_.erase(0, start_);
-            start_ = 0;
-        }
-        std::size_t old = buf_.size();
-        buf_.resize(old + chunk_);
-        ssize_t n;
-        do {
-            n = ::read(fd_, buf_.data() + old, chunk_);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            int err = errno;
-            buf_.resize(old);
-            return std::unexpected(LineReadError{LineReadError::Kind::Io,
-                                                 fmt::format("{} (os error {})", std::strerror(err), err)});
-        }
-        buf_.resize(old + static_cast<std::size_t>(n));
-        if (n == 0) eof_ = true;
+        if (auto r = fill(); !r) return std::unexpected(std::move(r.error()));
     }
+}
+
+LineReadError LineReader::too_long() {
+    std::string().swap(buf_);
+    start_ = scan_ = 0;
+    skipping_ = !eof_;
+    return LineReadError{LineReadError::Kind::TooLong, "line too long"};
+}
+
+std::expected<void, LineReadError> LineReader::fill() {
+    if (start_ > 0) {
+        buf_.erase(0, start_);
+        start_ = 0;
+    }
+    std::size_t old = buf_.size();
+    buf_.resize(old + chunk_);
+    ssize_t n;
+    do {
+        n = ::read(fd_, buf_.data() + old, chunk_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int err = errno;
+        buf_.resize(old);
+        return std::unexpected(
+            LineReadError{LineReadError::Kind::Io, fmt::format("{} (os error {})", std::strerror(err), err)});
+    }
+    buf_.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+    return {};
 }
 
 }  // namespace passrelay

@@ -18,7 +18,9 @@ struct LineReadError {
 class LineReader {
 public:
     // `limit` 0: no limit; otherwise a line longer than `limit` bytes ("\n" included)
-    // fails with Kind::TooLong.
+    // fails with Kind::TooLong as soon as that is known, without waiting for its end.
+    // The line is dropped: the next read_line discards whatever of it is still to
+    // come and hands out the line after it. Memory stays near `limit` + `chunk`.
     explicit LineReader(int fd, std::size_t limit = 0, std::size_t chunk = 8192);
 
     // nullopt at end of input.
@@ -32,6 +34,12 @@ private:
     std::size_t start_ = 0;  // first unread byte in buf_
     std::size_t scan_ = 0;   // bytes from start_ already known to hold no "\n"
     bool eof_ = false;
+    bool skipping_ = false;  // the rest of a too-long line is still to be discarded
+
+    // Reads one more piece onto buf_ (after compacting); sets eof_ at end of input.
+    std::expected<void, LineReadError> fill();
+    // Drops the buffered part of a too-long line and its memory.
+    LineReadError too_long();
 };
 
 }  // namespace passrelay

@@ -397,6 +397,33 @@ TEST_P(Requests, ReadMessagesBatchBounds) {
     EXPECT_EQ(s->rx_buffer().size(), 2u);
 }
 
+// No request may hold the worker (and so the control thread, which reads the next
+// request only after the answer) for more than a minute.
+TEST_P(Requests, WaitsAboveOneMinuteAreRefused) {
+    SimAdapter sim("flood 1000000");
+    auto s = must_open(GetParam().lib, CAN);
+    const std::vector<BatchMessage> msgs{BatchMessage{0x100, {1}, false}};
+    struct Row {
+        const char* name;
+        Request request;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"ReadMessages", req::ReadMessages{60001, 256, 64}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
+        {"ReadMessages, largest wait", req::ReadMessages{0xFFFFFFFFu, 256, 64}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
+        {"ReadMessagesWithLoopback", req::ReadMessagesWithLoopback{60001}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
+        {"ReadMessagesRaw", req::ReadMessagesRaw{60001, 1}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
+        {"WriteMessagesRaw", req::WriteMessagesRaw{msgs, 60001}, "ERR_J2534_WRITE_TIMEOUT: maximum 60000 ms"},
+        {"KlineInit", req::KlineInit{KlineInitMode::Slow, {}, {}, 60001}, "ERR_J2534_KLINE_TIMEOUT: maximum 60000 ms"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(error_of(s->handle(row.request)), row.error) << row.name;
+    // A minute is accepted; frames waiting answer at once.
+    EXPECT_EQ(data_of<data::MessageList>(s->handle(req::ReadMessages{60000, 1, 1})).messages.size(), 1u);
+    EXPECT_EQ(error_of(s->handle(req::ReadMessagesWithLoopback{60000})), "<ok>");
+    EXPECT_EQ(error_of(s->handle(req::ReadMessagesRaw{60000, 1})), "<ok>");
+    EXPECT_EQ(error_of(s->handle(req::WriteMessagesRaw{msgs, 60000})), "<ok>");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, Requests, ::testing::ValuesIn(kApis), api_name);
 
 TEST(Pump, OverflowSummaryAtTeardown) {
