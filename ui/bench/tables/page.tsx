@@ -143,7 +143,7 @@ async function run(p: Params) {
   // The user scrolls away: paused, the message table in the middle with rows unfolded.
   api.setPaused(true);
   await sleep(200);
-  const scrollers = [...document.querySelectorAll<HTMLDivElement>("[data-table] .overflow-y-auto")];
+  const scrollers = [...document.querySelectorAll<HTMLDivElement>("[data-table] [data-role=scroll]")];
   const canvases = [...document.querySelectorAll<HTMLCanvasElement>("[data-table=messages] canvas")];
   const msgScroller = scrollers[scrollers.length - 1];
   msgScroller.scrollTop = msgScroller.scrollHeight / 2;

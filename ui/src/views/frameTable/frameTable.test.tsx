@@ -134,6 +134,53 @@ describe("FrameTable", () => {
   });
 });
 
+describe("FrameTable scrolling", () => {
+  const scroller = () => container.querySelector<HTMLDivElement>("[data-table=frames] [data-role=scroll]")!;
+
+  it("centres a selection made elsewhere, but not one clicked in the table or hidden by the filter", () => {
+    const list = frames(1000);
+    const rerender = (over: Partial<FrameTableProps>) => act(() => root.render(<FrameTable {...props({ frames: list, ...over })} />));
+    rerender({});
+    rerender({ selectedFrameIndex: 500 });
+    expect(scroller().scrollTop).toBe(500 * 32 - (320 - 32) / 2);
+
+    // A click on the canvas selects without scrolling.
+    const onSelectFrame = vi.fn();
+    rerender({ selectedFrameIndex: 500, onSelectFrame });
+    const canvas = container.querySelector("canvas")!;
+    vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
+    act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 5 })));
+    const clickedIndex = onSelectFrame.mock.calls[0][0] as number;
+    const before = scroller().scrollTop;
+    rerender({ selectedFrameIndex: clickedIndex, onSelectFrame });
+    expect(scroller().scrollTop).toBe(before);
+
+    // A frame the filter hides stays selected but is not scrolled to.
+    const idx = new IndexList();
+    for (let i = 0; i < 1000; i += 2) idx.push(i);
+    rerender({ filteredFrames: new FilteredFrameView(list, idx), selectedFrameIndex: clickedIndex });
+    const kept = scroller().scrollTop;
+    rerender({ filteredFrames: new FilteredFrameView(list, idx), selectedFrameIndex: 701 });
+    expect(scroller().scrollTop).toBe(kept);
+  });
+
+  it("a new dataset returns to the top", () => {
+    const list = frames(1000);
+    act(() => root.render(<FrameTable {...props({ frames: list })} />));
+    act(() => root.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 900 })} />));
+    expect(scroller().scrollTop).toBeGreaterThan(0);
+    act(() => root.render(<FrameTable {...props({ frames: frames(10), datasetRevision: 1 })} />));
+    expect(scroller().scrollTop).toBe(0);
+  });
+
+  it("a wheel step up while following live traffic asks the root to pause", () => {
+    const onManualScroll = vi.fn();
+    act(() => root.render(<FrameTable {...props({ frames: frames(1000), isLiveMode: true, onManualScroll })} />));
+    act(() => scroller().dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: -100 })));
+    expect(onManualScroll).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("GoToDialog", () => {
   function open(onGo = vi.fn(), onClose = vi.fn()) {
     act(() => root.render(<GoToDialog mode="frame" max={500} onGo={onGo} onClose={onClose} />));

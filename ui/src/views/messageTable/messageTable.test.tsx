@@ -152,6 +152,16 @@ describe("MessageTable", () => {
     expect(onSelectMessage).toHaveBeenLastCalledWith(1);
   });
 
+  it("centres the current search result by its row offset, and a selection made elsewhere", () => {
+    const messages = Array.from({ length: 1000 }, () => msg("request", [0x3e, 0x00]));
+    const scroller = () => container.querySelector<HTMLDivElement>("[data-role=scroll]")!;
+    act(() => root.render(<MessageTable {...props(messages, { showHints: true })} />));
+    act(() => root.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500 })} />));
+    expect(scroller().scrollTop).toBe(500 * 62 - (400 - 34) / 2);
+    act(() => root.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500, selectedMessageIndex: 10 })} />));
+    expect(scroller().scrollTop).toBe(10 * 62 - (400 - 34) / 2);
+  });
+
   it("a new message list folds every row", async () => {
     const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
     const messages = [long];

@@ -279,6 +279,7 @@ export function MessageTable(props: MessageTableProps) {
       <TableHeader template={MESSAGE_COLUMN_TEMPLATE} columns={columns} />
       <div
         ref={scrollRef}
+        data-role="scroll"
         className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden"
         onScroll={() => follower.onScroll()}
         onWheel={(e) => follower.onWheel(e.deltaY)}
