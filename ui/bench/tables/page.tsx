@@ -9,9 +9,16 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { initReactI18next } from "react-i18next";
 import "./bench.css";
-import { translations } from "../../src/i18n";
-import { FrameTable, FrameTableRenderer, emptySelection, selectFrame, selectMessage, type TableSelection } from "../../src/views/frameTable";
-import { MessageTable, MessageTableRenderer } from "../../src/views/messageTable";
+import {
+  FrameTable,
+  FrameTableRenderer,
+  emptySelection,
+  frameTableTexts,
+  selectFrame,
+  selectMessage,
+  type TableSelection,
+} from "../../src/views/frameTable";
+import { MessageTable, MessageTableRenderer, messageTableTexts } from "../../src/views/messageTable";
 import { append, buildStore, type BenchStore } from "./data";
 
 const samples = { framePaint: [] as number[], messagePaint: [] as number[], update: [] as number[] };
@@ -103,7 +110,11 @@ async function run(p: Params) {
   const t0 = performance.now();
   const store = buildStore(p.frames, p.messages);
   const buildMs = performance.now() - t0;
-  await i18next.use(initReactI18next).init({ resources: translations, lng: "en", fallbackLng: "en", interpolation: { escapeValue: false } });
+  const resources = {
+    en: { translation: { ...frameTableTexts.en, ...messageTableTexts.en } },
+    de: { translation: { ...frameTableTexts.de, ...messageTableTexts.de } },
+  };
+  await i18next.use(initReactI18next).init({ resources, lng: "en", fallbackLng: "en", interpolation: { escapeValue: false } });
   const api = { bump: () => {}, setPaused: (_: boolean) => {} };
   createRoot(document.getElementById("root")!).render(<Bench store={store} api={api} showHints={p.showHints} />);
   await sleep(500);
