@@ -3,6 +3,7 @@
 //  1. end to end: the simulated library floods N frames; the client sends ReadMessages
 //     (25 ms, as the desktop receive loop does) and parses every answer with the
 //     desktop response reader, until all N frames have arrived.
+//     The same from the simulated libusb's gs_usb adapter through the gs_usb worker.
 //  2. the pieces alone: MessageList encoding, response reading, receive-buffer push/drain.
 #include <algorithm>
 #include <chrono>
@@ -33,21 +34,13 @@ struct E2eResult {
     bool ok = false;
 };
 
-E2eResult end_to_end(const char* library, std::uint64_t frames, int len, std::uint32_t batch, std::uint32_t drains,
-                     const std::vector<std::string>& extra_env) {
-    testing_support::TempDir dir;
-    testing_support::BridgeProcess p;
-    std::vector<std::string> env = extra_env;
-    env.push_back("SIM_PASSTHRU_SCRIPT=flood " + std::to_string(frames) + " len=" + std::to_string(len));
-    env.push_back("SIM_PASSTHRU_TRACE=");
-    std::string sock = dir.file("b.sock");
+// Sends ReadMessages (25 ms, as the desktop receive loop does) and parses every answer
+// until the stream ends. The adapter floods faster than any bridge drains (frames beyond
+// the buffer are dropped and counted by the bridge, whose one overflow notice is
+// skipped here), so the figure is the rate at which frames reach the client while the
+// buffer stays full: from the first full answer to the last non-empty one.
+E2eResult read_flood(testing_support::BridgeProcess& p, std::uint32_t batch, std::uint32_t drains) {
     E2eResult r;
-    if (!p.start(PASSRELAY_64, {sock}, dir.path(), env) || !p.connect(sock)) return r;
-    if (!p.request(write_request(1, req::Open{library, 5, 500000, 0}))) return r;
-    // The simulated adapter floods faster than any bridge drains (frames beyond the
-    // buffer are dropped and counted by the bridge), so the figure is the rate at which
-    // frames reach the client while the buffer stays full: from the first request to
-    // the last non-empty answer.
     std::uint64_t got = 0, bytes = 0;
     std::uint64_t id = 2;
     auto t0 = Clock::now();
@@ -57,7 +50,11 @@ E2eResult end_to_end(const char* library, std::uint64_t frames, int len, std::ui
         auto line = p.request(write_request(id++, req::ReadMessages{25, batch, drains}));
         if (!line) return r;
         auto resp = read_response(*line);
-        if (!resp || !std::holds_alternative<ResponseOk>(resp->response)) return r;
+        if (!resp) return r;
+        if (auto* e = std::get_if<ResponseError>(&resp->response)) {
+            if (e->message.starts_with("Native CAN RX overflow")) continue;
+            return r;
+        }
         const auto& d = std::get<ResponseOk>(resp->response).data;
         const auto* l = std::get_if<data::MessageList>(&d);
         if (!l || l->messages.empty()) {
@@ -84,6 +81,42 @@ E2eResult end_to_end(const char* library, std::uint64_t frames, int len, std::ui
     r.frames_per_s = static_cast<double>(got) / s;
     r.mb_per_s = static_cast<double>(bytes) / s / 1e6;
     return r;
+}
+
+E2eResult end_to_end(const char* library, std::uint64_t frames, int len, std::uint32_t batch, std::uint32_t drains,
+                     const std::vector<std::string>& extra_env) {
+    testing_support::TempDir dir;
+    testing_support::BridgeProcess p;
+    std::vector<std::string> env = extra_env;
+    env.push_back("SIM_PASSTHRU_SCRIPT=flood " + std::to_string(frames) + " len=" + std::to_string(len));
+    env.push_back("SIM_PASSTHRU_TRACE=");
+    std::string sock = dir.file("b.sock");
+    if (!p.start(PASSRELAY_64, {sock}, dir.path(), env) || !p.connect(sock)) return {};
+    if (!p.request(write_request(1, req::Open{library, 5, 500000, 0}))) return {};
+    return read_flood(p, batch, drains);
+}
+
+// gs_usb: the simulated libusb's adapter floods numbered frames (24 bytes each with
+// hardware time stamps, 80 for FD) into the bridge's 4096-byte bulk reads.
+E2eResult end_to_end_gs_usb(std::uint64_t frames, bool fd, std::uint32_t batch, std::uint32_t drains) {
+    testing_support::TempDir dir;
+    testing_support::BridgeProcess p;
+    const std::string script = dir.file("adapter.script");
+    {
+        std::FILE* f = std::fopen(script.c_str(), "w");
+        if (!f) return {};
+        std::fprintf(f, "device 1d50:606f\nflood %llu%s\n", static_cast<unsigned long long>(frames), fd ? " len=64 fd" : "");
+        std::fclose(f);
+    }
+    std::string sock = dir.file("b.sock");
+    if (!p.start(PASSRELAY_64, {sock}, dir.path(), {"LD_LIBRARY_PATH=" SIM_LIBUSB_DIR_64, "SIM_LIBUSB_SCRIPT=" + script})
+        || !p.connect(sock))
+        return {};
+    CanOpenOptions options{500000, std::nullopt, std::nullopt, false};
+    if (fd) options.data_bitrate = 2000000;
+    auto open = p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:*", options}));
+    if (!open || open->find("\"ok\"") == std::string::npos) return {};
+    return read_flood(p, batch, drains);
 }
 
 std::vector<CanMessage> make_messages(std::size_t n, std::size_t len) {
@@ -158,6 +191,25 @@ int main(int argc, char** argv) {
         // Median of three runs.
         std::vector<E2eResult> trials;
         for (int t = 0; t < 3; ++t) trials.push_back(end_to_end(r.lib, frames, r.len, r.batch, r.drains, r.env));
+        std::sort(trials.begin(), trials.end(),
+                  [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
+        const auto& res = trials[1];
+        std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers, %.1f MB/s of response lines)\n",
+                    r.what, res.ok ? "" : "(failed) ", res.frames_per_s, static_cast<unsigned long long>(res.frames),
+                    res.requests, res.mb_per_s);
+    }
+    struct GsRun {
+        const char* what;
+        bool fd;
+        std::uint32_t batch, drains;
+    } gs_runs[] = {
+        {"gs_usb, classic 8-byte frames, default tuning", false, 256, 256},
+        {"gs_usb, classic 8-byte frames, desktop request (256 x 64)", false, 256, 64},
+        {"gs_usb, FD 64-byte frames, default tuning", true, 256, 256},
+    };
+    for (const auto& r : gs_runs) {
+        std::vector<E2eResult> trials;
+        for (int t = 0; t < 3; ++t) trials.push_back(end_to_end_gs_usb(frames, r.fd, r.batch, r.drains));
         std::sort(trials.begin(), trials.end(),
                   [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
         const auto& res = trials[1];

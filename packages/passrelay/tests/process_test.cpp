@@ -47,8 +47,17 @@ protected:
         err = p.err();
         return st.value_or(-1);
     }
-    bool start_served(BridgeProcess& p, const std::vector<std::string>& env = {}) {
+    bool start_served(BridgeProcess& p, std::vector<std::string> env = {}) {
         sock_ = dir_.file("bridge.sock");
+        // gs_usb requests meet the simulated libusb with no adapter attached.
+#ifdef SIM_LIBUSB_DIR_64
+        std::string usb_dir = SIM_LIBUSB_DIR_64;
+#ifdef SIM_LIBUSB_DIR_32
+        if (std::string(GetParam().name) == "32") usb_dir = SIM_LIBUSB_DIR_32;
+#endif
+        env.push_back("LD_LIBRARY_PATH=" + usb_dir);
+        env.push_back("SIM_LIBUSB_SCRIPT=");
+#endif
         return p.start(GetParam().path, {sock_}, dir_.path(), env, prefix_) && p.connect(sock_);
     }
 

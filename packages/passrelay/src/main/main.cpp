@@ -1,7 +1,8 @@
 // passrelay entry point: wires the device drivers present in this build into the
 // control thread.
+#include "gs_usb/gs_usb.hpp"
+#include "gs_usb/inventory.hpp"
 #include "main/bridge.hpp"
-#include "main/gs_usb_absent.hpp"
 
 #if PASSRELAY_HAVE_J2534
 #include "j2534/j2534.hpp"
@@ -30,9 +31,7 @@ int main(int argc, char** argv) {
     drivers.j2534_worker = &j2534_unavailable;
     drivers.scan_registry = [] { return std::vector<passrelay::DeviceInfo>{}; };
 #endif
-    // No native gs_usb driver in this build yet: the inventory is empty and opens
-    // report that no adapter matches.
-    drivers.gs_usb_worker = &passrelay::gs_usb_unavailable_worker;
-    drivers.enumerate_gs_usb = &passrelay::enumerate_no_gs_usb_devices;
+    drivers.gs_usb_worker = &passrelay::gs_usb::gs_usb_worker;
+    drivers.enumerate_gs_usb = &passrelay::gs_usb::enumerate_gs_usb_devices;
     return passrelay::bridge_main(argc, argv, drivers);
 }
