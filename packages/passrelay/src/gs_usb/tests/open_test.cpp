@@ -150,8 +150,9 @@ TEST(GsUsbOpen, Scenarios) {
             EXPECT_NE(trace[trace.size() - 2].find("release"), std::string::npos);
             EXPECT_NE(trace.back().find("close"), std::string::npos);
         }
-        for (const auto& line : trace) {
-            if (!c.claimed && !c.error.empty()) EXPECT_EQ(line.find("ctrl-"), std::string::npos) << line;
+        if (!c.claimed && !c.error.empty()) {
+            // Refused before the claim: no request reached the adapter.
+            for (const auto& line : trace) EXPECT_EQ(line.find("ctrl-"), std::string::npos) << line;
         }
     }
 }
