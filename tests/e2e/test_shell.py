@@ -8,10 +8,13 @@ Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
 import argparse
+import http.server
 import json
 import sys
+import threading
 import time
 import traceback
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -23,6 +26,42 @@ CASES = {}
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
+
+
+class ScriptServer:
+    """A loopback HTTP server that serves one script and counts the requests."""
+
+    BODY = b"window.__ran = true;"
+
+    def __init__(self):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):  # noqa: N802 - the standard library's name
+                outer.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "text/javascript")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(ScriptServer.BODY)))
+                self.end_headers()
+                self.wfile.write(ScriptServer.BODY)
+
+            def log_message(self, *args):
+                pass
+
+        self.requests = 0
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self._server.server_address[1]}/x.js"
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
 
 
 def expect_error(app, name, args, text):
@@ -138,12 +177,31 @@ def assets_are_served_with_policy(binary, artifacts):
         assert r2["status"] == 200 and r2["type"].startswith("text/javascript") and r2["size"] > 1000, r2
         r3 = app.execute_async("fetch('/nope.js').then((res) => arguments[0](res.status));")
         assert r3 == 404, r3
-        # No remote code: a script from elsewhere is blocked by the policy.
-        blocked = app.execute_async(
-            "const done = arguments[0]; const s = document.createElement('script');"
-            "s.src = 'https://example.org/x.js'; s.onerror = () => done('blocked'); s.onload = () => done('loaded');"
-            "document.head.appendChild(s); setTimeout(() => done('blocked'), 3000);")
-        assert blocked == "blocked", blocked
+        # No remote and no inline code. The remote script comes from a server on
+        # loopback that this test runs and has just fetched from itself, so the
+        # network cannot be what stops it: only the policy can, and the page must
+        # report the violation for it.
+        with ScriptServer() as server:
+            direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            assert direct.open(server.url, timeout=5).read() == ScriptServer.BODY
+            fetched = server.requests
+            for kind, source in (("remote", server.url), ("inline", None)):
+                r = app.execute_async(
+                    "const [src, done] = arguments; window.__ran = false; const seen = [];"
+                    "const onViolation = (e) => seen.push({directive: e.violatedDirective, uri: e.blockedURI});"
+                    "document.addEventListener('securitypolicyviolation', onViolation);"
+                    "const s = document.createElement('script');"
+                    "if (src) { s.src = src; } else { s.textContent = 'window.__ran = true;'; }"
+                    "let outcome = 'no event';"
+                    "s.onerror = () => { outcome = 'error'; }; s.onload = () => { outcome = 'loaded'; };"
+                    "document.head.appendChild(s);"
+                    "setTimeout(() => { document.removeEventListener('securitypolicyviolation', onViolation);"
+                    "  done({ran: window.__ran, outcome, seen}); }, 1500);",
+                    source)
+                assert r["ran"] is False, (kind, r)
+                assert r["outcome"] != "loaded", (kind, r)
+                assert any(v["directive"].startswith("script-src") for v in r["seen"]), (kind, r)
+            assert server.requests == fetched, "the page reached the loopback server"
 
 
 @case
