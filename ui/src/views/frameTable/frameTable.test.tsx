@@ -6,7 +6,7 @@ import { initReactI18next } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { FilteredFrameView, FrameList, IndexList } from "../../app/frameStore";
 import { RecordingContext } from "../../testing/recordingContext";
-import { drawnRows } from "./drawn";
+import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { FrameTable, type FrameTableProps } from "./frameTable";
 import { GoToDialog } from "./goToDialog";
 import { frameTableTexts } from "./texts";
@@ -18,6 +18,7 @@ let root: Root;
 let ctx: RecordingContext;
 
 beforeAll(async () => {
+  recordDrawnRows(true);
   await i18next.use(initReactI18next).init({
     lng: "en",
     resources: { en: { translation: frameTableTexts.en }, de: { translation: frameTableTexts.de } },
@@ -115,7 +116,7 @@ describe("FrameTable", () => {
   it("paints the rows in the next animation frame", async () => {
     act(() => root.render(<FrameTable {...props()} />));
     await flushFrames();
-    expect(drawnRows("frames").map((r) => r.texts.slice(0, 3))).toEqual([
+    expect(drawnRows("frames").map((r) => r.slice(0, 3))).toEqual([
       ["1", "0.000", "7E0"],
       ["2", "0.001", "7E1"],
       ["3", "0.001", "7E0"],

@@ -9,8 +9,7 @@
 // they copy through `copyBytesToClipboard`), `emptySelection`.
 // Helpers shared with the message table: `formatHexBytes`, `formatAsciiBytes`,
 // `hexPreview`, `asciiPreview`, `formatDelta`, `makeScrollMapping`, the
-// scroll follower, canvas and theme helpers, `TableHeader`, `drawnRows`
-// (what each table painted last, for automation), and the texts
+// scroll follower, canvas and theme helpers, `TableHeader`, and the texts
 // `frameTableTexts` (namespaces frame_table and goto).
 
 export { FrameTable, stripBytesOf, type FrameTableProps } from "./frameTable";
@@ -74,7 +73,6 @@ export {
   type RowWindow,
 } from "./layout";
 export { TableHeader, type HeaderColumn, type TableHeaderProps } from "./header";
-export { recordDrawnRows, drawnRows, type DrawnRow, type DrawnTableName } from "./drawn";
 export {
   selectFrame,
   selectMessage,

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { FilteredFrameView, FrameList, IndexList } from "../../app/frameStore";
 import type { CanFrame } from "../../engine";
 import { RecordingContext, recordingCanvas } from "../../testing/recordingContext";
-import { drawnRows } from "./drawn";
+import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { FRAME_TABLE_COLOR_NAMES, FrameTableRenderer, frameIndicatorColor, frameRowBackground } from "./renderer";
 
 const COLORS = Object.fromEntries(FRAME_TABLE_COLOR_NAMES.map((n) => [n, `c:${n}`]));
@@ -38,6 +38,8 @@ const can = (t: number, id: number, data: number[], extra: Partial<CanFrame> = {
   data,
   ...extra,
 });
+
+recordDrawnRows(true);
 
 describe("FrameTableRenderer", () => {
   it("fails without a 2D context", () => {
@@ -123,7 +125,17 @@ describe("FrameTableRenderer", () => {
     const rows = ctx.texts.filter((t) => t.textAlign === "right" && t.fillStyle === "c:table-index").map((t) => t.text);
     expect(rows[0]).toBe("501");
     expect(rows.length).toBe(12);
-    expect(drawnRows("frames").map((d) => d.storeIndex)).toEqual(Array.from({ length: 12 }, (_, k) => 500 + k));
+    expect(drawnRows("frames").map((d) => Number(d[0]) - 1)).toEqual(Array.from({ length: 12 }, (_, k) => 500 + k));
+  });
+
+  it("reports its rows for automation only while recording is on", () => {
+    const { r } = setup([can(0, 1, [1])]);
+    recordDrawnRows(false);
+    r.render(0);
+    expect(drawnRows("frames")).toEqual([]);
+    recordDrawnRows(true);
+    r.render(0);
+    expect(drawnRows("frames")).toEqual([["1", "0.000", "001", "S", "CAN", "1", "01", "."]]);
   });
 
   it("reads missing theme variables as white", () => {

@@ -13,7 +13,7 @@ import {
   type ThemeColors,
 } from "./canvas";
 import { frameRowCells, type FilteredRows, type FrameSource, type IndexSet } from "./cells";
-import { recordDrawnRows, type DrawnRow } from "./drawn";
+import { isRecordingDrawnRows, reportDrawnRows } from "../drawnRows";
 import { formatFrameId, formatSeconds } from "./format";
 import { drawEmptyNote, drawRowChrome, fillPanel } from "./lines";
 import {
@@ -165,7 +165,7 @@ export class FrameTableRenderer {
     if (count === 0 || !frames) {
       const note = !frames || frames.length === 0 ? "No frames" : "No matching frames";
       drawEmptyNote(ctx, colors, width, height, note);
-      recordDrawnRows("frames", []);
+      reportDrawnRows("frames", []);
       return;
     }
 
@@ -179,7 +179,7 @@ export class FrameTableRenderer {
       dataMaxChars: this.dataMaxChars,
       asciiMaxChars: this.asciiMaxChars,
     };
-    const drawn: DrawnRow[] = [];
+    const drawn: string[][] | null = isRecordingDrawnRows() ? [] : null;
     for (let r = first; r < end; r++) {
       const i = this.storeIndexOf(r);
       if (!(i >= 0 && i < frames.length)) continue;
@@ -195,9 +195,9 @@ export class FrameTableRenderer {
       });
       const cells = frameRowCells(i, cellContext);
       drawCells(ctx, colors, cells, y + FRAME_ROW_HEIGHT / 2);
-      drawn.push({ storeIndex: i, texts: cells.map((c) => c.text) });
+      drawn?.push(cells.map((c) => c.text));
     }
-    recordDrawnRows("frames", drawn);
+    if (drawn) reportDrawnRows("frames", drawn);
   }
 }
 

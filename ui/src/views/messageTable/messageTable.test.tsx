@@ -6,7 +6,7 @@ import { initReactI18next } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { FilteredMessageView, IndexList } from "../../app/frameStore";
 import type { TransportMessage } from "../../engine";
-import { drawnRows } from "../frameTable";
+import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { RecordingContext } from "../../testing/recordingContext";
 import { MessageTable, type MessageTableProps } from "./messageTable";
 import { messageTableTexts } from "./texts";
@@ -17,6 +17,7 @@ let container: HTMLDivElement;
 let root: Root;
 
 beforeAll(async () => {
+  recordDrawnRows(true);
   await i18next.use(initReactI18next).init({
     lng: "en",
     resources: { en: { translation: messageTableTexts.en }, de: { translation: messageTableTexts.de } },
@@ -145,7 +146,7 @@ describe("MessageTable", () => {
     click(500, 34 + 10);
     await flushFrames();
     expect(onSelectMessage).not.toHaveBeenCalled();
-    expect(drawnRows("messages")[1].texts.at(-1)!.startsWith("▼ ")).toBe(true);
+    expect(drawnRows("messages")[1].at(-1)!.startsWith("▼ ")).toBe(true);
     click(100, 34 + 10);
     expect(onSelectMessage).toHaveBeenCalledWith(1);
     click(100, 390);
@@ -169,9 +170,9 @@ describe("MessageTable", () => {
     await flushFrames();
     click(500, 10);
     await flushFrames();
-    expect(drawnRows("messages")[0].texts.at(-1)!.startsWith("▼ ")).toBe(true);
+    expect(drawnRows("messages")[0].at(-1)!.startsWith("▼ ")).toBe(true);
     act(() => root.render(<MessageTable {...props(messages, { datasetRevision: 1 })} />));
     await flushFrames();
-    expect(drawnRows("messages")[0].texts.at(-1)!.startsWith("▶ ")).toBe(true);
+    expect(drawnRows("messages")[0].at(-1)!.startsWith("▶ ")).toBe(true);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { FilteredMessageView, IndexList } from "../../app/frameStore";
 import type { TransportMessage } from "../../engine";
-import { drawnRows } from "../frameTable";
+import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { RecordingContext, recordingCanvas } from "../../testing/recordingContext";
 import { MESSAGE_TABLE_COLOR_NAMES, MessageTableRenderer, messageIndicatorColor, messageRowBackground } from "./renderer";
 
@@ -52,6 +52,8 @@ function setup(messages: TransportMessage[], o: Opts = {}) {
   ctx.reset();
   return { ctx, r };
 }
+
+recordDrawnRows(true);
 
 describe("MessageTableRenderer", () => {
   it("fails without a 2D context", () => {
@@ -107,7 +109,7 @@ describe("MessageTableRenderer", () => {
     expect(summary[0].text).toContain("F190");
     // Bulb: three strokes; request icon: circle, question mark, dot.
     expect(ctx.strokes).toEqual(["#fbbf24", "#fbbf24", "#fbbf24", "#60a5fa", "#60a5fa", "#60a5fa"]);
-    expect(drawnRows("messages")[0].texts.at(-1)).toBe(summary[0].text);
+    expect(drawnRows("messages")[0].at(-1)).toBe(summary[0].text);
   });
 
   it("under Smart Capture an irrelevant payload message shows the bulb alone", () => {
@@ -167,7 +169,7 @@ describe("MessageTableRenderer", () => {
     const messages = Array.from({ length: 10_000 }, (_, i) => message({ timestamp_us: i }));
     const { r } = setup(messages, { showHints: true, height: 400 });
     r.render(62 * 5000 + 30);
-    expect(drawnRows("messages").map((d) => d.storeIndex)).toEqual(Array.from({ length: 7 }, (_, k) => 5000 + k));
+    expect(drawnRows("messages").map((d) => Number(d[0]) - 1)).toEqual(Array.from({ length: 7 }, (_, k) => 5000 + k));
   });
 });
 

@@ -12,17 +12,16 @@ import {
   fillPanel,
   opaqueContext,
   readThemeColors,
-  recordDrawnRows,
   resolveColor,
   sizeCanvas,
   type CanvasLike,
-  type DrawnRow,
   type FilteredRows,
   type IndexSet,
   type ThemeColors,
   formatSeconds,
   cellStarts,
 } from "../frameTable";
+import { isRecordingDrawnRows, reportDrawnRows } from "../drawnRows";
 import { drawDataBlock, drawHintDetails, drawHintLine, hintFonts } from "./blocks";
 import { messageRowCells, type MessageCellText } from "./cells";
 import { calculateDataBytesPerLine, formatHex, formatHexPreview, formatMessageId, formatRxId, getVisibleHint } from "./format";
@@ -249,12 +248,12 @@ export class MessageTableRenderer {
     const rows = this.filteredMessages;
     if (!rows || rows.length === 0) {
       drawEmptyNote(ctx, colors, width, height, this.messages.length === 0 ? "No messages" : "No matching messages");
-      recordDrawnRows("messages", []);
+      reportDrawnRows("messages", []);
       return;
     }
     const fonts = hintFonts(this.uiFontFamily);
     const cellContext = { baseTimestamp: this.baseTimestamp, starts: this.starts, widths: this.columnWidths, width };
-    const drawn: DrawnRow[] = [];
+    const drawn: string[][] | null = isRecordingDrawnRows() ? [] : null;
     const first = layout.getRowIndexAtY(virtualOffset);
     let top = layout.rowOffset(first);
     for (let r = first; r < rows.length && top < virtualOffset + height; r++) {
@@ -277,13 +276,11 @@ export class MessageTableRenderer {
       ctx.textBaseline = "middle";
       const cells = messageRowCells(i, m, this.expandedData.has(i), cellContext);
       drawMainCells(ctx, colors, cells, y + MAIN_LINE_HEIGHT / 2, this.charWidth);
-      const texts = cells.map((c) => c.text);
 
       let below = y + MAIN_LINE_HEIGHT;
       const hint = this.showHints ? this.getVisibleHint(m) : null;
       if (this.showHints) {
         drawHintLine(ctx, colors, fonts, width, below, m, hint, this.expandedHints.has(i), this.dpr);
-        texts.push(hint?.summary ?? "");
         below += HINT_LINE_HEIGHT;
       }
       const detailsHeight = layout.hintDetailsHeight(r);
@@ -293,9 +290,13 @@ export class MessageTableRenderer {
       }
       const dataHeight = layout.dataExpandedHeight(r);
       if (dataHeight > 0) drawDataBlock(ctx, colors, width, below, dataHeight, m.data, this.dataBytesPerLine);
-      drawn.push({ storeIndex: i, texts });
+      if (drawn) {
+        const texts = cells.map((c) => c.text);
+        if (this.showHints) texts.push(hint?.summary ?? "");
+        drawn.push(texts);
+      }
     }
-    recordDrawnRows("messages", drawn);
+    if (drawn) reportDrawnRows("messages", drawn);
   }
 }
 
