@@ -1,6 +1,7 @@
 // The desktop program's entry: the commands of every module built into this
 // program, then `run`.
 #include "core/command_table.hpp"
+#include "shell/commands.hpp"
 
 #ifdef QV_HAVE_CAPTURE
 #include "capture/commands.hpp"
@@ -8,17 +9,24 @@
 #ifdef QV_HAVE_PCAPNG
 #include "pcapng/commands.hpp"
 #endif
+#ifdef QV_HAVE_UPDATER
+#include "updater/commands.hpp"
+#endif
 
 namespace qv::app {
 
 int run(int argc, char** argv);
 
 void add_module_commands(core::CommandTable& table) {
+    qv::shell::add_commands(table);
 #ifdef QV_HAVE_CAPTURE
     qv::capture::add_commands(table);
 #endif
 #ifdef QV_HAVE_PCAPNG
     qv::pcapng::add_commands(table);
+#endif
+#ifdef QV_HAVE_UPDATER
+    qv::updater::add_commands(table);
 #endif
     (void)table;
 }

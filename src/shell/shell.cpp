@@ -16,6 +16,7 @@
 
 #include "platform/folders.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/reveal.hpp"
 #include "shell/window_state.hpp"
 
 namespace qv::shell {
@@ -290,7 +291,10 @@ struct Shell::Impl {
                 if (!path) return answer(std::unexpected(path.error()));
                 auto checked = scope->check(op, *path);
                 if (!checked) return answer(std::unexpected(checked.error()));
-                reveal_in_file_manager(*checked, std::move(answer));
+                run_blocking([path = *checked, answer = std::move(answer)] {
+                    auto shown = reveal_in_file_manager(path);
+                    answer(shown ? core::CommandResult(std::string("null")) : std::unexpected(shown.error()));
+                });
                 return;
             }
             return unsupported();
@@ -555,59 +559,6 @@ struct Shell::Impl {
         }
         // Visibility stays with the interface, which shows the window next.
         return std::string("null");
-    }
-
-    // ---- reveal ---------------------------------------------------------------
-
-    void reveal_in_file_manager(const fs::path& path, std::function<void(core::CommandResult)> answer) {
-        GFile* file = g_file_new_for_path(path.c_str());
-        char* uri = g_file_get_uri(file);
-        g_object_unref(file);
-        const std::string item_uri = uri;
-        g_free(uri);
-        GError* err = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-        g_clear_error(&err);
-        auto fallback = [path](std::function<void(core::CommandResult)> done) {
-            // No file manager service: open the folder with the default handler.
-            GFile* dir = g_file_new_for_path(path.parent_path().c_str());
-            char* dir_uri = g_file_get_uri(dir);
-            g_object_unref(dir);
-            GError* e = nullptr;
-            gboolean ok = g_app_info_launch_default_for_uri(dir_uri, nullptr, &e);
-            g_free(dir_uri);
-            if (!ok) {
-                std::string msg = "cannot reveal " + path.string() + ": " + (e ? e->message : "unknown error");
-                g_clear_error(&e);
-                return done(std::unexpected(msg));
-            }
-            done(std::string("null"));
-        };
-        if (!bus) return fallback(std::move(answer));
-        const char* uris[] = {item_uri.c_str(), nullptr};
-        struct Ctx {
-            std::function<void(core::CommandResult)> answer;
-            std::function<void(std::function<void(core::CommandResult)>)> fallback;
-        };
-        auto* ctx = new Ctx{std::move(answer), fallback};
-        g_dbus_connection_call(
-            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-            [](GObject* src, GAsyncResult* res, gpointer d) {
-                auto* c = static_cast<Ctx*>(d);
-                GError* e = nullptr;
-                GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &e);
-                if (v) {
-                    g_variant_unref(v);
-                    c->answer(std::string("null"));
-                } else {
-                    g_clear_error(&e);
-                    c->fallback(std::move(c->answer));
-                }
-                delete c;
-            },
-            ctx);
-        g_object_unref(bus);
     }
 
     // ---- file drops -----------------------------------------------------------

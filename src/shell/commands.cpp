@@ -1,0 +1,17 @@
+#include "shell/commands.hpp"
+
+#include "shell/reveal.hpp"
+
+namespace qv::shell {
+
+void add_commands(qv::core::CommandTable& table) {
+    table.add({"reveal_in_file_manager", qv::core::RunsOn::task,
+               [](qv::core::CommandContext&, const qv::core::Args& args) -> qv::core::CommandResult {
+                   auto path = args.required<std::string>("path");
+                   if (!path) return std::unexpected(path.error());
+                   if (auto shown = reveal_in_file_manager(*path); !shown) return std::unexpected(shown.error());
+                   return qv::core::null_result();
+               }});
+}
+
+}  // namespace qv::shell

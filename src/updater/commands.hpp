@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/command_table.hpp"
+#include "updater/apply.hpp"
+#include "updater/settings.hpp"
+
+namespace qv::updater {
+
+// Adds `fetch_update_manifest` ({url} -> the manifest text), `apply_update`
+// ({url, sha256?} -> null once the install script runs) and
+// `last_update_failure` ({} -> the note of an install whose copy failed, or
+// null), under the build's update settings. Reads and removes that note now,
+// writing it to standard error, so it is reported once per start.
+void add_commands(qv::core::CommandTable& table);
+
+// The same commands under other settings and hooks (tests).
+void add_commands(qv::core::CommandTable& table, UpdateSettings settings, InstallHooks hooks);
+
+}  // namespace qv::updater
