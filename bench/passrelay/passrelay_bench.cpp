@@ -119,6 +119,19 @@ E2eResult end_to_end_gs_usb(std::uint64_t frames, bool fd, std::uint32_t batch, 
     return read_flood(p, batch, drains);
 }
 
+// Median of three runs.
+template <class Run>
+void report_median(const char* what, Run run) {
+    std::vector<E2eResult> trials;
+    for (int t = 0; t < 3; ++t) trials.push_back(run());
+    std::sort(trials.begin(), trials.end(),
+              [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
+    const auto& res = trials[1];
+    std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers, %.1f MB/s of response lines)\n", what,
+                res.ok ? "" : "(failed) ", res.frames_per_s, static_cast<unsigned long long>(res.frames), res.requests,
+                res.mb_per_s);
+}
+
 std::vector<CanMessage> make_messages(std::size_t n, std::size_t len) {
     std::vector<CanMessage> v(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -187,17 +200,8 @@ int main(int argc, char** argv) {
         {"04.04, 64-byte frames, default tuning", SIM_PASSTHRU_04, 64, 256, 256, {}},
         {"04.04, 8-byte frames, desktop request (256 x 64)", SIM_PASSTHRU_04, 8, 256, 64, {}},
     };
-    for (const auto& r : runs) {
-        // Median of three runs.
-        std::vector<E2eResult> trials;
-        for (int t = 0; t < 3; ++t) trials.push_back(end_to_end(r.lib, frames, r.len, r.batch, r.drains, r.env));
-        std::sort(trials.begin(), trials.end(),
-                  [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
-        const auto& res = trials[1];
-        std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers, %.1f MB/s of response lines)\n",
-                    r.what, res.ok ? "" : "(failed) ", res.frames_per_s, static_cast<unsigned long long>(res.frames),
-                    res.requests, res.mb_per_s);
-    }
+    for (const auto& r : runs)
+        report_median(r.what, [&] { return end_to_end(r.lib, frames, r.len, r.batch, r.drains, r.env); });
     struct GsRun {
         const char* what;
         bool fd;
@@ -207,16 +211,8 @@ int main(int argc, char** argv) {
         {"gs_usb, classic 8-byte frames, desktop request (256 x 64)", false, 256, 64},
         {"gs_usb, FD 64-byte frames, default tuning", true, 256, 256},
     };
-    for (const auto& r : gs_runs) {
-        std::vector<E2eResult> trials;
-        for (int t = 0; t < 3; ++t) trials.push_back(end_to_end_gs_usb(frames, r.fd, r.batch, r.drains));
-        std::sort(trials.begin(), trials.end(),
-                  [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
-        const auto& res = trials[1];
-        std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers, %.1f MB/s of response lines)\n",
-                    r.what, res.ok ? "" : "(failed) ", res.frames_per_s, static_cast<unsigned long long>(res.frames),
-                    res.requests, res.mb_per_s);
-    }
+    for (const auto& r : gs_runs)
+        report_median(r.what, [&] { return end_to_end_gs_usb(frames, r.fd, r.batch, r.drains); });
     std::printf("pieces (4096 messages per line):\n");
     pieces(8);
     pieces(64);

@@ -628,22 +628,23 @@ SIM_EXPORT void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     delete h;
 }
 
-SIM_EXPORT int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int number) {
+namespace {
+int interface_call(libusb_device_handle* h, int number, const char* what, int Device::*result) {
     Sim& s = sim();
     std::lock_guard lock(s.mutex);
     Device* d = device_of(s, h->index);
-    int rc = !d || d->gone ? LIBUSB_ERROR_NO_DEVICE : d->claim_rc;
-    trace(s, h->index, "claim " + std::to_string(number) + " -> " + std::to_string(rc));
+    int rc = !d || d->gone ? LIBUSB_ERROR_NO_DEVICE : d->*result;
+    trace(s, h->index, std::string(what) + " " + std::to_string(number) + " -> " + std::to_string(rc));
     return rc;
+}
+}  // namespace
+
+SIM_EXPORT int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int number) {
+    return interface_call(h, number, "claim", &Device::claim_rc);
 }
 
 SIM_EXPORT int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int number) {
-    Sim& s = sim();
-    std::lock_guard lock(s.mutex);
-    Device* d = device_of(s, h->index);
-    int rc = !d || d->gone ? LIBUSB_ERROR_NO_DEVICE : d->release_rc;
-    trace(s, h->index, "release " + std::to_string(number) + " -> " + std::to_string(rc));
-    return rc;
+    return interface_call(h, number, "release", &Device::release_rc);
 }
 
 SIM_EXPORT int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index,

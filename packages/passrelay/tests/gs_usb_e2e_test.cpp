@@ -226,6 +226,17 @@ TEST_P(GsUsbEndToEnd, OpenFailureReachesTheClient) {
     EXPECT_EQ(t[t.size() - 2], "d0 release 0 -> 0");
 }
 
+TEST_P(GsUsbEndToEnd, UnusableUsbLibraryIsAnError) {
+    BridgeProcess p;
+    ASSERT_TRUE(start(p, "init -1\ndevice 1d50:606f\n"));
+    const std::string error = R"({"status":"error","code":-1,"message":"USB library unavailable: Input/Output Error"})";
+    std::uint64_t id = 1;
+    EXPECT_EQ("{" + answer(p, id, req::EnumerateNativeCanDevices{}), error);
+    EXPECT_EQ("{" + answer(p, id, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, false}}), error);
+    EXPECT_EQ("{" + answer(p, id, req::Shutdown{}), R"({"status":"ok","data":null})");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bridges, GsUsbEndToEnd, testing::ValuesIn(combos()),
                          [](const testing::TestParamInfo<Combo>& i) { return std::string(i.param.name); });
 

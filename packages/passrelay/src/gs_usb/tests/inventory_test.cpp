@@ -11,23 +11,27 @@
 namespace passrelay::gs_usb {
 namespace {
 
-std::vector<NativeCanDeviceInfo> inventory() {
+// One inventory of the adapters `script` describes, with what it wrote to standard error.
+std::vector<NativeCanDeviceInfo> inventory(const std::string& script, std::string& err) {
+    testing_sim::load(script);
+    testing::internal::CaptureStderr();
     auto r = enumerate_gs_usb_devices();
+    err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r.has_value()) << r.error();
     return r.value_or(std::vector<NativeCanDeviceInfo>{});
 }
 
 TEST(GsUsbInventory, RecordsInListOrder) {
-    testing_sim::load(
+    std::string err;
+    auto got = inventory(
         "device 1d50:606e\nserial X\n"                                  // not on the allow-list
         "device 1d50:606f\nserial 003A00\nproduct CAN adapter\nfeatures 0x5B3\n"
         "device 1209:2323\nserial none\nproduct none\nfeatures 0x100\n"  // FD without extended constants
         "device 16d0:10b8\nserial unreadable\nproduct unreadable\nfeatures 0x11\n"
         "device 1cd2:606f\nserial S2\nfeatures 0x5B3\ncontrol 4 short=39\n"
-        "device 1209:ca01\nserial S3\nfeatures 0x500\n");
-    testing::internal::CaptureStderr();
-    auto got = inventory();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        "device 1209:ca01\nserial S3\nfeatures 0x500\n",
+        err);
+    EXPECT_EQ(err, "");
     const std::vector<NativeCanDeviceInfo> want = {
         {"gs_usb:1d50:606f:003A00", "CAN adapter", "003A00", "gs_usb", true, true, true},
         {"gs_usb:1209:2323:*", "gs_usb", "", "gs_usb", false, false, false},
@@ -56,38 +60,34 @@ TEST(GsUsbInventory, AdaptersInUseRepeatTheirLastRecord) {
         "device 1d50:606f bus=1 address=4\nserial A\nproduct P\n"
         "device 1d50:6070 bus=1 address=5\nserial B\n"
         "device 1209:0001 bus=2 address=4\nserial C\n";
-    testing_sim::load(first);
-    auto before = inventory();
+    std::string err;
+    auto before = inventory(first, err);
     ASSERT_EQ(before.size(), 3u);
 
     // Now: the first is busy on open, the second refuses access, the third opens but its
     // interface is claimed elsewhere, so the constants request is busy.
-    testing_sim::load(
+    auto during = inventory(
         "device 1d50:606f bus=1 address=4\nserial A\nopen -6\n"
         "device 1d50:6070 bus=1 address=5\nopen -3\n"
-        "device 1209:0001 bus=2 address=4\nserial C\ncontrol 4 fail=-6\n");
-    testing::internal::CaptureStderr();
-    auto during = inventory();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        "device 1209:0001 bus=2 address=4\nserial C\ncontrol 4 fail=-6\n",
+        err);
+    EXPECT_EQ(err, "");
     EXPECT_EQ(during, before);
 
     // Another address, or another failure, is not the same adapter in use.
-    testing_sim::load(
+    auto after = inventory(
         "device 1d50:606f bus=1 address=9\nopen -6\n"
         "device 1d50:6070 bus=1 address=5\nopen -1\n"
-        "device 1209:0001 bus=2 address=4\nserial C\n");
-    testing::internal::CaptureStderr();
-    auto after = inventory();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        "device 1209:0001 bus=2 address=4\nserial C\n",
+        err);
+    EXPECT_EQ(err,
               "USB inventory 1d50:606f: Resource busy\nUSB inventory 1d50:6070: Input/Output Error\n");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], before[2]);
 
     // Records of adapters not seen in a run are forgotten.
-    testing_sim::load("device 1d50:6070 bus=1 address=5\nopen -3\n");
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(inventory().empty());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "USB inventory 1d50:6070: Access denied (insufficient permissions)\n");
+    EXPECT_TRUE(inventory("device 1d50:6070 bus=1 address=5\nopen -3\n", err).empty());
+    EXPECT_EQ(err, "USB inventory 1d50:6070: Access denied (insufficient permissions)\n");
 }
 
 TEST(GsUsbInventory, AllowList) {
