@@ -165,6 +165,28 @@ describe("FrameTable scrolling", () => {
     expect(scroller().scrollTop).toBe(kept);
   });
 
+  it("a Shift+click that leaves the selection alone does not stop a later selection of that frame from centring", () => {
+    const list = frames(1000);
+    const rerender = (over: Partial<FrameTableProps>) => act(() => root.render(<FrameTable {...props({ frames: list, ...over })} />));
+    const scrollTo = (top: number) =>
+      act(() => {
+        scroller().scrollTop = top;
+        scroller().dispatchEvent(new Event("scroll"));
+      });
+    rerender({ selectedFrameIndex: 0 });
+    scrollTo(500 * 32);
+    const canvas = container.querySelector("canvas")!;
+    vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
+    const onSelectFrame = vi.fn();
+    rerender({ selectedFrameIndex: 0, onSelectFrame });
+    act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 5, shiftKey: true })));
+    expect(onSelectFrame).toHaveBeenCalledWith(500, true);
+    rerender({ selectedFrameIndex: 0, measureFrameIndex: 500 });
+    scrollTo(0);
+    rerender({ selectedFrameIndex: 500, measureFrameIndex: 500 });
+    expect(scroller().scrollTop).toBe(500 * 32 - 144);
+  });
+
   it("a new dataset returns to the top", () => {
     const list = frames(1000);
     act(() => root.render(<FrameTable {...props({ frames: list })} />));

@@ -130,6 +130,10 @@ export function FrameTable(props: FrameTableProps) {
     if (selectedFrameIndex === null || fromClick) return;
     centreStoreIndex(selectedFrameIndex);
   }, [selectedFrameIndex]);
+  // A click that left the selection as it was must not mark a later change as its own.
+  useLayoutEffect(() => {
+    clicked.current = null;
+  });
 
   // Search result centring.
   useLayoutEffect(() => {

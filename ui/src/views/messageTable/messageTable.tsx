@@ -190,6 +190,10 @@ export function MessageTable(props: MessageTableProps) {
     if (selectedMessageIndex === null || fromClick) return;
     centreStoreIndex(selectedMessageIndex);
   }, [selectedMessageIndex]);
+  // A click that left the selection as it was must not mark a later change as its own.
+  useLayoutEffect(() => {
+    clicked.current = null;
+  });
 
   // Search result centring.
   useLayoutEffect(() => {
