@@ -4,6 +4,7 @@
 import { frameTableTexts } from "../views/frameTable/texts";
 import { helperTexts } from "../views/helperTexts";
 import { messageTableTexts } from "../views/messageTable/texts";
+import { panelTexts } from "../views/panels/texts";
 import { mergeTexts, type TextTable } from "./merge";
 
 const capture = {
@@ -22,4 +23,4 @@ const capture = {
   },
 } as const;
 
-export const en: TextTable = mergeTexts(helperTexts.en, capture, frameTableTexts.en, messageTableTexts.en);
+export const en: TextTable = mergeTexts(helperTexts.en, capture, frameTableTexts.en, messageTableTexts.en, panelTexts.en);

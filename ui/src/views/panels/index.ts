@@ -1,0 +1,18 @@
+export { FilterPanel, type FilterPanelProps } from "./filterPanel";
+export { EcuPicker, sortEcus, type EcuPickerProps, type EcuSortOrder } from "./ecuPicker";
+export { TransportPanel, smartCaptureTooltipKey, type TransportPanelProps } from "./transportPanel";
+export { SearchBar, type SearchBarProps } from "./searchBar";
+export { HintTypeChip, type HintTypeChipProps } from "./hintTypeChip";
+export {
+  addressingOptions,
+  addressingOptionsFor,
+  formatEcuCount,
+  formatEcuId,
+  hexDigitsOnly,
+  hintTypeOrder,
+  parseDlcField,
+  searchResultText,
+  spliceText,
+  type AddressingOption,
+} from "./format";
+export { panelTexts } from "./texts";
