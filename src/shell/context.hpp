@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "shell/assets.hpp"
 
@@ -53,6 +54,13 @@ inline constexpr const char* kOrigin = "quorvane://app";
 PackageInfo package_info();
 // Whether this build enables the web inspector (QUORVANE_DEVTOOLS).
 bool devtools_build();
+
+// "scheme://host[:port]" of a crash-report endpoint ("https://key@host:port/7"),
+// "" when the text is empty or is no http(s) URL with a host.
+std::string crash_endpoint_origin(std::string_view endpoint);
+// The page policy; the interface may also reach the crash endpoint's origin,
+// where its own crash reports go.
+std::string content_security_policy(std::string_view crash_endpoint);
 
 ApplicationContext make_application_context();
 

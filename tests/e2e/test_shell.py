@@ -81,11 +81,11 @@ def window_shows(binary, artifacts):
         info = app.x("xwininfo", "-id", wid)
         size = {k.strip(): v.strip() for k, v in (l.split(":", 1) for l in info.splitlines() if ":" in l)}
         assert size.get("Width") == "1800" and size.get("Height") == "1200", info
-        # The root view rendered the platform the native side reported.
-        text = wait_until(lambda: app.execute(
-            "const el = document.querySelector('[data-testid=platform]');"
-            "return el && el.textContent.includes('linux') ? el.textContent : null;"), 20, "the root view")
-        assert "x86_64" in text, text
+        # The root view drew its header, read through the automation hook.
+        title = wait_until(lambda: app.execute(
+            "const v = window.__quorvaneTest.views && window.__quorvaneTest.views();"
+            "return v ? v.header.title : null;"), 20, "the root view")
+        assert title.startswith("Quorvane"), title
         assert app.execute("return document.title") == "Quorvane"
         # Let the web view paint the page before the picture is taken.
         app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")

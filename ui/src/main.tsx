@@ -1,13 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
-import { bootstrap } from "./app/bootstrap";
-import { RootView } from "./app/RootView";
+import { App } from "./app/app";
+import { bootstrapUi } from "./app/bootstrap";
 
-void bootstrap(document.getElementById("root")!, (root) => {
+void bootstrapUi(document.getElementById("root")!, (root) => {
   createRoot(root).render(
     <StrictMode>
-      <RootView />
+      <App />
     </StrictMode>,
   );
 });

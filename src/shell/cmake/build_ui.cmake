@@ -7,6 +7,8 @@ if(NOT EXISTS "${UI_DIR}/node_modules")
     message(FATAL_ERROR "[ui] npm ci failed (${rc})")
   endif()
 endif()
+# The interface reports its own crashes to the native side's endpoint.
+set(ENV{QUORVANE_CRASH_ENDPOINT} "${CRASH_ENDPOINT}")
 message(STATUS "[ui] npm run build")
 execute_process(
   COMMAND "${NPM}" run build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn

@@ -30,7 +30,8 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: Record<string, WebKitBridge | undefined> };
     __quorvaneIpc?: HostEventChannel;
-    __quorvaneTest?: { invokeCommand: typeof invokeCommand; listenEvent: typeof listenEvent };
+    /** Automation mode only: what end-to-end tests call and read. */
+    __quorvaneTest?: { invokeCommand: typeof invokeCommand; listenEvent: typeof listenEvent; views?: () => unknown };
   }
 }
 

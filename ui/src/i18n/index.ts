@@ -6,6 +6,7 @@ import i18next, { type TFunction } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { de } from "./de";
 import { en } from "./en";
+import type { TextTable } from "./merge";
 
 export { mergeTexts, type TextTable } from "./merge";
 export { en, de };
@@ -16,10 +17,13 @@ export const translations = {
   de: { translation: de },
 } as const;
 
-/** Starts the translation library in `language` ("en" or "de"). */
-export function initI18n(language: string): Promise<TFunction> {
+/**
+ * Starts the translation library in `language` ("en" or "de"), with the
+ * given tables (the base tables by default).
+ */
+export function initI18n(language: string, tables: { en: TextTable; de: TextTable } = { en, de }): Promise<TFunction> {
   return i18next.use(initReactI18next).init({
-    resources: translations,
+    resources: { en: { translation: tables.en }, de: { translation: tables.de } },
     lng: language,
     fallbackLng: "en",
     interpolation: { escapeValue: false },

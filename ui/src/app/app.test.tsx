@@ -1,0 +1,201 @@
+// @vitest-environment jsdom
+import i18next from "i18next";
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { initI18n } from "../i18n";
+import { App, type AppActions } from "./app";
+import { currentViews } from "./automation";
+import { translationTables } from "./bootstrap";
+import { deliverEvent, setHost } from "./ipc";
+import { canFrame, eventHost, useFakeClock } from "./testing";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let restore: () => void;
+let container: HTMLDivElement;
+let root: Root;
+
+beforeAll(async () => {
+  await initI18n("en", translationTables());
+});
+beforeEach(() => {
+  restore = useFakeClock();
+  setHost(eventHost({ get_platform_info: () => ({ platform: "linux", arch: "x86_64" }) }));
+  localStorage.clear();
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(async () => {
+  act(() => root.unmount());
+  container.remove();
+  restore();
+  setHost(null);
+  await i18next.changeLanguage("en");
+});
+
+async function settle(ms = 50) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function mount(actions: AppActions = {}) {
+  await act(async () => {
+    root.render(createElement(App, { actions }));
+    await vi.advanceTimersByTimeAsync(0);
+  });
+  await settle();
+}
+
+function views() {
+  const v = currentViews();
+  if (!v) throw new Error("no views source");
+  return v;
+}
+
+function enabled() {
+  return Object.fromEntries(views().header.controls.map((c) => [c.id, c.enabled]));
+}
+
+function control(id: string): HTMLButtonElement {
+  return container.querySelector<HTMLButtonElement>(`[data-control=${id}]`)!;
+}
+
+function status(connected: boolean) {
+  deliverEvent("connection-status", {
+    active: connected,
+    connected,
+    host: "192.168.4.1",
+    port: 2518,
+    frames_received: 0,
+    bytes_received: 0,
+    connection_type: "tcp",
+  });
+}
+
+const frames = (n: number, from = 0) =>
+  Array.from({ length: n }, (_, i) => canFrame(0x7e0 + ((from + i) % 2) * 8, [0x03, 0x22, 0xf1, 0x90, from + i], (from + i) * 1000));
+
+describe("App", () => {
+  it("starts empty: only Open enabled, frames alone, the title drawn", async () => {
+    await mount();
+    const v = views();
+    expect(v.header.title).toBe("Quorvane Desktop · v1.3.1291");
+    expect(v.header.status).toBe("");
+    expect(enabled()).toEqual({ search: false, open: true, save: false, export: false, clear: false });
+    expect(v.mainArea).toBe("frames");
+    expect(v.counts).toEqual({ storedFrames: 0, storedMessages: 0, filteredFrames: 0, filteredMessages: 0 });
+    expect(v.splitPercent).toBe(50);
+    expect(Object.values(v.dialogs).every((open) => !open)).toBe(true);
+    await settle(3000);
+    expect(container.querySelector("[data-sidebar]")!.textContent).toContain("No ECUs detected");
+  });
+
+  it("fills from frame events and enables the data actions; the header calls the features' actions", async () => {
+    const calls: string[] = [];
+    await mount({ openLog: () => calls.push("open"), saveLog: () => calls.push("save"), exportPdf: () => calls.push("export") });
+    await act(async () => {
+      deliverEvent("can-frame-batch", frames(40));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    await settle(3000);
+    const v = views();
+    expect(v.counts.storedFrames).toBe(40);
+    expect(v.counts.filteredFrames).toBe(40);
+    expect(enabled()).toEqual({ search: true, open: true, save: true, export: true, clear: true });
+    for (const id of ["open", "save", "export"]) act(() => control(id).click());
+    expect(calls).toEqual(["open", "save", "export"]);
+    // The ECU list was published: the picker replaces the empty box.
+    expect(container.querySelector("[data-ecu-picker]")!.textContent).toContain("ECUs (2/2)");
+  });
+
+  it("shows the pause button only while connected and keeps the pause across a disconnect", async () => {
+    await mount();
+    await act(async () => status(true));
+    expect(views().header.status).toBe("🔴 Recording");
+    expect(control("pause").title).toBe("Pause auto-scroll");
+    act(() => control("pause").click());
+    expect(views().paused).toBe(true);
+    expect(control("pause").title).toBe("Resume auto-scroll");
+    await act(async () => status(false));
+    expect(control("pause")).toBeNull();
+    expect(views().paused).toBe(true);
+    await act(async () => status(true));
+    expect(control("pause").getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("shows the drop overlay for a drag with paths, lets the pointer through and hands the drop over", async () => {
+    const dropped: string[][] = [];
+    await mount({ fileDropped: (p) => dropped.push(p) });
+    await act(async () => deliverEvent("drag-enter", { paths: [], position: { x: 1, y: 1 } }));
+    expect(views().overlays.drop).toBe(false);
+    await act(async () => deliverEvent("drag-enter", { paths: ["/tmp/a.log"], position: { x: 1, y: 1 } }));
+    expect(views().overlays.drop).toBe(true);
+    const overlay = container.querySelector<HTMLElement>("[data-overlay=drop]")!;
+    expect(overlay.className).toContain("pointer-events-none");
+    expect(overlay.textContent).toContain("Drop log file to open");
+    await act(async () => deliverEvent("drag-leave", null));
+    expect(views().overlays.drop).toBe(false);
+    await act(async () => deliverEvent("drag-enter", { paths: ["/tmp/a.log"], position: { x: 1, y: 1 } }));
+    await act(async () => deliverEvent("drag-drop", { paths: ["/tmp/a.log"], position: { x: 1, y: 1 } }));
+    expect(views().overlays.drop).toBe(false);
+    expect(dropped).toEqual([["/tmp/a.log"]]);
+  });
+
+  it("splits the main area under Transport Decode and clamps the divider drag", async () => {
+    await mount();
+    const decode = container.querySelector<HTMLInputElement>("[data-field=transport-decode]")!;
+    act(() => decode.click());
+    expect(views().mainArea).toBe("split");
+    const area = container.querySelector<HTMLElement>("[data-split]")!;
+    area.getBoundingClientRect = () => ({ top: 100, height: 400, left: 0, width: 800, bottom: 500, right: 800, x: 0, y: 100, toJSON: () => ({}) });
+    const divider = container.querySelector<HTMLElement>("[data-divider]")!;
+    const down = new MouseEvent("mousedown", { bubbles: true, cancelable: true, clientY: 300 });
+    act(() => divider.dispatchEvent(down));
+    expect(down.defaultPrevented).toBe(true);
+    act(() => area.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientY: 420 })));
+    expect(views().splitPercent).toBeCloseTo(80);
+    act(() => area.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientY: 90 })));
+    expect(views().splitPercent).toBe(15);
+    // Leaving the area ends the drag: later moves change nothing.
+    act(() => area.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: document.body })));
+    act(() => area.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, clientY: 300 })));
+    expect(views().splitPercent).toBe(15);
+  });
+
+  it("opens the search with Ctrl+F only with data, and finds 22F190", async () => {
+    await mount();
+    const ctrlF = () => new KeyboardEvent("keydown", { key: "f", ctrlKey: true, bubbles: true, cancelable: true });
+    await act(async () => void window.dispatchEvent(ctrlF()));
+    expect(views().search.open).toBe(false);
+    await act(async () => {
+      deliverEvent("can-frame-batch", frames(10));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    await act(async () => void window.dispatchEvent(ctrlF()));
+    expect(views().search.open).toBe(true);
+    const input = container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(input, "22 f1 90");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(views().search.query).toBe("22F190");
+    await settle(800);
+    expect(views().search.matches).toBe(10);
+    expect(views().search.resultText).toBe("1 of 10");
+    await act(async () => control("search").click());
+    expect(views().search.open).toBe(false);
+    expect(views().search.matches).toBe(0);
+  });
+
+  it("follows a stored German locale once the settings are read", async () => {
+    localStorage.setItem("quorvane-settings", JSON.stringify({ locale: "de" }));
+    await mount();
+    expect(control("open").title).toBe("Protokoll öffnen");
+    expect(control("export").title).toBe("Als PDF exportieren …");
+    expect(container.querySelector("[data-sidebar]")!.textContent).toContain("Transport dekodieren");
+  });
+});

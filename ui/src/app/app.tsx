@@ -1,0 +1,415 @@
+// The root view: owner of the interface's shared state (capture, settings,
+// source, filter and search, selection, layout, dialogs), its layout and its
+// overlays. Views get what they show as properties and report changes
+// through callbacks; timers and event handlers read latest-value mirrors.
+
+import i18next from "i18next";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  defaultFilterState,
+  editFilter,
+  isSmartCaptureActive,
+  loadJ1939Catalog,
+  loadPlugins,
+  logJ1939CatalogLoad,
+  logPluginLoad,
+  smartCaptureAvailability,
+  type FilterState,
+  type PluginLoadFailure,
+  type RegisteredPlugin,
+} from "../engine";
+import type { LogMetadata } from "../logs";
+import { PluginInfoDialog } from "../views/PluginInfoDialog";
+import { FilterPanel, SearchBar, TransportPanel } from "../views/panels";
+import { setViewsSource, type StateViews } from "./automation";
+import type { CaptureInputs } from "./capture";
+import { APP_VERSION } from "./crashReporting";
+import { Header } from "./header";
+import { invokeCommand, listenEvent } from "./ipc";
+import { languageForLocale } from "./language";
+import {
+  SPLIT_DEFAULT,
+  chooseMainArea,
+  headerControls,
+  overlayOrder,
+  statusIndicator,
+  type DialogId,
+  type HeaderControlId,
+  type OverlayId,
+} from "./layout";
+import { DropOverlay, LoadingOverlay } from "./overlays";
+import { useSettings } from "./settings";
+import { SplitView } from "./splitView";
+import { useTheme } from "./theme";
+import { useCaptureCore } from "./useCapture";
+
+/** Actions of features that plug into the header and the window's drop. */
+export interface AppActions {
+  openLog?: () => void;
+  saveLog?: () => void;
+  exportPdf?: () => void;
+  /** A file was dropped on the window. */
+  fileDropped?: (paths: string[]) => void;
+}
+
+export interface PlatformInfo {
+  platform: string;
+  arch: string;
+}
+
+type PanelName = "connection" | "qualityTest" | "filter" | "transport";
+
+interface SourceState {
+  /** File name or example label; null while live. */
+  name: string | null;
+  path: string | null;
+  messageOnly: boolean;
+  metadata: LogMetadata | null;
+}
+
+const noSource: SourceState = { name: null, path: null, messageOnly: false, metadata: null };
+
+const closedDialogs: Record<DialogId, boolean> = {
+  pluginInfo: false,
+  logMetadata: false,
+  about: false,
+  help: false,
+  loggerList: false,
+  passThruProgress: false,
+  sendFrames: false,
+  pdfExport: false,
+  goTo: false,
+};
+
+function webViewLanguage(): string | undefined {
+  return typeof navigator === "undefined" ? undefined : navigator.language;
+}
+
+export function App({ actions = {} }: { actions?: AppActions }) {
+  const settingsApi = useSettings();
+  const { settings, settingsLoaded } = settingsApi;
+  useTheme(settings.theme);
+
+  // --- source, filter, recording filter, quality test ----------------------
+  const [source, setSource] = useState<SourceState>(noSource);
+  const [filter, setFilter] = useState<FilterState>(defaultFilterState);
+  const [recordingIdFilter] = useState("");
+  const [qualityTest] = useState({ enabled: false, target: "7E0" });
+
+  // --- selection -----------------------------------------------------------
+  const [selectedFrame, setSelectedFrame] = useState<number | null>(null);
+  const [measureFrame, setMeasureFrame] = useState<number | null>(null);
+  const [selectedMessage, setSelectedMessage] = useState<number | null>(null);
+
+  // --- layout --------------------------------------------------------------
+  const [paused, setPaused] = useState(false);
+  const [splitPercent, setSplitPercent] = useState(SPLIT_DEFAULT);
+  const [dragging, setDragging] = useState(false);
+  const [collapsed, setCollapsed] = useState<Record<PanelName, boolean>>({
+    connection: false,
+    qualityTest: false,
+    filter: false,
+    transport: false,
+  });
+  const [dropShown, setDropShown] = useState(false);
+  const [loading, setLoading] = useState<{ shown: boolean; text: string }>({ shown: false, text: "" });
+
+  // --- dialogs and extras --------------------------------------------------
+  const [dialogs, setDialogs] = useState<Record<DialogId, boolean>>(closedDialogs);
+  const [pluginInfo, setPluginInfo] = useState<{ plugin?: RegisteredPlugin; failure?: PluginLoadFailure } | null>(null);
+  const [j1939DashboardOpen, setJ1939DashboardOpen] = useState(false);
+  const [, setPlatform] = useState<PlatformInfo | null>(null);
+  const [, setPlugins] = useState<{ loaded: RegisteredPlugin[]; failed: PluginLoadFailure[] }>({ loaded: [], failed: [] });
+
+  const isKline = settings.j2534Protocol === "kline";
+  const lockIsotpAddressing = source.metadata?.type === "vorlix" && source.metadata.isotpAddressing === "extended";
+
+  // Latest-value mirror read by the capture intake while it runs.
+  const inputs = useRef<CaptureInputs>(null as unknown as CaptureInputs);
+  inputs.current = {
+    recordingIdFilter,
+    filter,
+    commandMode: false,
+    messageOnlySource: source.messageOnly,
+    sourceFileLoaded: source.path !== null,
+    qualityTestEnabled: qualityTest.enabled,
+    qualityTestTarget: qualityTest.target,
+  };
+
+  const overlay = useMemo(
+    () => ({
+      show: (text: string) => setLoading({ shown: true, text }),
+      setText: (text: string) => setLoading((l) => ({ ...l, text })),
+      hide: () => setLoading({ shown: false, text: "" }),
+    }),
+    [],
+  );
+
+  const { core } = useCaptureCore({
+    inputs: () => inputs.current,
+    overlay,
+    onClearCapture: () => {
+      setLoading({ shown: false, text: "" });
+      setSelectedFrame(null);
+      setMeasureFrame(null);
+      setSelectedMessage(null);
+      setSource(noSource);
+      setFilter((f) => (f.hiddenEcus.length === 0 ? f : editFilter(f, { hiddenEcus: [] })));
+    },
+  });
+  const store = core.store;
+  const search = core.search.state;
+  const connected = core.status.connected;
+  const storedFrames = store.storedFrameCount;
+  const storedMessages = store.storedMessageCount;
+  const hasData = storedFrames > 0 || storedMessages > 0;
+
+  // Derived work follows every change of the inputs.
+  useEffect(() => core.refresh(), [core, filter, source, recordingIdFilter]);
+
+  // A Vorlix log with extended addressing holds the decoder on "extended".
+  useEffect(() => {
+    if (lockIsotpAddressing && filter.isotpAddressing !== "extended") {
+      setFilter((f) => editFilter(f, { isotpAddressing: "extended" }));
+    }
+  }, [lockIsotpAddressing, filter.isotpAddressing]);
+
+  // The language follows the setting once the settings file has been read.
+  useEffect(() => {
+    if (!settingsLoaded) return;
+    const lang = languageForLocale(settings.locale, webViewLanguage());
+    if (i18next.language !== lang) void i18next.changeLanguage(lang);
+  }, [settings.locale, settingsLoaded]);
+
+  // Mount: platform, J1939 catalogue, protocol plug-ins, drag-and-drop reports.
+  useEffect(() => {
+    let live = true;
+    invokeCommand<PlatformInfo>("get_platform_info").then(
+      (p) => live && setPlatform(p),
+      (err) => console.error("Failed to get platform info:", err),
+    );
+    loadJ1939Catalog().then(logJ1939CatalogLoad, (err) => console.error("Failed to load the J1939 catalogue:", err));
+    loadPlugins().then(
+      (result) => {
+        logPluginLoad(result);
+        if (live) setPlugins({ loaded: [...result.loaded], failed: [...result.failed] });
+      },
+      (err) => console.error("Failed to load plugins:", err),
+    );
+    const unlisten: Array<Promise<() => void>> = [];
+    const withPaths = (payload: unknown): string[] => {
+      const paths = (payload as { paths?: unknown } | null)?.paths;
+      return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
+    };
+    const on = (name: string, handler: (payload: unknown) => void) =>
+      unlisten.push(
+        listenEvent(name, (e) => live && handler(e.payload)).catch((err) => {
+          console.error(`Failed to listen for ${name}:`, err);
+          return () => {};
+        }),
+      );
+    on("drag-enter", (p) => {
+      if (withPaths(p).length > 0) setDropShown(true);
+    });
+    on("drag-leave", () => setDropShown(false));
+    on("drag-drop", (p) => {
+      setDropShown(false);
+      const paths = withPaths(p);
+      if (paths.length > 0) actionsRef.current.fileDropped?.(paths);
+    });
+    return () => {
+      live = false;
+      for (const u of unlisten) void u.then((f) => f());
+    };
+  }, []);
+  const actionsRef = useRef(actions);
+  actionsRef.current = actions;
+
+  // Ctrl+F opens and closes the search while something is stored.
+  const hasDataRef = useRef(hasData);
+  hasDataRef.current = hasData;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => core.search.handleKeyDown(e, hasDataRef.current);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [core]);
+
+  const mainArea = chooseMainArea({
+    j1939DashboardOpen,
+    isotpAddressing: filter.isotpAddressing,
+    showIsoTp: filter.showIsoTp,
+    messageOnlySource: source.messageOnly,
+  });
+  const controls = headerControls({
+    connected,
+    paused,
+    isotpAddressing: filter.isotpAddressing,
+    showIsoTp: filter.showIsoTp,
+    j1939DashboardOpen,
+    searchOpen: search.open,
+    storedFrames,
+    storedMessages,
+    messageOnlySource: source.messageOnly,
+  });
+  const status = statusIndicator(connected, source.name, source.metadata !== null);
+
+  const onControl = useCallback(
+    (id: HeaderControlId) => {
+      switch (id) {
+        case "pause":
+          setPaused((p) => !p);
+          break;
+        case "j1939":
+          setJ1939DashboardOpen((o) => !o);
+          break;
+        case "search":
+          core.search.toggle();
+          break;
+        case "open":
+          actionsRef.current.openLog?.();
+          break;
+        case "save":
+          actionsRef.current.saveLog?.();
+          break;
+        case "export":
+          actionsRef.current.exportPdf?.();
+          break;
+        case "clear":
+          void core.confirmClearCapture();
+          break;
+      }
+    },
+    [core],
+  );
+
+  const toggle = (name: PanelName) => () => setCollapsed((c) => ({ ...c, [name]: !c[name] }));
+  const smartState = smartCaptureAvailability(filter.isotpAddressing, source.messageOnly);
+  const smartEnabled = isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly);
+  const filteredFrameCount = store.filteredFrames ? store.filteredFrames.length : store.frames.length;
+
+  // Automated tests read the window through this.
+  const viewsState = useRef<() => StateViews>(null as never);
+  viewsState.current = () => ({
+    mainArea,
+    counts: {
+      storedFrames,
+      storedMessages,
+      filteredFrames: filteredFrameCount,
+      filteredMessages: store.filteredMessages.length,
+    },
+    selection: { frame: selectedFrame, measureFrame, message: selectedMessage },
+    search: {
+      open: search.open,
+      query: search.query,
+      mode: search.mode,
+      matches: store.searchMatches.length,
+      currentIndex: search.currentIndex,
+    },
+    paused,
+    splitPercent,
+    overlays: { loading: loading.shown, loadingText: loading.text, drop: dropShown },
+    dialogs: { ...dialogs, pluginInfo: pluginInfo !== null },
+    language: i18next.language,
+    theme: document.documentElement.classList.contains("light") ? "light" : "dark",
+  });
+  useEffect(() => {
+    setViewsSource(() => viewsState.current());
+    return () => setViewsSource(null);
+  }, []);
+
+  const renderOverlay = (id: OverlayId) => {
+    switch (id) {
+      case "loading":
+        return loading.shown ? <LoadingOverlay key={id} text={loading.text} /> : null;
+      case "drop":
+        return dropShown ? <DropOverlay key={id} /> : null;
+      case "pluginInfo":
+        return pluginInfo ? (
+          <PluginInfoDialog key={id} plugin={pluginInfo.plugin} failure={pluginInfo.failure} onClose={() => setPluginInfo(null)} />
+        ) : null;
+      default:
+        // The other dialogs are drawn by their features in this slot.
+        return null;
+    }
+  };
+
+  const framesPane = <section className="flex min-h-0 flex-1 flex-col rounded-lg bg-slate-800" data-table="frames" />;
+  const messagesPane = <section className="flex min-h-0 flex-1 flex-col rounded-lg bg-slate-800" data-table="messages" />;
+  let main;
+  switch (mainArea) {
+    case "dashboard":
+      main = <section className="flex min-h-0 flex-1 flex-col rounded-lg bg-slate-800" data-main="dashboard" />;
+      break;
+    case "messages":
+      main = messagesPane;
+      break;
+    case "split":
+      main = (
+        <SplitView
+          percent={splitPercent}
+          dragging={dragging}
+          onPercent={setSplitPercent}
+          onDragging={setDragging}
+          top={framesPane}
+          bottom={messagesPane}
+        />
+      );
+      break;
+    default:
+      main = framesPane;
+  }
+
+  return (
+    <div className="relative flex h-full flex-col bg-slate-900 text-slate-100" data-app="" data-main-area={mainArea}>
+      <Header
+        version={APP_VERSION}
+        controls={controls}
+        status={status}
+        onControl={onControl}
+        onShowMetadata={() => setDialogs((d) => ({ ...d, logMetadata: true }))}
+      />
+      {search.open && (
+        <SearchBar
+          query={search.query}
+          onQueryChange={(q) => core.search.setQuery(q)}
+          mode={search.mode}
+          onModeChange={(m) => core.search.setMode(m)}
+          resultCount={store.searchMatches.length}
+          visibleResultCount={store.searchMatches.visibleCount}
+          currentIndex={search.currentIndex}
+          onPrev={() => core.search.prev()}
+          onNext={() => core.search.next()}
+          onSubmit={() => core.search.submit()}
+          onClose={() => core.search.close()}
+          updating={search.updating}
+        />
+      )}
+      <div className="flex min-h-0 flex-1 gap-4 p-4">
+        <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto overflow-x-hidden" data-sidebar="">
+          <FilterPanel
+            filter={filter}
+            onFilterChange={setFilter}
+            detectedEcus={core.ecu.ecuList}
+            ecusLoading={core.ecu.counting}
+            collapsed={collapsed.filter}
+            onToggleCollapsed={toggle("filter")}
+          />
+          <TransportPanel
+            filter={filter}
+            onFilterChange={setFilter}
+            smartCaptureState={smartState}
+            smartCaptureEnabled={smartEnabled}
+            lockIsotpAddressing={lockIsotpAddressing}
+            isKline={isKline}
+            collapsed={collapsed.transport}
+            onToggleCollapsed={toggle("transport")}
+          />
+        </aside>
+        <main className="flex min-h-0 min-w-0 flex-1 flex-col gap-4 overflow-hidden" data-main="">
+          {main}
+        </main>
+      </div>
+      {overlayOrder.map(renderOverlay)}
+    </div>
+  );
+}
