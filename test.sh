@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite:
 # native (GoogleTest through CTest, including the end-to-end tests of the real
-# program under Xvfb) and the interface (Vitest). Ends with one line
+# program under Xvfb), the interface (Vitest) and the built page in Chromium
+# (Vitest driving playwright-core). Ends with one line
 # "N passed, N failed, N skipped" over all suites.
 set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,5 +25,9 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
 echo "== interface tests (vitest)"
 (cd "$top/ui" && npx vitest run --reporter=default --reporter=json \
   --outputFile.json="$results/vitest.json" 2>&1 | tail -n 60)
+
+echo "== browser tests (the built page in Chromium)"
+(cd "$top/ui" && QUORVANE_UI_DIST="$build/ui-dist" npx vitest run -c vitest.browser.config.ts \
+  --reporter=default --reporter=json --outputFile.json="$results/browser.json" 2>&1 | tail -n 40)
 
 /usr/bin/python3 "$top/scripts/summarize.py" "$results"

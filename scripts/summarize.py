@@ -22,16 +22,18 @@ if ctest.exists():
 else:
     missing.append("ctest")
 
-vitest = results / "vitest.json"
-if vitest.exists():
-    data = json.loads(vitest.read_text())
+# Vitest writes the unit tests and the browser tests to separate reports.
+for name in ("vitest", "browser"):
+    report = results / f"{name}.json"
+    if not report.exists():
+        missing.append(name)
+        continue
+    data = json.loads(report.read_text())
     passed += data.get("numPassedTests", 0)
     failed += data.get("numFailedTests", 0)
     skipped += data.get("numPendingTests", 0) + data.get("numTodoTests", 0)
     # A suite that failed to load counts as a failure even with no test in it.
     failed += sum(1 for r in data.get("testResults", []) if r.get("status") == "failed" and not r.get("assertionResults"))
-else:
-    missing.append("vitest")
 
 for name in missing:
     print(f"{name}: no results (the suite did not run)")

@@ -25,7 +25,7 @@ function controlClass(c: HeaderControl): string {
   const base = "rounded p-2 transition-colors disabled:cursor-not-allowed disabled:opacity-50";
   if (c.id === "pause") return `${base} ${c.active ? "bg-green-600 text-white hover:bg-green-500" : "bg-yellow-600 text-white hover:bg-yellow-500"}`;
   if ((c.id === "j1939" || c.id === "search") && c.active) return `${base} bg-blue-600 text-white`;
-  return `${base} bg-slate-700 text-slate-200 hover:enabled:bg-slate-600`;
+  return `${base} bg-slate-700 text-slate-300 hover:enabled:bg-slate-600`;
 }
 
 /** The title, the recording or source indicator and the main actions. */

@@ -15,7 +15,7 @@ export interface FilterPanelProps {
   onToggleCollapsed: () => void;
 }
 
-const inputClass = "w-full rounded bg-slate-700 px-3 py-2 text-sm text-white placeholder-slate-500";
+const inputClass = "w-full rounded border border-slate-600 bg-slate-700 px-3 py-2 text-sm text-white placeholder-slate-500";
 
 /** The display filter: ECU ids, identifier patterns, frame kinds and the DLC range. */
 export function FilterPanel({ filter, onFilterChange, detectedEcus, ecusLoading, collapsed, onToggleCollapsed }: FilterPanelProps) {

@@ -122,7 +122,7 @@ export function SearchBar({
           autoCorrect="off"
           autoComplete="off"
           autoCapitalize={hex ? "characters" : "off"}
-          className="w-72 rounded bg-slate-700 px-3 py-1 font-mono text-sm text-white placeholder-slate-500"
+          className="w-72 rounded border border-slate-600 bg-slate-700 px-3 py-1 font-mono text-sm text-white placeholder-slate-500"
         />
         {shown.length > 0 && (
           <ul className="mt-1 font-mono text-xs text-slate-400" data-suggestions="">

@@ -111,7 +111,7 @@ export function TransportPanel({
           value={filter.isotpAddressing}
           disabled={!decode || lockIsotpAddressing || isKline}
           onChange={(e) => edit({ isotpAddressing: e.target.value as AddressingMode })}
-          className="w-full rounded bg-slate-700 px-3 py-2 text-sm text-white disabled:opacity-50"
+          className="w-full rounded border border-slate-600 bg-slate-700 px-3 py-2 text-sm text-white disabled:opacity-50"
         >
           {options.map((o) => (
             <option key={o.value} value={o.value}>

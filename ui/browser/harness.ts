@@ -1,0 +1,210 @@
+// Browser tests of the built interface page in Debian's Chromium, driven by
+// playwright-core. The page is the same build the desktop program embeds; its
+// host is the in-memory host, running in the test process: the page's calls
+// reach it through the same script message handler the native shell offers,
+// and events are pushed through the page's event channel as the shell does.
+
+import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { MemoryFsHost, type CommandHandler } from "../src/app/memoryHost";
+
+export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+const buildDir = process.env.QUORVANE_BUILD_DIR ?? fileURLToPath(new URL("../../build", import.meta.url));
+/** The built page: QUORVANE_UI_DIST, else the build's copy. */
+export const distDir = process.env.QUORVANE_UI_DIST ?? join(buildDir, "ui-dist");
+/** Screenshots go with the build's other test artefacts. */
+export const artifactsDir = join(buildDir, "artifacts", "browser");
+
+/** Why the browser tests cannot run here, or null. */
+export function unavailable(): string | null {
+  if (!existsSync(CHROMIUM)) return `${CHROMIUM} is not installed (Debian package chromium)`;
+  if (!existsSync(join(distDir, "index.html"))) return `no built page in ${distDir} (build first)`;
+  return null;
+}
+
+const types: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+  ".png": "image/png",
+  ".ttf": "font/ttf",
+  ".woff2": "font/woff2",
+  ".md": "text/markdown; charset=utf-8",
+};
+
+/** Serves the built page on loopback, like the program's own scheme (unknown paths give index.html). */
+export async function servePage(root = distDir): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    let file = join(root, path);
+    if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, "index.html");
+    res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address() as AddressInfo;
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(() => r())) };
+}
+
+export interface PageSession {
+  browser: Browser;
+  context: BrowserContext;
+  page: Page;
+  host: MemoryFsHost;
+  close(): Promise<void>;
+}
+
+export interface OpenOptions {
+  url: string;
+  theme?: "dark" | "light";
+  width?: number;
+  height?: number;
+  commands?: Record<string, CommandHandler>;
+  /** Browser-storage settings written before the page starts. */
+  storedSettings?: Record<string, unknown>;
+}
+
+/** Starts Chromium and opens the page with the in-memory host answering its calls. */
+export async function openPage(o: OpenOptions): Promise<PageSession> {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+  const context = await browser.newContext({
+    viewport: { width: o.width ?? 1600, height: o.height ?? 1000 },
+    colorScheme: o.theme ?? "dark",
+    locale: "en-US",
+  });
+  const host = new MemoryFsHost({
+    commands: {
+      "plugin:event|listen": () => null,
+      "plugin:event|unlisten": () => null,
+      "plugin:window-state|restore_state": () => null,
+      "plugin:window|show": () => null,
+      get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
+      get_status: () => ({ active: false, connected: false, host: "", port: 0, frames_received: 0, bytes_received: 0, connection_type: "tcp" }),
+      get_can_bus_health: () => ({}),
+      ...o.commands,
+    },
+  });
+  await context.exposeFunction("__qvHostCall", async (message: string) => {
+    const { cmd, args } = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
+    try {
+      return { ok: true, value: JSON.stringify((await host.call(cmd, args ?? {})) ?? null) };
+    } catch (err) {
+      return { ok: false, error: typeof err === "string" ? err : String(err) };
+    }
+  });
+  await context.addInitScript((stored) => {
+    const w = window as unknown as Record<string, unknown>;
+    w.__quorvaneAutomation = true;
+    const call = w.__qvHostCall as (m: string) => Promise<{ ok: boolean; value?: string; error?: string }>;
+    w.webkit = {
+      messageHandlers: {
+        ipc: {
+          postMessage: async (m: string) => {
+            const r = await call(m);
+            if (!r.ok) throw new Error(r.error);
+            return r.value;
+          },
+        },
+      },
+    };
+    if (stored) localStorage.setItem("quorvane-settings", JSON.stringify(stored));
+  }, o.storedSettings ?? null);
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(o.url);
+  await page.waitForFunction(() => {
+    const t = (window as unknown as { __quorvaneTest?: { views?: () => unknown } }).__quorvaneTest;
+    return !!t?.views?.();
+  });
+  return {
+    browser,
+    context,
+    page,
+    host,
+    async close() {
+      await browser.close();
+      if (errors.length > 0) throw new Error(`errors in the page: ${errors.join("; ")}`);
+    },
+  };
+}
+
+/** The window as data (`window.__quorvaneTest.views()`). */
+export async function views(page: Page): Promise<import("../src/app/automation").AppViews> {
+  return page.evaluate(() => (window as unknown as { __quorvaneTest: { views: () => never } }).__quorvaneTest.views());
+}
+
+/** Saves a screenshot under the artefacts folder; returns its path. */
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(artifactsDir, { recursive: true });
+  const path = join(artifactsDir, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+/**
+ * Feeds `count` frames into the page as `can-frame-batch` events of 4,096
+ * frames, a few batches per animation frame, the way the shell delivers a
+ * fast logger. Every 500th frame pair is a UDS ReadDataByIdentifier F190
+ * request and its first response frame; the rest is body traffic on five
+ * identifiers. Resolves once the page has stored them all.
+ */
+export async function feedFrames(page: Page, count: number, startUs = 0): Promise<void> {
+  await page.evaluate(
+    async ({ count, startUs }) => {
+      const ipc = (window as unknown as { __quorvaneIpc: { emitPacked(e: [string, unknown]): void } }).__quorvaneIpc;
+      const ids = [0x110, 0x1a0, 0x2c4, 0x3e9, 0x18fef100];
+      const frame = (i: number) => {
+        const t = startUs + i * 250;
+        if (i % 500 === 0) return { timestamp_us: t, id: 0x7e0, extended: false, is_fd: false, dlc: 8, data: [0x03, 0x22, 0xf1, 0x90, 0, 0, 0, 0] };
+        if (i % 500 === 1) return { timestamp_us: t, id: 0x7e8, extended: false, is_fd: false, dlc: 8, data: [0x10, 0x14, 0x62, 0xf1, 0x90, 0x57, 0x56, 0x57] };
+        const id = ids[i % ids.length];
+        return { timestamp_us: t, id, extended: id > 0x7ff, is_fd: false, dlc: 8, data: [i & 0xff, (i >> 8) & 0xff, (i >> 16) & 0xff, 1, 2, 3, 4, 5] };
+      };
+      const raf = () => new Promise((r) => requestAnimationFrame(r));
+      let sent = 0;
+      while (sent < count) {
+        for (let b = 0; b < 8 && sent < count; b++) {
+          const n = Math.min(4096, count - sent);
+          const batch = new Array(n);
+          for (let k = 0; k < n; k++) batch[k] = frame(sent + k);
+          ipc.emitPacked(["can-frame-batch", batch]);
+          sent += n;
+        }
+        await raf();
+      }
+    },
+    { count, startUs },
+  );
+  await page.waitForFunction(
+    (n) => (window as unknown as { __quorvaneTest: { views: () => { counts: { storedFrames: number } } } }).__quorvaneTest.views().counts.storedFrames >= n,
+    count,
+    { timeout: 120_000 },
+  );
+}
+
+/** Delivers one event to the page as the shell does. */
+export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
+  await page.evaluate(([n, p]) => (window as unknown as { __quorvaneIpc: { emit(n: string, p: unknown): void } }).__quorvaneIpc.emit(n, p), [name, payload] as const);
+}
+
+export function artifactsFolder(): string {
+  mkdirSync(artifactsDir, { recursive: true });
+  return artifactsDir;
+}
