@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""End-to-end tests of the window: the real program under Xvfb, its capture
+fed by the logger simulator over loopback, read through
+`window.__quorvaneTest.views()`.
+
+    test_window.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim [--artifacts DIR] CASE
+
+Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
+"""
+
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import Program, free_port, skip_unless_available, wait_until  # noqa: E402
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def views(app):
+    return app.execute("return window.__quorvaneTest.views();")
+
+
+class LoggerSim:
+    """logger-sim on a loopback port of its own, in its own process group."""
+
+    def __init__(self, binary, rate):
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            [binary, "--listen", f"127.0.0.1:{self.port}", "--rate", str(rate), "--mix", "classic=80,extended=20"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+
+    def __enter__(self):
+        wait_until(self._listening, 10, "logger-sim to listen")
+        return self
+
+    def _listening(self):
+        import socket
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"logger-sim ended: {self.proc.stderr.read().decode(errors='replace')}")
+        with socket.socket() as s:
+            s.settimeout(0.2)
+            return s.connect_ex(("127.0.0.1", self.port)) == 0 or None
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+@case
+def tables_fill_from_a_logger(binary, sim, artifacts):
+    wanted = 6000
+    with LoggerSim(sim, 3000) as logger, Program(binary) as app:
+        app.wait_shown()
+        first = wait_until(lambda: views(app), 20, "the root view")
+        assert first["counts"]["storedFrames"] == 0, first["counts"]
+        assert [c["id"] for c in first["header"]["controls"] if c["enabled"]] == ["open"], first["header"]
+        app.invoke("connect", {"host": "127.0.0.1", "port": logger.port})
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] >= wanted else None)(views(app)), 60,
+                       "frames of the logger in the store")
+        assert v["header"]["status"] == "🔴 Recording", v["header"]
+        assert v["counts"]["filteredFrames"] == v["counts"]["storedFrames"], v["counts"]
+        enabled = {c["id"]: c["enabled"] for c in v["header"]["controls"]}
+        assert enabled == {"pause": True, "search": True, "open": True, "save": True, "export": True,
+                           "clear": True}, enabled
+        # The frame table drew rows of the stored frames.
+        rows = wait_until(lambda: views(app)["tables"]["frames"] or None, 20, "rows drawn by the frame table")
+        assert len(rows) > 5 and all(len(r) >= 6 for r in rows), rows[:3]
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(1.0)
+        app.screenshot(Path(artifacts) / "window-logger.png")
+        app.invoke("disconnect")
+        wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+        stored = views(app)["counts"]["storedFrames"]
+        time.sleep(0.5)
+        assert views(app)["counts"]["storedFrames"] == stored, "frames kept arriving after the disconnect"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--logger-sim", required=True)
+    p.add_argument("--artifacts", default="artifacts")
+    p.add_argument("case", choices=sorted(CASES))
+    a = p.parse_args()
+    skip_unless_available()
+    Path(a.artifacts).mkdir(parents=True, exist_ok=True)
+    try:
+        CASES[a.case](a.binary, a.logger_sim, a.artifacts)
+    except Exception:  # noqa: BLE001 - report and fail
+        traceback.print_exc()
+        return 1
+    print(f"PASS {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
