@@ -79,6 +79,14 @@ def tables_fill_from_a_logger(binary, sim, artifacts):
         enabled = {c["id"]: c["enabled"] for c in v["header"]["controls"]}
         assert enabled == {"pause": True, "search": True, "open": True, "save": True, "export": True,
                            "clear": True}, enabled
+        # The frame table drew rows of the stored frames, following the newest.
+        rows = wait_until(lambda: (lambda r: r if r and int(r[-1][0]) > wanted else None)(
+            views(app)["tables"]["frames"]), 20, "the frame table following the newest frames")
+        assert len(rows) > 5, rows
+        numbers = [int(r[0]) for r in rows]
+        assert numbers == list(range(numbers[0], numbers[0] + len(rows))), numbers
+        for r in rows:
+            assert r[3] in ("S", "E") and r[4] in ("CAN", "FD", "BRS"), r
         app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         time.sleep(1.0)
         app.screenshot(Path(artifacts) / "window-logger.png")

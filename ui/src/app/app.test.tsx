@@ -4,6 +4,8 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../i18n";
+import { RecordingContext } from "../testing/recordingContext";
+import { recordDrawnRows } from "../views/drawnRows";
 import { App, type AppActions } from "./app";
 import { currentViews } from "./automation";
 import { translationTables } from "./bootstrap";
@@ -17,10 +19,16 @@ let container: HTMLDivElement;
 let root: Root;
 
 beforeAll(async () => {
+  recordDrawnRows(true);
   await initI18n("en", translationTables());
 });
 beforeEach(() => {
   restore = useFakeClock();
+  // jsdom has no 2D canvas and lays nothing out: the tables paint into a recorder over a fixed size.
+  const ctx = new RecordingContext(8);
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
   setHost(eventHost({ get_platform_info: () => ({ platform: "linux", arch: "x86_64" }) }));
   localStorage.clear();
   container = document.createElement("div");
@@ -31,6 +39,7 @@ afterEach(async () => {
   act(() => root.unmount());
   container.remove();
   restore();
+  vi.restoreAllMocks();
   setHost(null);
   await i18next.changeLanguage("en");
 });
@@ -197,5 +206,49 @@ describe("App", () => {
     expect(control("open").title).toBe("Protokoll öffnen");
     expect(control("export").title).toBe("Als PDF exportieren …");
     expect(container.querySelector("[data-sidebar]")!.textContent).toContain("Transport dekodieren");
+  });
+
+  it("fills the frame table, selects a clicked row and goes to a frame from the menu", async () => {
+    const copied: string[] = [];
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    await mount();
+    // Nothing stored: the go-to items open nothing.
+    await act(async () => deliverEvent("menu-event", "goto_frame"));
+    await act(async () => deliverEvent("menu-event", "goto_message"));
+    expect(views().dialogs.goTo).toBe(false);
+    await act(async () => {
+      deliverEvent("can-frame-batch", frames(40));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    await settle(100);
+    const rows = views().tables.frames;
+    expect(rows.length).toBeGreaterThan(5);
+    // Live and not paused: the table follows the newest frame.
+    expect(rows.at(-1)!.slice(0, 3)).toEqual(["40", "0.039", "7E8"]);
+    // A click on the third drawn row selects that frame.
+    const canvas = container.querySelector<HTMLCanvasElement>("[data-table=frames] canvas, canvas")!;
+    canvas.getBoundingClientRect = () => ({ top: 0, left: 0, width: 1000, height: 320, bottom: 320, right: 1000, x: 0, y: 0, toJSON: () => ({}) });
+    await act(async () => {
+      canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 200, clientY: 2 * 32 + 10 }));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    const i = Number(rows[2][0]) - 1;
+    expect(views().selection.frame).toBe(i);
+    expect(copied).toEqual([`03 22 F1 90 ${(i & 0xff).toString(16).toUpperCase().padStart(2, "0")}`]);
+    await act(async () => deliverEvent("menu-event", "goto_frame"));
+    expect(views().dialogs.goTo).toBe(true);
+    const input = container.querySelector<HTMLInputElement>("[data-dialog=goto] input")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(input, "40");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    expect(views().dialogs.goTo).toBe(false);
+    expect(views().selection.frame).toBe(39);
+    expect(copied).toHaveLength(2);
   });
 });

@@ -17,12 +17,16 @@ import {
   type FilterState,
   type PluginLoadFailure,
   type RegisteredPlugin,
+  type TransferSession,
 } from "../engine";
 import type { LogMetadata } from "../logs";
 import { PluginInfoDialog } from "../views/PluginInfoDialog";
+import { FrameTable, GoToDialog, emptySelection, selectFrame, selectMessage, type TableSelection } from "../views/frameTable";
+import { MessageTable } from "../views/messageTable";
 import { FilterPanel, SearchBar, TransportPanel } from "../views/panels";
 import { setViewsSource, type StateViews } from "./automation";
 import type { CaptureInputs } from "./capture";
+import { MATCH_FRAME, MATCH_ISOTP } from "./frameStore";
 import { APP_VERSION } from "./crashReporting";
 import { Header } from "./header";
 import { invokeCommand, listenEvent } from "./ipc";
@@ -50,7 +54,11 @@ export interface AppActions {
   exportPdf?: () => void;
   /** A file was dropped on the window. */
   fileDropped?: (paths: string[]) => void;
+  /** The message table's "Save Transfer Data" button. */
+  saveTransferData?: (payload: Uint8Array, session: TransferSession) => void;
 }
+
+export type GoToMode = "frame" | "message";
 
 export interface PlatformInfo {
   platform: string;
@@ -97,9 +105,8 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const [qualityTest] = useState({ enabled: false, target: "7E0" });
 
   // --- selection -----------------------------------------------------------
-  const [selectedFrame, setSelectedFrame] = useState<number | null>(null);
-  const [measureFrame, setMeasureFrame] = useState<number | null>(null);
-  const [selectedMessage, setSelectedMessage] = useState<number | null>(null);
+  const [selection, setSelection] = useState<TableSelection>(emptySelection);
+  const [goToMode, setGoToMode] = useState<GoToMode | null>(null);
 
   // --- layout --------------------------------------------------------------
   const [paused, setPaused] = useState(false);
@@ -150,9 +157,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     overlay,
     onClearCapture: () => {
       setLoading({ shown: false, text: "" });
-      setSelectedFrame(null);
-      setMeasureFrame(null);
-      setSelectedMessage(null);
+      setSelection(emptySelection);
       setSource(noSource);
       setFilter((f) => (f.hiddenEcus.length === 0 ? f : editFilter(f, { hiddenEcus: [] })));
     },
@@ -163,6 +168,28 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const storedFrames = store.storedFrameCount;
   const storedMessages = store.storedMessageCount;
   const hasData = storedFrames > 0 || storedMessages > 0;
+
+  // Selection reads the latest value: the operations copy to the clipboard,
+  // so they never run inside a state updater.
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
+  const onSelectFrame = useCallback(
+    (storeIndex: number, shiftHeld: boolean) => {
+      const next = selectFrame(selectionRef.current, storeIndex, shiftHeld, core.store);
+      selectionRef.current = next;
+      setSelection(next);
+    },
+    [core],
+  );
+  const onSelectMessage = useCallback(
+    (messageIndex: number) => {
+      const next = selectMessage(selectionRef.current, messageIndex, core.store);
+      selectionRef.current = next;
+      setSelection(next);
+    },
+    [core],
+  );
+  const onManualScroll = useCallback(() => setPaused(true), []);
 
   // Derived work follows every change of the inputs.
   useEffect(() => core.refresh(), [core, filter, source, recordingIdFilter]);
@@ -212,6 +239,12 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       if (withPaths(p).length > 0) setDropShown(true);
     });
     on("drag-leave", () => setDropShown(false));
+    // The Edit menu's go-to items (CmdOrCtrl+G, CmdOrCtrl+Shift+G).
+    on("menu-event", (id) => {
+      const st = core.store;
+      if (id === "goto_frame" && st.storedFrameCount > 0) setGoToMode("frame");
+      else if (id === "goto_message" && st.storedMessageCount > 0) setGoToMode("message");
+    });
     on("drag-drop", (p) => {
       setDropShown(false);
       const paths = withPaths(p);
@@ -221,7 +254,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       live = false;
       for (const u of unlisten) void u.then((f) => f());
     };
-  }, []);
+  }, [core]);
   const actionsRef = useRef(actions);
   actionsRef.current = actions;
 
@@ -286,6 +319,21 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const smartState = smartCaptureAvailability(filter.isotpAddressing, source.messageOnly);
   const smartEnabled = isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly);
   const filteredFrameCount = store.filteredFrames ? store.filteredFrames.length : store.frames.length;
+  const isLiveMode = source.name === null;
+
+  // Store indices of the matches per table, and the current match's.
+  const searchRevision = store.searchRevision;
+  const matchSets = useMemo(() => {
+    const frames = new Set<number>();
+    const messages = new Set<number>();
+    const m = store.searchMatches;
+    for (let i = 0; i < m.length; i++) (m.types[i] === MATCH_FRAME ? frames : messages).add(m.indices[i]);
+    return { frames, messages };
+  }, [store, searchRevision]);
+  const current = store.searchMatches.length > 0 ? Math.min(search.currentIndex, store.searchMatches.length - 1) : -1;
+  const currentType = current >= 0 ? store.searchMatches.types[current] : -1;
+  const currentFrame = currentType === MATCH_FRAME ? store.searchMatches.indices[current] : undefined;
+  const currentMessage = currentType === MATCH_ISOTP ? store.searchMatches.indices[current] : undefined;
 
   // Automated tests read the window through this.
   const viewsState = useRef<() => StateViews>(null as never);
@@ -297,7 +345,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       filteredFrames: filteredFrameCount,
       filteredMessages: store.filteredMessages.length,
     },
-    selection: { frame: selectedFrame, measureFrame, message: selectedMessage },
+    selection: { frame: selection.selectedFrameIndex, measureFrame: selection.measureFrameIndex, message: selection.selectedMessageIndex },
     search: {
       open: search.open,
       query: search.query,
@@ -308,7 +356,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     paused,
     splitPercent,
     overlays: { loading: loading.shown, loadingText: loading.text, drop: dropShown },
-    dialogs: { ...dialogs, pluginInfo: pluginInfo !== null },
+    dialogs: { ...dialogs, pluginInfo: pluginInfo !== null, goTo: goToMode !== null },
     language: i18next.language,
     theme: document.documentElement.classList.contains("light") ? "light" : "dark",
   });
@@ -327,14 +375,55 @@ export function App({ actions = {} }: { actions?: AppActions }) {
         return pluginInfo ? (
           <PluginInfoDialog key={id} plugin={pluginInfo.plugin} failure={pluginInfo.failure} onClose={() => setPluginInfo(null)} />
         ) : null;
+      case "goTo":
+        return goToMode ? (
+          <GoToDialog
+            key={id}
+            mode={goToMode}
+            max={goToMode === "frame" ? storedFrames : storedMessages}
+            onGo={(index) => (goToMode === "frame" ? onSelectFrame(index, false) : onSelectMessage(index))}
+            onClose={() => setGoToMode(null)}
+          />
+        ) : null;
       default:
         // The other dialogs are drawn by their features in this slot.
         return null;
     }
   };
 
-  const framesPane = <section className="flex min-h-0 flex-1 flex-col rounded-lg bg-slate-800" data-table="frames" />;
-  const messagesPane = <section className="flex min-h-0 flex-1 flex-col rounded-lg bg-slate-800" data-table="messages" />;
+  const framesPane = (
+    <FrameTable
+      frames={store.frames}
+      filteredFrames={store.filteredFrames}
+      datasetRevision={store.framesRevision}
+      paused={paused}
+      isLiveMode={isLiveMode}
+      isKline={isKline}
+      selectedFrameIndex={selection.selectedFrameIndex}
+      measureFrameIndex={selection.measureFrameIndex}
+      onSelectFrame={onSelectFrame}
+      onManualScroll={onManualScroll}
+      searchMatches={matchSets.frames}
+      searchResultIndex={currentFrame}
+    />
+  );
+  const messagesPane = (
+    <MessageTable
+      messages={store.messages}
+      filteredMessages={store.filteredMessages}
+      datasetRevision={store.messagesRevision}
+      paused={paused}
+      isLiveMode={isLiveMode}
+      showHints={filter.showHints}
+      smartCaptureEnabled={smartEnabled}
+      selectedMessageIndex={selection.selectedMessageIndex}
+      onSelectMessage={onSelectMessage}
+      onSaveTransferData={actions.saveTransferData}
+      onManualScroll={onManualScroll}
+      searchMatches={matchSets.messages}
+      searchResultIndex={currentMessage}
+    />
+  );
   let main;
   switch (mainArea) {
     case "dashboard":

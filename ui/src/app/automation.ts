@@ -16,6 +16,7 @@ export interface AppViews {
   header: { title: string; status: string; controls: HeaderControlView[] };
   mainArea: MainArea;
   counts: { storedFrames: number; storedMessages: number; filteredFrames: number; filteredMessages: number };
+  /** The rows each table painted last, each the texts of its cells. */
   tables: { frames: string[][]; messages: string[][] };
   selection: { frame: number | null; measureFrame: number | null; message: number | null };
   search: { open: boolean; query: string; mode: string; resultText: string; matches: number; currentIndex: number };

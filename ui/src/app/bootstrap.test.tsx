@@ -2,7 +2,8 @@
 import i18next from "i18next";
 import { act, createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, expect, it } from "vitest";
+import { afterEach, expect, it, vi } from "vitest";
+import { RecordingContext } from "../testing/recordingContext";
 import { App } from "./app";
 import { bootstrapUi } from "./bootstrap";
 import { setHost } from "./ipc";
@@ -11,6 +12,7 @@ import { eventHost } from "./testing";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 afterEach(() => {
+  vi.restoreAllMocks();
   setHost(null);
   delete window.__quorvaneAutomation;
   delete window.__quorvaneTest;
@@ -18,6 +20,7 @@ afterEach(() => {
 
 it("starts in the stored language, suppresses the context menu, renders, shows the window and exposes the test hooks", async () => {
   localStorage.setItem("quorvane-settings", JSON.stringify({ locale: "de" }));
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => new RecordingContext(8) as unknown as RenderingContext);
   const host = eventHost({
     get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
     "plugin:window-state|restore_state": () => null,
