@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,7 @@ struct Device {
     Bytes carry;  // encoded bytes not yet handed over
     std::size_t chunk = 0;
     bool started = false, hw_ts = false, gone = false;
+    bool descriptor_throws = false;  // a fault inside the caller's own code path
 };
 
 struct Sim {
@@ -302,6 +304,7 @@ bool parse_line(Sim& s, const std::vector<std::string>& t) {
         else return false;
         return true;
     }
+    if (w == "descriptor") return t.size() == 2 && t[1] == "throw" && ((d.descriptor_throws = true), true);
     if (w == "open") return t.size() == 2 && parse_int(t[1], d.open_rc);
     if (w == "claim") return t.size() == 2 && parse_int(t[1], d.claim_rc);
     if (w == "release") return t.size() == 2 && parse_int(t[1], d.release_rc);
@@ -544,6 +547,7 @@ SIM_EXPORT int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, stru
     std::lock_guard lock(s.mutex);
     Device* d = device_of(s, dev->index);
     if (!d) return LIBUSB_ERROR_NO_DEVICE;
+    if (d->descriptor_throws) throw std::runtime_error("simulated fault in the device descriptor");
     std::memset(desc, 0, sizeof *desc);
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;

@@ -237,6 +237,21 @@ TEST_P(GsUsbEndToEnd, UnusableUsbLibraryIsAnError) {
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
+// A fault inside an inventory is answered by the control thread's guard; the inventory
+// lock stays unusable for the rest of the process, and the bridge goes on serving.
+TEST_P(GsUsbEndToEnd, FaultInsideAnInventoryPoisonsItsLock) {
+    BridgeProcess p;
+    ASSERT_TRUE(start(p, "device 1d50:606f\ndescriptor throw\n"));
+    std::uint64_t id = 1;
+    EXPECT_EQ(answer(p, id, req::EnumerateNativeCanDevices{}),
+              R"("status":"error","code":-999,"message":"J2534 DLL caused panic: simulated fault in the device descriptor"})");
+    EXPECT_EQ(answer(p, id, req::EnumerateNativeCanDevices{}),
+              R"("status":"error","code":-1,"message":"poisoned lock: another task failed inside"})");
+    EXPECT_EQ(answer(p, id, req::GetDataRate{}), R"("status":"error","code":-1,"message":"Not connected"})");
+    EXPECT_EQ(answer(p, id, req::Shutdown{}), R"("status":"ok","data":null})");
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bridges, GsUsbEndToEnd, testing::ValuesIn(combos()),
                          [](const testing::TestParamInfo<Combo>& i) { return std::string(i.param.name); });
 

@@ -130,6 +130,19 @@ TEST(GsUsbStream, TenFramesWithoutEchoesFillTheQueue) {
     EXPECT_EQ(sent_frames().size(), 10u);
 }
 
+TEST(GsUsbStream, SlotsFreeOnlyWhenTheirEchoesArrive) {
+    Session s("device 1d50:606f\necho on delay=3\n");
+    ASSERT_TRUE(s.worker);
+    std::vector<CanTxFrame> ten(10, frame(0x5, {1}));
+    EXPECT_EQ(s.run(req::SendCanFrames{ten, 0}).index(), 0u);
+    s.worker->pump();
+    s.worker->pump();
+    EXPECT_EQ(s.error(req::SendCanFrames{{frame(0x6, {})}, 0}),
+              "Native CAN TX queue full (10 pending USB completions); accepted=0/1");
+    s.worker->pump();  // the third read brings the echoes
+    EXPECT_EQ(s.run(req::SendCanFrames{ten, 0}).index(), 0u);
+}
+
 TEST(GsUsbStream, SendRefusals) {
     struct Case {
         const char* name;
