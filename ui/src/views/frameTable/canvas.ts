@@ -83,3 +83,47 @@ export function drawCells(ctx: CanvasRenderingContext2D, colors: ThemeColors, ce
     ctx.fillText(c.text, c.x, y);
   }
 }
+
+/**
+ * The canvas, its opaque context, the pixel ratio, the size and the theme
+ * colours that both table renderers hold.
+ */
+export abstract class CanvasTableBase {
+  readonly canvas: CanvasLike;
+  readonly ctx: CanvasRenderingContext2D;
+  dpr: number;
+  width = 0;
+  height = 0;
+  readonly font = TABLE_FONT;
+  colors: ThemeColors = {};
+
+  constructor(
+    canvas: CanvasLike,
+    dpr: number,
+    private readonly colorNames: readonly string[],
+  ) {
+    this.canvas = canvas;
+    this.ctx = opaqueContext(canvas);
+    this.dpr = dpr;
+    this.refreshColors();
+  }
+
+  /** Reads the colours again from the theme variables (of `root`, the document root by default). */
+  refreshColors(root?: Element | null): void {
+    this.colors = root === undefined ? readThemeColors(this.colorNames) : readThemeColors(this.colorNames, root);
+  }
+
+  /** The colour of a theme variable; "transparent" for none. */
+  protected themeColor(name: string | null): string {
+    return name === null ? "transparent" : this.colors[name];
+  }
+
+  /** Sizes the canvas for width × height CSS pixels; returns the width of "0" in the table font. */
+  protected sizeTo(width: number, height: number): number {
+    this.width = width;
+    this.height = height;
+    sizeCanvas(this.canvas, this.ctx, width, height, this.dpr);
+    this.ctx.font = this.font;
+    return this.ctx.measureText("0").width;
+  }
+}

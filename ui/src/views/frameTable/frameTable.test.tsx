@@ -1,50 +1,16 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FilteredFrameView, FrameList, IndexList } from "../../app/frameStore";
-import { RecordingContext } from "../../testing/recordingContext";
+import { flushFrames, setUpCanvasDom } from "../../testing/canvasDom";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { FrameTable, type FrameTableProps } from "./frameTable";
 import { GoToDialog } from "./goToDialog";
 import { frameTableTexts } from "./texts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-let ctx: RecordingContext;
-
-beforeAll(async () => {
-  recordDrawnRows(true);
-  await i18next.use(initReactI18next).init({
-    lng: "en",
-    resources: { en: { translation: frameTableTexts.en }, de: { translation: frameTableTexts.de } },
-    interpolation: { escapeValue: false },
-  });
-});
-beforeEach(() => {
-  ctx = new RecordingContext(8);
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-  // Animation frames run on the next timer tick.
-  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0) as unknown as number);
-  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
-  // jsdom lays nothing out: give the scroll area a size.
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
-  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  await i18next.changeLanguage("en");
-});
+const dom = setUpCanvasDom(frameTableTexts, { width: 1000, height: 320 });
+recordDrawnRows(true);
 
 function frames(n: number): FrameList {
   const list = new FrameList();
@@ -68,20 +34,15 @@ function props(over: Partial<FrameTableProps> = {}): FrameTableProps {
   };
 }
 
-const text = (sel: string) => container.querySelector(sel)?.textContent ?? null;
+const text = (sel: string) => dom.container.querySelector(sel)?.textContent ?? null;
 
-async function flushFrames() {
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, 5));
-  });
-}
 
 describe("FrameTable", () => {
   it("titles the table with the visible and stored counts in the interface language", async () => {
     const list = frames(1234);
     const idx = new IndexList();
     for (let i = 0; i < 1234; i += 2) idx.push(i);
-    act(() => root.render(<FrameTable {...props({ frames: list, filteredFrames: new FilteredFrameView(list, idx) })} />));
+    dom.render(<FrameTable {...props({ frames: list, filteredFrames: new FilteredFrameView(list, idx) })} />);
     expect(text("h2")).toBe("Bus Frames");
     expect(text("[data-role=count]")).toBe("617 / 1,234 frames");
     await act(() => i18next.changeLanguage("de"));
@@ -91,14 +52,14 @@ describe("FrameTable", () => {
 
   it("shows the Δt chip only with both a selected and a measure frame", () => {
     const list = frames(10);
-    act(() => root.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 3 })} />));
-    expect(container.querySelector("[data-role=delta]")).toBeNull();
-    act(() => root.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 3, measureFrameIndex: 0 })} />));
+    dom.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 3 })} />);
+    expect(dom.container.querySelector("[data-role=delta]")).toBeNull();
+    dom.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 3, measureFrameIndex: 0 })} />);
     expect(text("[data-role=delta]")).toBe("Δt: \u22121.500 ms");
   });
 
   it("shows the selected frame's bytes in full in the strip", () => {
-    act(() => root.render(<FrameTable {...props({ selectedFrameIndex: 2 })} />));
+    dom.render(<FrameTable {...props({ selectedFrameIndex: 2 })} />);
     const strip = text("[data-role=selected-frame]");
     expect(strip).toContain("Frame #3");
     expect(strip).toContain("Data 02 10 02");
@@ -106,15 +67,15 @@ describe("FrameTable", () => {
   });
 
   it("names column 4 CHK in K-Line mode and Ext otherwise", () => {
-    act(() => root.render(<FrameTable {...props()} />));
-    const headers = () => [...container.querySelectorAll("[role=columnheader]")].map((h) => h.textContent);
+    dom.render(<FrameTable {...props()} />);
+    const headers = () => [...dom.container.querySelectorAll("[role=columnheader]")].map((h) => h.textContent);
     expect(headers()).toEqual(["", "#", "Time", "ID", "Ext", "Mode", "DLC", "Data", "ASCII"]);
-    act(() => root.render(<FrameTable {...props({ isKline: true })} />));
+    dom.render(<FrameTable {...props({ isKline: true })} />);
     expect(headers()[4]).toBe("CHK");
   });
 
   it("paints the rows in the next animation frame", async () => {
-    act(() => root.render(<FrameTable {...props()} />));
+    dom.render(<FrameTable {...props()} />);
     await flushFrames();
     expect(drawnRows("frames").map((r) => r.slice(0, 3))).toEqual([
       ["1", "0.000", "7E0"],
@@ -125,8 +86,8 @@ describe("FrameTable", () => {
 
   it("a click selects the row under the pointer, with the Shift state", () => {
     const onSelectFrame = vi.fn();
-    act(() => root.render(<FrameTable {...props({ onSelectFrame })} />));
-    const canvas = container.querySelector("canvas")!;
+    dom.render(<FrameTable {...props({ onSelectFrame })} />);
+    const canvas = dom.container.querySelector("canvas")!;
     vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 100, left: 0 } as DOMRect);
     act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 100 + 40, shiftKey: true })));
     expect(onSelectFrame).toHaveBeenCalledWith(1, true);
@@ -136,11 +97,11 @@ describe("FrameTable", () => {
 });
 
 describe("FrameTable scrolling", () => {
-  const scroller = () => container.querySelector<HTMLDivElement>("[data-table=frames] [data-role=scroll]")!;
+  const scroller = () => dom.container.querySelector<HTMLDivElement>("[data-table=frames] [data-role=scroll]")!;
 
   it("centres a selection made elsewhere, but not one clicked in the table or hidden by the filter", () => {
     const list = frames(1000);
-    const rerender = (over: Partial<FrameTableProps>) => act(() => root.render(<FrameTable {...props({ frames: list, ...over })} />));
+    const rerender = (over: Partial<FrameTableProps>) => dom.render(<FrameTable {...props({ frames: list, ...over })} />);
     rerender({});
     rerender({ selectedFrameIndex: 500 });
     expect(scroller().scrollTop).toBe(500 * 32 - (320 - 32) / 2);
@@ -148,7 +109,7 @@ describe("FrameTable scrolling", () => {
     // A click on the canvas selects without scrolling.
     const onSelectFrame = vi.fn();
     rerender({ selectedFrameIndex: 500, onSelectFrame });
-    const canvas = container.querySelector("canvas")!;
+    const canvas = dom.container.querySelector("canvas")!;
     vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
     act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 5 })));
     const clickedIndex = onSelectFrame.mock.calls[0][0] as number;
@@ -167,7 +128,7 @@ describe("FrameTable scrolling", () => {
 
   it("a Shift+click that leaves the selection alone does not stop a later selection of that frame from centring", () => {
     const list = frames(1000);
-    const rerender = (over: Partial<FrameTableProps>) => act(() => root.render(<FrameTable {...props({ frames: list, ...over })} />));
+    const rerender = (over: Partial<FrameTableProps>) => dom.render(<FrameTable {...props({ frames: list, ...over })} />);
     const scrollTo = (top: number) =>
       act(() => {
         scroller().scrollTop = top;
@@ -175,7 +136,7 @@ describe("FrameTable scrolling", () => {
       });
     rerender({ selectedFrameIndex: 0 });
     scrollTo(500 * 32);
-    const canvas = container.querySelector("canvas")!;
+    const canvas = dom.container.querySelector("canvas")!;
     vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
     const onSelectFrame = vi.fn();
     rerender({ selectedFrameIndex: 0, onSelectFrame });
@@ -189,16 +150,16 @@ describe("FrameTable scrolling", () => {
 
   it("a new dataset returns to the top", () => {
     const list = frames(1000);
-    act(() => root.render(<FrameTable {...props({ frames: list })} />));
-    act(() => root.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 900 })} />));
+    dom.render(<FrameTable {...props({ frames: list })} />);
+    dom.render(<FrameTable {...props({ frames: list, selectedFrameIndex: 900 })} />);
     expect(scroller().scrollTop).toBeGreaterThan(0);
-    act(() => root.render(<FrameTable {...props({ frames: frames(10), datasetRevision: 1 })} />));
+    dom.render(<FrameTable {...props({ frames: frames(10), datasetRevision: 1 })} />);
     expect(scroller().scrollTop).toBe(0);
   });
 
   it("a wheel step up while following live traffic asks the root to pause", () => {
     const onManualScroll = vi.fn();
-    act(() => root.render(<FrameTable {...props({ frames: frames(1000), isLiveMode: true, onManualScroll })} />));
+    dom.render(<FrameTable {...props({ frames: frames(1000), isLiveMode: true, onManualScroll })} />);
     act(() => scroller().dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: -100 })));
     expect(onManualScroll).toHaveBeenCalledTimes(1);
   });
@@ -206,9 +167,9 @@ describe("FrameTable scrolling", () => {
 
 describe("GoToDialog", () => {
   function open(onGo = vi.fn(), onClose = vi.fn()) {
-    act(() => root.render(<GoToDialog mode="frame" max={500} onGo={onGo} onClose={onClose} />));
-    const input = container.querySelector("input")!;
-    const button = [...container.querySelectorAll("button")].find((b) => b.textContent === "Go")!;
+    dom.render(<GoToDialog mode="frame" max={500} onGo={onGo} onClose={onClose} />);
+    const input = dom.container.querySelector("input")!;
+    const button = [...dom.container.querySelectorAll("button")].find((b) => b.textContent === "Go")!;
     const type = (value: string) =>
       act(() => {
         const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
@@ -262,9 +223,9 @@ describe("GoToDialog", () => {
 
   it("a click on the backdrop closes, a click inside does not", () => {
     const { onClose } = open();
-    act(() => (container.querySelector("[role=dialog]") as HTMLElement).click());
+    act(() => (dom.container.querySelector("[role=dialog]") as HTMLElement).click());
     expect(onClose).not.toHaveBeenCalled();
-    act(() => (container.querySelector("[data-dialog=goto]") as HTMLElement).click());
+    act(() => (dom.container.querySelector("[data-dialog=goto]") as HTMLElement).click());
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

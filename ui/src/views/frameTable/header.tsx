@@ -1,7 +1,7 @@
 // The DOM column header above a canvas table: a grid with the canvas's
 // column template, so that header and cells line up.
 
-import type { CSSProperties } from "react";
+import type { CSSProperties, ReactNode } from "react";
 
 export interface HeaderColumn {
   /** Text, or null for the indicator column. */
@@ -41,6 +41,36 @@ export function TableHeader({ template, columns }: TableHeaderProps) {
           {c.label ?? ""}
         </div>
       ))}
+    </div>
+  );
+}
+
+export interface TablePanelProps {
+  /** "frames" or "messages": names the panel for tests and automation. */
+  name: string;
+  title: string;
+  count: string;
+  /** What the title bar shows on its right (the Δt chip, the save button). */
+  actions?: ReactNode;
+  children?: ReactNode;
+}
+
+/** The rounded panel of a table with its title bar: title, counts, actions. */
+export function TablePanel({ name, title, count, actions, children }: TablePanelProps) {
+  return (
+    <div
+      className="flex h-full min-h-0 flex-col overflow-hidden rounded-lg"
+      style={{ border: "1px solid var(--border-primary)", background: "var(--table-panel-bg)" }}
+      data-table={name}
+    >
+      <div className="flex items-center gap-3 px-4 py-2">
+        <h2 className="text-sm font-semibold text-white">{title}</h2>
+        <span className="text-xs text-slate-400" data-role="count">
+          {count}
+        </span>
+        {actions}
+      </div>
+      {children}
     </div>
   );
 }

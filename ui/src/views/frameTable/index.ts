@@ -39,7 +39,9 @@ export {
   type ScrollHost,
 } from "./scrollFollow";
 export { useViewport, useRootClassWatch, useScrollFollower, type Viewport } from "./useTableCanvas";
+export { useCanvasTable, TableScrollArea, type CanvasTable, type CanvasTableOptions, type TableRenderer } from "./canvasTable";
 export {
+  CanvasTableBase,
   readThemeColors,
   opaqueContext,
   sizeCanvas,
@@ -72,7 +74,7 @@ export {
   rowOfStoreIndex,
   type RowWindow,
 } from "./layout";
-export { TableHeader, type HeaderColumn, type TableHeaderProps } from "./header";
+export { TableHeader, TablePanel, type HeaderColumn, type TableHeaderProps, type TablePanelProps } from "./header";
 export {
   selectFrame,
   selectMessage,

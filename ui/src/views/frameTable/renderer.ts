@@ -2,16 +2,7 @@
 // scroll offset. Only rows that intersect the viewport (and one below) are
 // drawn, read straight from the store's columns.
 
-import {
-  TABLE_FONT,
-  devicePixelRatio,
-  drawCells,
-  opaqueContext,
-  readThemeColors,
-  sizeCanvas,
-  type CanvasLike,
-  type ThemeColors,
-} from "./canvas";
+import { CanvasTableBase, devicePixelRatio, drawCells, type CanvasLike } from "./canvas";
 import { frameRowCells, type FilteredRows, type FrameSource, type IndexSet } from "./cells";
 import { isRecordingDrawnRows, reportDrawnRows } from "../drawnRows";
 import { formatFrameId, formatSeconds } from "./format";
@@ -59,12 +50,7 @@ export const FRAME_TABLE_COLOR_NAMES: readonly string[] = [
   "bg-primary",
 ];
 
-export class FrameTableRenderer {
-  readonly canvas: CanvasLike;
-  readonly ctx: CanvasRenderingContext2D;
-  dpr: number;
-  width = 0;
-  height = 0;
+export class FrameTableRenderer extends CanvasTableBase {
   filteredFrames: FilteredRows | null = null;
   frames: FrameSource | null = null;
   frameFilterPassthrough = true;
@@ -75,31 +61,18 @@ export class FrameTableRenderer {
   searchResultIndex: number | undefined = undefined;
   isKline = false;
   columnWidths: number[] = INITIAL_FRAME_COLUMN_WIDTHS.slice();
-  readonly font = TABLE_FONT;
-  colors: ThemeColors = {};
   dataMaxChars = 0;
   asciiMaxChars = 0;
   private starts: number[] = cellStarts(this.columnWidths);
 
   constructor(canvas: CanvasLike, dpr: number = devicePixelRatio()) {
-    this.canvas = canvas;
-    this.ctx = opaqueContext(canvas);
-    this.dpr = dpr;
-    this.refreshColors();
-  }
-
-  refreshColors(root?: Element | null): void {
-    this.colors = root === undefined ? readThemeColors(FRAME_TABLE_COLOR_NAMES) : readThemeColors(FRAME_TABLE_COLOR_NAMES, root);
+    super(canvas, dpr, FRAME_TABLE_COLOR_NAMES);
   }
 
   resize(width: number, height: number): void {
-    this.width = width;
-    this.height = height;
-    sizeCanvas(this.canvas, this.ctx, width, height, this.dpr);
+    const charWidth = this.sizeTo(width, height);
     this.columnWidths = frameColumnWidths(width, this.columnWidths);
     this.starts = cellStarts(this.columnWidths);
-    this.ctx.font = this.font;
-    const charWidth = this.ctx.measureText("0").width;
     this.dataMaxChars = charsThatFit(this.columnWidths[FrameColumn.Data], charWidth);
     this.asciiMaxChars = charsThatFit(this.columnWidths[FrameColumn.Ascii], charWidth);
   }
@@ -146,12 +119,11 @@ export class FrameTableRenderer {
   }
 
   getRowBackground(storeIndex: number, visibleRow: number): string {
-    return this.colors[frameRowBackground(this, storeIndex, visibleRow)];
+    return this.themeColor(frameRowBackground(this, storeIndex, visibleRow));
   }
 
   getIndicatorColor(storeIndex: number): string {
-    const name = frameIndicatorColor(this, storeIndex);
-    return name === null ? "transparent" : this.colors[name];
+    return this.themeColor(frameIndicatorColor(this, storeIndex));
   }
 
   render(virtualOffset: number): void {

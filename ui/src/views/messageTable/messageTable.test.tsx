@@ -1,47 +1,16 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FilteredMessageView, IndexList } from "../../app/frameStore";
 import type { TransportMessage } from "../../engine";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
-import { RecordingContext } from "../../testing/recordingContext";
+import { flushFrames, setUpCanvasDom } from "../../testing/canvasDom";
 import { MessageTable, type MessageTableProps } from "./messageTable";
 import { messageTableTexts } from "./texts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeAll(async () => {
-  recordDrawnRows(true);
-  await i18next.use(initReactI18next).init({
-    lng: "en",
-    resources: { en: { translation: messageTableTexts.en }, de: { translation: messageTableTexts.de } },
-    interpolation: { escapeValue: false },
-  });
-});
-beforeEach(() => {
-  const ctx = new RecordingContext(8);
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-  vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0) as unknown as number);
-  vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(400);
-  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-  await i18next.changeLanguage("en");
-});
+const dom = setUpCanvasDom(messageTableTexts, { width: 1000, height: 400 });
+recordDrawnRows(true);
 
 let t = 0;
 const msg = (direction: "request" | "response", data: number[], over: Partial<TransportMessage> = {}): TransportMessage => ({
@@ -94,14 +63,9 @@ function props(messages: TransportMessage[], over: Partial<MessageTableProps> = 
   };
 }
 
-async function flushFrames() {
-  await act(async () => {
-    await new Promise((r) => setTimeout(r, 5));
-  });
-}
 
 function click(x: number, y: number) {
-  const canvas = container.querySelector("canvas")!;
+  const canvas = dom.container.querySelector("canvas")!;
   vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
   act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: x, clientY: y })));
 }
@@ -109,18 +73,18 @@ function click(x: number, y: number) {
 describe("MessageTable", () => {
   it("titles the table with the filtered and stored counts", async () => {
     const messages = download();
-    act(() => root.render(<MessageTable {...props(messages, { filteredMessages: viewOf(messages, [0, 2]) })} />));
-    expect(container.querySelector("h2")!.textContent).toBe("Transport Messages");
-    expect(container.querySelector("[data-role=count]")!.textContent).toBe("2 / 8 messages");
+    dom.render(<MessageTable {...props(messages, { filteredMessages: viewOf(messages, [0, 2]) })} />);
+    expect(dom.container.querySelector("h2")!.textContent).toBe("Transport Messages");
+    expect(dom.container.querySelector("[data-role=count]")!.textContent).toBe("2 / 8 messages");
     await act(() => i18next.changeLanguage("de"));
-    expect(container.querySelector("[data-role=count]")!.textContent).toBe("2 / 8 Nachrichten");
+    expect(dom.container.querySelector("[data-role=count]")!.textContent).toBe("2 / 8 Nachrichten");
   });
 
   it("offers Save Transfer Data for a TransferData message, with the direction, counts and address", () => {
     const messages = download();
     const onSave = vi.fn();
-    act(() => root.render(<MessageTable {...props(messages, { selectedMessageIndex: 2, onSaveTransferData: onSave })} />));
-    const button = container.querySelector("button")!;
+    dom.render(<MessageTable {...props(messages, { selectedMessageIndex: 2, onSaveTransferData: onSave })} />);
+    const button = dom.container.querySelector("button")!;
     expect(button.textContent).toBe("⬇ Save Transfer Data");
     expect(button.title).toBe("Save download payload (8 bytes from 4 messages) @ 0x1000");
     act(() => button.click());
@@ -133,15 +97,15 @@ describe("MessageTable", () => {
     ["no save callback", 2, false],
   ])("hides the button with %s", (_, selected, withCallback) => {
     const messages = download();
-    act(() => root.render(<MessageTable {...props(messages, { selectedMessageIndex: selected, onSaveTransferData: withCallback ? vi.fn() : undefined })} />));
-    expect(container.querySelector("button")).toBeNull();
+    dom.render(<MessageTable {...props(messages, { selectedMessageIndex: selected, onSaveTransferData: withCallback ? vi.fn() : undefined })} />);
+    expect(dom.container.querySelector("button")).toBeNull();
   });
 
   it("a click on a long message's data cell unfolds it; a click elsewhere selects", async () => {
     const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
     const messages = [msg("request", [0x22, 0xf1, 0x90]), long];
     const onSelectMessage = vi.fn();
-    act(() => root.render(<MessageTable {...props(messages, { onSelectMessage })} />));
+    dom.render(<MessageTable {...props(messages, { onSelectMessage })} />);
     await flushFrames();
     click(500, 34 + 10);
     await flushFrames();
@@ -155,23 +119,23 @@ describe("MessageTable", () => {
 
   it("centres the current search result by its row offset, and a selection made elsewhere", () => {
     const messages = Array.from({ length: 1000 }, () => msg("request", [0x3e, 0x00]));
-    const scroller = () => container.querySelector<HTMLDivElement>("[data-role=scroll]")!;
-    act(() => root.render(<MessageTable {...props(messages, { showHints: true })} />));
-    act(() => root.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500 })} />));
+    const scroller = () => dom.container.querySelector<HTMLDivElement>("[data-role=scroll]")!;
+    dom.render(<MessageTable {...props(messages, { showHints: true })} />);
+    dom.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500 })} />);
     expect(scroller().scrollTop).toBe(500 * 62 - (400 - 34) / 2);
-    act(() => root.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500, selectedMessageIndex: 10 })} />));
+    dom.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500, selectedMessageIndex: 10 })} />);
     expect(scroller().scrollTop).toBe(10 * 62 - (400 - 34) / 2);
   });
 
   it("a new message list folds every row", async () => {
     const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
     const messages = [long];
-    act(() => root.render(<MessageTable {...props(messages)} />));
+    dom.render(<MessageTable {...props(messages)} />);
     await flushFrames();
     click(500, 10);
     await flushFrames();
     expect(drawnRows("messages")[0].at(-1)!.startsWith("▼ ")).toBe(true);
-    act(() => root.render(<MessageTable {...props(messages, { datasetRevision: 1 })} />));
+    dom.render(<MessageTable {...props(messages, { datasetRevision: 1 })} />);
     await flushFrames();
     expect(drawnRows("messages")[0].at(-1)!.startsWith("▶ ")).toBe(true);
   });

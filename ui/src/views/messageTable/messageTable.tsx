@@ -2,20 +2,11 @@
 // Data" button, the column header, and the scroll area whose sticky canvas
 // the renderer paints; clicks select, or unfold a hint or a data block.
 
-import { useCallback, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { formatNumber } from "../../app/format";
 import { extractTransferData, isTransferDataMessage, type TransferSession, type TransportMessage } from "../../engine";
-import {
-  TableHeader,
-  makeScrollMapping,
-  rowOfStoreIndex,
-  useRootClassWatch,
-  useScrollFollower,
-  useViewport,
-  type HeaderColumn,
-  type IndexSet,
-} from "../frameTable";
+import { TableHeader, TablePanel, TableScrollArea, rowOfStoreIndex, useCanvasTable, type HeaderColumn, type IndexSet } from "../frameTable";
 import { classifyMessageClick, toggled } from "./clickZones";
 import { MAIN_LINE_HEIGHT, MESSAGE_COLUMN_TEMPLATE, MessageColumn } from "./layout";
 import { MessageTableRenderer, type FilteredMessageRows } from "./renderer";
@@ -62,44 +53,11 @@ export function MessageTable(props: MessageTableProps) {
     searchResultIndex,
   } = props;
   const { t } = useTranslation();
-  const scrollRef = useRef<HTMLDivElement>(null);
-  const canvasRef = useRef<HTMLCanvasElement>(null);
-  const rendererRef = useRef<MessageTableRenderer | null>(null);
-  const viewport = useViewport(scrollRef);
   const [expandedHints, setExpandedHints] = useState<ReadonlySet<number>>(EMPTY);
   const [expandedData, setExpandedData] = useState<ReadonlySet<number>>(EMPTY);
   const [totalHeight, setTotalHeight] = useState(0);
   const filteredCount = filteredMessages.length;
   const totalMessages = messages.length;
-  const mapping = useMemo(() => makeScrollMapping(totalHeight, viewport.height), [totalHeight, viewport.height]);
-
-  const latest = useRef(props);
-  latest.current = props;
-  const totalRef = useRef(totalHeight);
-  const viewportRef = useRef(viewport);
-  viewportRef.current = viewport;
-
-  const renderer = useCallback((): MessageTableRenderer | null => {
-    if (rendererRef.current) return rendererRef.current;
-    const canvas = canvasRef.current;
-    if (!canvas) return null;
-    rendererRef.current = new MessageTableRenderer(canvas);
-    return rendererRef.current;
-  }, []);
-
-  const follower = useScrollFollower(
-    {
-      element: () => scrollRef.current,
-      contentHeight: () => totalRef.current,
-      viewportHeight: () => viewportRef.current.height,
-      rowCount: () => latest.current.filteredMessages.length,
-      paint: (offset) => renderer()?.render(offset),
-      onManualScroll: () => latest.current.onManualScroll(),
-    },
-    isLiveMode,
-    paused,
-    datasetRevision,
-  );
 
   // A new message list: everything folds.
   const revision = useRef(datasetRevision);
@@ -110,20 +68,31 @@ export function MessageTable(props: MessageTableProps) {
     setExpandedData(EMPTY);
   }, [datasetRevision]);
 
-  // Data, size and layout: hand everything to the renderer, take its total height, paint in the next frame.
-  const sizeRef = useRef({ width: -1, height: -1 });
   const firstFiltered = filteredCount > 0 ? filteredMessages.msgAt(0) : undefined;
   const baseTimestamp = firstFiltered ? firstFiltered.timestamp_us : 0;
-  useLayoutEffect(() => {
-    const r = renderer();
-    if (!r) return;
-    if (sizeRef.current.width !== viewport.width || sizeRef.current.height !== viewport.height) {
-      sizeRef.current = viewport;
-      r.resize(viewport.width, viewport.height);
-    }
-    r.setData(
-      filteredMessages,
+  const table = useCanvasTable<MessageTableRenderer>({
+    create: (canvas) => new MessageTableRenderer(canvas),
+    setData: (r) => {
+      r.setData(
+        filteredMessages,
+        messages,
+        baseTimestamp,
+        selectedMessageIndex,
+        searchMatches,
+        searchResultIndex,
+        showHints,
+        smartCaptureEnabled,
+        expandedHints,
+        expandedData,
+      );
+      // The view takes the renderer's new total height when it changed.
+      setTotalHeight(r.getTotalHeight());
+    },
+    dataDeps: [
       messages,
+      totalMessages,
+      filteredMessages,
+      filteredCount,
       baseTimestamp,
       selectedMessageIndex,
       searchMatches,
@@ -132,86 +101,26 @@ export function MessageTable(props: MessageTableProps) {
       smartCaptureEnabled,
       expandedHints,
       expandedData,
-    );
-    const total = r.getTotalHeight();
-    totalRef.current = total;
-    if (total !== totalHeight) setTotalHeight(total);
-    follower.requestPaint();
-  }, [
-    renderer,
-    follower,
-    viewport,
-    messages,
-    totalMessages,
-    filteredMessages,
-    filteredCount,
-    baseTimestamp,
-    selectedMessageIndex,
-    searchMatches,
+    ],
+    contentHeight: totalHeight,
+    rowCount: filteredCount,
+    centreOffset: (r, storeIndex, viewportHeight) => {
+      const row = rowOfStoreIndex(filteredMessages, filteredMessages.length, storeIndex);
+      return row < 0 ? null : Math.max(0, r.rowOffset(row) - (viewportHeight - MAIN_LINE_HEIGHT) / 2);
+    },
+    selectedIndex: selectedMessageIndex,
     searchResultIndex,
-    showHints,
-    smartCaptureEnabled,
-    expandedHints,
-    expandedData,
-    totalHeight,
-  ]);
-
-  const centreStoreIndex = (storeIndex: number): boolean => {
-    const r = rendererRef.current;
-    const p = latest.current;
-    if (!r) return false;
-    const row = rowOfStoreIndex(p.filteredMessages, p.filteredMessages.length, storeIndex);
-    if (row < 0) return false;
-    follower.scrollToOffset(Math.max(0, r.rowOffset(row) - (viewportRef.current.height - MAIN_LINE_HEIGHT) / 2));
-    return true;
-  };
-
-  // A new mapping: keep the viewed rows in place while not following, re-centre a current search result.
-  useLayoutEffect(() => {
-    if (!follower.updateMapping()) return;
-    follower.keepPosition();
-    const result = latest.current.searchResultIndex;
-    if (result !== undefined && !follower.following) centreStoreIndex(result);
-  }, [follower, mapping]);
-
-  // New rows: follow them.
-  useLayoutEffect(() => {
-    follower.followToBottom();
-  }, [follower, filteredCount]);
-
-  // Selection centring, unless the selection came from a click here.
-  const clicked = useRef<number | null>(null);
-  const lastSelection = useRef<number | null>(selectedMessageIndex);
-  useLayoutEffect(() => {
-    if (lastSelection.current === selectedMessageIndex) return;
-    lastSelection.current = selectedMessageIndex;
-    const fromClick = clicked.current !== null && clicked.current === selectedMessageIndex;
-    clicked.current = null;
-    if (selectedMessageIndex === null || fromClick) return;
-    centreStoreIndex(selectedMessageIndex);
-  }, [selectedMessageIndex]);
-  // A click that left the selection as it was must not mark a later change as its own.
-  useLayoutEffect(() => {
-    clicked.current = null;
-  });
-
-  // Search result centring.
-  useLayoutEffect(() => {
-    if (searchResultIndex !== undefined) centreStoreIndex(searchResultIndex);
-  }, [searchResultIndex]);
-
-  useRootClassWatch(() => {
-    const r = rendererRef.current;
-    if (!r) return;
-    r.refreshColors();
-    r.render(follower.virtualOffset);
+    isLiveMode,
+    paused,
+    datasetRevision,
+    onManualScroll: props.onManualScroll,
   });
 
   const onCanvasClick = (e: MouseEvent<HTMLCanvasElement>) => {
-    const r = rendererRef.current;
+    const r = table.renderer();
     if (!r) return;
     const rect = e.currentTarget.getBoundingClientRect();
-    const y = e.clientY - rect.top + follower.virtualOffset;
+    const y = e.clientY - rect.top + table.follower.virtualOffset;
     const x = e.clientX - rect.left;
     const row = r.getRowIndexAtY(y);
     if (row < 0 || row >= filteredMessages.length) return;
@@ -228,7 +137,7 @@ export function MessageTable(props: MessageTableProps) {
     if (zone === "toggle-hint") setExpandedHints((s) => toggled(s, storeIndex));
     else if (zone === "toggle-data") setExpandedData((s) => toggled(s, storeIndex));
     else {
-      clicked.current = storeIndex;
+      table.markClicked(storeIndex);
       onSelectMessage(storeIndex);
     }
   };
@@ -253,51 +162,32 @@ export function MessageTable(props: MessageTableProps) {
     { label: t("isotp_table.columns.data"), align: "left" },
   ];
 
-  return (
-    <div
-      className="flex h-full min-h-0 flex-col overflow-hidden rounded-lg"
-      style={{ border: "1px solid var(--border-primary)", background: "var(--table-panel-bg)" }}
-      data-table="messages"
-    >
-      <div className="flex items-center gap-3 px-4 py-2">
-        <h2 className="text-sm font-semibold text-white">{t("isotp_table.title")}</h2>
-        <span className="text-xs text-slate-400" data-role="count">
-          {t("isotp_table.count", { filtered: formatNumber(filteredCount), total: formatNumber(totalMessages) })}
-        </span>
-        {transfer && onSaveTransferData && (
-          <button
-            type="button"
-            className="ml-auto rounded bg-blue-600 px-2 py-0.5 text-xs text-white hover:bg-blue-700"
-            title={t("isotp_table.save_transfer_title", {
-              direction: t(`isotp_table.transfer_direction.${transfer.session.direction}`),
-              bytes: formatNumber(transfer.payload.length),
-              messages: formatNumber(transfer.session.transferDataIndices.length),
-              address: transferAddressText(transfer.session),
-            })}
-            onClick={() => onSaveTransferData(transfer.payload, transfer.session)}
-          >
-            ⬇ {t("isotp_table.save_transfer_data")}
-          </button>
-        )}
-      </div>
-      <TableHeader template={MESSAGE_COLUMN_TEMPLATE} columns={columns} />
-      <div
-        ref={scrollRef}
-        data-role="scroll"
-        className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden"
-        onScroll={() => follower.onScroll()}
-        onWheel={(e) => follower.onWheel(e.deltaY)}
-        onMouseDown={(e) => follower.onMouseDown(e.clientX - e.currentTarget.getBoundingClientRect().left)}
-        onTouchMove={() => follower.onTouchMove()}
+  const save =
+    transfer && onSaveTransferData ? (
+      <button
+        type="button"
+        className="ml-auto rounded bg-blue-600 px-2 py-0.5 text-xs text-white hover:bg-blue-700"
+        title={t("isotp_table.save_transfer_title", {
+          direction: t(`isotp_table.transfer_direction.${transfer.session.direction}`),
+          bytes: formatNumber(transfer.payload.length),
+          messages: formatNumber(transfer.session.transferDataIndices.length),
+          address: transferAddressText(transfer.session),
+        })}
+        onClick={() => onSaveTransferData(transfer.payload, transfer.session)}
       >
-        <div style={{ height: mapping.scrollContentHeight, position: "relative" }}>
-          <canvas
-            ref={canvasRef}
-            onClick={onCanvasClick}
-            style={{ position: "sticky", top: 0, display: "block", width: viewport.width, height: viewport.height }}
-          />
-        </div>
-      </div>
-    </div>
+        ⬇ {t("isotp_table.save_transfer_data")}
+      </button>
+    ) : null;
+
+  return (
+    <TablePanel
+      name="messages"
+      title={t("isotp_table.title")}
+      count={t("isotp_table.count", { filtered: formatNumber(filteredCount), total: formatNumber(totalMessages) })}
+      actions={save}
+    >
+      <TableHeader template={MESSAGE_COLUMN_TEMPLATE} columns={columns} />
+      <TableScrollArea table={table} onCanvasClick={onCanvasClick} />
+    </TablePanel>
   );
 }

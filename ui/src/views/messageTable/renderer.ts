@@ -5,15 +5,12 @@
 
 import type { Hint, TransportMessage } from "../../engine";
 import {
-  TABLE_FONT,
+  CanvasTableBase,
   devicePixelRatio,
   drawEmptyNote,
   drawRowChrome,
   fillPanel,
-  opaqueContext,
-  readThemeColors,
   resolveColor,
-  sizeCanvas,
   type CanvasLike,
   type FilteredRows,
   type IndexSet,
@@ -82,12 +79,7 @@ function bodyFontFamily(): string {
 
 const EMPTY_SET: ReadonlySet<number> = new Set();
 
-export class MessageTableRenderer {
-  readonly canvas: CanvasLike;
-  readonly ctx: CanvasRenderingContext2D;
-  dpr: number;
-  width = 0;
-  height = 0;
+export class MessageTableRenderer extends CanvasTableBase {
   filteredMessages: FilteredMessageRows | null = null;
   messages: readonly TransportMessage[] = [];
   baseTimestamp = 0;
@@ -99,9 +91,7 @@ export class MessageTableRenderer {
   expandedHints: ReadonlySet<number> = EMPTY_SET;
   expandedData: ReadonlySet<number> = EMPTY_SET;
   columnWidths: number[] = INITIAL_MESSAGE_COLUMN_WIDTHS.slice();
-  readonly font = TABLE_FONT;
   readonly uiFontFamily: string;
-  colors: ThemeColors = {};
   dataBytesPerLine = 64;
   /** Width of one character of the table font (measured at resize). */
   charWidth = 0;
@@ -109,25 +99,14 @@ export class MessageTableRenderer {
   private starts: number[] = cellStarts(this.columnWidths);
 
   constructor(canvas: CanvasLike, dpr: number = devicePixelRatio(), uiFontFamily: string = bodyFontFamily()) {
-    this.canvas = canvas;
-    this.ctx = opaqueContext(canvas);
-    this.dpr = dpr;
+    super(canvas, dpr, MESSAGE_TABLE_COLOR_NAMES);
     this.uiFontFamily = uiFontFamily;
-    this.refreshColors();
-  }
-
-  refreshColors(root?: Element | null): void {
-    this.colors = root === undefined ? readThemeColors(MESSAGE_TABLE_COLOR_NAMES) : readThemeColors(MESSAGE_TABLE_COLOR_NAMES, root);
   }
 
   resize(width: number, height: number): void {
-    this.width = width;
-    this.height = height;
-    sizeCanvas(this.canvas, this.ctx, width, height, this.dpr);
+    this.charWidth = this.sizeTo(width, height);
     this.columnWidths = messageColumnWidths(width, this.columnWidths);
     this.starts = cellStarts(this.columnWidths);
-    this.ctx.font = this.font;
-    this.charWidth = this.ctx.measureText("0").width;
     this.dataBytesPerLine = calculateDataBytesPerLine(width, this.ctx.measureText("FF ").width);
   }
 
@@ -234,12 +213,11 @@ export class MessageTableRenderer {
   }
 
   getRowBackground(storeIndex: number, message: TransportMessage): string {
-    return this.colors[messageRowBackground(this, storeIndex, message)];
+    return this.themeColor(messageRowBackground(this, storeIndex, message));
   }
 
   getIndicatorColor(storeIndex: number): string {
-    const name = messageIndicatorColor(this, storeIndex);
-    return name === null ? "transparent" : this.colors[name];
+    return this.themeColor(messageIndicatorColor(this, storeIndex));
   }
 
   render(virtualOffset: number): void {

@@ -1,0 +1,184 @@
+// What both canvas tables do around their renderer: one renderer made on
+// first use, the scroll follower, the viewport and the scroll mapping,
+// handing the data over and painting in the next frame, centring a
+// selection made elsewhere or the current search result, the theme watch,
+// and the scroll area with its sticky canvas.
+
+import { useCallback, useLayoutEffect, useMemo, useRef, type MouseEvent, type RefObject } from "react";
+import { makeScrollMapping, type ScrollMapping } from "./scrollMapping";
+import type { ScrollFollower } from "./scrollFollow";
+import { useRootClassWatch, useScrollFollower, useViewport, type Viewport } from "./useTableCanvas";
+
+/** What the shared part needs of a renderer. */
+export interface TableRenderer {
+  resize(width: number, height: number): void;
+  refreshColors(): void;
+  render(virtualOffset: number): void;
+}
+
+export interface CanvasTableOptions<R extends TableRenderer> {
+  create(canvas: HTMLCanvasElement): R;
+  /** Hands the current data to the renderer (after a resize when the viewport changed). */
+  setData(renderer: R): void;
+  /** What `setData` depends on: a change repaints. */
+  dataDeps: readonly unknown[];
+  /** Content height of all rows, as the renderer now lays them out. */
+  contentHeight: number;
+  /** Number of rows; a change follows new rows while following. */
+  rowCount: number;
+  /** The offset that centres a store index, or null when no row shows it. */
+  centreOffset(renderer: R, storeIndex: number, viewportHeight: number): number | null;
+  selectedIndex: number | null;
+  searchResultIndex: number | undefined;
+  isLiveMode: boolean;
+  paused: boolean;
+  datasetRevision: number;
+  onManualScroll(): void;
+}
+
+export interface CanvasTable<R extends TableRenderer> {
+  scrollRef: RefObject<HTMLDivElement | null>;
+  canvasRef: RefObject<HTMLCanvasElement | null>;
+  renderer(): R | null;
+  follower: ScrollFollower;
+  viewport: Viewport;
+  mapping: ScrollMapping;
+  /** Marks a selection as made by a click in this table (it is then not centred). */
+  markClicked(storeIndex: number): void;
+}
+
+export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>): CanvasTable<R> {
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const rendererRef = useRef<R | null>(null);
+  const viewport = useViewport(scrollRef);
+  const latest = useRef(o);
+  latest.current = o;
+  const viewportRef = useRef(viewport);
+  viewportRef.current = viewport;
+  const mapping = useMemo(() => makeScrollMapping(o.contentHeight, viewport.height), [o.contentHeight, viewport.height]);
+
+  const renderer = useCallback((): R | null => {
+    if (rendererRef.current) return rendererRef.current;
+    const canvas = canvasRef.current;
+    if (!canvas) return null;
+    rendererRef.current = latest.current.create(canvas);
+    return rendererRef.current;
+  }, []);
+
+  const follower = useScrollFollower(
+    {
+      element: () => scrollRef.current,
+      contentHeight: () => latest.current.contentHeight,
+      viewportHeight: () => viewportRef.current.height,
+      rowCount: () => latest.current.rowCount,
+      paint: (offset) => renderer()?.render(offset),
+      onManualScroll: () => latest.current.onManualScroll(),
+    },
+    o.isLiveMode,
+    o.paused,
+    o.datasetRevision,
+  );
+
+  // Data and size: hand everything to the renderer and paint in the next frame.
+  const sizeRef = useRef({ width: -1, height: -1 });
+  useLayoutEffect(() => {
+    const r = renderer();
+    if (!r) return;
+    if (sizeRef.current.width !== viewport.width || sizeRef.current.height !== viewport.height) {
+      sizeRef.current = viewport;
+      r.resize(viewport.width, viewport.height);
+    }
+    latest.current.setData(r);
+    follower.requestPaint();
+  }, [renderer, follower, viewport, ...o.dataDeps]);
+
+  const centre = (storeIndex: number) => {
+    const r = renderer();
+    const offset = r ? latest.current.centreOffset(r, storeIndex, viewportRef.current.height) : null;
+    if (offset !== null) follower.scrollToOffset(offset);
+  };
+
+  // A new mapping: keep the viewed rows in place while not following, re-centre a current search result.
+  useLayoutEffect(() => {
+    if (!follower.updateMapping()) return;
+    follower.keepPosition();
+    const result = latest.current.searchResultIndex;
+    if (result !== undefined && !follower.following) centre(result);
+  }, [follower, mapping]);
+
+  // New rows: follow them.
+  useLayoutEffect(() => {
+    follower.followToBottom();
+  }, [follower, o.rowCount]);
+
+  // Selection centring, unless the selection came from a click here.
+  const clicked = useRef<number | null>(null);
+  const lastSelection = useRef<number | null>(o.selectedIndex);
+  useLayoutEffect(() => {
+    const selected = latest.current.selectedIndex;
+    if (lastSelection.current === selected) return;
+    lastSelection.current = selected;
+    const fromClick = clicked.current !== null && clicked.current === selected;
+    clicked.current = null;
+    if (selected !== null && !fromClick) centre(selected);
+  }, [o.selectedIndex]);
+  // A click that left the selection as it was must not mark a later change as its own.
+  useLayoutEffect(() => {
+    clicked.current = null;
+  });
+
+  // Search result centring.
+  useLayoutEffect(() => {
+    if (o.searchResultIndex !== undefined) centre(o.searchResultIndex);
+  }, [o.searchResultIndex]);
+
+  useRootClassWatch(() => {
+    const r = rendererRef.current;
+    if (!r) return;
+    r.refreshColors();
+    r.render(follower.virtualOffset);
+  });
+
+  return {
+    scrollRef,
+    canvasRef,
+    renderer,
+    follower,
+    viewport,
+    mapping,
+    markClicked: (storeIndex) => {
+      clicked.current = storeIndex;
+    },
+  };
+}
+
+/** The scroll element with its spacer and the sticky canvas the renderer paints. */
+export function TableScrollArea<R extends TableRenderer>({
+  table,
+  onCanvasClick,
+}: {
+  table: CanvasTable<R>;
+  onCanvasClick: (e: MouseEvent<HTMLCanvasElement>) => void;
+}) {
+  const { follower, viewport } = table;
+  return (
+    <div
+      ref={table.scrollRef}
+      data-role="scroll"
+      className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden"
+      onScroll={() => follower.onScroll()}
+      onWheel={(e) => follower.onWheel(e.deltaY)}
+      onMouseDown={(e) => follower.onMouseDown(e.clientX - e.currentTarget.getBoundingClientRect().left)}
+      onTouchMove={() => follower.onTouchMove()}
+    >
+      <div style={{ height: table.mapping.scrollContentHeight, position: "relative" }}>
+        <canvas
+          ref={table.canvasRef}
+          onClick={onCanvasClick}
+          style={{ position: "sticky", top: 0, display: "block", width: viewport.width, height: viewport.height }}
+        />
+      </div>
+    </div>
+  );
+}
