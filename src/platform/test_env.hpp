@@ -1,8 +1,12 @@
-// Scoped environment changes and a private scratch folder for tests.
+// Scoped environment changes, a private scratch folder and whole-file
+// reads and writes for tests.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -42,5 +46,21 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Replaces the file (creating its folders); throws when it cannot.
+inline void write_text(const std::filesystem::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
 
 }  // namespace qv::platform::testing

@@ -7,9 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -18,27 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/command_table.hpp"
+#include "core/test_dispatch.hpp"
+#include "platform/test_env.hpp"
 #include "shell/commands.hpp"
 #include "shell/reveal.hpp"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using qv::platform::testing::read_text;
+using qv::platform::testing::write_text;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 bool wait_for_file(const fs::path& p) {
     for (int i = 0; i < 400 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -54,12 +42,12 @@ struct Home {
         dir = ::mkdtemp(tmpl.data());
         ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        write_file(dir / "record", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened.log").string() + "'\n");
+        write_text(dir / "record", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened.log").string() + "'\n");
         ::chmod((dir / "record").c_str(), 0755);
-        write_file(dir / "data/applications/qv-test-folders.desktop",
+        write_text(dir / "data/applications/qv-test-folders.desktop",
                    "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" + (dir / "record").string() +
                        " %u\nMimeType=inode/directory;\nNoDisplay=true\n");
-        write_file(dir / "config/mimeapps.list", "[Default Applications]\ninode/directory=qv-test-folders.desktop\n");
+        write_text(dir / "config/mimeapps.list", "[Default Applications]\ninode/directory=qv-test-folders.desktop\n");
     }
     ~Home() {
         std::error_code ec;
@@ -106,30 +94,10 @@ private:
     bool ready_ = false;
 };
 
-struct NoEvents : qv::core::EventSink {
-    void emit(std::string_view, std::string) override {}
-};
-struct InlineMain : qv::core::MainThread {
-    void post(std::function<void()> fn) override { fn(); }
-    void run_sync(std::function<void()> fn) override { fn(); }
-    bool is_main_thread() const override { return true; }
-};
-
 qv::core::CommandResult call_reveal(nlohmann::json args) {
     qv::core::CommandTable table;
     qv::shell::add_commands(table);
-    qv::core::AppState state;
-    NoEvents events;
-    InlineMain main;
-    std::promise<qv::core::CommandResult> answer;
-    auto fut = answer.get_future();
-    {
-        qv::core::TaskPool pool(1);
-        qv::core::Dispatcher d(table, qv::core::CommandContext{state, events, main}, pool);
-        d.dispatch_command({"reveal_in_file_manager", std::move(args), false,
-                            [&](qv::core::CommandResult r) { answer.set_value(std::move(r)); }});
-    }
-    return fut.get();
+    return qv::core::testing::call_command(table, "reveal_in_file_manager", std::move(args));
 }
 
 bool have_session_bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
@@ -142,12 +110,12 @@ TEST(RevealInFileManager, AsksTheFileManagerServiceToShowTheItem) {
     FakeFileManager service(log);
     ASSERT_TRUE(service.ready());
     const fs::path item = home.dir / "logs" / "drive ä 1.log";
-    write_file(item, "x");
+    write_text(item, "x");
 
     auto r = call_reveal({{"path", item.string()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "null");
-    EXPECT_EQ(read_file(log), "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
+    EXPECT_EQ(read_text(log), "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
 
     struct Case {
         std::string path;
@@ -161,15 +129,15 @@ TEST(RevealInFileManager, AsksTheFileManagerServiceToShowTheItem) {
     EXPECT_EQ(call_reveal({{"path", 3}}).error(),
               "invalid args `path` for command `reveal_in_file_manager`: invalid type: integer `3`, expected a string");
     // Nothing further reached the service.
-    EXPECT_EQ(read_file(log), "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
+    EXPECT_EQ(read_text(log), "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
 }
 
 TEST(RevealInFileManager, OpensTheFolderWhenNoServiceAnswers) {
     if (!have_session_bus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
     const fs::path item = home.dir / "plain" / "trace.log";
-    write_file(item, "x");
+    write_text(item, "x");
     ASSERT_TRUE(qv::shell::reveal_in_file_manager(item));
     ASSERT_TRUE(wait_for_file(home.dir / "opened.log"));
     // GIO hands a local folder to the handler as a path.
-    EXPECT_EQ(read_file(home.dir / "opened.log"), (home.dir / "plain").string() + "\n");
+    EXPECT_EQ(read_text(home.dir / "opened.log"), (home.dir / "plain").string() + "\n");
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/test_dispatch.hpp"
 #include "peer.hpp"
 #include "platform/test_env.hpp"
 #include "updater/apply.hpp"
@@ -22,8 +23,11 @@
 
 using namespace qv::updater;
 using namespace qv::updater::testing;
+using qv::core::testing::call_command;
 namespace fs = std::filesystem;
 using qv::platform::testing::ScratchDir;
+using qv::platform::testing::read_text;
+using qv::platform::testing::write_text;
 
 extern char** environ;
 
@@ -80,7 +84,7 @@ std::string package_bytes(const fs::path& dir, const std::string& exe_name = "qu
                                    {"README.txt", "beside the build, not copied"},
                                    {"../outside.txt", "never"},
                                });
-    return read_file(dir / "pkg.zip");
+    return read_text(dir / "pkg.zip");
 }
 
 struct Install {
@@ -93,9 +97,9 @@ struct Install {
         marker = dir.path() / "state" / "update-failed.txt";
         fs::create_directories(app);
         fs::create_directories(temp);
-        write_file(app / "quorvane", "#!/bin/sh\necho old > \"$(dirname \"$0\")/restarted\"\n");
+        write_text(app / "quorvane", "#!/bin/sh\necho old > \"$(dirname \"$0\")/restarted\"\n");
         ::chmod((app / "quorvane").c_str(), 0755);
-        write_file(app / "data.txt", "old data");
+        write_text(app / "data.txt", "old data");
         hooks.executable = [exe = app / "quorvane"]() -> std::expected<fs::path, std::string> { return exe; };
         hooks.packaged = [](const fs::path&) { return true; };
         hooks.process_id = [pid] { return pid; };
@@ -124,18 +128,18 @@ TEST(ApplyUpdate, InstallsAfterTheProgramEndsAndStartsItAgain) {
     struct stat st{};
     ASSERT_EQ(::lstat(staged[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(read_file(staged[0] / "update.zip"), bytes);
+    EXPECT_EQ(read_text(staged[0] / "update.zip"), bytes);
     EXPECT_TRUE(fs::exists(staged[0] / "apply_update.sh"));
     EXPECT_FALSE(fs::exists(staged[0] / "outside.txt"));
     // The script waits while the program runs.
-    EXPECT_EQ(read_file(inst.app / "data.txt"), "old data");
+    EXPECT_EQ(read_text(inst.app / "data.txt"), "old data");
 
     running.end();
     ASSERT_TRUE(wait_for_file(inst.app / "restarted"));
-    EXPECT_EQ(read_file(inst.app / "restarted"), "restarted\n");
-    EXPECT_EQ(read_file(inst.app / "data.txt"), "new data");
-    EXPECT_EQ(read_file(inst.app / "lib/new.txt"), "new file");
-    EXPECT_EQ(read_file(inst.app / "quorvane"), kNewExe);
+    EXPECT_EQ(read_text(inst.app / "restarted"), "restarted\n");
+    EXPECT_EQ(read_text(inst.app / "data.txt"), "new data");
+    EXPECT_EQ(read_text(inst.app / "lib/new.txt"), "new file");
+    EXPECT_EQ(read_text(inst.app / "quorvane"), kNewExe);
     EXPECT_FALSE(fs::exists(inst.app / "README.txt"));
     EXPECT_FALSE(fs::exists(inst.marker));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
@@ -189,7 +193,7 @@ TEST(ApplyUpdate, RefusesEveryUnsafeOrBrokenPackage) {
          "error following redirect for url (https://localhost:" + port +
              "/files/r/pkg.zip): the redirect leaves the update origin",
          true, peer.settings()},
-        {"no executable", "/files/r/noexe.zip", sha256_hex(read_file(peer.root() / "r/noexe.zip")),
+        {"no executable", "/files/r/noexe.zip", sha256_hex(read_text(peer.root() / "r/noexe.zip")),
          "No updated executable found in update.", true, peer.settings()},
         {"not packaged", "/files/r/pkg.zip", digest, "Auto-update is only supported for packaged .exe installs.", true,
          peer.settings(), false},
@@ -207,7 +211,7 @@ TEST(ApplyUpdate, RefusesEveryUnsafeOrBrokenPackage) {
         auto staged = staging_folders(inst.temp);
         EXPECT_EQ(!staged.empty(), c.staged) << c.name;
         for (const auto& s : staged) EXPECT_FALSE(fs::exists(s / "apply_update.sh")) << c.name;
-        EXPECT_EQ(read_file(inst.app / "data.txt"), "old data") << c.name;
+        EXPECT_EQ(read_text(inst.app / "data.txt"), "old data") << c.name;
     }
 }
 
@@ -224,8 +228,11 @@ TEST(ApplyUpdate, RefusesASecondUpdateWhileOneRuns) {
     Peer& peer = Peer::get();
     DummyProcess running;
     Install inst(running.pid());
+    // Room enough for the second call to come while the first one waits.
+    UpdateSettings patient = peer.settings();
+    patient.idle_timeout_s = 5;
     auto first = std::async(std::launch::async, [&] {
-        return apply_update(peer.settings(), inst.hooks, {peer.url("/stall-body/pkg.zip"), std::string(64, 'a')});
+        return apply_update(patient, inst.hooks, {peer.url("/stall-body/pkg.zip"), std::string(64, 'a')});
     });
     for (int i = 0; i < 600 && !peer.saw("/stall-body/pkg.zip"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -239,16 +246,16 @@ TEST(ApplyUpdate, RefusesASecondUpdateWhileOneRuns) {
 TEST(InstallScript, AFailedCopyIsReportedAtTheNextStart) {
     ScratchDir dir;
     DummyProcess running;
-    write_file(dir.path() / "not-a-folder", "x");
+    write_text(dir.path() / "not-a-folder", "x");
     fs::create_directories(dir.path() / "new");
-    write_file(dir.path() / "new/quorvane", "new");
+    write_text(dir.path() / "new/quorvane", "new");
     fs::create_directories(dir.path() / "old");
-    write_file(dir.path() / "old/quorvane", "#!/bin/sh\necho old > \"$(dirname \"$0\")/restarted\"\n");
+    write_text(dir.path() / "old/quorvane", "#!/bin/sh\necho old > \"$(dirname \"$0\")/restarted\"\n");
     ::chmod((dir.path() / "old/quorvane").c_str(), 0755);
     const fs::path marker = dir.path() / "update-failed.txt";
     CopyScript vars{running.pid(), (dir.path() / "new").string(), (dir.path() / "not-a-folder/app").string(),
                     (dir.path() / "old/quorvane").string(), marker.string()};
-    write_file(dir.path() / "apply_update.sh", sh_copy_script(vars));
+    write_text(dir.path() / "apply_update.sh", sh_copy_script(vars));
     ASSERT_TRUE(start_detached_script(dir.path() / "apply_update.sh"));
     running.end();
     // The old program is started again after the note is written.

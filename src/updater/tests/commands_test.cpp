@@ -1,11 +1,16 @@
 // The commands as the interface calls them: argument checks and answers.
 #include <gtest/gtest.h>
 
+#include "core/test_dispatch.hpp"
 #include "peer.hpp"
+#include "platform/test_env.hpp"
 #include "updater/commands.hpp"
 
 using namespace qv::updater;
 using namespace qv::updater::testing;
+using qv::core::testing::call_command;
+using qv::platform::testing::read_text;
+using qv::platform::testing::write_text;
 using nlohmann::json;
 
 TEST(UpdaterCommands, AnswerThroughTheDispatcher) {

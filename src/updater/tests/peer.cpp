@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/test_env.hpp"
 #include "updater/verify.hpp"
 
 extern char** environ;
@@ -18,6 +19,8 @@ extern char** environ;
 namespace qv::updater::testing {
 
 namespace fs = std::filesystem;
+using qv::platform::testing::read_text;
+using qv::platform::testing::write_text;
 
 namespace {
 
@@ -53,19 +56,6 @@ int run_program(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f) throw std::runtime_error("cannot write " + p.string());
-}
-
 std::string sha256_hex(const std::string& bytes) {
     Sha256 sha;
     sha.update(std::span<const char>(bytes.data(), bytes.size()));
@@ -98,7 +88,7 @@ Peer::Peer() {
              "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-copy_extensions", "copy"});
     openssl({"genpkey", "-algorithm", "ed25519", "-out", d + "/sign.key"});
     openssl({"pkey", "-in", d + "/sign.key", "-pubout", "-outform", "DER", "-out", d + "/sign.pub.der"});
-    const std::string der = read_file(dir_ / "sign.pub.der");
+    const std::string der = read_text(dir_ / "sign.pub.der");
     if (der.size() < 32) throw std::runtime_error("no public key");
     for (std::size_t i = 0; i < 32; ++i) public_key_[i] = static_cast<std::uint8_t>(der[der.size() - 32 + i]);
 
@@ -141,7 +131,7 @@ UpdateSettings Peer::settings() const {
 
 void Peer::publish(const std::string& name, const std::string& bytes, bool sign) const {
     fs::create_directories((root_ / name).parent_path());
-    write_file(root_ / name, bytes);
+    write_text(root_ / name, bytes);
     if (sign)
         if (run_program({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", (dir_ / "sign.key").string(), "-in",
                          (root_ / name).string(), "-out", (root_ / (name + ".sig")).string()}) != 0)
@@ -149,7 +139,7 @@ void Peer::publish(const std::string& name, const std::string& bytes, bool sign)
 }
 
 void Peer::publish_file(const std::string& name, const fs::path& file, bool sign) const {
-    publish(name, read_file(file), sign);
+    publish(name, read_text(file), sign);
 }
 
 bool Peer::saw(const std::string& path) const {
@@ -162,34 +152,3 @@ bool Peer::saw(const std::string& path) const {
 
 }  // namespace qv::updater::testing
 
-#include <future>
-
-namespace qv::updater::testing {
-
-namespace {
-struct NoEvents : qv::core::EventSink {
-    void emit(std::string_view, std::string) override {}
-};
-struct InlineMain : qv::core::MainThread {
-    void post(std::function<void()> fn) override { fn(); }
-    void run_sync(std::function<void()> fn) override { fn(); }
-    bool is_main_thread() const override { return true; }
-};
-}  // namespace
-
-qv::core::CommandResult call_command(const qv::core::CommandTable& table, const std::string& name, nlohmann::json args) {
-    qv::core::AppState state;
-    NoEvents events;
-    InlineMain main;
-    std::promise<qv::core::CommandResult> answer;
-    auto fut = answer.get_future();
-    {
-        qv::core::TaskPool pool(1);
-        qv::core::Dispatcher d(table, qv::core::CommandContext{state, events, main}, pool);
-        if (!d.dispatch_command({name, std::move(args), false, [&](qv::core::CommandResult r) { answer.set_value(std::move(r)); }}))
-            return std::unexpected("Command " + name + " not found");
-    }
-    return fut.get();
-}
-
-}  // namespace qv::updater::testing

@@ -42,18 +42,6 @@ private:
 };
 
 std::string sha256_hex(const std::string& bytes);
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 }  // namespace qv::updater::testing
 
-#include <nlohmann/json.hpp>
-
-#include "core/command_table.hpp"
-
-namespace qv::updater::testing {
-
-// Calls a command of `table` through the real dispatcher and waits for it.
-qv::core::CommandResult call_command(const qv::core::CommandTable& table, const std::string& name, nlohmann::json args);
-
-}  // namespace qv::updater::testing

@@ -14,6 +14,8 @@ using namespace qv::updater;
 using namespace qv::updater::testing;
 namespace fs = std::filesystem;
 using qv::platform::testing::ScratchDir;
+using qv::platform::testing::read_text;
+using qv::platform::testing::write_text;
 
 TEST(ExtractUpdateZip, UnpacksEveryEntryKindAndSkipsEscapingNames) {
     ScratchDir dir;
@@ -35,11 +37,11 @@ TEST(ExtractUpdateZip, UnpacksEveryEntryKindAndSkipsEscapingNames) {
     const fs::path out = dir.path() / "stage" / "extract";
     fs::create_directories(out);
     ASSERT_TRUE(extract_update_zip(dir.path() / "p.zip", out));
-    EXPECT_EQ(read_file(out / "stored.txt"), "stored bytes");
-    EXPECT_EQ(read_file(out / "app/deflate.bin"), big);
-    EXPECT_EQ(read_file(out / "app/bin/bzip2.txt"), "bzip2 entry");
-    EXPECT_EQ(read_file(out / "zstd/entry.txt"), "zstd entry");
-    EXPECT_EQ(read_file(out / "windows/style.txt"), "backslash");
+    EXPECT_EQ(read_text(out / "stored.txt"), "stored bytes");
+    EXPECT_EQ(read_text(out / "app/deflate.bin"), big);
+    EXPECT_EQ(read_text(out / "app/bin/bzip2.txt"), "bzip2 entry");
+    EXPECT_EQ(read_text(out / "zstd/entry.txt"), "zstd entry");
+    EXPECT_EQ(read_text(out / "windows/style.txt"), "backslash");
     EXPECT_TRUE(fs::is_directory(out / "empty"));
     struct stat st{};
     ASSERT_EQ(::stat((out / "app/quorvane").c_str(), &st), 0);
@@ -59,16 +61,16 @@ TEST(ExtractUpdateZip, NeverWritesThroughASymlinkInTheWay) {
     write_zip(dir.path() / "p.zip", {{"victim.txt", "new"}});
     const fs::path out = dir.path() / "extract";
     fs::create_directories(out);
-    write_file(dir.path() / "outside.txt", "keep");
+    write_text(dir.path() / "outside.txt", "keep");
     fs::create_symlink(dir.path() / "outside.txt", out / "victim.txt");
     ASSERT_TRUE(extract_update_zip(dir.path() / "p.zip", out));
-    EXPECT_EQ(read_file(dir.path() / "outside.txt"), "keep");
-    EXPECT_EQ(read_file(out / "victim.txt"), "new");
+    EXPECT_EQ(read_text(dir.path() / "outside.txt"), "keep");
+    EXPECT_EQ(read_text(out / "victim.txt"), "new");
 }
 
 TEST(ExtractUpdateZip, ReportsTheReadersTextForBrokenArchives) {
     ScratchDir dir;
-    write_file(dir.path() / "not.zip", "this is no zip file at all");
+    write_text(dir.path() / "not.zip", "this is no zip file at all");
     auto r = extract_update_zip(dir.path() / "not.zip", dir.path());
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().empty());
@@ -76,10 +78,10 @@ TEST(ExtractUpdateZip, ReportsTheReadersTextForBrokenArchives) {
     // A damaged entry: its compressed bytes (after the 30-byte local header
     // and the 5-byte name) no longer inflate.
     write_zip(dir.path() / "bad.zip", {{"a.txt", std::string(5000, 'a'), ZipMethod::deflate}});
-    std::string bytes = read_file(dir.path() / "bad.zip");
+    std::string bytes = read_text(dir.path() / "bad.zip");
     const std::size_t packed = static_cast<unsigned char>(bytes[18]) | static_cast<unsigned char>(bytes[19]) << 8;
     for (std::size_t i = 35; i < 35 + packed; ++i) bytes[i] = '\xFF';
-    write_file(dir.path() / "bad.zip", bytes);
+    write_text(dir.path() / "bad.zip", bytes);
     fs::create_directories(dir.path() / "x");
     EXPECT_FALSE(extract_update_zip(dir.path() / "bad.zip", dir.path() / "x"));
 }
@@ -89,10 +91,10 @@ TEST(FindFileInTree, PrefersADirectHitAndIgnoresCase) {
     const fs::path root = dir.path();
     fs::create_directories(root / "a/deeper");
     fs::create_directories(root / "z");
-    write_file(root / "a/deeper/Quorvane", "deep");
-    write_file(root / "z/QUORVANE", "other");
+    write_text(root / "a/deeper/Quorvane", "deep");
+    write_text(root / "z/QUORVANE", "other");
     EXPECT_EQ(find_file_in_tree(root, "missing"), std::nullopt);
-    write_file(root / "quorvane", "direct");
+    write_text(root / "quorvane", "direct");
     EXPECT_EQ(find_file_in_tree(root, "QuorVane"), root / "quorvane");
     fs::remove(root / "quorvane");
     auto sub = find_file_in_tree(root, "quorvane");
