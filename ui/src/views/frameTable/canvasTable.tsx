@@ -58,11 +58,18 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
   viewportRef.current = viewport;
   const mapping = useMemo(() => makeScrollMapping(o.contentHeight, viewport.height), [o.contentHeight, viewport.height]);
 
+  // A canvas without a 2D context leaves this table blank instead of taking the window down with it.
+  const failed = useRef(false);
   const renderer = useCallback((): R | null => {
     if (rendererRef.current) return rendererRef.current;
     const canvas = canvasRef.current;
-    if (!canvas) return null;
-    rendererRef.current = latest.current.create(canvas);
+    if (!canvas || failed.current) return null;
+    try {
+      rendererRef.current = latest.current.create(canvas);
+    } catch (err) {
+      failed.current = true;
+      console.error("Table:", err instanceof Error ? err.message : err);
+    }
     return rendererRef.current;
   }, []);
 

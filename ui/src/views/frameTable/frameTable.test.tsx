@@ -96,6 +96,19 @@ describe("FrameTable", () => {
   });
 });
 
+describe("FrameTable without a canvas context", () => {
+  it("stays up, blank, and says why on the console once", async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    dom.render(<FrameTable {...props()} />);
+    dom.render(<FrameTable {...props({ selectedFrameIndex: 1 })} />);
+    await flushFrames();
+    expect(text("h2")).toBe("Bus Frames");
+    expect(error).toHaveBeenCalledTimes(1);
+    expect(error).toHaveBeenCalledWith("Table:", "Failed to get 2D context");
+  });
+});
+
 describe("FrameTable scrolling", () => {
   const scroller = () => dom.container.querySelector<HTMLDivElement>("[data-table=frames] [data-role=scroll]")!;
 
