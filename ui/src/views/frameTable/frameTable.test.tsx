@@ -200,7 +200,7 @@ describe("GoToDialog", () => {
     expect(text("h2")).toBe("Go to Frame");
   });
 
-  it.each(["", "0", "501", "-3"])("leaves Go disabled for %j; Enter does nothing", (value) => {
+  it.each(["", "0", "501", "-3", "5010"])("leaves Go disabled for %j; Enter does nothing", (value) => {
     const { button, type, key, onGo, onClose } = open();
     type(value);
     expect(button.disabled).toBe(true);

@@ -19,10 +19,8 @@ export interface GoToDialogProps {
  * are ignored), or null unless it lies in 1..max.
  */
 export function parseGoToNumber(text: string, max: number): number | null {
-  const m = /^\s*\+?(\d+)(?:\.\d*)?\s*$/.exec(text);
-  if (!m) return null;
-  const n = Number.parseInt(m[1], 10);
-  return n >= 1 && n <= max ? n : null;
+  const n = Number.parseInt(text, 10);
+  return Number.isInteger(n) && n >= 1 && n <= max ? n : null;
 }
 
 export function GoToDialog({ mode, max, onGo, onClose }: GoToDialogProps) {
