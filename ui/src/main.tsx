@@ -1,8 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./index.css";
-import { App } from "./app/app";
-import { bootstrapUi } from "./app/bootstrap";
+import { App, bootstrapUi } from "./app";
 
 void bootstrapUi(document.getElementById("root")!, (root) => {
   createRoot(root).render(

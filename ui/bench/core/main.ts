@@ -15,12 +15,17 @@
 import { spawnSync } from "node:child_process";
 import { loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
-import { CaptureCore, type CaptureInputs } from "../../src/app/capture";
-import { FilteredViews } from "../../src/app/filterViews";
-import { FrameList, FrameStore } from "../../src/app/frameStore";
-import { REDECODE_SLICE } from "../../src/app/redecode";
-import { browserScheduler, type Scheduler } from "../../src/app/scheduler";
-import { SearchController } from "../../src/app/search";
+import {
+  CaptureCore,
+  FilteredViews,
+  FrameList,
+  FrameStore,
+  REDECODE_SLICE,
+  SearchController,
+  browserScheduler,
+  type CaptureInputs,
+  type Scheduler,
+} from "../../src/capture";
 import {
   TransportDecoderManager,
   defaultFilterState,
@@ -29,6 +34,7 @@ import {
   type TransportMessage,
 } from "../../src/engine";
 import { FRAME_EXTENDED, FrameColumns } from "../../src/logs";
+import { inputsOf } from "../../src/testing";
 import { buildTrace, type TraceColumns } from "../transport/trace";
 
 const FRAMES = Number(process.env.FRAMES ?? 1_000_000);
@@ -113,15 +119,7 @@ function summary(times: number[]): BatchTimes {
 
 /** A live capture core fed the whole trace batch by batch; returns the core and the time of every batch. */
 async function feed(trace: TraceColumns): Promise<{ core: CaptureCore; times: number[] }> {
-  const inputs: CaptureInputs = {
-    recordingIdFilter: "",
-    filter,
-    commandMode: false,
-    messageOnlySource: false,
-    sourceFileLoaded: false,
-    qualityTestEnabled: false,
-    qualityTestTarget: "7E0",
-  };
+  const inputs: CaptureInputs = inputsOf({}, filter);
   const core = new CaptureCore({ inputs: () => inputs, createWorker: () => null });
   core.onConnectionStatus({
     active: true,

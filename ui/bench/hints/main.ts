@@ -3,33 +3,25 @@
 // whether a million-message capture lays out without a stall.
 // See README.md for how to run it.
 
-import { classifyHintType } from "../../src/engine/hints/classify";
-import { computeHint, hintContextOf } from "../../src/engine/hints/computeHint";
-import type { HintContext } from "../../src/engine/hints/types";
 import { readFileSync } from "node:fs";
-import { parsePlugin } from "../../src/engine/plugins/loader";
-import { IsoTpDecoder } from "../../src/engine/transport/isotp";
-import { J1939TpDecoder } from "../../src/engine/transport/j1939";
-import type { CanFrame, TransportMessage } from "../../src/engine/transport/types";
+import {
+  IsoTpDecoder,
+  J1939TpDecoder,
+  classifyHintType,
+  computeHint,
+  hintContextOf,
+  parsePlugin,
+  type CanFrame,
+  type HintContext,
+  type TransportMessage,
+} from "../../src/engine";
+import { ascii, seededRandom } from "../../src/testing";
 
 const MESSAGES = Number(process.env.MESSAGES ?? 1_000_000);
 const RUNS = Number(process.env.RUNS ?? 5);
 
-/** Deterministic generator (mulberry32). */
-function prng(seed: number): () => number {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-const rnd = prng(2024);
+const rnd = seededRandom(2024);
 const int = (n: number) => Math.floor(rnd() * n);
-const ascii = (s: string) => Array.from(s, (c) => c.charCodeAt(0));
 
 /** ISO-TP frames of one payload from `tx` (flow control from `rx`), padded to 8 bytes. */
 function isoTpFrames(tx: number, rx: number, payload: number[], t: number): CanFrame[] {

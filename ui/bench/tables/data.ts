@@ -3,7 +3,7 @@
 // answers, long Transfer Data blocks, J1939 broadcasts whose hints carry
 // detail lines), appended in batches the way the live intake does.
 
-import { FilteredMessageView, FrameList, IndexList } from "../../src/app/frameStore";
+import { FilteredMessageView, FrameList, IndexList } from "../../src/capture";
 import type { CanFrame, TransportMessage } from "../../src/engine";
 
 interface Template {

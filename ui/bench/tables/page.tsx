@@ -9,16 +9,18 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { initReactI18next } from "react-i18next";
 import "./bench.css";
+import { buildTranslations } from "../../src/i18n";
 import {
   FrameTable,
   FrameTableRenderer,
+  MessageTable,
+  MessageTableRenderer,
   emptySelection,
-  frameTableTexts,
   selectFrame,
   selectMessage,
+  viewTexts,
   type TableSelection,
-} from "../../src/views/frameTable";
-import { MessageTable, MessageTableRenderer, messageTableTexts } from "../../src/views/messageTable";
+} from "../../src/views";
 import { append, buildStore, type BenchStore } from "./data";
 
 const samples = { framePaint: [] as number[], messagePaint: [] as number[], update: [] as number[] };
@@ -110,11 +112,7 @@ async function run(p: Params) {
   const t0 = performance.now();
   const store = buildStore(p.frames, p.messages);
   const buildMs = performance.now() - t0;
-  const resources = {
-    en: { translation: { ...frameTableTexts.en, ...messageTableTexts.en } },
-    de: { translation: { ...frameTableTexts.de, ...messageTableTexts.de } },
-  };
-  await i18next.use(initReactI18next).init({ resources, lng: "en", fallbackLng: "en", interpolation: { escapeValue: false } });
+  await i18next.use(initReactI18next).init({ resources: buildTranslations(...viewTexts), lng: "en", fallbackLng: "en", interpolation: { escapeValue: false } });
   const api = { bump: () => {}, setPaused: (_: boolean) => {} };
   createRoot(document.getElementById("root")!).render(<Bench store={store} api={api} showHints={p.showHints} />);
   await sleep(500);

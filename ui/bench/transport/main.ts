@@ -8,8 +8,13 @@
 import { spawnSync } from "node:child_process";
 import { loadavg } from "node:os";
 import { fileURLToPath } from "node:url";
-import { TransportDecoderManager } from "../../src/engine/transport/manager";
-import type { AddressingMode, CanFrame, DecoderFrame, TransportMessage } from "../../src/engine/transport/types";
+import {
+  TransportDecoderManager,
+  type AddressingMode,
+  type CanFrame,
+  type DecoderFrame,
+  type TransportMessage,
+} from "../../src/engine";
 import { buildTrace, type TraceColumns } from "./trace";
 
 const FRAMES = Number(process.env.FRAMES ?? 1_000_000);

@@ -2,7 +2,7 @@
 // control, response-pending chains and a flashing burst), J1939 broadcast
 // traffic with BAM and RTS/CTS transfers, and body-CAN noise.
 
-import { prng } from "../../src/engine/transport/testing";
+import { seededRandom } from "../../src/testing";
 
 /** Frames in typed columns, the way the frame store holds them. */
 export interface TraceColumns {
@@ -15,7 +15,7 @@ export interface TraceColumns {
 }
 
 export function buildTrace(frameCount: number, seed = 1): TraceColumns {
-  const rnd = prng(seed);
+  const rnd = seededRandom(seed);
   const int = (n: number) => Math.floor(rnd() * n);
   const trace: TraceColumns = {
     count: 0,

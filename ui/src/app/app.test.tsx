@@ -4,13 +4,13 @@ import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { initI18n } from "../i18n";
-import { RecordingContext } from "../testing/recordingContext";
-import { recordDrawnRows } from "../views/drawnRows";
+import { RecordingContext, canFrame } from "../testing";
+import { useFakeClock } from "../testing/fakeClock";
+import { recordDrawnRows } from "../views";
 import { App, type AppActions } from "./app";
 import { currentViews } from "./automation";
 import { translationTables } from "./bootstrap";
-import { deliverEvent, setHost } from "./ipc";
-import { canFrame, eventHost, useFakeClock } from "./testing";
+import { deliverEvent, eventHost, setHost } from "../host";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -20,16 +20,25 @@ import {
   type TransferSession,
 } from "../engine";
 import type { LogMetadata } from "../logs";
-import { PluginInfoDialog } from "../views/PluginInfoDialog";
-import { FrameTable, GoToDialog, emptySelection, selectFrame, selectMessage, type TableSelection } from "../views/frameTable";
-import { MessageTable } from "../views/messageTable";
-import { FilterPanel, SearchBar, TransportPanel } from "../views/panels";
+import {
+  FilterPanel,
+  FrameTable,
+  GoToDialog,
+  MessageTable,
+  PluginInfoDialog,
+  SearchBar,
+  TransportPanel,
+  confirmClearCapture,
+  emptySelection,
+  selectFrame,
+  selectMessage,
+  type TableSelection,
+} from "../views";
 import { setViewsSource, type StateViews } from "./automation";
-import type { CaptureInputs } from "./capture";
-import { MATCH_FRAME, MATCH_ISOTP } from "./frameStore";
+import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
 import { APP_VERSION } from "./crashReporting";
 import { Header } from "./header";
-import { invokeCommand, listenEvent } from "./ipc";
+import { WINDOW_EVENTS, getPlatformInfo, hostFiles, listenEvent, type PlatformInfo } from "../host";
 import { languageForLocale } from "./language";
 import {
   SPLIT_DEFAULT,
@@ -42,9 +51,8 @@ import {
   type OverlayId,
 } from "./layout";
 import { DropOverlay, LoadingOverlay } from "./overlays";
-import { useSettings } from "./settings";
+import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
-import { useTheme } from "./theme";
 import { useCaptureCore } from "./useCapture";
 
 /** Actions of features that plug into the header and the window's drop. */
@@ -59,11 +67,6 @@ export interface AppActions {
 }
 
 export type GoToMode = "frame" | "message";
-
-export interface PlatformInfo {
-  platform: string;
-  arch: string;
-}
 
 type PanelName = "connection" | "qualityTest" | "filter" | "transport";
 
@@ -211,12 +214,12 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   // Mount: platform, J1939 catalogue, protocol plug-ins, drag-and-drop reports.
   useEffect(() => {
     let live = true;
-    invokeCommand<PlatformInfo>("get_platform_info").then(
+    getPlatformInfo().then(
       (p) => live && setPlatform(p),
       (err) => console.error("Failed to get platform info:", err),
     );
-    loadJ1939Catalog().then(logJ1939CatalogLoad, (err) => console.error("Failed to load the J1939 catalogue:", err));
-    loadPlugins().then(
+    loadJ1939Catalog(hostFiles).then(logJ1939CatalogLoad, (err) => console.error("Failed to load the J1939 catalogue:", err));
+    loadPlugins(hostFiles).then(
       (result) => {
         logPluginLoad(result);
         if (live) setPlugins({ loaded: [...result.loaded], failed: [...result.failed] });
@@ -235,17 +238,17 @@ export function App({ actions = {} }: { actions?: AppActions }) {
           return () => {};
         }),
       );
-    on("drag-enter", (p) => {
+    on(WINDOW_EVENTS.dragEnter, (p) => {
       if (withPaths(p).length > 0) setDropShown(true);
     });
-    on("drag-leave", () => setDropShown(false));
+    on(WINDOW_EVENTS.dragLeave, () => setDropShown(false));
     // The Edit menu's go-to items (CmdOrCtrl+G, CmdOrCtrl+Shift+G).
-    on("menu-event", (id) => {
+    on(WINDOW_EVENTS.menuEvent, (id) => {
       const st = core.store;
       if (id === "goto_frame" && st.storedFrameCount > 0) setGoToMode("frame");
       else if (id === "goto_message" && st.storedMessageCount > 0) setGoToMode("message");
     });
-    on("drag-drop", (p) => {
+    on(WINDOW_EVENTS.dragDrop, (p) => {
       setDropShown(false);
       const paths = withPaths(p);
       if (paths.length > 0) actionsRef.current.fileDropped?.(paths);
@@ -308,7 +311,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
           actionsRef.current.exportPdf?.();
           break;
         case "clear":
-          void core.confirmClearCapture();
+          void confirmClearCapture(core);
           break;
       }
     },

@@ -2,7 +2,7 @@
 // header and status texts, counts, the rows each table drew last, the
 // selection and which overlays and dialogs are open.
 
-import { drawnRows } from "../views/drawnRows";
+import { drawnRows } from "../views";
 import type { DialogId, MainArea } from "./layout";
 
 export interface HeaderControlView {

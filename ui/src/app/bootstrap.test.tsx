@@ -3,11 +3,10 @@ import i18next from "i18next";
 import { act, createElement } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, expect, it, vi } from "vitest";
-import { RecordingContext } from "../testing/recordingContext";
+import { RecordingContext } from "../testing";
 import { App } from "./app";
 import { bootstrapUi } from "./bootstrap";
-import { setHost } from "./ipc";
-import { eventHost } from "./testing";
+import { eventHost, setHost } from "../host";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -3,11 +3,12 @@
 // then the root view into #root. In automation mode the page also offers
 // `window.__quorvaneTest` to end-to-end tests.
 
-import { de, en, initI18n, mergeTexts, type TextTable } from "../i18n";
-import { recordDrawnRows } from "../views/drawnRows";
+import { captureTexts } from "../capture";
+import { invokeCommand, listenEvent, restoreWindowState, showWindow } from "../host";
+import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
+import { recordDrawnRows, viewTexts } from "../views";
 import { currentViews, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
-import { invokeCommand, listenEvent } from "./ipc";
 import { detectInitialLanguage } from "./language";
 import { appTexts } from "./texts";
 
@@ -17,9 +18,10 @@ declare global {
   }
 }
 
-/** The English and German tables with the root view's own texts. */
-export function translationTables(): { en: TextTable; de: TextTable } {
-  return { en: mergeTexts(en, appTexts.en), de: mergeTexts(de, appTexts.de) };
+/** Every feature's texts and the root view's own, merged per language. */
+export function translationTables(): LanguageTexts {
+  const all: readonly LanguageTexts[] = [captureTexts, ...viewTexts, appTexts];
+  return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 
 function storage(): Pick<Storage, "getItem"> | null {
@@ -64,13 +66,13 @@ export async function bootstrapUi(root: HTMLElement, render: (root: HTMLElement)
   startCrashReporting();
   exposeTestHooks();
   try {
-    await invokeCommand("plugin:window-state|restore_state", { label: "main", flags: 63 });
+    await restoreWindowState("main");
   } catch (err) {
     console.error("Failed to restore window state:", err);
   }
   render(root);
   try {
-    await invokeCommand("plugin:window|show", { label: "main" });
+    await showWindow("main");
   } catch (err) {
     console.error("Failed to show window:", err);
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { detectInitialLanguage, languageForLocale } from "./language";
-import { SETTINGS_STORAGE_KEY } from "./settings";
+import { SETTINGS_STORAGE_KEY } from "../settings";
 
 function storageWith(text: string | null, fail = false) {
   return {

@@ -1,7 +1,7 @@
 // The interface's first language: the stored setting when it names one,
 // else the web view's language (German when it begins with "de").
 
-import { SETTINGS_STORAGE_KEY, type SettingsStorage } from "./settings";
+import { SETTINGS_STORAGE_KEY, type SettingsStorage } from "../settings";
 
 export type Language = "en" | "de";
 

@@ -2,8 +2,9 @@
 import { act, createElement } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
-import { deliverEvent, setHost } from "./ipc";
-import { canFrame, eventHost, inputsMirror, useFakeClock } from "./testing";
+import { deliverEvent, setHost, eventHost } from "../host";
+import { canFrame, inputsMirror } from "../testing";
+import { useFakeClock } from "../testing/fakeClock";
 import { useCaptureCore, type CaptureHandle } from "./useCapture";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

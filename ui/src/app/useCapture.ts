@@ -3,7 +3,7 @@
 // redrawn at most once per task when the store, counters or status change.
 
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { CaptureCore, type CaptureOptions } from "./capture";
+import { CaptureCore, type CaptureOptions } from "../capture";
 
 export interface CaptureHandle<P> {
   core: CaptureCore<P>;

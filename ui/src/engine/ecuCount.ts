@@ -1,6 +1,6 @@
 // Counting traffic per identifier for the ECU list. The interface gathers the
-// identifiers into unsigned 32-bit arrays and posts them to the
-// `ecu-count.worker`, which counts them with `handleEcuCountRequest`; the same
+// identifiers into unsigned 32-bit arrays and posts them to the capture's
+// `ecuCount.worker`, which counts them with `handleEcuCountRequest`; the same
 // counting runs on the calling thread where no worker exists.
 
 export interface EcuCount {

@@ -17,7 +17,7 @@ import {
   type FilterFields,
 } from "./filters";
 import { createSmartCaptureState, isSmartCaptureRelevant, recordSmartCaptureMessage } from "./smartCapture";
-import { frame, hex } from "./transport/testing";
+import { frame, hex } from "../testing";
 import type { CanFrame, TransportMessage } from "./transport/types";
 
 const filterOf = (changes: Partial<FilterFields>) => editFilter(defaultFilterState, changes);

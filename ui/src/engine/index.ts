@@ -70,6 +70,7 @@ export { TransportDecoderManager } from "./transport/manager";
 // --- end transport reassembly -----------------------------------------------
 
 // --- hints, J1939 catalogue and protocol plug-ins ------------------------------
+export type { FileAccess } from "./files";
 export type { Hint, HintContext, HintDetail, HintType } from "./hints/types";
 export {
   computeHint,
@@ -114,7 +115,7 @@ export type {
   J1939FieldDef,
   J1939FieldType,
   J1939PgnEntry,
-  J1939TextSpec,
+  J1939TextLayout,
 } from "./j1939";
 export {
   builtinJ1939Catalog,

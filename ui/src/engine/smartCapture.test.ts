@@ -16,7 +16,7 @@ import {
   type SmartCaptureState,
 } from "./smartCapture";
 import { TransportDecoderManager } from "./transport/manager";
-import { hex, prng } from "./transport/testing";
+import { hex, seededRandom } from "../testing";
 import type { Direction, TransportMessage, TransportProtocol } from "./transport/types";
 
 function msg(
@@ -307,7 +307,7 @@ describe("transfer sessions", () => {
 
 describe("rebuild equals live recording", () => {
   function decodeRandomStream(pairs: number[][]): { messages: TransportMessage[]; live: SmartCaptureState } {
-    const rnd = prng(7);
+    const rnd = seededRandom(7);
     const manager = new TransportDecoderManager();
     const live = createSmartCaptureState();
     const messages: TransportMessage[] = [];

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { isCandumpLog, readCandumpLog } from "./candump";
 import { detectLogFormat } from "./detect";
-import { FrameColumns } from "./framecolumns";
-import type { CanFrame } from "./textlog";
+import { FrameColumns } from "./frameColumns";
+import type { CanFrame } from "./textLog";
 import { ASC2LOG, FIXTURES, SED, run } from "./testing";
 import { join } from "node:path";
 

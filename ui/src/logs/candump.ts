@@ -25,8 +25,8 @@ import {
   type ParseResult,
   type ProgressCallback,
   type ReadOptions,
-} from "./textlog";
-import { FRAME_BRS, FRAME_ESI, FRAME_EXTENDED, FRAME_FD, type FrameColumns } from "./framecolumns";
+} from "./textLog";
+import { FRAME_BRS, FRAME_ESI, FRAME_EXTENDED, FRAME_FD, type FrameColumns } from "./frameColumns";
 import { formatPlausibleTime } from "./format";
 
 /** Outcome of one line: no frame, a frame, or a frame whose data had a defect. */

@@ -8,8 +8,8 @@ import {
   writeCl1000Log,
 } from "./cl1000";
 import { decodeLogText } from "./detect";
-import { FrameColumns } from "./framecolumns";
-import type { CanFrame } from "./textlog";
+import { FrameColumns } from "./frameColumns";
+import type { CanFrame } from "./textLog";
 import { fixtureBytes } from "./testing";
 
 describe("parseCl1000Line", () => {

@@ -22,7 +22,7 @@ import {
   type ParseResult,
   type ProgressCallback,
   type ReadOptions,
-} from "./textlog";
+} from "./textLog";
 
 export const CL1000_COLUMN_LINE = "Timestamp;Type;ID;Data";
 

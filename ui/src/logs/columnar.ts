@@ -26,7 +26,7 @@ import {
   type ParseResult,
   type ProgressCallback,
   type ReadOptions,
-} from "./textlog";
+} from "./textLog";
 import { cleanCsvLine } from "./csv";
 import { formatPlausibleTime } from "./format";
 

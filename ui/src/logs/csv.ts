@@ -26,7 +26,7 @@ import {
   type ParseResult,
   type ProgressCallback,
   type ReadOptions,
-} from "./textlog";
+} from "./textLog";
 
 /** Line without a leading U+FEFF and surrounding blanks. */
 export function cleanCsvLine(line: string): string {

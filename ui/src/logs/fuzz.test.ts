@@ -9,8 +9,9 @@ import { readColumnarCanCsv } from "./columnar";
 import { readCanCsv } from "./csv";
 import { decodeLogText, detectLogFormat } from "./detect";
 import { computeFrameStats } from "./stats";
-import type { CanFrame, ParseResult } from "./textlog";
-import { fixtureBytes, seededRandom } from "./testing";
+import type { CanFrame, ParseResult } from "./textLog";
+import { seededRandom } from "../testing";
+import { fixtureBytes } from "./testing";
 import { detectVin } from "./vin";
 import { readVorlixLog } from "./vorlix";
 

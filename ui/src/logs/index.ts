@@ -11,7 +11,7 @@ export type {
   ProgressCallback,
   LineVisitor,
   ReadOptions,
-} from "./textlog";
+} from "./textLog";
 export {
   LINES_PER_CHUNK,
   MAX_WARNING_LINES,
@@ -23,7 +23,7 @@ export {
   firstLines,
   parseHexValue,
   parseDecimalValue,
-} from "./textlog";
+} from "./textLog";
 export {
   FrameColumns,
   frameFlags,
@@ -32,7 +32,7 @@ export {
   FRAME_BRS,
   FRAME_ESI,
   FRAME_KLINE,
-} from "./framecolumns";
+} from "./frameColumns";
 export { decodeLogText, detectLogFormat } from "./detect";
 export type { TextLogFormat } from "./detect";
 export {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { computeFrameStats } from "./stats";
-import type { CanFrame } from "./textlog";
+import type { CanFrame } from "./textLog";
 
 const f = (timestamp_us: number, id: number, extended = false): CanFrame => ({ timestamp_us, id, extended, dlc: 0, data: [] });
 

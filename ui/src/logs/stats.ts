@@ -1,6 +1,6 @@
 // Frame statistics shown with a loaded frame log.
 
-import type { CanFrame, FrameStats, TopId } from "./textlog";
+import type { CanFrame, FrameStats, TopId } from "./textLog";
 
 /** How many identifiers `topIds` lists. */
 export const TOP_ID_COUNT = 10;

@@ -1,11 +1,10 @@
-// Test helpers shared by the log reader tests: a seeded random source, the
-// encodings a file may come in, and the external tools some tests run.
+// Test helpers shared by the log reader tests: the fixtures, the encodings a
+// file may come in, and the external tools some tests run.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-export { seededRandom } from "../testing/random";
 
 export const FIXTURES = fileURLToPath(new URL("./fixtures", import.meta.url));
 

@@ -1,7 +1,7 @@
 // Vehicle identification numbers in diagnostic responses and frame logs.
 
 import { IsoTpDecoder, type AddressingMode } from "../engine";
-import type { CanFrame } from "./textlog";
+import type { CanFrame } from "./textLog";
 
 /** VIN characters: digits and capital letters except I, O and Q. */
 function isVinChar(c: number): boolean {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { TransportMessage } from "../engine";
+import { type TransportMessage } from "../engine";
 import { decodeLogText } from "./detect";
-import { fixtureBytes, seededRandom } from "./testing";
+import { seededRandom } from "../testing";
+import { fixtureBytes } from "./testing";
 import {
   ArbitrationIndex,
   arbitrationFromCommand,

@@ -18,7 +18,14 @@
 
 import { isRequestSid, isResponseSid, type Direction, type PairingType, type TransportMessage } from "../engine";
 import { formatDuration } from "./format";
-import { MalformedLines, hexDigitValue, hexText, parseHexValue, type LogMetadata, type ProgressCallback } from "./textlog";
+import {
+  MalformedLines,
+  hexDigitValue,
+  hexText,
+  parseHexValue,
+  type LogMetadata,
+  type ProgressCallback,
+} from "./textLog";
 import { vinFromResponse } from "./vin";
 
 /** A command the app wrote to the adapter: 1F, type, 16-bit length, payload. */

@@ -4,11 +4,10 @@ import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { initReactI18next } from "react-i18next";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { ClearableInput } from "./ClearableInput";
-import { CollapsiblePanel } from "./CollapsiblePanel";
-import { helperTexts } from "./helperTexts";
-import { PluginInfoDialog } from "./PluginInfoDialog";
-import type { RegisteredPlugin } from "../engine/plugins/types";
+import { type RegisteredPlugin } from "../engine";
+import { buildTranslations } from "../i18n";
+import { ClearableInput, CollapsiblePanel, panelTexts } from "./panels";
+import { PluginInfoDialog, dialogTexts } from "./dialogs";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -18,7 +17,7 @@ let root: Root;
 beforeAll(async () => {
   await i18next.use(initReactI18next).init({
     lng: "en",
-    resources: { en: { translation: helperTexts.en }, de: { translation: helperTexts.de } },
+    resources: buildTranslations(panelTexts, dialogTexts),
   });
 });
 beforeEach(() => {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Direction } from "../transport/types";
 import { classifyHintType } from "./classify";
-import { bytes } from "./testing";
+import { hex } from "../../testing";
 import type { HintContext, HintType } from "./types";
 
 const j1939 = (pgn: number, tpKind?: "cm_abort" | "cm_cts" | "cm_bam"): HintContext => ({
@@ -42,6 +42,6 @@ const cases: Array<[label: string, data: string, direction: Direction, context: 
 
 describe("classifyHintType", () => {
   it.each(cases)("%s", (_label, data, direction, context, type) => {
-    expect(classifyHintType(bytes(data), direction, context)).toBe(type);
+    expect(classifyHintType(hex(data), direction, context)).toBe(type);
   });
 });

@@ -14,7 +14,7 @@ import {
   obdModeNames,
   udsServiceNames,
 } from "./tables";
-import { ccpHint, j1939Hint, tp20ControlHint, xcpHint } from "./transport-hints";
+import { ccpHint, j1939Hint, tp20ControlHint, xcpHint } from "./transportHints";
 import { udsServiceDetails } from "./uds";
 import type { Bytes, Hint, HintContext } from "./types";
 

@@ -5,7 +5,7 @@ import type { ProtocolPlugin } from "../plugins/types";
 import type { Direction, J1939Meta, Tp20MetaKind, TransportProtocol } from "../transport/types";
 import { classifyHintType } from "./classify";
 import { computeHint } from "./computeHint";
-import { seeded } from "./testing";
+import { seededRandom } from "../../testing";
 import type { HintContext } from "./types";
 
 const PROTOCOLS: Array<TransportProtocol | undefined> = [undefined, "isotp", "isotp-cea", "tp20", "kline", "j1939", "ccp", "xcp"];
@@ -44,7 +44,7 @@ afterAll(() => clearPluginRegistry());
 describe("hint building never fails", () => {
   it("on 200,000 random messages", () => {
     let summaries = 0;
-    const rnd = seeded(0x5eed1939);
+    const rnd = seededRandom(0x5eed1939);
     const int = (n: number) => Math.floor(rnd() * n);
     const byte = () => (rnd() < 0.35 ? INTERESTING[int(INTERESTING.length)] : int(256));
     for (let i = 0; i < 200_000; i++) {

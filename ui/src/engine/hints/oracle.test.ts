@@ -16,8 +16,16 @@ import { J1939TpDecoder } from "../transport/j1939";
 import type { CanFrame, TransportMessage } from "../transport/types";
 import { messageHint } from "./computeHint";
 import { hexPad } from "./hex";
-import { nrcNames, obdMode01PidNames, obdMode09PidNames, obdModeNames, udsRoutineControlNames, udsServiceNames, udsSessionNames } from "./tables";
-import { seeded } from "./testing";
+import {
+  nrcNames,
+  obdMode01PidNames,
+  obdMode09PidNames,
+  obdModeNames,
+  udsRoutineControlNames,
+  udsServiceNames,
+  udsSessionNames,
+} from "./tables";
+import { seededRandom } from "../../testing";
 
 function findTshark(): string | undefined {
   for (const dir of (process.env.PATH ?? "").split(":").concat("/usr/bin")) {
@@ -93,7 +101,7 @@ function isoTpMessages(frames: CanFrame[]): TransportMessage[] {
 // tshark starts slowly on a busy machine.
 describe.skipIf(tshark === undefined)(`recognition against tshark${tshark ? "" : " (skipped: tshark is not installed)"}`, { timeout: 120_000 }, () => {
   it("UDS services, data identifiers, sessions, routines and negative responses", () => {
-    const rnd = seeded(0x0d5);
+    const rnd = seededRandom(0x0d5);
     const int = (n: number) => Math.floor(rnd() * n);
     const sids = udsServiceNames.flatMap((name, sid) => (name === undefined ? [] : [sid]));
     const frames: CanFrame[] = [];
@@ -166,7 +174,7 @@ describe.skipIf(tshark === undefined)(`recognition against tshark${tshark ? "" :
   });
 
   it("OBD-II modes and PIDs", () => {
-    const rnd = seeded(0x0b0);
+    const rnd = seededRandom(0x0b0);
     const int = (n: number) => Math.floor(rnd() * n);
     const frames: CanFrame[] = [];
     for (let i = 0; i < 800; i++) {
@@ -200,7 +208,7 @@ describe.skipIf(tshark === undefined)(`recognition against tshark${tshark ? "" :
   });
 
   it("J1939 groups, priorities and addresses", () => {
-    const rnd = seeded(0x1939);
+    const rnd = seededRandom(0x1939);
     const int = (n: number) => Math.floor(rnd() * n);
     const pgns = [0xf004, 0xf003, 0xfeee, 0xfef1, 0xfee0, 0xfef7, 0xfeef, 0xea00, 0xef00, 0xe800, 0xff12, 0xfeca, 0x1fe00, 0xd000];
     const frames: CanFrame[] = [];

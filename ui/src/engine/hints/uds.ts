@@ -1,6 +1,6 @@
 // Service details of the UDS reading: the parts after the service name.
 
-import { formatNumber } from "../../app/format";
+import { formatNumber } from "../../i18n";
 import { hexNoPad, hexPad, HEX2, readUintBE, readUnsignedBE } from "./hex";
 import {
   udsCommControlNames,

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setHost } from "../../app/ipc";
-import { MemoryFsHost } from "../../app/memoryHost";
+import { MemoryFsHost, hostFiles, setHost } from "../../host";
 import { decodeJ1939Fields } from "./decode";
 import {
   convertJ1939Db,
@@ -108,7 +107,7 @@ describe("mergeIntoCatalog", () => {
     expect(pgnCatalogText(0xf004)).toBe("EEC1 again [E1] (0x0F004)");
   });
 
-  it("replaces fields with a non-empty list and keeps a text spec", () => {
+  it("replaces fields with a non-empty list and keeps a text layout", () => {
     mergeIntoCatalog(convertJ1939Db(CRAFTED_DB));
     expect(decodeJ1939Fields(0xf004, [0, 0, 0x7d, 0x40, 0x1f, 0, 0, 0]).map((d) => `${d.name}: ${d.value}`)).toEqual([
       "Speed: 1000 rpm",
@@ -136,7 +135,7 @@ describe("loadJ1939Catalog", () => {
     host.writeFile(prettyPath, JSON.stringify({ J1939PGNdb: { "61444": { Name: "From pretty", Label: "P" } } }));
     host.writeFile(`${host.appConfig}/j1939/J1939db.json`, JSON.stringify({ J1939SATabledb: { "2": "App turbo" } }));
     const log = vi.spyOn(console, "log").mockImplementation(() => {});
-    const [a, b] = await Promise.all([loadJ1939Catalog(), loadJ1939Catalog()]);
+    const [a, b] = await Promise.all([loadJ1939Catalog(hostFiles), loadJ1939Catalog(hostFiles)]);
     expect(a).toEqual({ revision: 1, sources: [quorvanePath, prettyPath, "AppConfig/j1939/J1939db.json"] });
     expect(b).toEqual(a);
     expect(host.count("plugin:fs|read_text_file")).toBe(3);
@@ -146,21 +145,21 @@ describe("loadJ1939Catalog", () => {
     logJ1939CatalogLoad(a);
     expect(log).toHaveBeenCalledWith("Loaded J1939 catalog data from 3 external source(s)");
 
-    expect(await loadJ1939Catalog()).toEqual({ revision: 1, sources: [] });
+    expect(await loadJ1939Catalog(hostFiles)).toEqual({ revision: 1, sources: [] });
     expect(host.count("plugin:fs|read_text_file")).toBe(3);
     expect(j1939CatalogRevision()).toBe(1);
   });
 
   it("labels the application configuration places", async () => {
     host.writeFile(`${host.appConfig}/J1939db.json`, "{}");
-    expect((await loadJ1939Catalog()).sources).toEqual(["AppConfig/J1939db.json"]);
+    expect((await loadJ1939Catalog(hostFiles)).sources).toEqual(["AppConfig/J1939db.json"]);
   });
 
   it("stops at the first file that is not JSON, keeping what was merged", async () => {
     host.writeFile(quorvanePath, "{ not json");
     host.writeFile(prettyPath, JSON.stringify({ J1939PGNdb: { "61444": { Name: "Never read" } } }));
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const result = await loadJ1939Catalog();
+    const result = await loadJ1939Catalog(hostFiles);
     expect(result).toEqual({ revision: 1, sources: [] });
     expect(host.calls.filter(([name, args]) => name === "plugin:fs|read_text_file" && args.path === prettyPath)).toHaveLength(0);
     expect(warn).toHaveBeenCalledWith("Failed to initialize external J1939 catalog", expect.anything());
@@ -172,21 +171,21 @@ describe("loadJ1939Catalog", () => {
     host.writeFile(prettyPath, "{}");
     host.fail("read_text_file", prettyPath, "Permission denied (os error 13)");
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    expect(await loadJ1939Catalog()).toEqual({ revision: 1, sources: [quorvanePath] });
+    expect(await loadJ1939Catalog(hostFiles)).toEqual({ revision: 1, sources: [quorvanePath] });
     expect(sourceAddressName(1)).toBe("Kept");
   });
 
   it("completes with built-in data when the home folder cannot be resolved", async () => {
     host.fail("resolve_directory", null, "no home");
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    expect(await loadJ1939Catalog()).toEqual({ revision: 1, sources: [] });
+    expect(await loadJ1939Catalog(hostFiles)).toEqual({ revision: 1, sources: [] });
     expect(warn).toHaveBeenCalledWith("Failed to initialize external J1939 catalog", "no home");
-    expect(await loadJ1939Catalog()).toEqual({ revision: 1, sources: [] });
+    expect(await loadJ1939Catalog(hostFiles)).toEqual({ revision: 1, sources: [] });
   });
 
   it("starts the load from a fresh built-in copy", async () => {
     getJ1939Catalog().addresses.set(0, "Scribbled");
-    await loadJ1939Catalog();
+    await loadJ1939Catalog(hostFiles);
     expect(sourceAddressName(0)).toBe("Engine #1");
   });
 });

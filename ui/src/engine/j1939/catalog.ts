@@ -1,7 +1,7 @@
 // The live J1939 catalogue: lookups, conversion of `J1939db.json` files, the
 // merge into the live catalogue and the one load at start-up.
 
-import { appConfigDir, exists, homeDir, joinPath, readTextFile } from "../../app/fs";
+import type { FileAccess } from "../files";
 import { pgnHex as hexOfPgn } from "../hints/hex";
 import { builtinJ1939Catalog } from "./builtin";
 import type { J1939Catalog, J1939CatalogLoadResult, J1939FieldDef, J1939PgnEntry } from "./types";
@@ -180,34 +180,34 @@ export function mergeIntoCatalog(source: J1939Catalog, target: J1939Catalog = li
 
 // --- loading ------------------------------------------------------------------
 
-async function runLoad(): Promise<J1939CatalogLoadResult> {
+async function runLoad(files: FileAccess): Promise<J1939CatalogLoadResult> {
   live = builtinJ1939Catalog();
   const sources: string[] = [];
   try {
-    const home = await homeDir();
+    const home = await files.homeDir();
     let appConfig: string | undefined;
     const places: Array<() => Promise<[string, string]>> = [
       async () => {
-        const p = await joinPath(home, ".config", "quorvane", "J1939db.json");
+        const p = await files.joinPath(home, ".config", "quorvane", "J1939db.json");
         return [p, p];
       },
       async () => {
-        const p = await joinPath(home, ".config", "pretty_j1939", "J1939db.json");
+        const p = await files.joinPath(home, ".config", "pretty_j1939", "J1939db.json");
         return [p, p];
       },
       async () => {
-        appConfig ??= await appConfigDir();
-        return [await joinPath(appConfig, "J1939db.json"), "AppConfig/J1939db.json"];
+        appConfig ??= await files.appConfigDir();
+        return [await files.joinPath(appConfig, "J1939db.json"), "AppConfig/J1939db.json"];
       },
       async () => {
-        appConfig ??= await appConfigDir();
-        return [await joinPath(appConfig, "j1939", "J1939db.json"), "AppConfig/j1939/J1939db.json"];
+        appConfig ??= await files.appConfigDir();
+        return [await files.joinPath(appConfig, "j1939", "J1939db.json"), "AppConfig/j1939/J1939db.json"];
       },
     ];
     for (const place of places) {
       const [path, label] = await place();
-      if (!(await exists(path))) continue;
-      const text = await readTextFile(path);
+      if (!(await files.exists(path))) continue;
+      const text = await files.readTextFile(path);
       const db: unknown = JSON.parse(text);
       mergeIntoCatalog(convertJ1939Db(db));
       sources.push(label);
@@ -228,10 +228,10 @@ async function runLoad(): Promise<J1939CatalogLoadResult> {
  * merged. Concurrent callers share one load; later calls return the current
  * revision and no sources without reading anything.
  */
-export function loadJ1939Catalog(): Promise<J1939CatalogLoadResult> {
+export function loadJ1939Catalog(files: FileAccess): Promise<J1939CatalogLoadResult> {
   if (loadCompleted) return Promise.resolve({ revision, sources: [] });
   if (pendingLoad) return pendingLoad;
-  pendingLoad = runLoad().finally(() => {
+  pendingLoad = runLoad(files).finally(() => {
     pendingLoad = null;
   });
   return pendingLoad;

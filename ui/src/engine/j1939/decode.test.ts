@@ -1,9 +1,16 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { ascii, bytes, seeded } from "../hints/testing";
+import { ascii, hex, seededRandom } from "../../testing";
 import type { HintDetail } from "../hints/types";
 import { BUILTIN_ADDRESS_COUNT, BUILTIN_PGN_COUNT, builtinJ1939Catalog } from "./builtin";
 import { getJ1939Catalog, resetJ1939Catalog } from "./catalog";
-import { decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue, isErrorIndicator } from "./decode";
+import {
+  decodeJ1939Field,
+  decodeJ1939Fields,
+  decodeJ1939Name,
+  decodeJ1939Text,
+  formatScaledValue,
+  isErrorIndicator,
+} from "./decode";
 import type { J1939FieldDef } from "./types";
 
 const show = (details: HintDetail[]) => details.map((d) => `${d.name}: ${d.value}${d.rawBytes === undefined ? "" : ` [${d.rawBytes}]`}`);
@@ -42,11 +49,11 @@ describe("decodeJ1939Fields", () => {
     ["VI", 0xfeec, `${"57 56 57 5A 5A 5A 31 4A 5A 58 57 30 30 30 30 30 31"} 00`, ["VIN: WVWZZZ1JZXW000001 [57 56 57 5A 5A 5A 31 4A 5A 58 57 30 30 30 30 30 31 00]"]],
     ["SOFT", 0xfeda, "31 2E 32 2A 33 2E 34 2A", ["Software ID: 1.2 | 3.4 [31 2E 32 2A 33 2E 34 2A]"]],
   ] as const)("%s", (_label, pgn, payload, expected) => {
-    expect(show(decodeJ1939Fields(pgn, bytes(payload)))).toEqual(expected);
+    expect(show(decodeJ1939Fields(pgn, hex(payload)))).toEqual(expected);
   });
 
   it("carries the scaled number and its units", () => {
-    const [speed] = decodeJ1939Fields(0xf004, bytes("F0 7D 7D 40 1F FF FF FF"));
+    const [speed] = decodeJ1939Fields(0xf004, hex("F0 7D 7D 40 1F FF FF FF"));
     expect(speed).toEqual({ name: "Engine Speed", value: "1000 rpm", rawBytes: "40 1F", numericValue: 1000, units: "rpm" });
   });
 
@@ -112,7 +119,7 @@ describe("decodeJ1939Field", () => {
   });
 
   it("matches a bit-by-bit reading on random fields of any width", () => {
-    const rnd = seeded(42);
+    const rnd = seededRandom(42);
     for (let i = 0; i < 3000; i++) {
       const data = Array.from({ length: 1 + Math.floor(rnd() * 16) }, () => Math.floor(rnd() * 256));
       const total = data.length * 8;
@@ -147,11 +154,11 @@ describe("decodeJ1939Text", () => {
     ["only separators", "asterisk", "2A 2A", "X: **"],
     ["other bytes dropped", "null", "41 01 42 FF", "X: AB"],
   ] as const)("%s", (_label, split, payload, expected) => {
-    expect(show(decodeJ1939Text(bytes(payload), { fieldName: "X", split })).map((s) => s.replace(/ \[.*\]$/, ""))).toEqual([expected]);
+    expect(show(decodeJ1939Text(hex(payload), { fieldName: "X", split })).map((s) => s.replace(/ \[.*\]$/, ""))).toEqual([expected]);
   });
 
   it("gives nothing for an empty text", () => {
-    expect(decodeJ1939Text(bytes("20 01 FF"), { fieldName: "X", split: "null" })).toEqual([]);
+    expect(decodeJ1939Text(hex("20 01 FF"), { fieldName: "X", split: "null" })).toEqual([]);
   });
 });
 

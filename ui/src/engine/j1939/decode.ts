@@ -3,7 +3,7 @@
 import { HEX2, hexBytes } from "../hints/hex";
 import type { Bytes, HintDetail } from "../hints/types";
 import { getJ1939Catalog } from "./catalog";
-import type { J1939FieldDef, J1939TextSpec } from "./types";
+import type { J1939FieldDef, J1939TextLayout } from "./types";
 
 /**
  * A scaled value as text: 1 decimal at a magnitude of 100 or more, else 3,
@@ -67,7 +67,7 @@ const TRIM_RE = /^\s+|\s+$/g;
  * separator, everything else dropped; split into parts at runs of NUL (and
  * "*" for the split "asterisk").
  */
-export function decodeJ1939Text(bytes: Bytes, spec: J1939TextSpec): HintDetail[] {
+export function decodeJ1939Text(bytes: Bytes, layout: J1939TextLayout): HintDetail[] {
   let raw = "";
   for (let i = 0; i < bytes.length; i++) {
     const b = bytes[i];
@@ -78,11 +78,11 @@ export function decodeJ1939Text(bytes: Bytes, spec: J1939TextSpec): HintDetail[]
   const text = raw.replace(TRIM_RE, "");
   if (text.length === 0) return [];
   const parts = text
-    .split(spec.split === "asterisk" ? /[\0*]+/ : /\0+/)
+    .split(layout.split === "asterisk" ? /[\0*]+/ : /\0+/)
     .map((p) => p.trim())
     .filter((p) => p.length > 0);
   const value = parts.length === 1 ? parts[0] : parts.length > 1 ? parts.join(" | ") : text;
-  return [{ name: spec.fieldName, value, rawBytes: hexBytes(bytes) }];
+  return [{ name: layout.fieldName, value, rawBytes: hexBytes(bytes) }];
 }
 
 const POW2: number[] = Array.from({ length: 54 }, (_, i) => 2 ** i);

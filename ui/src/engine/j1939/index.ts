@@ -1,4 +1,4 @@
-export type { J1939Catalog, J1939CatalogLoadResult, J1939FieldDef, J1939FieldType, J1939PgnEntry, J1939TextSpec } from "./types";
+export type { J1939Catalog, J1939CatalogLoadResult, J1939FieldDef, J1939FieldType, J1939PgnEntry, J1939TextLayout } from "./types";
 export { builtinJ1939Catalog, BUILTIN_ADDRESS_COUNT, BUILTIN_PGN_COUNT } from "./builtin";
 export {
   convertJ1939Db,

@@ -20,7 +20,7 @@ export interface J1939FieldDef {
 }
 
 /** A group decoded as one text value. */
-export interface J1939TextSpec {
+export interface J1939TextLayout {
   fieldName: string;
   /** "asterisk": parts separated by NUL or "*"; "null": parts separated by NUL. */
   split: "asterisk" | "null";
@@ -33,7 +33,7 @@ export interface J1939PgnEntry {
   name: string;
   fields?: J1939FieldDef[];
   /** When set, the group is one text value and its fields are ignored. */
-  text?: J1939TextSpec;
+  text?: J1939TextLayout;
 }
 
 export interface J1939Catalog {

@@ -1,6 +1,6 @@
 // Loading plug-in files from the user's plug-in folder.
 
-import { exists, homeDir, joinPath, mkdir, readDir, readTextFile, writeTextFile } from "../../app/fs";
+import type { FileAccess } from "../files";
 import { listPlugins, registerPlugin } from "./registry";
 import type { PluginLoadFailure, PluginLoadResult, ProtocolPlugin, RegisteredPlugin } from "./types";
 
@@ -28,16 +28,16 @@ function errorMessage(err: unknown): string {
   return String(err);
 }
 
-async function pluginFolderPath(): Promise<string> {
-  return joinPath(await homeDir(), PLUGIN_FOLDER);
+async function pluginFolderPath(files: FileAccess): Promise<string> {
+  return files.joinPath(await files.homeDir(), PLUGIN_FOLDER);
 }
 
 /** Makes sure the plug-in folder exists and returns its path. */
-export async function ensurePluginFolder(): Promise<string> {
-  const folder = await pluginFolderPath();
+export async function ensurePluginFolder(files: FileAccess): Promise<string> {
+  const folder = await pluginFolderPath(files);
   try {
-    if (!(await exists(folder))) {
-      await mkdir(folder, true);
+    if (!(await files.exists(folder))) {
+      await files.mkdir(folder, true);
       console.log("Created plugin directory: " + folder);
     }
   } catch (err) {
@@ -50,20 +50,20 @@ export async function ensurePluginFolder(): Promise<string> {
  * Writes the example plug-in into a folder that holds no plug-in file (".json"
  * compared in any case) and no "example.json".
  */
-export async function writeExamplePlugin(): Promise<void> {
-  const folder = await ensurePluginFolder();
+export async function writeExamplePlugin(files: FileAccess): Promise<void> {
+  const folder = await ensurePluginFolder(files);
   let names: string[];
   try {
-    names = (await readDir(folder)).map((e) => e.name);
+    names = (await files.readDir(folder)).map((e) => e.name);
   } catch (err) {
     console.warn("Could not read plugin directory for example plugin:", err);
     return;
   }
   if (names.some((n) => typeof n === "string" && n.toLowerCase().endsWith(".json"))) return;
   try {
-    const path = await joinPath(folder, EXAMPLE_PLUGIN_FILE);
-    if (await exists(path)) return;
-    await writeTextFile(path, await examplePluginText());
+    const path = await files.joinPath(folder, EXAMPLE_PLUGIN_FILE);
+    if (await files.exists(path)) return;
+    await files.writeTextFile(path, await examplePluginText());
     console.log("Wrote example plugin to " + path);
   } catch (err) {
     console.warn("Failed to write example plugin:", err);
@@ -103,20 +103,20 @@ export function parsePlugin(text: string, filePath: string): RegisteredPlugin | 
  * Reads every "*.json" file (exact case) of the plug-in folder in listing
  * order and registers the valid ones.
  */
-export async function readPluginFiles(): Promise<PluginLoadResult> {
+export async function readPluginFiles(files: FileAccess): Promise<PluginLoadResult> {
   const loaded: RegisteredPlugin[] = [];
   const failed: PluginLoadFailure[] = [];
   let folder: string;
   try {
-    folder = await pluginFolderPath();
-    if (!(await exists(folder))) return { loaded, failed };
+    folder = await pluginFolderPath(files);
+    if (!(await files.exists(folder))) return { loaded, failed };
   } catch (err) {
     console.warn("Could not read plugin directory:", err);
     return { loaded, failed };
   }
   let names: string[];
   try {
-    names = (await readDir(folder)).map((e) => e.name);
+    names = (await files.readDir(folder)).map((e) => e.name);
   } catch (err) {
     console.warn("Could not read plugin directory:", err);
     return { loaded, failed };
@@ -125,8 +125,8 @@ export async function readPluginFiles(): Promise<PluginLoadResult> {
     if (typeof name !== "string" || !name.endsWith(".json")) continue;
     let filePath = name;
     try {
-      filePath = await joinPath(folder, name);
-      const text = await readTextFile(filePath);
+      filePath = await files.joinPath(folder, name);
+      const text = await files.readTextFile(filePath);
       const entry = parsePlugin(text, filePath);
       if (entry) {
         loaded.push(entry);
@@ -147,9 +147,9 @@ export async function readPluginFiles(): Promise<PluginLoadResult> {
  * plug-in file. `loaded` is the whole registry afterwards, `failed` the files
  * of this load that failed.
  */
-export async function loadPlugins(): Promise<PluginLoadResult> {
-  await writeExamplePlugin();
-  const { failed } = await readPluginFiles();
+export async function loadPlugins(files: FileAccess): Promise<PluginLoadResult> {
+  await writeExamplePlugin(files);
+  const { failed } = await readPluginFiles(files);
   return { loaded: listPlugins(), failed };
 }
 

@@ -1,15 +1,20 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setHost } from "../../app/ipc";
-import { MemoryFsHost } from "../../app/memoryHost";
+import { MemoryFsHost, hostFiles, setHost } from "../../host";
 import { computeHint } from "../hints/computeHint";
-import { bytes } from "../hints/testing";
+import { hex } from "../../testing";
 import type { HintContext } from "../hints/types";
 import { formatPluginField, pluginHint, prefixMatches } from "./decode";
 import { examplePluginText, INVALID_PLUGIN_ERROR, loadPlugins, parsePlugin } from "./loader";
 import { pluginMenuEntries, pluginSelectionForMenuItem } from "./menu";
-import { clearPluginRegistry, listPlugins, lookupPluginConversation, pluginConversations, registerPlugin } from "./registry";
+import {
+  clearPluginRegistry,
+  listPlugins,
+  lookupPluginConversation,
+  pluginConversations,
+  registerPlugin,
+} from "./registry";
 import type { PluginField, ProtocolPlugin } from "./types";
 
 const FOLDER = "/home/tester/.config/quorvane/plugins";
@@ -90,7 +95,7 @@ describe("the example plug-in", () => {
   });
 
   it("is written byte for byte into an empty folder and loaded back", async () => {
-    const result = await loadPlugins();
+    const result = await loadPlugins(hostFiles);
     expect(host.readFile(`${FOLDER}/example.json`)).toBe(await examplePluginText());
     expect(result.failed).toEqual([]);
     expect(result.loaded).toHaveLength(1);
@@ -102,14 +107,14 @@ describe("the example plug-in", () => {
 
   it("is not written into a folder holding any .json file, whatever its case, and A.JSON is not loaded", async () => {
     host.writeFile(`${FOLDER}/A.JSON`, JSON.stringify({ id: "a", name: "A", version: "1", services: {} }));
-    const result = await loadPlugins();
+    const result = await loadPlugins(hostFiles);
     expect(host.list(FOLDER)).toEqual(["A.JSON"]);
     expect(result).toEqual({ loaded: [], failed: [] });
   });
 
   it("is not written when the folder cannot be listed", async () => {
     host.makeDir(FOLDER).fail("read_dir", FOLDER, "denied");
-    const result = await loadPlugins();
+    const result = await loadPlugins(hostFiles);
     expect(host.readFile(`${FOLDER}/example.json`)).toBeUndefined();
     expect(console.warn).toHaveBeenCalledWith("Could not read plugin directory for example plugin:", "denied");
     expect(console.warn).toHaveBeenCalledWith("Could not read plugin directory:", "denied");
@@ -118,7 +123,7 @@ describe("the example plug-in", () => {
 
   it("reports a failed write and goes on", async () => {
     host.fail("write_text_file", null, "disk full");
-    const result = await loadPlugins();
+    const result = await loadPlugins(hostFiles);
     expect(console.warn).toHaveBeenCalledWith("Failed to write example plugin:", "disk full");
     expect(result).toEqual({ loaded: [], failed: [] });
   });
@@ -136,7 +141,7 @@ describe("loading plug-in files", () => {
     host.writeFile(`${FOLDER}/locked.json`, plugin("l"));
     host.writeFile(`${FOLDER}/notes.txt`, "ignored");
     host.fail("read_text_file", `${FOLDER}/locked.json`, "Permission denied (os error 13)");
-    const result = await loadPlugins();
+    const result = await loadPlugins(hostFiles);
     expect(result.loaded.map((p) => p.id)).toEqual(["a"]);
     expect(result.failed).toEqual([
       { fileName: "broken.json", filePath: `${FOLDER}/broken.json`, error: INVALID_PLUGIN_ERROR },
@@ -155,7 +160,7 @@ describe("loading plug-in files", () => {
     host.writeFile(`${FOLDER}/1.json`, plugin("x", { title: "first" }));
     host.writeFile(`${FOLDER}/2.json`, plugin("y"));
     host.writeFile(`${FOLDER}/3.json`, plugin("x", { title: "second" }));
-    const { loaded } = await loadPlugins();
+    const { loaded } = await loadPlugins(hostFiles);
     expect(loaded.map((p) => [p.id, p.title, p.filePath])).toEqual([
       ["x", "second", `${FOLDER}/3.json`],
       ["y", undefined, `${FOLDER}/2.json`],
@@ -202,30 +207,30 @@ describe("plug-in hints", () => {
     ["7F B2 31", "response", pair(0x7e8, 0x7e0), "Negative Response: Service B2 - Request out of range"],
   ] as const)("%s (%s) %j", async (data, direction, context, summary) => {
     await registerExample();
-    expect(computeHint(bytes(data), direction, context).summary).toBe(summary);
+    expect(computeHint(hex(data), direction, context).summary).toBe(summary);
   });
 
   it("gives each read field a detail with its offset and length", async () => {
     await registerExample();
-    expect(computeHint(bytes("F2 02 00 10 01 F4"), "response").details).toEqual([
+    expect(computeHint(hex("F2 02 00 10 01 F4"), "response").details).toEqual([
       { name: "Parameter ID", value: "0010", rawBytes: "00 10", offset: 2, length: 2 },
       { name: "Value", value: "500", rawBytes: "01 F4", offset: 4, length: 2 },
     ]);
-    expect(computeHint(bytes("B2 01"), "request").details).toBeUndefined();
+    expect(computeHint(hex("B2 01"), "request").details).toBeUndefined();
   });
 
   it("reads a response by the plug-in of its request, until a standard request ends the conversation", async () => {
     await registerExample();
-    expect(computeHint(bytes("B2 02 00 10"), "request", pair(0x7e0, 0x7e8)).summary).toBe("Pulsetorq Request: ReadParameter | Parameter ID: 0010");
+    expect(computeHint(hex("B2 02 00 10"), "request", pair(0x7e0, 0x7e8)).summary).toBe("Pulsetorq Request: ReadParameter | Parameter ID: 0010");
     expect(lookupPluginConversation(0x7e0, 0x7e8)).toBe("pulsetorq-example");
     expect(pluginConversations.get(`${0x7e0}-${0x7e8}`)).toBe("pulsetorq-example");
-    expect(computeHint(bytes("F2 09"), "response", pair(0x7e8, 0x7e0)).summary).toBe("Pulsetorq Response: Subfunction 9");
+    expect(computeHint(hex("F2 09"), "response", pair(0x7e8, 0x7e0)).summary).toBe("Pulsetorq Response: Subfunction 9");
     // The other direction of the pair, or another pair, is no conversation.
-    expect(computeHint(bytes("F2 09"), "response", pair(0x7e0, 0x7e8)).summary).toBe("Non-standard Response: Service F2");
-    expect(computeHint(bytes("F2 09"), "response", pair(0x7e9, 0x7e1)).summary).toBe("Non-standard Response: Service F2");
-    expect(computeHint(bytes("22 F1 90"), "request", pair(0x7e0, 0x7e8)).summary).toBe("UDS Request: Read Data By Identifier | DID F190 (VIN)");
+    expect(computeHint(hex("F2 09"), "response", pair(0x7e0, 0x7e8)).summary).toBe("Non-standard Response: Service F2");
+    expect(computeHint(hex("F2 09"), "response", pair(0x7e9, 0x7e1)).summary).toBe("Non-standard Response: Service F2");
+    expect(computeHint(hex("22 F1 90"), "request", pair(0x7e0, 0x7e8)).summary).toBe("UDS Request: Read Data By Identifier | DID F190 (VIN)");
     expect(lookupPluginConversation(0x7e0, 0x7e8)).toBeUndefined();
-    expect(computeHint(bytes("F2 09"), "response", pair(0x7e8, 0x7e0)).summary).toBe("Non-standard Response: Service F2");
+    expect(computeHint(hex("F2 09"), "response", pair(0x7e8, 0x7e0)).summary).toBe("Non-standard Response: Service F2");
   });
 
   it("reads by prefix with the +0x40 response match and shifted offsets", () => {
@@ -243,17 +248,17 @@ describe("plug-in hints", () => {
       },
       "/p/pre.json",
     );
-    const req = computeHint(bytes("22 FF FF 01 AB CD"), "request");
+    const req = computeHint(hex("22 FF FF 01 AB CD"), "request");
     expect(req.summary).toBe("Pre Request: Sub | F: ABCD");
     expect(req.details).toEqual([{ name: "F", value: "ABCD", rawBytes: "AB CD", offset: 4, length: 2 }]);
-    expect(computeHint(bytes("62 FF FF 01 07"), "response").summary).toBe("Pre Response: Sub | R: 7");
+    expect(computeHint(hex("62 FF FF 01 07"), "response").summary).toBe("Pre Response: Sub | R: 7");
     // Byte 1 may not be shifted; a request may not carry +0x40.
-    expect(computeHint(bytes("62 FF FF 01 07"), "request").summary).not.toMatch(/^Pre/);
-    expect(computeHint(bytes("22 FF FF"), "request").summary).toBe("UDS Request: Read Data By Identifier | DID FFFF");
-    expect(prefixMatches([0x22, 0xff], bytes("62 FF"), true)).toBe(true);
-    expect(prefixMatches([0x22, 0xff], bytes("22 BF"), true)).toBe(false);
-    expect(prefixMatches([0x22, 0xff], bytes("62 FF"), false)).toBe(false);
-    expect(prefixMatches([0x22, 0xff], bytes("22"), false)).toBe(false);
+    expect(computeHint(hex("62 FF FF 01 07"), "request").summary).not.toMatch(/^Pre/);
+    expect(computeHint(hex("22 FF FF"), "request").summary).toBe("UDS Request: Read Data By Identifier | DID FFFF");
+    expect(prefixMatches([0x22, 0xff], hex("62 FF"), true)).toBe(true);
+    expect(prefixMatches([0x22, 0xff], hex("22 BF"), true)).toBe(false);
+    expect(prefixMatches([0x22, 0xff], hex("62 FF"), false)).toBe(false);
+    expect(prefixMatches([0x22, 0xff], hex("22"), false)).toBe(false);
   });
 
   it("uses the carrier service for a prefix match when it has one", () => {
@@ -268,20 +273,20 @@ describe("plug-in hints", () => {
       } as ProtocolPlugin,
       "/p/both.json",
     );
-    expect(pluginHint(bytes("31 01 05"), "request")).toEqual({ hint: "Both Request: Five", pluginId: "both", details: [] });
-    expect(pluginHint(bytes("31 01 06"), "request")).toBeUndefined();
+    expect(pluginHint(hex("31 01 05"), "request")).toEqual({ hint: "Both Request: Five", pluginId: "both", details: [] });
+    expect(pluginHint(hex("31 01 06"), "request")).toBeUndefined();
   });
 
   it("does not match a carrier given as text", () => {
     registerPlugin({ id: "t", name: "T", version: "1", carrierService: "178", services: { "178": { name: "s", subfunctions: { "1": { name: "One" } } } } } as unknown as ProtocolPlugin, "/p/t.json");
-    expect(pluginHint(bytes("B2 01"), "request")).toBeUndefined();
+    expect(pluginHint(hex("B2 01"), "request")).toBeUndefined();
   });
 
   it("skips disabled plug-ins", async () => {
     await registerExample();
     const entry = registerPlugin({ ...(JSON.parse(await examplePluginText()) as ProtocolPlugin) }, "/p/e.json");
     entry.enabled = false;
-    expect(pluginHint(bytes("B2 02 00 10"), "request")).toBeUndefined();
+    expect(pluginHint(hex("B2 02 00 10"), "request")).toBeUndefined();
   });
 });
 
@@ -303,7 +308,7 @@ describe("formatPluginField", () => {
     ["ascii", field("ascii", 0, 4), "41 00 42 7F", "A.B.", "41 00 42 7F"],
     ["partly available", field("hex", 1, 4), "01 02 03", "0203", "02 03"],
   ] as const)("%s", (_label, fieldDef, data, value, raw) => {
-    expect(formatPluginField(fieldDef, bytes(data))).toEqual({ value, rawBytes: raw, offset: fieldDef.offset, length: fieldDef.length });
+    expect(formatPluginField(fieldDef, hex(data))).toEqual({ value, rawBytes: raw, offset: fieldDef.offset, length: fieldDef.length });
   });
 
   it.each([
@@ -314,11 +319,11 @@ describe("formatPluginField", () => {
     ["text offset", { name: "F", offset: "1", length: 1 } as unknown as PluginField],
     ["no length", { name: "F", offset: 0 } as unknown as PluginField],
   ] as const)("leaves out a field with %s", (_label, fieldDef) => {
-    expect(formatPluginField(fieldDef, bytes("01 02"))).toBeUndefined();
+    expect(formatPluginField(fieldDef, hex("01 02"))).toBeUndefined();
   });
 
   it("bounds the padding of an absurd declared address width", () => {
-    const v = formatPluginField(field("address", 0, 1e9), bytes("01"));
+    const v = formatPluginField(field("address", 0, 1e9), hex("01"));
     expect(v?.value.length).toBe(2 + 2 * 4096);
   });
 });

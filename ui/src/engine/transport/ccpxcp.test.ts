@@ -9,7 +9,7 @@ import {
   xcpErrorNames,
   xcpLevel1CommandNames,
 } from "./ccpxcp";
-import { feed, frame, hex } from "./testing";
+import { feed, frame, hex } from "../../testing";
 
 const S = 1_000_000;
 

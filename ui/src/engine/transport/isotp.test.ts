@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { addressDirection, couldAnswer, getRequestSid, inferRxId, IsoTpDecoder, resolveDirection } from "./isotp";
 import type { IsoTpPendingMessage, PendingRequest } from "./isotp";
-import { feed, frame, hex, prng } from "./testing";
+import { feed, frame, hex, seededRandom } from "../../testing";
 import { isRequestSid, isResponsePendingNrc, isResponseSid } from "./types";
 import type { CanFrame, TransportMessage } from "./types";
 
@@ -449,7 +449,7 @@ describe("IsoTpDecoder indexes", () => {
     ["extended", 3],
     ["extended", 4],
   ] as const)("agree with plain list walks on random traffic (%s, seed %i)", (mode, seed) => {
-    const rnd = prng(seed);
+    const rnd = seededRandom(seed);
     const int = (n: number) => Math.floor(rnd() * n);
     const ids = [0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x613, 0x18da10f1, 0x18daf110, 0x600, 0x601];
     const sids = [0x10, 0x22, 0x31, 0x3e, 0x50, 0x62, 0x71, 0x7e];

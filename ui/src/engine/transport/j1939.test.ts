@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildJ1939Id, J1939TpDecoder, j1939TransferKey, parseJ1939Id, readUint24Le } from "./j1939";
-import { feed, frame, hex, prng } from "./testing";
+import { feed, frame, hex, seededRandom } from "../../testing";
 
 const S = 1_000_000;
 
@@ -25,7 +25,7 @@ describe("J1939 identifiers", () => {
   });
 
   it("builds identifiers that parse back to their fields", () => {
-    const rnd = prng(3);
+    const rnd = seededRandom(3);
     for (let i = 0; i < 5000; i++) {
       const priority = Math.floor(rnd() * 8);
       const pgn = Math.floor(rnd() * 0x20000);
@@ -249,7 +249,7 @@ describe("J1939TpDecoder", () => {
   });
 
   it("describes a completed transfer exactly as parsing its built identifier would", () => {
-    const rnd = prng(11);
+    const rnd = seededRandom(11);
     for (let i = 0; i < 2000; i++) {
       const targetPgn = Math.floor(rnd() * 0x40000);
       const sa = Math.floor(rnd() * 256);

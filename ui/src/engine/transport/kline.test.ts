@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { frameDataLength, isCanFrame, KLineTpDecoder, parseKLineHeader } from "./kline";
-import { frame, hex, prng } from "./testing";
+import { frame, hex, seededRandom } from "../../testing";
 import type { CanFrame, TransportMessage } from "./types";
 
 const MS = 1000;
@@ -73,7 +73,7 @@ describe("parseKLineHeader", () => {
   });
 
   it("agrees with frameDataLength on random frames", () => {
-    const rnd = prng(7);
+    const rnd = seededRandom(7);
     for (let i = 0; i < 2000; i++) {
       const data = Array.from({ length: Math.floor(rnd() * 12) }, () => Math.floor(rnd() * 256));
       const f = frame(0, data, 0, true);
@@ -197,7 +197,7 @@ describe("KLineTpDecoder", () => {
   });
 
   it("delivers every frame's bytes exactly once (random traffic)", () => {
-    const rnd = prng(42);
+    const rnd = seededRandom(42);
     for (let round = 0; round < 50; round++) {
       const frames: CanFrame[] = [];
       let t = 0;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TransportDecoderManager } from "./manager";
-import { frame, hex, prng } from "./testing";
+import { frame, hex, seededRandom } from "../../testing";
 import type { AddressingMode, CanFrame, DecoderFrame, TransportMessage } from "./types";
 
 const MS = 1000;
@@ -147,7 +147,7 @@ const SCRIPTS: [number, string, boolean?][][] = [
 ];
 
 function randomFrames(seed: number, count: number): DecoderFrame[] {
-  const rnd = prng(seed);
+  const rnd = seededRandom(seed);
   const int = (n: number) => Math.floor(rnd() * n);
   const ids = [
     0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x200, 0x201, 0x2f0, 0x300, 0x740, 0x700, 0x701, 0x18daf110,

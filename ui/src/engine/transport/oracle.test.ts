@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import { IsoTpDecoder } from "./isotp";
 import { J1939TpDecoder, parseJ1939Id } from "./j1939";
-import { prng } from "./testing";
+import { seededRandom } from "../../testing";
 import type { CanFrame } from "./types";
 
 function findTshark(): string | undefined {
@@ -122,7 +122,7 @@ function segment(
  * is covered by the decoder's own tests.
  */
 function udsTraffic(seed: number, messages: number, extendedAddressing: boolean, concurrent = 1): CanFrame[] {
-  const rnd = prng(seed);
+  const rnd = seededRandom(seed);
   const int = (n: number) => Math.floor(rnd() * n);
   const frames: CanFrame[] = [];
   let t = 1_000_000;
@@ -194,7 +194,7 @@ describe.skipIf(tshark === undefined)(
     it("agrees on a 20-byte First Frame / Consecutive Frame message", () => {
       const frames: CanFrame[] = [];
       const payload = Array.from({ length: 20 }, (_, i) => (i === 0 ? 0x62 : i));
-      segment(prng(1), 0x7e8, 0x7e0, undefined, payload).forEach((f, i) =>
+      segment(seededRandom(1), 0x7e8, 0x7e0, undefined, payload).forEach((f, i) =>
         frames.push({ timestamp_us: 1000 * (i + 1), id: f.id, extended: false, is_fd: false, dlc: f.data.length, data: f.data }),
       );
       const ours = ourIsoTp(frames, "normal");
@@ -219,7 +219,7 @@ describe.skipIf(tshark === undefined)(
 // --- J1939 -------------------------------------------------------------------
 
 function j1939Traffic(seed: number, count: number): CanFrame[] {
-  const rnd = prng(seed);
+  const rnd = seededRandom(seed);
   const int = (n: number) => Math.floor(rnd() * n);
   const frames: CanFrame[] = [];
   const push = (id: number, data: number[]) =>

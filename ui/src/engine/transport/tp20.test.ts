@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { isTp20Ack, isTp20FixedId, looksLikeTp20, Tp20Decoder, tp20FixedIdOf, tp20IdFromBytes } from "./tp20";
-import { feed, frame, hex } from "./testing";
+import { feed, frame, hex } from "../../testing";
 import type { CanFrame, TransportMessage } from "./types";
 
 const MS = 1000;

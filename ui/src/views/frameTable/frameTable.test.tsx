@@ -2,7 +2,7 @@
 import i18next from "i18next";
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { FilteredFrameView, FrameList, IndexList } from "../../app/frameStore";
+import { FilteredFrameView, FrameList, IndexList } from "../../capture";
 import { flushFrames, setUpCanvasDom } from "../../testing/canvasDom";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { FrameTable, type FrameTableProps } from "./frameTable";

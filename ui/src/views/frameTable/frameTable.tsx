@@ -4,7 +4,7 @@
 
 import type { MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { formatNumber } from "../../app/format";
+import { formatNumber } from "../../i18n";
 import { FRAME_KLINE } from "../../logs";
 import { klineParts, type FilteredRows, type FrameSource, type IndexSet } from "./cells";
 import { formatAsciiBytes, formatDelta, formatHexBytes } from "./format";

@@ -3,7 +3,7 @@
 import { X } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { formatNumber } from "../../app/format";
+import { formatNumber } from "../../i18n";
 
 export interface GoToDialogProps {
   mode: "frame" | "message";

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { FilteredFrameView, FrameList, IndexList } from "../../app/frameStore";
+import { FilteredFrameView, FrameList, IndexList } from "../../capture";
 import type { CanFrame } from "../../engine";
-import { RecordingContext, recordingCanvas } from "../../testing/recordingContext";
+import { RecordingContext, recordingCanvas } from "../../testing";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { FRAME_TABLE_COLOR_NAMES, FrameTableRenderer, frameIndicatorColor, frameRowBackground } from "./renderer";
 

@@ -1,5 +1,5 @@
 // Texts of the frame table and the go-to dialog, in the shape of the
-// translation tables (merged into them by the i18n set-up).
+// translation tables (handed to the i18n set-up with the other views' texts).
 
 export const frameTableTexts = {
   en: {

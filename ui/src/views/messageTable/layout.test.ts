@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { seededRandom } from "../../testing/random";
+import { seededRandom } from "../../testing";
 import { MessageRowLayout, dataBlockHeight, getColumnStart, hintDetailsHeight, messageColumnWidths, type LayoutInputs } from "./layout";
 
 const rowsOf = (storeIndices: number[]) => ({ length: storeIndices.length, originalIndex: (r: number) => storeIndices[r] });

@@ -2,7 +2,7 @@
 import i18next from "i18next";
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { FilteredMessageView, IndexList } from "../../app/frameStore";
+import { FilteredMessageView, IndexList } from "../../capture";
 import type { TransportMessage } from "../../engine";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { flushFrames, setUpCanvasDom } from "../../testing/canvasDom";

@@ -4,7 +4,7 @@
 
 import { useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
-import { formatNumber } from "../../app/format";
+import { formatNumber } from "../../i18n";
 import { extractTransferData, isTransferDataMessage, type TransferSession, type TransportMessage } from "../../engine";
 import { TableHeader, TablePanel, TableScrollArea, rowOfStoreIndex, useCanvasTable, type HeaderColumn, type IndexSet } from "../frameTable";
 import { classifyMessageClick, toggled } from "./clickZones";

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { FilteredMessageView, IndexList } from "../../app/frameStore";
+import { FilteredMessageView, IndexList } from "../../capture";
 import type { TransportMessage } from "../../engine";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
-import { RecordingContext, recordingCanvas } from "../../testing/recordingContext";
+import { RecordingContext, recordingCanvas } from "../../testing";
 import { MESSAGE_TABLE_COLOR_NAMES, MessageTableRenderer, messageIndicatorColor, messageRowBackground } from "./renderer";
 
 // Icon outlines are SVG paths; node has no Path2D.

@@ -1,3 +1,6 @@
+// The panels: filter, transport and search, and their building blocks (a
+// text field with a clear button, a panel that folds).
+
 export { FilterPanel, type FilterPanelProps } from "./filterPanel";
 export { EcuPicker, sortEcus, type EcuPickerProps, type EcuSortOrder } from "./ecuPicker";
 export { TransportPanel, smartCaptureTooltipKey, type TransportPanelProps } from "./transportPanel";
@@ -16,3 +19,5 @@ export {
   type AddressingOption,
 } from "./format";
 export { panelTexts } from "./texts";
+export { ClearableInput, type ClearableInputProps } from "./ClearableInput";
+export { CollapsiblePanel, type CollapsiblePanelProps } from "./CollapsiblePanel";

@@ -13,8 +13,7 @@ import {
   type EcuCount,
   type FilterState,
 } from "../../engine";
-import { mergeTexts } from "../../i18n/merge";
-import { helperTexts } from "../helperTexts";
+import { buildTranslations } from "../../i18n";
 import { FilterPanel } from "./filterPanel";
 import { addressingOptionsFor, formatEcuCount, formatEcuId, hexDigitsOnly, parseDlcField, searchResultText, spliceText } from "./format";
 import { SearchBar, type SearchBarProps } from "./searchBar";
@@ -31,10 +30,7 @@ beforeAll(async () => {
     lng: "en",
     fallbackLng: "en",
     interpolation: { escapeValue: false },
-    resources: {
-      en: { translation: mergeTexts(helperTexts.en, panelTexts.en) },
-      de: { translation: mergeTexts(helperTexts.de, panelTexts.de) },
-    },
+    resources: buildTranslations(panelTexts),
   });
 });
 beforeEach(() => {

@@ -1,9 +1,13 @@
-// Texts of the filter, transport and search panels, in the shape of the
-// translation tables. "filter.loading_ecus" and "filter.no_ecus" have no
+// Texts of the filter, transport and search panels and of the shared panel
+// helpers, in the shape of the translation tables. "filter.loading_ecus" and "filter.no_ecus" have no
 // German text on purpose: both languages show the English one.
 
 export const panelTexts = {
   en: {
+    common: {
+      cancel: "Cancel",
+      clear: "Clear",
+    },
     filter: {
       title: "Filters",
       ecu_ids: "ECU IDs",
@@ -76,6 +80,10 @@ export const panelTexts = {
     },
   },
   de: {
+    common: {
+      cancel: "Abbrechen",
+      clear: "Leeren",
+    },
     filter: {
       title: "Filter",
       ecu_ids: "ECU-IDs",

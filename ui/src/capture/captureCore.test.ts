@@ -1,0 +1,279 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
+import { frame as tframe, hex } from "../testing";
+import { CaptureCore, qualityTestTargetId, type CaptureInputs } from "./captureCore";
+import { deliverEvent, setHost, eventHost } from "../host";
+import { canFrame, inputsMirror } from "../testing";
+import { runFrames, useFakeClock } from "../testing/fakeClock";
+
+let restoreClock: () => void;
+
+let host: ReturnType<typeof eventHost>;
+
+beforeEach(() => {
+  restoreClock = useFakeClock();
+  host = eventHost({ get_can_bus_health: () => ({ state: "error_active", tx_errors: 0 }) });
+  setHost(host);
+});
+afterEach(() => {
+  restoreClock();
+  setHost(null);
+});
+
+function coreWith(changes: Partial<CaptureInputs> = {}, filter: Partial<FilterFields> = {}) {
+  const mirror = inputsMirror(changes);
+  mirror.current.filter = editFilter(defaultFilterState, filter);
+  const packets: unknown[] = [];
+  const core = new CaptureCore<string>({
+    inputs: mirror.get,
+    createWorker: () => null,
+    parseQualityTestFrame: (f) => `packet ${f.data[2]}`,
+    onQualityPackets: (p) => packets.push(...p),
+  });
+  return { core, mirror, packets };
+}
+
+async function mounted<P>(core: CaptureCore<P>) {
+  core.mount();
+  await vi.advanceTimersByTimeAsync(0); // subscriptions stand
+}
+
+describe("bus bits and busload", () => {
+  it.each([
+    [250_000, 500_000, 50],
+    [2_000_000, 500_000, 100],
+    [250_000, 0, null],
+  ])("%i bits in 1 s at reference %i → %s %", (bits, reference, load) => {
+    const { core } = coreWith();
+    core.counters.busloadReferenceBps = reference;
+    core.counters.busBits = bits;
+    vi.advanceTimersByTime(1000);
+    core.tick();
+    expect(core.busload).toBe(load);
+  });
+
+  it("frame rate: counted frames over the elapsed time, rounded", () => {
+    const { core } = coreWith();
+    core.processFrameBatch(Array.from({ length: 301 }, (_, i) => canFrame(0x100, [i & 0xff], i)));
+    vi.advanceTimersByTime(2000);
+    core.tick();
+    expect(core.frameRate).toBe(151);
+  });
+});
+
+describe("processFrameBatch", () => {
+  it("a batch the recording filter drops entirely changes only the counters", () => {
+    const { core } = coreWith({ recordingIdFilter: "7E0" });
+    core.refresh();
+    const before = { rev: core.store.searchRevision, version: core.getVersion() };
+    core.processFrameBatch([canFrame(0x123, [1, 2], 0), canFrame(0x18daf110, [1, 2, 3, 4, 5, 6, 7, 8], 1)]);
+    expect(core.counters.totalFrames).toBe(2);
+    expect(core.counters.busBits).toBe(75 + 160);
+    expect(core.store.frames.length).toBe(0);
+    expect(core.store.storedFrameCount).toBe(0);
+    expect(core.store.searchRevision).toBe(before.rev);
+    expect(core.getVersion()).toBe(before.version);
+    expect(core.ecu.ecuCounts.size).toBe(0);
+  });
+
+  it("a K-Line frame outside K-Line mode is stored and counted but not decoded nor ECU-counted", () => {
+    const { core } = coreWith();
+    core.processFrameBatch([tframe(0, "8110F13E", 5, true)]);
+    expect(core.store.frames.length).toBe(1);
+    expect(core.store.frames.isKlineAt(0)).toBe(true);
+    expect(core.counters.totalFrames).toBe(1);
+    expect(core.store.messages.length).toBe(0);
+    expect(core.ecu.ecuCounts.size).toBe(0);
+    expect(core.counters.lastKlineDeviceTimeUs).toBe(5);
+  });
+
+  it("appends frames and messages without bumping revisions", () => {
+    const { core } = coreWith();
+    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1), canFrame(0x7e8, hex("0462F1900100AAAA"), 2)]);
+    expect(core.store.storedFrameCount).toBe(2);
+    expect(core.store.storedMessageCount).toBe(2);
+    expect(core.store.framesRevision).toBe(0);
+    expect(core.store.messagesRevision).toBe(0);
+    expect(core.store.frames.get(1)).toEqual({ timestamp_us: 2, id: 0x7e8, extended: false, dlc: 8, data: hex("0462F1900100AAAA") });
+    expect(core.ecu.ecuList.map((e) => e.id)).toEqual([0x7e0, 0x7e8]);
+  });
+
+  it.each([
+    ["capture on, CA FE, 8 bytes", true, "7E0", 0x7e0, "CAFE010000000000", true],
+    ["target with 0x prefix and blanks", true, "  0x7e0", 0x7e0, "CAFE010000000000", true],
+    ["7 bytes", true, "7E0", 0x7e0, "CAFE0100000000", false],
+    ["not CA FE", true, "7E0", 0x7e0, "CAFF010000000000", false],
+    ["other id", true, "7E0", 0x7e1, "CAFE010000000000", false],
+    ["capture off", false, "7E0", 0x7e0, "CAFE010000000000", false],
+    ["target not a number", true, "zz", 0x7e0, "CAFE010000000000", false],
+  ])("quality test: %s", (_, enabled, target, id, data, packet) => {
+    const { core, packets } = coreWith({ qualityTestEnabled: enabled, qualityTestTarget: target });
+    core.processFrameBatch([canFrame(id, hex(data), 1)]);
+    expect(packets.length).toBe(packet ? 1 : 0);
+  });
+
+  it("reads the target as leading hex digits", () => {
+    expect(qualityTestTargetId(true, " 0x7E0x")).toBe(0x7e0);
+    expect(qualityTestTargetId(false, "7E0")).toBeNaN();
+  });
+
+  it("a later message that started earlier still leaves the matches in time order", () => {
+    const { core } = coreWith({}, { showIsoTp: true });
+    core.search.setQuery("F1 90");
+    vi.advanceTimersByTime(750);
+    // A First Frame at t=10, then a broadcast frame with F1 90 at t=20, then the rest of the message.
+    core.processFrameBatch([canFrame(0x7e8, hex("100A62F190010203"), 10), canFrame(0x7e0, hex("300000AAAAAAAAAA"), 11)]);
+    core.processFrameBatch([canFrame(0x123, hex("00F1900000000000"), 20), canFrame(0x7e8, hex("2104050607AAAAAA"), 30)]);
+    const matches = core.store.searchMatches.toArray();
+    expect(matches.map((m) => [m.type, m.timestamp])).toEqual([
+      ["frame", 10],
+      ["isotp", 10],
+      ["frame", 20],
+    ]);
+  });
+
+  it("CCP with Smart Capture: a later batch makes an earlier message visible", () => {
+    const { core } = coreWith({}, { isotpAddressing: "ccp", showIsoTp: true });
+    core.refresh();
+    const cmd = (ctr: number, t: number) => canFrame(0x100, [0x0c, ctr, 0, 0, 0, 0, 0, 0], t);
+    const ack = (ctr: number, t: number) => canFrame(0x101, [0xff, 0x00, ctr, 0, 0, 0, 0, 0], t);
+    core.processFrameBatch([cmd(5, 1), ack(5, 2)]);
+    const visible = () => core.store.filteredMessages.toArray().map((e) => e.originalIndex);
+    expect(visible()).toEqual([]);
+    core.processFrameBatch([cmd(6, 3), ack(6, 4), cmd(7, 5), ack(7, 6)]);
+    expect(visible()).toEqual([0, 1, 2, 3, 4, 5]);
+  });
+
+  it("a sent frame gets max(last stored + 1, wall clock)", () => {
+    const { core } = coreWith();
+    vi.setSystemTime(1_000);
+    core.processSentFrame({ id: 0x7e0, extended: false, isFd: false, data: [2, 0x10, 3] });
+    expect(core.store.frames.get(0)).toMatchObject({ timestamp_us: 1_000_000, id: 0x7e0, dlc: 3, data: [2, 0x10, 3] });
+    core.processFrameBatch([canFrame(0x100, [], 5_000_000)]);
+    core.processSentFrame({ id: 0x7e0, extended: false, isFd: true, data: [] });
+    expect(core.store.frames.timestampAt(2)).toBe(5_000_001);
+    expect(core.store.frames.isFdAt(2)).toBe(true);
+  });
+
+  it("drops records that are no frames and keeps the rest", () => {
+    const { core } = coreWith();
+    core.processFrameBatch([null, { id: 1 }, canFrame(0x100, [1], 1)] as unknown as CanFrame[]);
+    expect(core.store.frames.length).toBe(1);
+    expect(core.counters.totalFrames).toBe(1);
+  });
+});
+
+describe("K-Line timeout flush", () => {
+  it("the tick flushes a K-Line response once the bus falls silent", async () => {
+    const { core } = coreWith({}, { isotpAddressing: "kline" });
+    core.manager.setAddressingMode("kline");
+    await mounted(core);
+    deliverEvent("connection-status", { active: true, connected: true, host: "KL", port: 0, frames_received: 0, bytes_received: 0, connection_type: "j2534" });
+    // Request, then the first part of a multi-frame Transfer Data answer; nothing follows.
+    deliverEvent("can-frame-batch", [tframe(0, "8210F1360102", 1_000_000, true), tframe(0, "84F110760102033F", 1_020_000, true)]);
+    await runFrames(1);
+    const before = core.store.messages.length;
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(core.store.messages.length).toBeGreaterThan(before);
+    expect(core.store.messages.at(-1)).toMatchObject({ transportProtocol: "kline", direction: "response" });
+    expect(core.ecu.ecuCounts.get(0xf1)).toBeGreaterThan(0);
+    core.unmount();
+  });
+});
+
+describe("queue, events and status", () => {
+  it("ten deliveries between two animation frames make one batch", async () => {
+    const { core } = coreWith();
+    const spy = vi.spyOn(core, "processFrameBatch");
+    await mounted(core);
+    for (let i = 0; i < 10; i++) deliverEvent("can-frame-batch", [canFrame(0x100, [i], i)]);
+    deliverEvent("can-frame", canFrame(0x101, [10], 10));
+    expect(spy).not.toHaveBeenCalled();
+    await runFrames(1);
+    expect(spy).toHaveBeenCalledTimes(1);
+    expect(spy.mock.calls[0][0]).toHaveLength(11);
+    await runFrames(2);
+    expect(spy).toHaveBeenCalledTimes(1);
+    core.unmount();
+  });
+
+  it("deliveries after unmount are dropped", async () => {
+    const { core } = coreWith();
+    await mounted(core);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1)]);
+    core.unmount();
+    deliverEvent("can-frame-batch", [canFrame(0x100, [1], 2)]);
+    await runFrames(2);
+    expect(core.store.frames.length).toBe(0);
+    expect(core.queuedFrameCount).toBe(0);
+  });
+
+  it("bus health stays for the same host and type and is dropped otherwise; polled while active", async () => {
+    const { core } = coreWith();
+    await mounted(core);
+    const status = { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" };
+    deliverEvent("connection-status", status);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(core.status.bus_health).toEqual({ state: "error_active", tx_errors: 0 });
+    deliverEvent("connection-status", { ...status, frames_received: 10 });
+    expect(core.status.bus_health).toBeDefined();
+    expect(core.hasConnected).toBe(true);
+    const polls = host.count("get_can_bus_health");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(host.count("get_can_bus_health")).toBe(polls + 3);
+    deliverEvent("connection-status", { ...status, host: "10.0.0.3" });
+    expect(core.status.bus_health).toBeUndefined();
+    deliverEvent("connection-status", { ...status, active: false, connected: false });
+    const stopped = host.count("get_can_bus_health");
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(host.count("get_can_bus_health")).toBe(stopped);
+    expect(core.hasConnected).toBe(true);
+    core.unmount();
+  });
+
+  it("takes the result of get_status at mount", async () => {
+    const { core } = coreWith();
+    await mounted(core);
+    expect(core.status).toMatchObject({ host: "192.168.4.1", port: 2518, connection_type: "tcp" });
+    core.unmount();
+  });
+});
+
+describe("replacing and clearing", () => {
+  it("replaceFrames and replaceMessages bump their revisions and empty views, matches and ECU counts", () => {
+    const { core } = coreWith({}, { idFilter: "7E0" });
+    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
+    core.replaceFrames([canFrame(0x7e8, [1], 5), canFrame(0x7e0, [2], 6)]);
+    expect(core.store.framesRevision).toBe(1);
+    expect(core.store.storedFrameCount).toBe(2);
+    expect(core.ecu.ecuCounts.size).toBe(0);
+    expect(core.store.filteredFrames?.toArray().map((e) => e.originalIndex)).toEqual([1]);
+    const recount = core.ecu.ecuRecountRevision;
+    core.replaceMessages([], true);
+    expect(core.store.messagesRevision).toBe(1);
+    expect(core.ecu.ecuRecountRevision).toBe(recount);
+    core.replaceMessages([]);
+    expect(core.ecu.ecuRecountRevision).toBe(recount + 1);
+  });
+
+  it("clearCapture empties the capture and leaves status and busload reference alone", async () => {
+    const cleared = vi.fn();
+    const mirror = inputsMirror();
+    const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null, onClearCapture: cleared });
+    await mounted(core);
+    deliverEvent("connection-status", { active: true, connected: true, host: "can0", port: 0, frames_received: 0, bytes_received: 0, connection_type: "socketcan" });
+    core.setBusloadInputs({ socketcanBitrate: 500_000, j2534BaudRate: 0, j2534Protocol: "can" });
+    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
+    core.enqueueFrames([canFrame(0x7e0, [1], 2)]);
+    core.clearCapture();
+    await runFrames(1);
+    expect(cleared).toHaveBeenCalledTimes(1);
+    expect(core.store.frames.length).toBe(0);
+    expect(core.store.messages.length).toBe(0);
+    expect(core.counters).toMatchObject({ totalFrames: 0, busBits: 0, nextFrameIndex: 0, busloadReferenceBps: 500_000 });
+    expect(core.status.active).toBe(true);
+    expect(core.ecu.ecuList).toEqual([]);
+    core.unmount();
+  });
+});

@@ -1,0 +1,775 @@
+// The capture core of the root view: the frame queue fed by the native
+// frame events and drained once per animation frame, the intake of one batch
+// (`processFrameBatch`), the K-Line timeout flush, the live statistics and
+// the operations that replace or clear the capture. The connection status
+// (with its bus-health poll and busload reference) is a `ConnectionMonitor`
+// the core follows. It owns the `FrameStore` (see frameStore.ts
+// for its representation), the filtered views, the search state, the ECU list
+// and the re-decoding of stored frames, and tells the view to redraw at most
+// once per task.
+//
+// Everything runs on the interface's one thread. Values that belong to the
+// root view (filter, recording filter, palette, source, quality test) are read
+// through `inputs()`, a latest-value mirror, once per batch.
+
+import {
+  TransportDecoderManager,
+  calibrationConfirmationCount,
+  clearPluginConversations,
+  frameDataLength,
+  idFilterMatcher,
+  isSmartCaptureRelevant,
+  isSmartCaptureActive,
+  prepareFilter,
+  recordSmartCaptureMessage,
+  resetSmartCapture,
+  smartCaptureState,
+  buildSearchPattern,
+  payloadContainsRange,
+  type CanFrame,
+  type FilterState,
+  type SearchPattern,
+  type SmartCaptureState,
+  type TransportMessage,
+} from "../engine";
+import { FRAME_EXTENDED, FRAME_KLINE, type FrameColumns } from "../logs";
+import {
+  ConnectionMonitor,
+  busloadPercent,
+  frameBusBits,
+  type BusloadInputs,
+  type ConnectedService,
+  type StatusRecord,
+} from "../connection";
+import { CAPTURE_EVENTS, listenEvent, type ConnectionStatus, type UnlistenFn } from "../host";
+import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCount";
+import { FilteredViews } from "./filterViews";
+import { FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import { RedecodeController, type LoadingOverlay } from "./redecode";
+import { browserScheduler, type Scheduler } from "./scheduler";
+import { SearchController, searchesFrames, searchesMessages } from "./search";
+
+export const LIVE_TICK_MS = 1_000;
+
+export interface LiveCounters {
+  /** Every frame that reached the intake, counted before the recording filter. */
+  totalFrames: number;
+  totalFramesAtLastTick: number;
+  /** Estimated bus bits of every frame that reached the intake. */
+  busBits: number;
+  busBitsAtLastTick: number;
+  /** Frame index of the next stored frame. */
+  nextFrameIndex: number;
+  lastKlineDeviceTimeUs: number | undefined;
+  lastKlineArrivalMs: number | undefined;
+  /** Nominal bit rate for the busload; 0 = unknown. */
+  busloadReferenceBps: number;
+  lastTickMs: number;
+}
+
+/** Root-view values the intake reads once per batch. */
+export interface CaptureInputs {
+  /** Recording-ID filter text of the connection panel. */
+  recordingIdFilter: string;
+  filter: FilterState;
+  /** The developer palette owns the search field. */
+  commandMode: boolean;
+  /** The loaded source holds transport messages only (pcapng capture, Vorlix log). */
+  messageOnlySource: boolean;
+  /** A file is loaded (a source path is set). */
+  sourceFileLoaded: boolean;
+  qualityTestEnabled: boolean;
+  /** Quality-test target identifier as typed ("7E0"). */
+  qualityTestTarget: string;
+}
+
+export interface CaptureOptions<P> {
+  inputs: () => CaptureInputs;
+  scheduler?: Scheduler;
+  manager?: TransportDecoderManager;
+  smartCapture?: SmartCaptureState;
+  /** Quality-test frame reader (CA FE frames of the target id). */
+  parseQualityTestFrame?: (frame: CanFrame) => P | undefined;
+  /** Packets of one batch, to append to the quality-test list. */
+  onQualityPackets?: (packets: P[]) => void;
+  /**
+   * The root view's own parts of `clearCapture`: supersede a file load in
+   * progress and clear its flag, clear the reload error and the file's version
+   * key, hide the loading overlay, clear the selections, the source name,
+   * path, message-only flag and log metadata, empty `hiddenEcus` of the
+   * filter (nothing else of it) and empty the quality-test packets.
+   */
+  onClearCapture?: () => void;
+  /** Events besides the frame and status events, subscribed in the same group (e.g. "tcp-reconnect-status"). */
+  extraEvents?: Record<string, (payload: unknown) => void>;
+  /** The ECU count worker; defaults to the module worker where the host has workers. */
+  createWorker?: () => EcuWorkerLike | null;
+  overlay?: LoadingOverlay;
+}
+
+/**
+ * The quality-test target as a number: hexadecimal, leading blanks and "0x"
+ * allowed, reading stops at the first other character; NaN when capture is
+ * off or no digit is found.
+ */
+export function qualityTestTargetId(enabled: boolean, text: string): number {
+  if (!enabled) return NaN;
+  return parseInt(text, 16);
+}
+
+const NONE_EXPIRED: readonly TransportMessage[] = [];
+
+/** Identifiers below this are tallied per batch in an array (every 11-bit identifier). */
+const SMALL_IDS = 0x800;
+
+/** A record the intake can store: an object with a numeric time and identifier and a data list. */
+function isFrameRecord(f: unknown): f is CanFrame {
+  if (typeof f !== "object" || f === null) return false;
+  const r = f as CanFrame;
+  return Array.isArray(r.data) && r.id >= 0 && r.id <= 0xffffffff && r.timestamp_us === r.timestamp_us && typeof r.timestamp_us === "number";
+}
+
+const patternCache = { text: "", mode: "", pattern: undefined as SearchPattern | undefined };
+
+function patternFor(text: string, mode: "hex" | "ascii"): SearchPattern | undefined {
+  if (patternCache.text !== text || patternCache.mode !== mode) {
+    patternCache.text = text;
+    patternCache.mode = mode;
+    patternCache.pattern = buildSearchPattern(text, mode);
+  }
+  return patternCache.pattern;
+}
+
+export class CaptureCore<P = unknown> {
+  readonly store = new FrameStore();
+  readonly counters: LiveCounters;
+  readonly manager: TransportDecoderManager;
+  readonly scheduler: Scheduler;
+  readonly smartCapture: SmartCaptureState;
+  readonly views: FilteredViews;
+  readonly search: SearchController;
+  readonly ecu: EcuCounter;
+  readonly redecode: RedecodeController;
+  readonly connection: ConnectionMonitor;
+
+  frameRate = 0;
+  /** Percent 0-100, or null when unknown. */
+  busload: number | null = null;
+
+  private frameQueue: CanFrame[] = [];
+  private pendingDrain: number | null = null;
+  /** Event deliveries are dropped: not mounted, or unmounted. */
+  private disposed = true;
+  /** Unmounted: derived work (ECU schedule, re-decoding) is no longer started. */
+  private unmounted = false;
+  private unlisteners: UnlistenFn[] = [];
+  private tickTimer: number | null = null;
+  private lastAddressing: string | null = null;
+  private version = 0;
+  private notifyScheduled = false;
+  private readonly listeners = new Set<() => void>();
+  private readonly collected = new SearchMatchList(256);
+  private readonly smallIdCounts = new Uint32Array(SMALL_IDS);
+  private readonly touchedSmallIds: number[] = [];
+
+  constructor(private readonly options: CaptureOptions<P>) {
+    this.scheduler = options.scheduler ?? browserScheduler;
+    this.manager = options.manager ?? new TransportDecoderManager();
+    this.smartCapture = options.smartCapture ?? smartCaptureState;
+    this.counters = {
+      totalFrames: 0,
+      totalFramesAtLastTick: 0,
+      busBits: 0,
+      busBitsAtLastTick: 0,
+      nextFrameIndex: 0,
+      lastKlineDeviceTimeUs: undefined,
+      lastKlineArrivalMs: undefined,
+      busloadReferenceBps: 0,
+      lastTickMs: this.scheduler.now(),
+    };
+    this.connection = new ConnectionMonitor(this.scheduler, {
+      onStatus: () => this.afterStatusChange(),
+      onHealth: () => this.notify(),
+    });
+    const relevant = (m: TransportMessage) => isSmartCaptureRelevantIn(m, this.smartCapture);
+    this.views = new FilteredViews(this.store, this.scheduler, () => this.notify(), relevant);
+    this.search = new SearchController(
+      this.store,
+      this.scheduler,
+      () => {
+        const inp = this.options.inputs();
+        return {
+          filter: inp.filter,
+          messageOnlySource: inp.messageOnlySource,
+          paletteActive: inp.commandMode,
+          smartCaptureActive: this.smartActive(inp),
+        };
+      },
+      () => this.notify(),
+      relevant,
+    );
+    this.ecu = new EcuCounter(this.store, this.scheduler, () => this.notify());
+    this.redecode = new RedecodeController({
+      store: this.store,
+      manager: this.manager,
+      scheduler: this.scheduler,
+      smartCapture: this.smartCapture,
+      overlay: options.overlay,
+      replaceMessages: (list, keep) => this.replaceMessages(list, keep),
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Redraw notifications
+
+  /** Listens for changes of the store, counters or status (at most one call per task). */
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** A number that changes whenever something a view reads has changed. */
+  getVersion = (): number => this.version;
+
+  private notify(): void {
+    this.version++;
+    if (this.notifyScheduled) return;
+    this.notifyScheduled = true;
+    queueMicrotask(() => {
+      this.notifyScheduled = false;
+      for (const l of [...this.listeners]) l();
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Mount and unmount
+
+  /** Subscribes to the frame and status events, starts the statistics tick and asks for the status. */
+  mount(): void {
+    if (!this.disposed) return;
+    this.disposed = false;
+    this.unmounted = false;
+    const handlers: Record<string, (payload: unknown) => void> = {
+      [CAPTURE_EVENTS.frameBatch]: (payload) => {
+        if (!Array.isArray(payload)) return;
+        for (const f of payload) this.frameQueue.push(f as CanFrame);
+        this.scheduleFrameDrain();
+      },
+      [CAPTURE_EVENTS.frame]: (payload) => {
+        if (typeof payload !== "object" || payload === null) return;
+        this.frameQueue.push(payload as CanFrame);
+        this.scheduleFrameDrain();
+      },
+      [CAPTURE_EVENTS.connectionStatus]: (payload) => {
+        if (typeof payload === "object" && payload !== null) this.onConnectionStatus(payload as ConnectionStatus);
+      },
+      ...this.options.extraEvents,
+    };
+    for (const [name, handler] of Object.entries(handlers)) {
+      listenEvent(name, (event) => {
+        if (!this.disposed) handler(event.payload);
+      }).then(
+        (unlisten) => {
+          if (this.disposed) unlisten();
+          else this.unlisteners.push(unlisten);
+        },
+        (err) => console.error(`Failed to listen for ${name}:`, err),
+      );
+    }
+    this.counters.lastTickMs = this.scheduler.now();
+    this.tickTimer = this.scheduler.setInterval(() => this.tick(), LIVE_TICK_MS);
+    this.ecu.attachWorker((this.options.createWorker ?? createEcuCountWorker)());
+    this.connection.start();
+  }
+
+  /** Ends subscriptions, timers, runs and the worker; later deliveries are dropped. */
+  unmount(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.unmounted = true;
+    this.frameQueue = [];
+    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
+    this.pendingDrain = null;
+    for (const u of this.unlisteners) u();
+    this.unlisteners = [];
+    if (this.tickTimer !== null) this.scheduler.clearInterval(this.tickTimer);
+    this.tickTimer = null;
+    this.connection.stop();
+    this.views.cancel();
+    this.search.dispose();
+    this.ecu.dispose();
+    this.redecode.cancel();
+  }
+
+  // -------------------------------------------------------------------------
+  // Queue and drain
+
+  /** Queues frames as a frame event does, and schedules the drain. */
+  enqueueFrames(frames: readonly CanFrame[]): void {
+    for (const f of frames) this.frameQueue.push(f);
+    this.scheduleFrameDrain();
+  }
+
+  /** Requests one animation frame for the drain unless one is pending. */
+  scheduleFrameDrain(): void {
+    if (this.pendingDrain !== null) return;
+    this.pendingDrain = this.scheduler.requestAnimationFrame(() => this.drainFrameQueue());
+  }
+
+  /** Takes the whole queue (leaving an empty one) and processes it as one batch. */
+  drainFrameQueue(): void {
+    this.pendingDrain = null;
+    if (this.frameQueue.length === 0) return;
+    const batch = this.frameQueue;
+    this.frameQueue = [];
+    this.processFrameBatch(batch);
+  }
+
+  /** Frames waiting for the next drain. */
+  get queuedFrameCount(): number {
+    return this.frameQueue.length;
+  }
+
+  // -------------------------------------------------------------------------
+  // Intake
+
+  private smartActive(inp: CaptureInputs): boolean {
+    return isSmartCaptureActive(inp.filter.isotpAddressing, inp.filter.smartHints, inp.messageOnlySource);
+  }
+
+  /** The applied search pattern, none while the palette owns the field. */
+  private searchPattern(inp: CaptureInputs): readonly number[] | undefined {
+    if (inp.commandMode) return undefined;
+    return patternFor(this.search.state.appliedQuery, this.search.state.mode)?.pattern;
+  }
+
+  /** The intake of one batch of frames. */
+  processFrameBatch(frames: readonly CanFrame[]): void {
+    if (frames.length === 0) return;
+    const inp = this.options.inputs();
+    const recordingFilter = inp.recordingIdFilter.trim() === "" ? null : idFilterMatcher(inp.recordingIdFilter);
+    const target = qualityTestTargetId(inp.qualityTestEnabled, inp.qualityTestTarget);
+    const filter = inp.filter;
+    const pattern = this.searchPattern(inp);
+    const messageOnly = inp.messageOnlySource;
+    const smartActive = this.smartActive(inp);
+    const fullRefilter = smartActive && (filter.isotpAddressing === "ccp" || filter.isotpAddressing === "xcp");
+    const confirmedBefore = fullRefilter ? calibrationConfirmationCount(this.smartCapture) : 0;
+    this.syncAddressing(filter);
+    this.views.evaluate(filter, smartActive);
+
+    const c = this.counters;
+    const store = this.store;
+    const list = store.frames;
+    const counts = this.ecu.ecuCounts;
+    const published = this.ecu.publishedEcuIds;
+    const manager = this.manager;
+    const klineMode = manager.isKlineMode();
+    const sc = this.smartCapture;
+    const base = list.length;
+    const firstIndex = c.nextFrameIndex;
+    const batchMessages: TransportMessage[] = [];
+    let packets: P[] | null = null;
+    let newEcu = false;
+    let klineArrival: number | undefined;
+    const small = this.smallIdCounts;
+    const touched = this.touchedSmallIds;
+
+    for (let k = 0; k < frames.length; k++) {
+      const f = frames[k];
+      if (!isFrameRecord(f)) continue;
+      c.totalFrames++;
+      c.busBits += frameBusBits(f);
+      const isKline = f.is_kline === true;
+      if (recordingFilter !== null && !isKline && !recordingFilter.matches(f.id, f.extended === true)) continue;
+      list.push(f);
+      if (isKline) {
+        c.lastKlineDeviceTimeUs = f.timestamp_us;
+        c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
+      } else if (f.id < SMALL_IDS) {
+        // 11-bit identifiers are tallied in an array and moved to the map after the batch.
+        if (small[f.id]++ === 0) touched.push(f.id);
+      } else {
+        counts.set(f.id, (counts.get(f.id) ?? 0) + 1);
+        if (!newEcu && !published.has(f.id)) newEcu = true;
+      }
+      const index = c.nextFrameIndex++;
+      if (!isKline || klineMode) {
+        // Only K-Line messages expire; in the other modes the call returns nothing.
+        const expired = klineMode ? manager.flushExpired(f.timestamp_us) : NONE_EXPIRED;
+        for (let e = 0; e < expired.length; e++) {
+          recordSmartCaptureMessage(expired[e], sc);
+          batchMessages.push(expired[e]);
+        }
+        const m = manager.processFrame(f, index);
+        if (m !== undefined) {
+          recordSmartCaptureMessage(m, sc);
+          batchMessages.push(m);
+        }
+      }
+      if (
+        !isKline &&
+        f.id === target &&
+        f.data.length >= 8 &&
+        f.data[0] === 0xca &&
+        f.data[1] === 0xfe &&
+        this.options.parseQualityTestFrame
+      ) {
+        const packet = this.options.parseQualityTestFrame(f);
+        if (packet !== undefined) (packets ??= []).push(packet);
+      }
+    }
+
+    for (let t = 0; t < touched.length; t++) {
+      const id = touched[t];
+      counts.set(id, (counts.get(id) ?? 0) + small[id]);
+      small[id] = 0;
+      if (!newEcu && !published.has(id)) newEcu = true;
+    }
+    touched.length = 0;
+
+    const collected = this.collected;
+    collected.clear();
+    const end = list.length;
+    let changed = false;
+    if (end > base) {
+      changed = true;
+      store.storedFrameCount = end;
+      this.views.appendFrames(filter, base, end);
+      if (pattern && searchesFrames(messageOnly)) {
+        const p = prepareFilter(filter);
+        list.forEachChunk(base, end, (c, from, to, chunkBase) => {
+          const { bytes, dataOffsets, timestamps, ids, flags } = c;
+          for (let r = from; r < to; r++) {
+            if (!payloadContainsRange(bytes, dataOffsets[r], dataOffsets[r + 1], pattern)) continue;
+            const f = flags[r];
+            const visible =
+              (f & FRAME_KLINE) !== 0
+                ? p.klinePayloadPasses(frameDataLength(list.decoderFrameAt(chunkBase + r)))
+                : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, dataOffsets[r + 1] - dataOffsets[r]);
+            collected.push(MATCH_FRAME, firstIndex + (chunkBase + r - base), timestamps[r], visible);
+          }
+        });
+      }
+    }
+
+    let published1 = false;
+    if (batchMessages.length > 0) {
+      changed = true;
+      for (const m of batchMessages) {
+        if (m.transportProtocol !== "kline") continue;
+        if (this.tally(m.txId)) newEcu = true;
+        if (m.rxId !== undefined && this.tally(m.rxId)) newEcu = true;
+      }
+      if (newEcu) {
+        this.ecu.republishEcuCounts();
+        published1 = true;
+      }
+      this.appendMessages(batchMessages, inp, pattern, smartActive, fullRefilter, confirmedBefore);
+    }
+    if (newEcu && !published1) this.ecu.republishEcuCounts();
+    if (collected.length > 0) {
+      store.searchMatches.merge(collected);
+      store.searchRevision++;
+      changed = true;
+    }
+    if (packets) this.options.onQualityPackets?.(packets);
+    if (changed) this.notify();
+    this.afterDataChange();
+  }
+
+  /** Counts one identifier; true when it is not in the published list. */
+  private tally(id: number): boolean {
+    const counts = this.ecu.ecuCounts;
+    counts.set(id, (counts.get(id) ?? 0) + 1);
+    return !this.ecu.publishedEcuIds.has(id);
+  }
+
+  /**
+   * Appends messages to the store, extends the message view and collects their
+   * search matches into `this.collected`. Under CCP/XCP Smart Capture a newly
+   * confirmed pair can make earlier messages relevant: the message view is then
+   * recomputed at once and the visibility of the earlier message matches
+   * refreshed, which gives the same list as a full search.
+   */
+  private appendMessages(
+    messages: TransportMessage[],
+    inp: CaptureInputs,
+    pattern: readonly number[] | undefined,
+    smartActive: boolean,
+    fullRefilter: boolean,
+    confirmedBefore: number,
+  ): void {
+    const store = this.store;
+    const filter = inp.filter;
+    const base = store.messages.length;
+    for (const m of messages) store.messages.push(m);
+    const end = store.messages.length;
+    store.storedMessageCount = end;
+    const grew = fullRefilter && calibrationConfirmationCount(this.smartCapture) !== confirmedBefore;
+    this.views.appendMessages(filter, smartActive, base, end, fullRefilter, grew);
+    if (!pattern || !searchesMessages(inp.messageOnlySource, filter)) return;
+    const p = prepareFilter(filter);
+    const relevant = (m: TransportMessage) => isSmartCaptureRelevantIn(m, this.smartCapture);
+    for (let i = base; i < end; i++) {
+      const m = store.messages[i];
+      if (payloadContainsRange(m.data, 0, m.data.length, pattern)) {
+        this.collected.push(MATCH_ISOTP, i, m.timestamp_us, p.messagePasses(m, smartActive, relevant));
+      }
+    }
+    if (grew) {
+      const matches = store.searchMatches;
+      let touched = false;
+      for (let j = 0; j < matches.length; j++) {
+        if (matches.types[j] !== MATCH_ISOTP) continue;
+        const m = store.messages[matches.indices[j]];
+        const visible = p.messagePasses(m, smartActive, relevant);
+        if ((matches.visible[j] === 1) !== visible) {
+          matches.setVisible(j, visible);
+          touched = true;
+        }
+      }
+      if (touched) store.searchRevision++;
+    }
+  }
+
+  /** Emits and stores the K-Line messages whose gap expired by the device time `deviceTimeUs`. */
+  flushKlineTimeouts(deviceTimeUs: number): void {
+    if (!this.manager.isKlineMode()) return;
+    const expired = this.manager.flushExpired(deviceTimeUs);
+    if (expired.length === 0) return;
+    const inp = this.options.inputs();
+    const pattern = this.searchPattern(inp);
+    const smartActive = this.smartActive(inp);
+    let newEcu = false;
+    for (const m of expired) {
+      recordSmartCaptureMessage(m, this.smartCapture);
+      if (m.transportProtocol === "kline") {
+        if (this.tally(m.txId)) newEcu = true;
+        if (m.rxId !== undefined && this.tally(m.rxId)) newEcu = true;
+      }
+    }
+    if (newEcu) this.ecu.republishEcuCounts();
+    this.collected.clear();
+    this.appendMessages([...expired], inp, pattern, smartActive, false, 0);
+    if (this.collected.length > 0) {
+      this.store.searchMatches.merge(this.collected);
+      this.store.searchRevision++;
+    }
+    this.notify();
+    this.afterDataChange();
+  }
+
+  /** A frame the Send Frames dialog reports as sent enters as a batch of one. */
+  processSentFrame(sent: { id: number; extended: boolean; isFd: boolean; data: readonly number[] }): void {
+    const last = this.store.frames.lastTimestamp() ?? 0;
+    const frame: CanFrame = {
+      timestamp_us: Math.max(last + 1, this.scheduler.wallNow() * 1000),
+      id: sent.id,
+      extended: sent.extended,
+      is_fd: sent.isFd,
+      dlc: sent.data.length,
+      data: [...sent.data],
+    };
+    this.processFrameBatch([frame]);
+  }
+
+  // -------------------------------------------------------------------------
+  // Live statistics
+
+  /** The 1,000 ms statistics tick: frame rate, busload and the K-Line flush. */
+  tick(): void {
+    const c = this.counters;
+    const now = this.scheduler.now();
+    const elapsed = (now - c.lastTickMs) / 1000;
+    c.lastTickMs = now;
+    const frames = c.totalFrames - c.totalFramesAtLastTick;
+    c.totalFramesAtLastTick = c.totalFrames;
+    const bits = c.busBits - c.busBitsAtLastTick;
+    c.busBitsAtLastTick = c.busBits;
+    const rate = elapsed > 0 ? Math.round(frames / elapsed) : 0;
+    const load = busloadPercent(bits, elapsed, c.busloadReferenceBps);
+    if (rate !== this.frameRate || load !== this.busload) {
+      this.frameRate = rate;
+      this.busload = load;
+      this.notify();
+    }
+    if (c.lastKlineDeviceTimeUs !== undefined && c.lastKlineArrivalMs !== undefined) {
+      this.flushKlineTimeouts(c.lastKlineDeviceTimeUs + Math.max(0, now - c.lastKlineArrivalMs) * 1000);
+    }
+    this.afterDataChange();
+  }
+
+  /** Frame counters after a frame file was loaded: the next tick shows 0 fps. */
+  syncCountersToStore(): void {
+    const n = this.store.frames.length;
+    this.counters.totalFrames = n;
+    this.counters.totalFramesAtLastTick = n;
+    this.counters.nextFrameIndex = n;
+  }
+
+  // -------------------------------------------------------------------------
+  // Status
+
+  /** The status record (the native one plus the polled bus health). */
+  get status(): StatusRecord {
+    return this.connection.status;
+  }
+
+  /** Whether a connection was ever made since start. */
+  get hasConnected(): boolean {
+    return this.connection.hasConnected;
+  }
+
+  /** The mDNS logger of the live TCP connection, or null. */
+  get connectedService(): ConnectedService | null {
+    return this.connection.connectedService;
+  }
+
+  /** A `connection-status` event: replaces the record, keeping the bus health for the same host and type. */
+  onConnectionStatus(payload: ConnectionStatus): void {
+    this.connection.onConnectionStatus(payload);
+  }
+
+  /** The mDNS logger the TCP connection was made to (none for a typed host). */
+  setConnectedService(service: ConnectedService | null): void {
+    this.connection.setConnectedService(service);
+    this.updateBusloadReference();
+    this.notify();
+  }
+
+  /** The connection panel's SocketCAN bit rate, pass-thru baud rate and protocol. */
+  setBusloadInputs(inputs: BusloadInputs): void {
+    if (this.connection.setBusloadInputs(inputs)) this.updateBusloadReference();
+  }
+
+  private afterStatusChange(): void {
+    this.updateBusloadReference();
+    this.notify();
+    this.afterDataChange();
+  }
+
+  private updateBusloadReference(): void {
+    const c = this.counters;
+    c.busloadReferenceBps = this.connection.busloadReference();
+    if (!this.status.active) {
+      if (this.busload !== null) {
+        this.busload = null;
+        this.notify();
+      }
+      c.lastKlineDeviceTimeUs = undefined;
+      c.lastKlineArrivalMs = undefined;
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Derived state
+
+  private syncAddressing(filter: FilterState): void {
+    if (this.lastAddressing !== filter.isotpAddressing) {
+      this.manager.setAddressingMode(filter.isotpAddressing);
+      this.lastAddressing = filter.isotpAddressing;
+    }
+  }
+
+  /**
+   * Re-evaluates what depends on the root view's inputs: the decoder's
+   * protocol (set at once when `isotpAddressing` changed), the filtered views,
+   * the search, the ECU list schedule and the re-decoding rule. The root view
+   * calls it whenever the filter, the search inputs, the source or the
+   * connection changes; calls with nothing changed cost a few comparisons.
+   */
+  refresh(): void {
+    const inp = this.options.inputs();
+    this.syncAddressing(inp.filter);
+    this.views.evaluate(inp.filter, this.smartActive(inp));
+    this.search.refresh();
+    this.afterDataChange(inp);
+  }
+
+  private afterDataChange(inp: CaptureInputs = this.options.inputs()): void {
+    if (this.unmounted) return;
+    this.ecu.evaluate({
+      frameRate: this.frameRate,
+      sourceFileLoaded: inp.sourceFileLoaded,
+      connected: this.status.connected,
+    });
+    this.redecode.evaluate({
+      showIsoTp: inp.filter.showIsoTp,
+      isotpAddressing: inp.filter.isotpAddressing,
+      sourceFileLoaded: inp.sourceFileLoaded,
+      connected: this.status.connected,
+      frameRate: this.frameRate,
+    });
+  }
+
+  // -------------------------------------------------------------------------
+  // Replacing and clearing
+
+  /**
+   * Replaces the frame list (loaders, `clearCapture`). Takes a list of frame
+   * records, or a reader's `FrameColumns`, which the store adopts without
+   * copying.
+   */
+  replaceFrames(frames: readonly CanFrame[] | FrameColumns): void {
+    const store = this.store;
+    let list: FrameList;
+    if (Array.isArray(frames)) {
+      list = new FrameList();
+      for (const f of frames as readonly CanFrame[]) list.push(f);
+    } else {
+      list = FrameList.fromColumns(frames as FrameColumns);
+    }
+    store.frames = list;
+    this.ecu.resetCounts();
+    this.views.forgetFrames();
+    this.search.forget();
+    store.storedFrameCount = list.length;
+    store.framesRevision++;
+    this.ecu.ecuRecountRevision++;
+    this.notify();
+    this.refresh();
+  }
+
+  /** Replaces the message list; ECU counts stay when `keepEcuCounts` is set (re-decoding). */
+  replaceMessages(messages: TransportMessage[], keepEcuCounts = false): void {
+    const store = this.store;
+    store.messages = messages;
+    if (!keepEcuCounts) this.ecu.resetCounts();
+    this.ecu.counting = false;
+    this.views.forgetMessages();
+    this.search.forget();
+    store.storedMessageCount = messages.length;
+    store.messagesRevision++;
+    if (!keepEcuCounts) this.ecu.ecuRecountRevision++;
+    this.notify();
+    this.refresh();
+  }
+
+  /** Empties the capture; the connection, its status and the busload reference stay. */
+  clearCapture(): void {
+    this.options.onClearCapture?.();
+    this.frameQueue = [];
+    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
+    this.pendingDrain = null;
+    this.redecode.cancel();
+    this.replaceFrames([]);
+    this.replaceMessages([]);
+    this.manager.reset();
+    const c = this.counters;
+    c.totalFrames = 0;
+    c.totalFramesAtLastTick = 0;
+    c.busBits = 0;
+    c.busBitsAtLastTick = 0;
+    c.nextFrameIndex = 0;
+    this.ecu.clear();
+    clearPluginConversations();
+    resetSmartCapture(this.smartCapture);
+    this.search.forget();
+    this.notify();
+  }
+}
+
+function isSmartCaptureRelevantIn(m: TransportMessage, state: SmartCaptureState): boolean {
+  return isSmartCaptureRelevant(m, state);
+}

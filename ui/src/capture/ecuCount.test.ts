@@ -1,0 +1,158 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  defaultFilterState,
+  editFilter,
+  handleEcuCountRequest,
+  type EcuCountReply,
+  type EcuCountRequest,
+} from "../engine";
+import { frame as tframe } from "../testing";
+import { CaptureCore } from "./captureCore";
+import { EcuCounter, type EcuWorkerLike } from "./ecuCount";
+import { FrameStore } from "./frameStore";
+import { deliverEvent, setHost, eventHost } from "../host";
+import { browserScheduler } from "./scheduler";
+import { canFrame, inputsMirror } from "../testing";
+import { useFakeClock } from "../testing/fakeClock";
+
+/** A worker that answers when told to, in any order. */
+class FakeWorker implements EcuWorkerLike {
+  onmessage: ((event: { data: EcuCountReply }) => void) | null = null;
+  readonly posted: EcuCountRequest[] = [];
+  terminate(): void {}
+  postMessage(message: EcuCountRequest): void {
+    this.posted.push(message);
+  }
+  answer(i: number): void {
+    this.onmessage?.({ data: handleEcuCountRequest(this.posted[i]) });
+  }
+}
+
+function storeWithIds(ids: number[]): FrameStore {
+  const store = new FrameStore();
+  ids.forEach((id, i) => store.frames.push(canFrame(id, [1], i)));
+  return store;
+}
+
+describe.each(["host", "fallback"] as const)("recount with the %s idle path", (idle) => {
+  let restore: () => void;
+  beforeEach(() => {
+    restore = useFakeClock(idle);
+  });
+  afterEach(() => restore());
+
+  it("gathers identifiers in slices of 2,000 and publishes the worker's sorted count", async () => {
+    const ids = Array.from({ length: 5000 }, (_, i) => [0x7e8, 0x7e0, 0x100][i % 3]);
+    const store = storeWithIds(ids);
+    let slices = 0;
+    const scheduler = {
+      ...browserScheduler,
+      requestIdleCallback: (cb: Parameters<typeof browserScheduler.requestIdleCallback>[0]) =>
+        browserScheduler.requestIdleCallback((d) => {
+          slices++;
+          cb(d);
+        }),
+    };
+    const counter = new EcuCounter(store, scheduler, () => {});
+    const worker = new FakeWorker();
+    counter.attachWorker(worker);
+    counter.recountEcus();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(slices).toBe(3);
+    expect(worker.posted).toHaveLength(1);
+    expect(worker.posted[0]).toMatchObject({ kind: "frames", length: 5000 });
+    worker.answer(0);
+    expect(counter.ecuList).toEqual([
+      { id: 0x7e8, count: 1667 },
+      { id: 0x7e0, count: 1667 },
+      { id: 0x100, count: 1666 },
+    ].sort((a, b) => b.count - a.count || a.id - b.id));
+    expect(counter.counting).toBe(false);
+  });
+});
+
+describe("ECU counting", () => {
+  let restore: () => void;
+  beforeEach(() => {
+    restore = useFakeClock();
+    setHost(eventHost());
+  });
+  afterEach(() => {
+    restore();
+    setHost(null);
+  });
+
+  it("drops a worker reply that arrives after a newer request was posted", async () => {
+    const store = storeWithIds([1, 2, 2]);
+    const counter = new EcuCounter(store, browserScheduler, () => {});
+    const worker = new FakeWorker();
+    counter.attachWorker(worker);
+    counter.recountEcus();
+    await vi.advanceTimersByTimeAsync(10);
+    store.frames.push(canFrame(3, [], 9));
+    counter.recountEcus();
+    await vi.advanceTimersByTimeAsync(10);
+    worker.answer(0);
+    expect(counter.ecuList).toEqual([]);
+    worker.answer(1);
+    expect(counter.ecuList.map((e) => e.id)).toEqual([2, 1, 3]);
+  });
+
+  it("without a worker counts on the calling thread: message endpoints when no frames are stored", () => {
+    const store = new FrameStore();
+    store.messages.push({ timestamp_us: 0, txId: 0x7e0, rxId: 0x7e8, direction: "request", data: [0x22], frameCount: 1, complete: true, frameIndices: [], dlc: 1 });
+    store.messages.push({ timestamp_us: 1, txId: 0x7e0, direction: "request", data: [0x3e], frameCount: 1, complete: true, frameIndices: [], dlc: 1 });
+    const counter = new EcuCounter(store, browserScheduler, () => {});
+    counter.recountEcus();
+    expect(counter.ecuList).toEqual([
+      { id: 0x7e0, count: 2 },
+      { id: 0x7e8, count: 1 },
+    ]);
+  });
+
+  it("live: republishes at most once per max(1000 / fps, 200) ms, waiting at least 50 ms", () => {
+    const store = storeWithIds([1]);
+    const counter = new EcuCounter(store, browserScheduler, () => {});
+    counter.ecuCounts.set(1, 1);
+    const live = (fps: number) => counter.evaluate({ frameRate: fps, sourceFileLoaded: false, connected: true });
+    live(10);
+    expect(counter.ecuList.map((e) => e.id)).toEqual([1]);
+    vi.advanceTimersByTime(180);
+    counter.ecuCounts.set(2, 1);
+    store.frames.push(canFrame(2, [], 1));
+    live(10);
+    expect(counter.ecuList).toHaveLength(1);
+    vi.advanceTimersByTime(49);
+    expect(counter.ecuList).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(counter.ecuList).toHaveLength(2);
+    // Counts of an unchanged identifier set are not republished.
+    counter.ecuCounts.set(2, 50);
+    vi.advanceTimersByTime(1000);
+    store.frames.push(canFrame(2, [], 2));
+    live(10);
+    expect(counter.ecuList.find((e) => e.id === 2)?.count).toBe(1);
+  });
+
+  it("after a live K-Line session ends, the recount 2 s later still lists tester and ECU", async () => {
+    const mirror = inputsMirror();
+    mirror.current.filter = editFilter(defaultFilterState, { isotpAddressing: "kline" });
+    const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
+    core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    const status = { active: true, connected: true, host: "PassThru", port: 0, frames_received: 0, bytes_received: 0, connection_type: "j2534" };
+    deliverEvent("connection-status", status);
+    deliverEvent("can-frame-batch", [tframe(0, "8210F11A90BF", 1_000_000, true), tframe(0, "83F1105A9041F0", 1_030_000, true)]);
+    await vi.advanceTimersByTimeAsync(3000);
+    const live = core.ecu.ecuList.map((e) => e.id).sort();
+    expect(live).toEqual([0x10, 0xf1]);
+    deliverEvent("connection-status", { ...status, active: false, connected: false });
+    expect(core.ecu.counting).toBe(true);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(core.ecu.counting).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(core.ecu.counting).toBe(false);
+    expect(core.ecu.ecuList.map((e) => e.id).sort()).toEqual([0x10, 0xf1]);
+    core.unmount();
+  });
+});

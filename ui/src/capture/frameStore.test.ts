@@ -1,0 +1,114 @@
+import { describe, expect, it } from "vitest";
+import { type CanFrame } from "../engine";
+import { seededRandom } from "../testing";
+import { FrameColumns } from "../logs";
+import { FRAME_CHUNK, FrameList, IndexList, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+
+describe("FrameList", () => {
+  const frames: CanFrame[] = [
+    { timestamp_us: 1, id: 0x7e0, extended: false, dlc: 3, data: [2, 0x10, 3] },
+    { timestamp_us: 2, id: 0x18daf110, extended: true, is_fd: true, bitrate_switch: true, error_state_indicator: false, dlc: 12, data: Array.from({ length: 12 }, (_, i) => i) },
+    { timestamp_us: 3, id: 0, extended: false, is_kline: true, dlc: 5, data: [0x81, 0x10, 0xf1, 0x3e, 0xc0] },
+    { timestamp_us: 1.7e15, id: 0x100, extended: false, dlc: 0, data: [] },
+  ];
+
+  it("gives back every frame with the keys a reader produces, and reads fields without objects", () => {
+    const list = new FrameList();
+    frames.forEach((f) => list.push(f));
+    expect(list.slice()).toEqual(frames);
+    expect([list.idAt(1), list.isExtendedAt(1), list.isFdAt(1), list.isKlineAt(2), list.dlcAt(2), list.timestampAt(3)]).toEqual([
+      0x18daf110, true, true, true, 5, 1.7e15,
+    ]);
+    expect([...list.dataAt(0)]).toEqual([2, 0x10, 3]);
+    expect(list.lastTimestamp()).toBe(1.7e15);
+  });
+
+  it("hands rows to the decoders through one reused object", () => {
+    const list = new FrameList();
+    frames.forEach((f) => list.push(f));
+    const a = list.decoderFrameAt(0);
+    expect({ ...a, data: [...a.data] }).toEqual({ timestamp_us: 1, id: 0x7e0, extended: false, is_kline: false, dlc: 3, data: [2, 0x10, 3] });
+    const b = list.decoderFrameAt(2);
+    expect(b).toBe(a);
+    expect([...b.data]).toEqual([0x81, 0x10, 0xf1, 0x3e, 0xc0]);
+  });
+});
+
+describe("FrameList chunks", () => {
+  const n = 2 * FRAME_CHUNK + 10;
+  const frameAt = (i: number): CanFrame => ({ timestamp_us: i, id: i % 0x7ff, extended: false, dlc: i % 9, data: Array.from({ length: i % 9 }, (_, k) => (i + k) & 0xff) });
+
+  it("a reader's table is taken over across chunk boundaries and appended to", () => {
+    const columns = new FrameColumns(16);
+    for (let i = 0; i < n; i++) columns.push(frameAt(i));
+    const list = FrameList.fromColumns(columns);
+    list.push(frameAt(n));
+    expect(list.length).toBe(n + 1);
+    expect(list.chunks).toHaveLength(3);
+    expect(list.chunks[0].ids.buffer).toBe(columns.ids.buffer); // full chunks are views, not copies
+    for (const i of [0, FRAME_CHUNK - 1, FRAME_CHUNK, 2 * FRAME_CHUNK - 1, 2 * FRAME_CHUNK, n - 1, n]) {
+      expect(list.get(i)).toEqual(frameAt(i));
+      expect([...list.dataAt(i)]).toEqual(frameAt(i).data);
+      expect(list.dlcAt(i)).toBe(i % 9);
+    }
+    expect(list.dataBytes).toBe(Array.from({ length: n + 1 }, (_, i) => i % 9).reduce((a, b) => a + b, 0));
+  });
+
+  it("walks ranges chunk by chunk", () => {
+    const list = new FrameList();
+    for (let i = 0; i < n; i++) list.push(frameAt(i));
+    const seen: number[] = [];
+    list.forEachChunk(FRAME_CHUNK - 2, 2 * FRAME_CHUNK + 3, (c, from, to, base) => {
+      for (let r = from; r < to; r++) if (c.timestamps[r] !== base + r) throw new Error("row");
+      seen.push(base + from, base + to);
+    });
+    expect(seen).toEqual([FRAME_CHUNK - 2, FRAME_CHUNK, FRAME_CHUNK, 2 * FRAME_CHUNK, 2 * FRAME_CHUNK, 2 * FRAME_CHUNK + 3]);
+    expect(list.slice(FRAME_CHUNK - 1, FRAME_CHUNK + 1)).toEqual([frameAt(FRAME_CHUNK - 1), frameAt(FRAME_CHUNK)]);
+  });
+});
+
+describe("IndexList", () => {
+  it("grows and keeps its values", () => {
+    const l = new IndexList(16);
+    for (let i = 0; i < 1000; i++) l.push(i * 3);
+    expect(l.length).toBe(1000);
+    expect(l.get(999)).toBe(2997);
+    expect(l.view().length).toBe(1000);
+  });
+});
+
+describe("SearchMatchList", () => {
+  it("merging batches equals sorting everything, whatever the batch order", () => {
+    const rnd = seededRandom(5);
+    const merged = new SearchMatchList();
+    const all = new SearchMatchList();
+    for (let b = 0; b < 200; b++) {
+      const batch = new SearchMatchList();
+      const n = Math.floor(rnd() * 20);
+      for (let k = 0; k < n; k++) {
+        const type = rnd() < 0.5 ? MATCH_FRAME : MATCH_ISOTP;
+        const index = Math.floor(rnd() * 1e6);
+        const t = b * 10 + Math.floor(rnd() * 40) - 20; // overlaps earlier batches
+        const visible = rnd() < 0.5;
+        batch.push(type, index, t, visible);
+        all.push(type, index, t, visible);
+      }
+      merged.merge(batch);
+    }
+    all.sort();
+    expect(merged.toArray()).toEqual(all.toArray());
+    expect(merged.visibleCount).toBe(all.visibleCount);
+    expect(merged.isSorted()).toBe(true);
+  });
+
+  it("keeps the visible count when a match changes", () => {
+    const l = SearchMatchList.fromArray([
+      { type: "frame", index: 0, timestamp: 1, visible: true },
+      { type: "isotp", index: 0, timestamp: 1, visible: false },
+    ]);
+    l.setVisible(1, true);
+    l.setVisible(1, true);
+    expect(l.visibleCount).toBe(2);
+    expect(Array.from(l.indicesOfType(MATCH_ISOTP))).toEqual([0]);
+  });
+});

@@ -1,0 +1,59 @@
+// The capture: the core that takes in live frames and loaded files, the frame
+// store in typed columns, the filtered views, the search, the ECU list with
+// its background counter, the re-decoding of stored frames and the scheduler
+// they share.
+
+export { CaptureCore, LIVE_TICK_MS, qualityTestTargetId } from "./captureCore";
+export type { CaptureInputs, CaptureOptions, LiveCounters } from "./captureCore";
+export {
+  FrameStore,
+  FrameList,
+  IndexList,
+  FilteredFrameView,
+  FilteredMessageView,
+  SearchMatchList,
+  sortMatchesSliced,
+  FRAME_CHUNK,
+  FRAME_CHUNK_BITS,
+  MATCH_FRAME,
+  MATCH_ISOTP,
+} from "./frameStore";
+export type { FilteredFrameEntry, FilteredMessageEntry } from "./frameStore";
+export {
+  FilteredViews,
+  FILTER_SLICE,
+  frameRowPasses,
+  filterFrames,
+  filterMessages,
+  filterFramesSliced,
+  filterMessagesSliced,
+} from "./filterViews";
+export type { RelevanceTest } from "./filterViews";
+export {
+  SearchController,
+  SEARCH_SLICE,
+  SEARCH_SLICE_THRESHOLD,
+  SEARCH_DEBOUNCE_MS,
+  searchesFrames,
+  searchesMessages,
+  collectFrameMatches,
+  collectMessageMatches,
+  searchSliced,
+  findSearchMatches,
+} from "./search";
+export type { SearchContext, SearchState, SearchInputs, SubmitResult } from "./search";
+export {
+  EcuCounter,
+  createEcuCountWorker,
+  ECU_IDLE_SLICE_ITEMS,
+  ECU_IDLE_MIN_REMAINING_MS,
+  ECU_RECOUNT_DELAY_MS,
+  ECU_LIVE_MIN_PERIOD_MS,
+  ECU_LIVE_MIN_WAIT_MS,
+} from "./ecuCount";
+export type { EcuWorkerLike, EcuScheduleInputs } from "./ecuCount";
+export { RedecodeController, REDECODE_SLICE, REDECODE_OVERLAY_PAUSE_MS, formatSystemCount } from "./redecode";
+export type { LoadingOverlay, RedecodeInputs, RedecodeTarget } from "./redecode";
+export { browserScheduler, SliceRun, FALLBACK_IDLE_BUDGET_MS } from "./scheduler";
+export type { Scheduler, IdleDeadlineLike } from "./scheduler";
+export { captureTexts } from "./texts";

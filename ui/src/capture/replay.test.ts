@@ -1,0 +1,222 @@
+// A logger-like stream replayed through the event layer in batches: after
+// every animation frame the incrementally kept views and search matches must
+// equal a full recomputation, and at the end the live-decoded message list
+// must equal a re-decode of the stored frames.
+
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  defaultFilterState,
+  editFilter,
+  isFrameFilterNeutral,
+  isSmartCaptureActive,
+  isSmartCaptureRelevant,
+  type CanFrame,
+  type FilterFields,
+  type FilterState,
+  type SearchMode,
+} from "../engine";
+import { seededRandom } from "../testing";
+import { CaptureCore } from "./captureCore";
+import { filterFrames, filterMessages } from "./filterViews";
+import { deliverEvent, setHost, eventHost } from "../host";
+import { findSearchMatches } from "./search";
+import { canFrame, inputsMirror, loggerStream } from "../testing";
+import { runFrames, useFakeClock } from "../testing/fakeClock";
+
+let restoreClock: () => void;
+// Cores still mounted when a test ends (a failed assertion skips its own
+// unmount); their listeners must not see the next test's events.
+const mounted: CaptureCore[] = [];
+function track(core: CaptureCore): CaptureCore {
+  mounted.push(core);
+  return core;
+}
+beforeEach(() => {
+  restoreClock = useFakeClock();
+  setHost(eventHost());
+});
+afterEach(() => {
+  for (const core of mounted.splice(0)) core.unmount();
+  restoreClock();
+  setHost(null);
+});
+
+/**
+ * CCP traffic: masters that join one after another, each first sending with
+ * counter gaps (not yet a confirmed pair) and later sequentially, answered
+ * by their slave, with the slave's DAQ frames and unrelated noise between.
+ */
+function ccpStream(count: number, seed = 3): CanFrame[] {
+  const rnd = seededRandom(seed);
+  const out: CanFrame[] = [];
+  let t = 1_000_000;
+  const masters = [0x100, 0x200, 0x300, 0x400];
+  const ctr = new Map<number, number>();
+  const sent = new Map<number, number>();
+  while (out.length < count) {
+    const r = rnd();
+    t += 200 + Math.floor(rnd() * 300);
+    const active = masters.filter((_, k) => out.length >= (k * count) / 5);
+    const master = active[Math.floor(rnd() * active.length)];
+    if (r < 0.4) {
+      const n = (sent.get(master) ?? 0) + 1;
+      sent.set(master, n);
+      const step = n < 40 ? 3 : rnd() < 0.9 ? 1 : 2;
+      const c = ((ctr.get(master) ?? Math.floor(rnd() * 250)) + step) & 0xff;
+      ctr.set(master, c);
+      out.push(canFrame(master, [0x0c, c, 0x12, 0xf1, 0x90, 0, 0, 0], t));
+      if (rnd() < 0.9) out.push(canFrame(master + 1, [0xff, 0x00, c, 0xf1, 0x90, 0, 0, 0], t + 50));
+    } else if (r < 0.8) {
+      out.push(canFrame(master + 1, [0x10, Math.floor(rnd() * 256), 0xf1, 0x90, 1, 2, 3, 4], t));
+    } else {
+      out.push(canFrame(0x3c0 + Math.floor(rnd() * 4), [0xff, 0, Math.floor(rnd() * 256), 0xf1, 0x90, 0, 0, 0], t));
+    }
+  }
+  return out.slice(0, count);
+}
+
+interface Scenario {
+  filter: Partial<FilterFields>;
+  query: string;
+  mode: SearchMode;
+  stream: CanFrame[];
+  /** A filter edit applied half-way through. */
+  midEdit?: Partial<FilterFields>;
+}
+
+function expectDerivedStateCurrent(core: CaptureCore, filter: FilterState, query: string, mode: SearchMode): void {
+  const store = core.store;
+  const smart = isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, false);
+  const relevant = (m: Parameters<typeof isSmartCaptureRelevant>[0]) => isSmartCaptureRelevant(m, core.smartCapture);
+  if (isFrameFilterNeutral(filter)) {
+    expect(store.filteredFrames).toBeNull();
+  } else {
+    expect(Array.from(store.filteredFrames!.indices.view())).toEqual(Array.from(filterFrames(store.frames, filter).view()));
+  }
+  expect(Array.from(store.filteredMessages.indices.view())).toEqual(
+    Array.from(filterMessages(store.messages, filter, smart, relevant).view()),
+  );
+  const full = findSearchMatches(query, mode, store.frames, store.messages, false, filter, false, smart, relevant);
+  expect(store.searchMatches.toArray()).toEqual(full.toArray());
+  expect(store.searchMatches.visibleCount).toBe(full.visibleCount);
+}
+
+async function replay(s: Scenario): Promise<CaptureCore> {
+  const mirror = inputsMirror();
+  let filter = editFilter(defaultFilterState, s.filter);
+  mirror.current.filter = filter;
+  const core = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
+  core.mount();
+  await vi.advanceTimersByTimeAsync(0);
+  deliverEvent("connection-status", { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+  if (s.mode !== core.search.state.mode) core.search.setMode(s.mode);
+  core.search.open();
+  core.search.setQuery(s.query);
+  await vi.advanceTimersByTimeAsync(800);
+  const rnd = seededRandom(11);
+  let pos = 0;
+  let edited = false;
+  let batches = 0;
+  while (pos < s.stream.length) {
+    // One to three deliveries between two animation frames.
+    const deliveries = 1 + Math.floor(rnd() * 3);
+    for (let d = 0; d < deliveries && pos < s.stream.length; d++) {
+      const n = 1 + Math.floor(rnd() * 600);
+      deliverEvent("can-frame-batch", s.stream.slice(pos, pos + n));
+      pos += n;
+    }
+    await runFrames(1);
+    batches++;
+    if (!edited && s.midEdit && pos > s.stream.length / 2) {
+      edited = true;
+      filter = editFilter(filter, s.midEdit);
+      mirror.current.filter = filter;
+      core.refresh();
+      await runFrames(1);
+    }
+    expectDerivedStateCurrent(core, filter, s.query, s.mode);
+  }
+  expect(batches).toBeGreaterThan(20);
+  expect(core.store.frames.length).toBe(s.stream.length);
+  return core;
+}
+
+/** The messages a re-decode of the stored frames yields (as after loading them from a file). */
+async function redecoded(core: CaptureCore, filter: FilterState): Promise<string> {
+  const mirror = inputsMirror({ sourceFileLoaded: true });
+  mirror.current.filter = editFilter(filter, { showIsoTp: true });
+  const fileCore = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
+  fileCore.replaceFrames(core.store.frames.slice());
+  expect(fileCore.redecode.running).toBe(true);
+  const done = fileCore.redecode.lastRun;
+  await vi.advanceTimersByTimeAsync(500);
+  await done;
+  return JSON.stringify(fileCore.store.messages);
+}
+
+describe("replay of a logger stream through the event layer", () => {
+  const scenarios: Array<[string, Scenario]> = [
+    [
+      "ID filter and hex search, Transport Decode on",
+      { filter: { idFilter: "7E0,7E8,18DA*", showIsoTp: true }, query: "F1 90", mode: "hex", stream: loggerStream(30_000, 1) },
+    ],
+    [
+      "neutral filter turning into hidden ECUs and a length range, ASCII search",
+      {
+        filter: { showIsoTp: true },
+        query: "b",
+        mode: "ascii",
+        stream: loggerStream(25_000, 2),
+        midEdit: { hiddenEcus: [0x0a0, 0x7e8], minDlc: 3, maxDlc: 8, hiddenHintTypes: ["negative"] },
+      },
+    ],
+    [
+      "frames only searched (Transport Decode off), standard ids only",
+      { filter: { showExtended: false }, query: "7F", mode: "hex", stream: loggerStream(20_000, 4), midEdit: { showExtended: true, idFilter: "7E*" } },
+    ],
+    [
+      "CCP with Smart Capture",
+      { filter: { isotpAddressing: "ccp", showIsoTp: true, idFilter: "1*,2*,3*,4*" }, query: "F190", mode: "hex", stream: ccpStream(20_000) },
+    ],
+  ];
+
+  it.each(scenarios)("%s", async (_, scenario) => {
+    const core = await replay(scenario);
+    expect(core.store.messages.length).toBeGreaterThan(100);
+    expect(core.store.searchMatches.length).toBeGreaterThan(10);
+    expect(JSON.stringify(core.store.messages)).toBe(await redecoded(core, editFilter(defaultFilterState, scenario.filter)));
+    core.unmount();
+  });
+
+  it("sliced rebuilds over more than 50,000 items catch up with frames that arrive meanwhile", async () => {
+    const stream = loggerStream(70_000, 5);
+    const mirror = inputsMirror();
+    mirror.current.filter = editFilter(defaultFilterState, { showIsoTp: true });
+    const core = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
+    core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    for (let pos = 0; pos < 60_000; pos += 4096) deliverEvent("can-frame-batch", stream.slice(pos, Math.min(pos + 4096, 60_000)));
+    await runFrames(1);
+    expect(core.store.frames.length).toBe(60_000);
+
+    // A filter edit and a new query start sliced runs; live batches keep arriving.
+    const filter = editFilter(mirror.current.filter, { idFilter: "7E8,18DAF110" });
+    mirror.current.filter = filter;
+    core.search.setQuery("62 F1 90");
+    core.refresh();
+    await vi.advanceTimersByTimeAsync(750);
+    expect(core.search.state.updating).toBe(true);
+    let pos = 60_000;
+    while (core.search.state.updating || core.views.busy) {
+      if (pos < stream.length) {
+        deliverEvent("can-frame-batch", stream.slice(pos, pos + 500));
+        pos += 500;
+      }
+      await runFrames(1);
+    }
+    await runFrames(1);
+    expectDerivedStateCurrent(core, filter, "62 F1 90", "hex");
+    expect(core.store.searchMatches.length).toBeGreaterThan(0);
+    core.unmount();
+  });
+});

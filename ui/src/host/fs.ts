@@ -1,0 +1,81 @@
+// File-system and path operations of the shell, as typed functions.
+//
+// The shell answers these "plugin:fs|…" and "plugin:path|…" operations under the
+// window's permission list and file-system scope; a refused or failed operation
+// rejects with the shell's error text, like any other call. Callers use these
+// wrappers instead of spelling operation names.
+
+import { invokeCommand } from "./ipc";
+
+/** One entry of a folder listing. */
+export interface DirEntry {
+  name: string;
+  isFile: boolean;
+  isDirectory: boolean;
+}
+
+/** Folders the path service can resolve. */
+export type BaseDirectory = "home" | "appConfig";
+
+/** Absolute path of a well-known folder ("home": the user's home folder). */
+export function resolveDirectory(directory: BaseDirectory): Promise<string> {
+  return invokeCommand<string>("plugin:path|resolve_directory", { directory });
+}
+
+/** The user's home folder. */
+export function homeDir(): Promise<string> {
+  return resolveDirectory("home");
+}
+
+/** The application's configuration folder (its location is the host's choice). */
+export function appConfigDir(): Promise<string> {
+  return resolveDirectory("appConfig");
+}
+
+/** Joins path pieces with the platform's separator. */
+export function joinPath(...paths: string[]): Promise<string> {
+  return invokeCommand<string>("plugin:path|join", { paths });
+}
+
+/** Whether a file or folder exists at an absolute path. */
+export async function exists(path: string): Promise<boolean> {
+  return (await invokeCommand<boolean>("plugin:fs|exists", { path })) === true;
+}
+
+/** Creates a folder, with its missing parents when `recursive` is set. */
+export async function mkdir(path: string, recursive = true): Promise<void> {
+  await invokeCommand("plugin:fs|mkdir", { path, recursive });
+}
+
+/** The entries of a folder, in the host's listing order. */
+export async function readDir(path: string): Promise<DirEntry[]> {
+  const entries = await invokeCommand<DirEntry[] | null>("plugin:fs|read_dir", { path });
+  return Array.isArray(entries) ? entries : [];
+}
+
+/** A whole file as text. */
+export async function readTextFile(path: string): Promise<string> {
+  const text = await invokeCommand<unknown>("plugin:fs|read_text_file", { path });
+  if (typeof text !== "string") throw `Unexpected answer reading ${path}`;
+  return text;
+}
+
+/** Writes a whole text file, replacing any previous content. */
+export async function writeTextFile(path: string, contents: string): Promise<void> {
+  await invokeCommand("plugin:fs|write_text_file", { path, contents });
+}
+
+/**
+ * The file operations above as one object, for code that takes its file
+ * access as a parameter (the engine's catalogue and plug-in loaders).
+ */
+export const hostFiles = {
+  homeDir,
+  appConfigDir,
+  joinPath,
+  exists,
+  mkdir,
+  readDir,
+  readTextFile,
+  writeTextFile,
+} as const;

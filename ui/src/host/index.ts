@@ -1,0 +1,45 @@
+// The host interface: the one channel to the native side (commands and
+// events), the shell's file, window and dialog operations, the native
+// modules' commands as typed functions, and an in-memory host for tests.
+// No command name is spelled outside this folder.
+
+export {
+  invokeCommand,
+  listenEvent,
+  deliverEvent,
+  listenerCount,
+  setHost,
+  createHostEventChannel,
+  WebKitHost,
+} from "./ipc";
+export type { IpcEvent, IpcHost, EventCallback, UnlistenFn, HostEventChannel } from "./ipc";
+export {
+  resolveDirectory,
+  homeDir,
+  appConfigDir,
+  joinPath,
+  exists,
+  mkdir,
+  readDir,
+  readTextFile,
+  writeTextFile,
+  hostFiles,
+} from "./fs";
+export type { DirEntry, BaseDirectory } from "./fs";
+export { MemoryFsHost, NOT_FOUND, eventHost } from "./memoryHost";
+export type { CommandHandler, MemoryFsHostOptions } from "./memoryHost";
+export {
+  getPlatformInfo,
+  featurePlatforms,
+  platformSupports,
+  connectionTabFor,
+  isWindowsStylePath,
+  normalizeAdapterPath,
+  rememberedAdapter,
+} from "./platform";
+export type { PlatformInfo, PlatformFeature } from "./platform";
+export { restoreWindowState, showWindow, ALL_WINDOW_STATE, WINDOW_EVENTS } from "./window";
+export { askDialog } from "./dialog";
+export type { AskOptions } from "./dialog";
+export { CAPTURE_EVENTS, getStatus, getCanBusHealth } from "./capture";
+export type { ConnectionType, ConnectionStatus, BusHealth } from "./capture";

@@ -1,0 +1,38 @@
+import { describe, expect, it } from "vitest";
+import { connectionTabFor, normalizeAdapterPath, rememberedAdapter } from "./platform";
+
+describe("connection restore helpers", () => {
+  it.each([
+    ["socketcan", "windows", "tcp"],
+    ["socketcan", "linux", "socketcan"],
+    ["socketcan", "macos", "tcp"],
+    ["j2534", "windows", "j2534"],
+    ["j2534", "macos", "j2534"],
+    ["j2534", "linux", "j2534"],
+    ["j2534", "freebsd", "tcp"],
+    ["tcp", "linux", "tcp"],
+  ] as const)("connectionMode %s on %s → %s tab", (mode, platform, tab) => {
+    expect(connectionTabFor(mode, platform)).toBe(tab);
+  });
+
+  it.each([
+    [" C:/Program Files/Vendor/PT32.DLL ", "c:\\program files\\vendor\\pt32.dll"],
+    ["\\\\server\\share\\PT.dll", "\\\\server\\share\\pt.dll"],
+    ["/usr/lib/libPassThru.so ", "/usr/lib/libPassThru.so"],
+    ["gs_usb:1d50:606f:A1", "gs_usb:1d50:606f:A1"],
+  ])("normalises %j to %j", (path, normal) => {
+    expect(normalizeAdapterPath(path)).toBe(normal);
+  });
+
+  it("remembers the adapter whose path equals the selection after normalisation", () => {
+    const devices = [
+      { dllPath: "C:\\Program Files\\Vendor\\PT32.dll", name: "Vendor PT" },
+      { dllPath: "/opt/pt/libPT.so", name: "Upper" },
+      { dllPath: "/opt/pt/libpt.so", name: "Lower" },
+    ];
+    expect(rememberedAdapter("c:/program files/vendor/pt32.DLL", devices)?.name).toBe("Vendor PT");
+    expect(rememberedAdapter("/opt/pt/libpt.so", devices)?.name).toBe("Lower");
+    expect(rememberedAdapter("/opt/pt/LIBPT.so", devices)).toBeNull();
+    expect(rememberedAdapter(null, devices)).toBeNull();
+  });
+});

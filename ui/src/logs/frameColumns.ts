@@ -1,0 +1,155 @@
+// Frames in typed columns: what a reader fills when the caller keeps millions
+// of frames. A frame object with its byte array costs about 200 bytes and most
+// of a reader's time (allocation and garbage collection); a row here costs 17
+// bytes plus the data bytes, and nothing is allocated per frame.
+
+import { type CanFrame } from "../engine";
+
+export const FRAME_EXTENDED = 1;
+export const FRAME_FD = 2;
+export const FRAME_BRS = 4;
+export const FRAME_ESI = 8;
+export const FRAME_KLINE = 16;
+
+/** Flag bits of a frame record. */
+export function frameFlags(f: CanFrame): number {
+  return (
+    (f.extended ? FRAME_EXTENDED : 0) |
+    (f.is_fd ? FRAME_FD : 0) |
+    (f.bitrate_switch ? FRAME_BRS : 0) |
+    (f.error_state_indicator ? FRAME_ESI : 0) |
+    (f.is_kline ? FRAME_KLINE : 0)
+  );
+}
+
+/**
+ * A growing table of frames: time, identifier, flags and data (all data bytes
+ * in one buffer, row i at [dataOffsets[i], dataOffsets[i + 1])).
+ *
+ * Writers append data bytes with `reserveBytes` + direct writes into `bytes`
+ * at `byteLength`, then `commit` the row; `push` appends a frame record.
+ */
+export class FrameColumns {
+  length = 0;
+  timestamps: Float64Array;
+  ids: Uint32Array;
+  flags: Uint8Array;
+  dataOffsets: Uint32Array;
+  bytes: Uint8Array;
+  byteLength = 0;
+
+  constructor(rows = 1024, bytes = rows * 8) {
+    const r = Math.max(1, rows);
+    this.timestamps = new Float64Array(r);
+    this.ids = new Uint32Array(r);
+    this.flags = new Uint8Array(r);
+    this.dataOffsets = new Uint32Array(r + 1);
+    this.bytes = new Uint8Array(Math.max(16, bytes));
+  }
+
+  /** Makes room for `n` more data bytes after `byteLength`; returns `bytes`. */
+  reserveBytes(n: number): Uint8Array {
+    const need = this.byteLength + n;
+    if (need > this.bytes.length) {
+      const grown = new Uint8Array(Math.max(need, this.bytes.length * 2));
+      grown.set(this.bytes.subarray(0, this.byteLength));
+      this.bytes = grown;
+    }
+    return this.bytes;
+  }
+
+  /** Ends a row whose `dataLength` bytes were written at the previous `byteLength`. */
+  commit(timestamp_us: number, id: number, flags: number, dataLength: number): void {
+    if (this.length === this.ids.length) this.growRows();
+    const i = this.length++;
+    this.timestamps[i] = timestamp_us;
+    this.ids[i] = id;
+    this.flags[i] = flags;
+    this.byteLength += dataLength;
+    this.dataOffsets[i + 1] = this.byteLength;
+  }
+
+  /** Appends a frame record. */
+  push(frame: CanFrame): void {
+    const n = frame.data.length;
+    const bytes = this.reserveBytes(n);
+    const at = this.byteLength;
+    for (let k = 0; k < n; k++) bytes[at + k] = frame.data[k];
+    this.commit(frame.timestamp_us, frame.id, frameFlags(frame), n);
+  }
+
+  /** Number of data bytes of row i. */
+  dlc(i: number): number {
+    return this.dataOffsets[i + 1] - this.dataOffsets[i];
+  }
+
+  /**
+   * Row i as a frame record with the keys a reader produces: `timestamp_us`,
+   * `id`, `extended`, the three CAN FD keys on FD rows, `is_kline` on K-Line
+   * rows, `dlc` and `data`.
+   */
+  frameAt(i: number): CanFrame {
+    const start = this.dataOffsets[i];
+    const end = this.dataOffsets[i + 1];
+    const data = new Array<number>(end - start);
+    for (let k = start; k < end; k++) data[k - start] = this.bytes[k];
+    const f = this.flags[i];
+    const timestamp_us = this.timestamps[i];
+    const id = this.ids[i];
+    const extended = (f & FRAME_EXTENDED) !== 0;
+    const dlc = data.length;
+    if ((f & (FRAME_FD | FRAME_KLINE)) === 0) return { timestamp_us, id, extended, dlc, data };
+    if ((f & FRAME_KLINE) === 0) {
+      return {
+        timestamp_us,
+        id,
+        extended,
+        is_fd: true,
+        bitrate_switch: (f & FRAME_BRS) !== 0,
+        error_state_indicator: (f & FRAME_ESI) !== 0,
+        dlc,
+        data,
+      };
+    }
+    if ((f & FRAME_FD) === 0) return { timestamp_us, id, extended, is_kline: true, dlc, data };
+    return {
+      timestamp_us,
+      id,
+      extended,
+      is_fd: true,
+      is_kline: true,
+      bitrate_switch: (f & FRAME_BRS) !== 0,
+      error_state_indicator: (f & FRAME_ESI) !== 0,
+      dlc,
+      data,
+    };
+  }
+
+  /** Rows [start, end) as frame records, appended to `out`. */
+  appendFramesTo(out: CanFrame[], start = 0, end = this.length): CanFrame[] {
+    for (let i = start; i < end; i++) out.push(this.frameAt(i));
+    return out;
+  }
+
+  /** Forgets every row and keeps the buffers. */
+  clear(): void {
+    this.length = 0;
+    this.byteLength = 0;
+  }
+
+  private growRows(): void {
+    const n = this.ids.length * 2;
+    const t = new Float64Array(n);
+    t.set(this.timestamps);
+    this.timestamps = t;
+    const ids = new Uint32Array(n);
+    ids.set(this.ids);
+    this.ids = ids;
+    const flags = new Uint8Array(n);
+    flags.set(this.flags);
+    this.flags = flags;
+    const off = new Uint32Array(n + 1);
+    off.set(this.dataOffsets);
+    this.dataOffsets = off;
+  }
+}

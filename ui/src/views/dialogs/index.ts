@@ -1,0 +1,5 @@
+// Dialogs: the plug-in information dialog and the question before clearing.
+
+export { PluginInfoDialog, type PluginInfoDialogProps } from "./PluginInfoDialog";
+export { confirmClearCapture, type AskFn } from "./confirmClear";
+export { dialogTexts } from "./texts";
