@@ -64,7 +64,6 @@ export {
   TABLE_PADDING_X,
   COLUMN_GAP,
   CELL_INSET,
-  CELL_CURSOR_START,
   frameColumnWidths,
   cellStarts,
   charsThatFit,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { centredFrameOffset, charsThatFit, frameColumnWidths, frameRowAt, frameRowWindow, rowOfStoreIndex } from "./layout";
+import { cellStarts, centredFrameOffset, charsThatFit, frameColumnWidths, frameRowAt, frameRowWindow, rowOfStoreIndex } from "./layout";
 import { COMPRESSED_SCROLL_HEIGHT, makeScrollMapping } from "./scrollMapping";
 
 describe("frame column layout", () => {
@@ -84,5 +84,16 @@ describe("makeScrollMapping", () => {
     expect(m.scrollContentHeight).toBe(300_000);
     // Actual range max(1, S − V) = 1.
     expect(m.actualToVirtual(1)).toBe(40_000_000 - 300_000);
+  });
+});
+
+describe("cell grid", () => {
+  it("puts every column where the header grid has it (12 px padding, 2 px gaps)", () => {
+    const widths = frameColumnWidths(1000);
+    const starts = cellStarts(widths);
+    expect(starts.slice(0, 3)).toEqual([12, 18, 65]);
+    // The data column follows the seven fixed ones and the ASCII column ends 12 px before the edge.
+    expect(starts[7]).toBe(12 + 374 + 7 * 2);
+    expect(starts[8] + widths[8]).toBe(1000 - 12);
   });
 });

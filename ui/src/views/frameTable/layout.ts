@@ -5,8 +5,6 @@ export const FRAME_ROW_HEIGHT = 32;
 export const TABLE_PADDING_X = 12;
 export const COLUMN_GAP = 2;
 export const CELL_INSET = 4;
-/** The x at which a row's cell cursor starts (padding + indicator inset). */
-export const CELL_CURSOR_START = 16;
 
 export const FRAME_COLUMN_TEMPLATE = "4px 45px 80px 100px 50px 45px 50px minmax(0, 1fr) 100px";
 export const INITIAL_FRAME_COLUMN_WIDTHS: readonly number[] = [4, 45, 80, 100, 50, 45, 50, 0, 100];
@@ -32,10 +30,15 @@ export function frameColumnWidths(width: number, base: readonly number[] = INITI
   return widths;
 }
 
-/** Left edge of each column on the canvas (the cell cursor positions). */
+/**
+ * Left edge of each column on the canvas: the same grid as the DOM header
+ * (12 px padding, 2 px gaps), so that cells sit under their headings. The
+ * cursor stands at 16 after the indicator column and moves on by each
+ * column's width plus the gap.
+ */
 export function cellStarts(widths: readonly number[]): number[] {
   const starts: number[] = [];
-  let x = CELL_CURSOR_START;
+  let x = TABLE_PADDING_X;
   for (const w of widths) {
     starts.push(x);
     x += w + COLUMN_GAP;

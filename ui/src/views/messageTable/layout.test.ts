@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { seededRandom } from "../../testing";
+import { cellStarts } from "../frameTable";
 import { MessageRowLayout, dataBlockHeight, getColumnStart, hintDetailsHeight, messageColumnWidths, type LayoutInputs } from "./layout";
 
 const rowsOf = (storeIndices: number[]) => ({ length: storeIndices.length, originalIndex: (r: number) => storeIndices[r] });
@@ -46,6 +47,9 @@ describe("row arithmetic", () => {
     expect(widths[8]).toBe(541);
     expect(getColumnStart(widths, 8)).toBe(445);
     expect(getColumnStart(widths, 0)).toBe(12);
+    // Painted, the data column sits under its heading, 2 px right of the click edge.
+    expect(cellStarts(widths)[8]).toBe(447);
+    expect(cellStarts(widths)[8] + widths[8]).toBe(1000 - 12);
   });
 
   it("finds unfolded rows by store index in a filtered view", () => {
