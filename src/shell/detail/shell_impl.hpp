@@ -1,0 +1,142 @@
+// The shell's inside: one state object shared by the files that each do one
+// job (shell.cpp: window, web view and the facade; ipc.cpp: calls from the
+// page and their replies; plugin_calls.cpp: the "plugin:" operations;
+// event_channels.cpp: events to the page; scheme.cpp: our URI scheme;
+// window_geometry.cpp: the window's tracked and restored state; drop.cpp:
+// files dragged onto the window). Main thread only unless a member says
+// otherwise.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/shell.hpp"
+#include "shell/window_state.hpp"
+
+namespace qv::shell {
+
+// Payloads parked for the page to fetch live under this path of our scheme.
+inline constexpr std::string_view kEventPathPrefix = "/__ipc/event/";
+
+inline std::string json_string(std::string_view s) {
+    return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Runs `fn` on the main loop.
+template <class F>
+void idle_call(F fn, int priority = G_PRIORITY_DEFAULT) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        priority,
+        [](gpointer d) -> gboolean {
+            (*static_cast<std::function<void()>*>(d))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+struct Shell::Impl {
+    ShellConfig cfg;
+    std::unique_ptr<FsScope> scope;
+    std::thread::id main_id = std::this_thread::get_id();
+    // Cleared when the Shell goes; work queued on the loop checks it.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+
+    GtkWidget* window = nullptr;
+    GtkWidget* menu_box = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitWebsiteDataManager* data_manager = nullptr;
+    bool quit_requested = false;
+    bool main_loop_running = false;
+    int reloads_after_crash = 0;
+
+    std::function<bool(core::CommandCall)> command_handler;
+
+    // Listener registry of the page.
+    std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners;
+
+    // Events on their way to the main thread (any thread, under queue_mutex).
+    std::mutex queue_mutex;
+    std::deque<std::pair<std::string, std::string>> queue;
+    bool drain_scheduled = false;
+
+    // Payloads parked for the page to fetch from our scheme.
+    std::unordered_map<std::uint64_t, std::string> parked;
+    std::uint64_t next_parked = 1;
+
+    std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0};
+    std::atomic<std::int64_t> main_ns{0};
+
+    // Last known geometry, kept up to date while the window lives.
+    WindowState state;
+    bool state_known = false;
+
+    // File drops.
+    std::vector<std::string> drag_paths;
+    bool drag_inside = false;
+    bool drag_data_pending = false;
+    bool drop_pending = false;
+    int drag_x = 0, drag_y = 0;
+
+    Shell* self = nullptr;
+
+    bool is_main() const { return std::this_thread::get_id() == main_id; }
+    bool has_listeners(const std::string& event) const {
+        auto it = listeners.find(event);
+        return it != listeners.end() && !it->second.empty();
+    }
+    // Runs blocking work off the main loop (the configured runner, else a
+    // detached thread). Any thread.
+    void run_blocking(std::function<void()> job);
+
+    // ---- calls from the page (ipc.cpp, plugin_calls.cpp) ----
+    // An answer function that reaches the page on the main thread, whichever
+    // thread calls it, exactly once.
+    std::function<void(core::CommandResult)> make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx);
+    void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    void handle_call(std::string name, Json args, std::function<void(core::CommandResult)> answer);
+    void handle_plugin(const std::string& plugin, const std::string& op, Json args,
+                       std::function<void(core::CommandResult)> answer);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data);
+
+    // ---- events (event_channels.cpp) ----
+    // Any thread: queues the event and schedules a drain on the main loop.
+    void enqueue(std::string_view event, std::string payload);
+    void drain();
+    void deliver(const std::string& event, std::string payload);
+
+    // ---- our scheme (scheme.cpp) ----
+    void on_scheme_request(WebKitURISchemeRequest* req);
+    static void on_scheme(WebKitURISchemeRequest* req, gpointer data);
+
+    // ---- window geometry (window_geometry.cpp) ----
+    void track_geometry();
+    std::expected<void, std::string> save_state();
+    bool position_on_screen(int x, int y, int w);
+    core::CommandResult restore_state(const Json& args);
+    static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
+    static gboolean on_window_state(GtkWidget*, GdkEvent*, gpointer data);
+
+    // ---- file drops (drop.cpp) ----
+    // Connects the drag-and-drop handlers to the web view.
+    void connect_drop();
+};
+
+}  // namespace qv::shell
