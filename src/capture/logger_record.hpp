@@ -11,8 +11,8 @@
 //            bits 4-7 ignored
 //
 // A record is 14 to 269 bytes. A frame is FD when length >= 9 or bit 1 is set.
-// There is no resynchronisation: a wrong length byte misplaces every later
-// record of that connection, by design of the format.
+// The format has no resynchronisation: a wrong length byte misplaces every
+// later record of that connection.
 #pragma once
 
 #include <cstddef>

@@ -38,8 +38,8 @@ public:
     virtual void close() noexcept = 0;
 };
 
-// A value behind its own mutex (the design's "asynchronous mutex": every hold
-// is short, so a plain mutex serves).
+// A value behind its own mutex. Every hold is short (copy in, copy out), so a
+// plain mutex serves; nobody waits on a cell across a blocking call.
 template <class T>
 struct Cell {
     explicit Cell(T v = T{}) : value(std::move(v)) {}
@@ -67,9 +67,9 @@ struct J2534State {
     SharedCell<std::uint32_t> bitrate = std::make_shared<Cell<std::uint32_t>>(500000u);
     SharedCell<bool> flag = std::make_shared<Cell<bool>>(false);
     SharedCell<std::uint64_t> counter = std::make_shared<Cell<std::uint64_t>>(0u);
-    // The running bridge child (the design's `bridge_pid`) and the sending end
-    // of the outgoing-frame queue (`tx_sender`); both filled by the pass-thru
-    // connection, each behind its own plain mutex.
+    // The running bridge child and the sending end of the outgoing-frame
+    // queue; both filled by the pass-thru connection, each behind its own
+    // plain mutex.
     std::shared_ptr<std::mutex> process_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<BridgeProcess> process;
     std::shared_ptr<std::mutex> sender_mutex = std::make_shared<std::mutex>();

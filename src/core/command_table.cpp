@@ -164,26 +164,26 @@ std::expected<const Json*, std::string> Args::lookup(std::string_view key) const
 
 // ---- CommandTable ---------------------------------------------------------
 
-void CommandTable::add(CommandSpec spec) {
-    for (auto& s : specs_) {
-        if (s.name == spec.name) {
-            s = std::move(spec);
+void CommandTable::add(CommandEntry entry) {
+    for (auto& s : entries_) {
+        if (s.name == entry.name) {
+            s = std::move(entry);
             return;
         }
     }
-    specs_.push_back(std::move(spec));
+    entries_.push_back(std::move(entry));
 }
 
-const CommandSpec* CommandTable::find(std::string_view name) const {
-    for (const auto& s : specs_)
+const CommandEntry* CommandTable::find(std::string_view name) const {
+    for (const auto& s : entries_)
         if (s.name == name) return &s;
     return nullptr;
 }
 
 std::vector<std::string> CommandTable::names() const {
     std::vector<std::string> out;
-    out.reserve(specs_.size());
-    for (const auto& s : specs_) out.push_back(s.name);
+    out.reserve(entries_.size());
+    for (const auto& s : entries_) out.push_back(s.name);
     return out;
 }
 
@@ -260,13 +260,13 @@ unsigned TaskPool::thread_count() const {
 
 namespace {
 
-CommandResult run_command(const CommandSpec& spec, CommandContext& ctx, const Args& args) {
+CommandResult run_command(const CommandEntry& entry, CommandContext& ctx, const Args& args) {
     try {
-        return spec.fn(ctx, args);
+        return entry.fn(ctx, args);
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     } catch (...) {
-        return std::unexpected("command " + spec.name + " failed");
+        return std::unexpected("command " + entry.name + " failed");
     }
 }
 
@@ -280,19 +280,19 @@ Dispatcher::Dispatcher(const CommandTable& table, CommandContext ctx, TaskPool& 
     : table_(table), ctx_(ctx), pool_(pool) {}
 
 bool Dispatcher::dispatch_command(CommandCall call) {
-    const CommandSpec* spec = table_.find(call.name);
-    if (spec == nullptr) return false;
-    if (spec->runs_on == RunsOn::window_thread) {
+    const CommandEntry* entry = table_.find(call.name);
+    if (entry == nullptr) return false;
+    if (entry->runs_on == RunsOn::window_thread) {
         // Window-thread commands take no arguments: the object is not looked at.
         static const Json kNoArgs = Json::object();
         Args args(call.name, &kNoArgs);
         CommandContext ctx = ctx_;
-        answer(call, run_command(*spec, ctx, args));
+        answer(call, run_command(*entry, ctx, args));
         return true;
     }
-    pool_.submit([spec, ctx = ctx_, call = std::move(call)]() mutable {
+    pool_.submit([entry, ctx = ctx_, call = std::move(call)]() mutable {
         Args args(call.name, call.raw_bytes ? nullptr : &call.args);
-        answer(call, run_command(*spec, ctx, args));
+        answer(call, run_command(*entry, ctx, args));
     });
     return true;
 }

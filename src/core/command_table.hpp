@@ -34,8 +34,8 @@ struct CommandContext {
     AppState& state;
     EventSink& events;
     MainThread& main_thread;
-    // The installed application menu's facility (the menu commands of later
-    // issues use it); null where no menu exists (tests).
+    // The installed application menu's facility, for commands that change the
+    // menu; null where no menu exists (tests).
     menu::MenuFacility* menu = nullptr;
 };
 
@@ -127,7 +127,7 @@ std::expected<std::optional<T>, std::string> Args::optional(std::string_view key
 enum class RunsOn { window_thread, task };
 using CommandFn = std::function<CommandResult(CommandContext&, const Args&)>;
 
-struct CommandSpec {
+struct CommandEntry {
     std::string name;
     RunsOn runs_on = RunsOn::task;
     CommandFn fn;
@@ -138,13 +138,13 @@ struct CommandSpec {
 // synchronised: complete it before the dispatcher's first call.
 class CommandTable {
 public:
-    // Adds `spec`; a spec with a name already in the table replaces it.
-    void add(CommandSpec spec);
-    const CommandSpec* find(std::string_view name) const;  // exact, case-sensitive
+    // Adds `entry`; an entry with a name already in the table replaces it.
+    void add(CommandEntry entry);
+    const CommandEntry* find(std::string_view name) const;  // exact, case-sensitive
     std::vector<std::string> names() const;
 
 private:
-    std::vector<CommandSpec> specs_;
+    std::vector<CommandEntry> entries_;
 };
 
 // One call from the interface. `reply` may be called from any thread; the

@@ -1,6 +1,6 @@
 // logger-sim: serves the logger record stream on a loopback address.
 //
-//   logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SPEC]
+//   logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES]
 //              [--seed N] [--chunk BYTES] [--file PATH] [--close-mid-record N]
 //              [--script STEPS]
 //
@@ -83,7 +83,7 @@ bool parse_listen(std::string_view s, Options& o) {
 }
 
 int usage() {
-    std::fputs("usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SPEC] [--seed N]\n"
+    std::fputs("usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES] [--seed N]\n"
                "                  [--chunk BYTES] [--file PATH] [--close-mid-record N] [--script STEPS]\n",
                stderr);
     return 2;

@@ -21,12 +21,12 @@ class CaptureCommands : public ::testing::Test {
 protected:
     CaptureCommands() { add_commands(table); }
     core::CommandResult call(const std::string& name, const json& args) {
-        const core::CommandSpec* spec = table.find(name);
-        EXPECT_NE(spec, nullptr) << name;
-        if (!spec) return std::unexpected(std::string("missing"));
-        EXPECT_EQ(spec->runs_on, core::RunsOn::task);
+        const core::CommandEntry* entry = table.find(name);
+        EXPECT_NE(entry, nullptr) << name;
+        if (!entry) return std::unexpected(std::string("missing"));
+        EXPECT_EQ(entry->runs_on, core::RunsOn::task);
         core::CommandContext ctx{state, sink, main};
-        return spec->fn(ctx, core::Args(name, &args));
+        return entry->fn(ctx, core::Args(name, &args));
     }
 
     core::CommandTable table;

@@ -28,11 +28,11 @@ std::string clean_device_name(std::string name) {
 }
 
 std::vector<DeviceInfo> scan_j2534_registry(const Registry& registry, const ApiVersionProbe& probe) {
-    struct RootSpec {
+    struct RegistryRoot {
         const char* key;
         RegistryView view;
     };
-    static constexpr RootSpec kRoots[] = {
+    static constexpr RegistryRoot kRoots[] = {
         {"SOFTWARE\\PassThruSupport.04.04", RegistryView::view64},
         {"SOFTWARE\\PassThruSupport.04.04", RegistryView::view32},
         {"SOFTWARE\\PassThruSupport.05.00", RegistryView::view64},

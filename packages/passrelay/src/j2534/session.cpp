@@ -26,7 +26,7 @@ constexpr std::size_t kTextSlack = 512;
 constexpr std::uint8_t kPattern29[4] = {0x10, 0xDA, 0xF1, 0x10};
 
 // One outgoing message of a send request, already checked.
-struct TxSpec {
+struct TxMessage {
     std::uint32_t tx_flags = 0;
     std::vector<std::uint8_t> data;  // as the library gets it (id bytes included on CAN)
     std::uint32_t arb_id = 0;
@@ -36,19 +36,19 @@ struct TxSpec {
 // Messages of one write call in the connection's layout.
 class TxBatch {
 public:
-    TxBatch(const J2534Connection& conn, std::vector<TxSpec>& specs, bool extra_is_length) {
+    TxBatch(const J2534Connection& conn, std::vector<TxMessage>& tx, bool extra_is_length) {
         if (conn.api_0500) {
             // Every header field is set: DataLength = DataBufferSize =
             // ExtraDataIndex = the data length.
-            for (auto& s : specs) {
+            for (auto& s : tx) {
                 auto len = static_cast<std::uint32_t>(s.data.size());
                 m0500_.push_back(make_msg_0500(conn.protocol_id, s.tx_flags, s.data, len));
             }
         } else {
-            m0404_.reset(new PassThruMsg0404[std::max<std::size_t>(specs.size(), 1)]);
-            for (std::size_t i = 0; i < specs.size(); ++i) {
-                auto m = make_msg_0404(conn.protocol_id, specs[i].tx_flags, specs[i].data,
-                                       extra_is_length ? static_cast<std::uint32_t>(specs[i].data.size()) : 0);
+            m0404_.reset(new PassThruMsg0404[std::max<std::size_t>(tx.size(), 1)]);
+            for (std::size_t i = 0; i < tx.size(); ++i) {
+                auto m = make_msg_0404(conn.protocol_id, tx[i].tx_flags, tx[i].data,
+                                       extra_is_length ? static_cast<std::uint32_t>(tx[i].data.size()) : 0);
                 m0404_[i] = *m;
             }
         }
@@ -67,7 +67,7 @@ struct WriteResult {
 
 // The write call of a send request: 05.00 queue (no time-out) or write;
 // 04.04 write with the time-out.
-std::expected<WriteResult, std::string> write_messages(J2534Connection& conn, std::vector<TxSpec>& specs,
+std::expected<WriteResult, std::string> write_messages(J2534Connection& conn, std::vector<TxMessage>& tx,
                                                        std::uint32_t timeout_ms, bool extra_is_length) {
     SendFunction send;
     if (conn.api_0500) {
@@ -79,9 +79,9 @@ std::expected<WriteResult, std::string> write_messages(J2534Connection& conn, st
         if (!w) return std::unexpected(format_j2534_error(w.error()));
         send = SendFunction{SendExport::write, *w};
     }
-    TxBatch batch(conn, specs, extra_is_length);
+    TxBatch batch(conn, tx, extra_is_length);
     WriteResult r;
-    r.count = static_cast<std::uint32_t>(specs.size());
+    r.count = static_cast<std::uint32_t>(tx.size());
     if (send.which == SendExport::queue)
         r.status = reinterpret_cast<PassThruQueueMsgsFn>(send.entry)(conn.channel_id, batch.data(), &r.count);
     else
@@ -91,12 +91,12 @@ std::expected<WriteResult, std::string> write_messages(J2534Connection& conn, st
 }
 
 // Message check and data of one SendMessage-style message.
-std::expected<TxSpec, std::string> build_spec(const J2534Connection& conn, std::uint32_t arb_id, const Bytes& payload,
-                                              bool extended) {
+std::expected<TxMessage, std::string> build_tx_message(const J2534Connection& conn, std::uint32_t arb_id,
+                                                       const Bytes& payload, bool extended) {
     if (auto c = check_raw_can_frame(conn, arb_id, payload, extended); !c) return std::unexpected(c.error());
     auto data = build_tx_data(conn.protocol_id, arb_id, payload);
     if (!data) return std::unexpected(data.error());
-    TxSpec s;
+    TxMessage s;
     s.tx_flags = (extended && is_can_protocol(conn.protocol_id)) ? CAN_29BIT_ID : 0;
     s.data = std::move(*data);
     s.arb_id = arb_id;
@@ -104,23 +104,23 @@ std::expected<TxSpec, std::string> build_spec(const J2534Connection& conn, std::
     return s;
 }
 
-std::expected<std::vector<TxSpec>, std::string> build_specs(const J2534Connection& conn,
-                                                            const std::vector<BatchMessage>& messages) {
-    std::vector<TxSpec> specs;
-    specs.reserve(messages.size());
+std::expected<std::vector<TxMessage>, std::string> build_tx_messages(const J2534Connection& conn,
+                                                                    const std::vector<BatchMessage>& messages) {
+    std::vector<TxMessage> tx;
+    tx.reserve(messages.size());
     for (const auto& m : messages) {
-        auto s = build_spec(conn, m.arb_id, m.data, m.extended);
+        auto s = build_tx_message(conn, m.arb_id, m.data, m.extended);
         if (!s) return std::unexpected(s.error());
-        specs.push_back(std::move(*s));
+        tx.push_back(std::move(*s));
     }
-    return specs;
+    return tx;
 }
 
-void record(J2534Connection& conn, const std::vector<TxSpec>& specs, std::size_t count) {
+void record(J2534Connection& conn, const std::vector<TxMessage>& tx, std::size_t count) {
     std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> sent;
-    count = std::min(count, specs.size());
+    count = std::min(count, tx.size());
     sent.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) sent.emplace_back(specs[i].arb_id, specs[i].payload);
+    for (std::size_t i = 0; i < count; ++i) sent.emplace_back(tx[i].arb_id, tx[i].payload);
     record_recent_tx(conn, sent);
 }
 
@@ -335,20 +335,20 @@ struct Handler {
         if (!is_raw_can_protocol(c.protocol_id)) return error("ERR_J2534_CAN_PROTOCOL: raw CAN channel required");
         if (r.frames.size() > 256 || r.timeout_ms > kMaxRequestWaitMs)
             return error("ERR_J2534_CAN_BATCH: maximum 256 frames and 60000 ms");
-        std::vector<TxSpec> specs;
-        specs.reserve(r.frames.size());
+        std::vector<TxMessage> tx;
+        tx.reserve(r.frames.size());
         for (const auto& f : r.frames) {
             auto m = build_can_tx_message(f, c.protocol_id == CAN_FD_RAW);
             if (!m) return error(m.error());
-            TxSpec s;
+            TxMessage s;
             s.tx_flags = m->tx_flags;
             s.data = std::move(m->data);
-            specs.push_back(std::move(s));
+            tx.push_back(std::move(s));
         }
-        if (specs.empty()) return ok(data::Integer{0});
-        auto w = write_messages(c, specs, r.timeout_ms, true);
+        if (tx.empty()) return ok(data::Integer{0});
+        auto w = write_messages(c, tx, r.timeout_ms, true);
         if (!w) return error(w.error());
-        auto n = static_cast<std::uint32_t>(specs.size());
+        auto n = static_cast<std::uint32_t>(tx.size());
         if (w->status != STATUS_NOERROR)
             return error(fmt::format("{}; accepted={}/{}", build_j2534_failure("WRITE_FAILED", w->status, c.library),
                                      w->count, n));
@@ -357,42 +357,42 @@ struct Handler {
     }
 
     WorkerReply operator()(const req::SendMessage& r) {
-        auto s = build_spec(c, r.arb_id, r.data, r.extended);
+        auto s = build_tx_message(c, r.arb_id, r.data, r.extended);
         if (!s) return error(s.error());
-        std::vector<TxSpec> specs{std::move(*s)};
-        auto w = write_messages(c, specs, 1000, false);
+        std::vector<TxMessage> tx{std::move(*s)};
+        auto w = write_messages(c, tx, 1000, false);
         if (!w) return error(w.error());
         if (w->status != STATUS_NOERROR)
             return error(fmt::format("ERR_J2534_WRITE_FAILED: error code {} [{}]", w->status,
                                      j2534_status_name(w->status)));
-        record(c, specs, 1);
+        record(c, tx, 1);
         return ok_none();
     }
 
     WorkerReply operator()(const req::SendMessagesBatch& r) {
-        auto specs = build_specs(c, r.messages);
-        if (!specs) return error(specs.error());
-        if (specs->empty()) return ok(data::Integer{0});
-        std::uint64_t timeout = std::max<std::uint64_t>(5000, 10ull * specs->size());
-        auto w = write_messages(c, *specs, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)),
+        auto tx = build_tx_messages(c, r.messages);
+        if (!tx) return error(tx.error());
+        if (tx->empty()) return ok(data::Integer{0});
+        std::uint64_t timeout = std::max<std::uint64_t>(5000, 10ull * tx->size());
+        auto w = write_messages(c, *tx, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)),
                                 false);
         if (!w) return error(w.error());
         if (w->status != STATUS_NOERROR)
             return error(fmt::format("ERR_J2534_WRITE_FAILED: error code {} ({}), sent {}/{} messages", w->status,
-                                     j2534_status_name(w->status), w->count, specs->size()));
-        auto sent = static_cast<std::uint32_t>(std::min<std::size_t>(w->count, specs->size()));
-        record(c, *specs, sent);
+                                     j2534_status_name(w->status), w->count, tx->size()));
+        auto sent = static_cast<std::uint32_t>(std::min<std::size_t>(w->count, tx->size()));
+        record(c, *tx, sent);
         return ok(data::Integer{sent});
     }
 
     WorkerReply operator()(const req::WriteMessagesRaw& r) {
         if (r.timeout_ms > kMaxRequestWaitMs) return error(std::string(kErrWriteWait));
-        auto specs = build_specs(c, r.messages);
-        if (!specs) return error(specs.error());
-        if (specs->empty()) return ok(data::RawIo{RawIoResult{0, 0}});
-        auto w = write_messages(c, *specs, r.timeout_ms, false);
+        auto tx = build_tx_messages(c, r.messages);
+        if (!tx) return error(tx.error());
+        if (tx->empty()) return ok(data::RawIo{RawIoResult{0, 0}});
+        auto w = write_messages(c, *tx, r.timeout_ms, false);
         if (!w) return error(w.error());
-        record(c, *specs, w->count);
+        record(c, *tx, w->count);
         return ok(data::RawIo{RawIoResult{w->status, w->count}});
     }
 
@@ -515,7 +515,7 @@ struct Handler {
     WorkerReply operator()(const req::KlineInit& r) { return handle_kline_init(c, r); }
 
     WorkerReply operator()(const req::StartPeriodicMessage& r) {
-        auto s = build_spec(c, r.arb_id, r.data, r.extended);
+        auto s = build_tx_message(c, r.arb_id, r.data, r.extended);
         if (!s) return error(s.error());
         auto fn = bind_export<PassThruStartPeriodicMsgFn>(c.library, "PassThruStartPeriodicMsg");
         if (!fn) return error(fn.error());
