@@ -1,8 +1,10 @@
 // Hand-written JSON writers for the shared records (fixed key order, one
-// allocation per batch) and the two CAN enum readers with the JSON reader's refusal texts.
+// allocation per batch; frame batches also as packed columns) and the two CAN
+// enum readers with the JSON reader's refusal texts.
 #include "records.hpp"
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -124,6 +126,101 @@ std::string can_frame_batch_json(std::span<const CanFrame> frames) {
     return out;
 }
 
+namespace {
+
+constexpr std::string_view kPackedHead = "{\"packed\":\"columns-v1\",\"count\":";
+constexpr std::string_view kPackedData = ",\"data\":\"";
+constexpr std::string_view kPackedTail = "\"}";
+
+std::size_t decimal_digits(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+// Base64 straight into the output text, three bytes at a time, so the
+// columns never exist as a separate buffer.
+class Base64Writer {
+public:
+    explicit Base64Writer(std::string& out) : out_(out) {}
+    void byte(std::uint8_t b) {
+        group_ = (group_ << 8) | b;
+        if (++held_ == 3) {
+            emit(4);
+            group_ = 0;
+            held_ = 0;
+        }
+    }
+    void le(std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void finish() {
+        if (held_ == 0) return;
+        group_ <<= 8 * (3 - held_);
+        emit(held_ + 1);
+        out_.append(static_cast<std::size_t>(3 - held_), '=');
+        group_ = 0;
+        held_ = 0;
+    }
+
+private:
+    void emit(int chars) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < chars; ++i) out_.push_back(kAlphabet[(group_ >> (18 - 6 * i)) & 63]);
+    }
+    std::string& out_;
+    std::uint32_t group_ = 0;
+    int held_ = 0;
+};
+
+std::uint8_t packed_flags(const CanFrame& f) {
+    std::uint8_t flags = 0;
+    if (f.extended) flags |= 1;
+    if (f.is_fd) flags |= 2;
+    if (f.is_fd && f.bitrate_switch) flags |= 4;
+    if (f.is_fd && f.error_state_indicator) flags |= 8;
+    if (f.is_kline) flags |= 16;
+    return flags;
+}
+
+}  // namespace
+
+std::size_t can_frame_batch_packed_size(std::span<const CanFrame> frames) {
+    std::size_t raw = 14 * frames.size();
+    for (const auto& f : frames) raw += f.data.size();
+    return kPackedHead.size() + decimal_digits(frames.size()) + kPackedData.size() + 4 * ((raw + 2) / 3) +
+           kPackedTail.size();
+}
+
+void write_can_frame_batch_packed(std::string& out, std::span<const CanFrame> frames) {
+    out.clear();
+    out.reserve(can_frame_batch_packed_size(frames));
+    put(out, kPackedHead);
+    put_uint(out, frames.size());
+    put(out, kPackedData);
+    Base64Writer b64(out);
+    for (const auto& f : frames) b64.le(std::bit_cast<std::uint64_t>(static_cast<double>(f.timestamp_us)), 8);
+    for (const auto& f : frames) b64.le(f.id, 4);
+    for (const auto& f : frames) b64.byte(packed_flags(f));
+    for (const auto& f : frames) {
+        assert(f.data.size() <= 255 && "dlc is an unsigned 8-bit byte count; producers refuse longer frames");
+        b64.byte(static_cast<std::uint8_t>(f.data.size()));
+    }
+    for (const auto& f : frames)
+        for (std::uint8_t b : f.data) b64.byte(b);
+    b64.finish();
+    put(out, kPackedTail);
+}
+
+std::string can_frame_batch_packed(std::span<const CanFrame> frames) {
+    std::string out;
+    write_can_frame_batch_packed(out, frames);
+    return out;
+}
+
 std::string connection_status_json(const ConnectionStatus& s) {
     std::string out;
     out.reserve(160 + s.host.size() + 8);
@@ -157,8 +254,8 @@ std::string platform_info_json(const PlatformInfo& p) {
 }
 
 PlatformInfo build_platform_info() {
-    // The build target's names, in the spelling of the design's platform
-    // constants ("windows"/"macos"/"linux", "x86_64"/"aarch64"/...).
+    // The build target's names, spelled as the interface compares them
+    // ("windows"/"macos"/"linux", "x86_64"/"aarch64"/...).
 #if defined(_WIN32)
     const char* platform = "windows";
 #elif defined(__APPLE__)

@@ -64,6 +64,27 @@ std::string can_frame_batch_json(std::span<const CanFrame> frames);
 // The same into a caller's buffer (cleared first, grown at most once): a
 // capture thread that keeps its buffer writes batches without allocating.
 void write_can_frame_batch_json(std::string& out, std::span<const CanFrame> frames);
+
+// The packed payload of "can-frame-batch": the same frames as columns, for
+// pages that read them into typed arrays without a JSON object per frame.
+//
+//   {"packed":"columns-v1","count":N,"data":"<base64>"}
+//
+// `data` is standard base64 (with padding) of one little-endian buffer of the
+// N frames in order:
+//   [0, 8N)     timestamp_us as IEEE-754 float64 (exact up to 2^53 us)
+//   [8N, 12N)   id as u32
+//   [12N, 13N)  flags as u8: 1 extended, 2 is_fd, 4 bitrate_switch,
+//               8 error_state_indicator, 16 is_kline (4 and 8 only on FD
+//               frames, as in the JSON form)
+//   [13N, 14N)  data length as u8 (= dlc, the byte count)
+//   [14N, ...)  every frame's data bytes, concatenated in frame order
+// Precondition as for the JSON form: data.size() <= 255.
+void write_can_frame_batch_packed(std::string& out, std::span<const CanFrame> frames);
+std::string can_frame_batch_packed(std::span<const CanFrame> frames);
+// Exact length of the text write_can_frame_batch_packed writes.
+std::size_t can_frame_batch_packed_size(std::span<const CanFrame> frames);
+
 std::string connection_status_json(const ConnectionStatus& s);
 std::string platform_info_json(const PlatformInfo& p);
 // The build's own platform: {"platform":"linux","arch":"x86_64"} here.

@@ -1,14 +1,18 @@
 // Golden JSON of the shared records, the frame invariants as a
-// property test, and the one-allocation batch writer.
+// property test, the one-allocation batch writer, and the packed batch read
+// back column by column.
 // The replaced operator new/delete below pair malloc with free; GCC cannot
 // see that and warns at every inlined delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <limits>
 #include <new>
 #include <random>
+#include <string_view>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -60,6 +64,25 @@ std::vector<std::uint8_t> bytes(std::size_t n, int offset = 0) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i + static_cast<std::size_t>(offset)) % 256);
     return v;
+}
+
+// Frames of every kind with random fields; timestamps below 2^timestamp_bits.
+std::vector<CanFrame> random_frames(std::size_t n, std::uint64_t seed, int timestamp_bits) {
+    std::mt19937_64 rng(seed);
+    std::vector<CanFrame> frames;
+    for (std::size_t i = 0; i < n; ++i) {
+        CanFrame f;
+        f.timestamp_us = rng() >> (64 - timestamp_bits);
+        f.id = static_cast<std::uint32_t>(rng());
+        f.extended = rng() & 1;
+        f.is_fd = rng() & 1;
+        f.is_kline = rng() & 1;
+        f.bitrate_switch = rng() & 1;
+        f.error_state_indicator = rng() & 1;
+        f.data = bytes(rng() % 256, static_cast<int>(rng() % 256));
+        frames.push_back(std::move(f));
+    }
+    return frames;
 }
 
 }  // namespace
@@ -151,20 +174,7 @@ TEST(RecordsGolden, PlatformInfoOfThisBuild) {
 }
 
 TEST(RecordsProperty, DlcIsDataSizeAndBrsEsiOnlyOnFd) {
-    std::mt19937_64 rng(20261216);
-    std::vector<CanFrame> frames;
-    for (int i = 0; i < 2000; ++i) {
-        CanFrame f;
-        f.timestamp_us = rng();
-        f.id = static_cast<std::uint32_t>(rng());
-        f.extended = rng() & 1;
-        f.is_fd = rng() & 1;
-        f.is_kline = rng() & 1;
-        f.bitrate_switch = rng() & 1;
-        f.error_state_indicator = rng() & 1;
-        f.data = bytes(rng() % 256, static_cast<int>(rng() % 256));
-        frames.push_back(std::move(f));
-    }
+    const std::vector<CanFrame> frames = random_frames(2000, 20261216, 64);
     auto j = nlohmann::ordered_json::parse(can_frame_batch_json(frames));
     ASSERT_EQ(j.size(), frames.size());
     const std::vector<std::string> keys{"timestamp_us", "id", "extended", "is_fd", "is_kline",
@@ -218,4 +228,155 @@ TEST(RecordsPerformance, ReusedBufferWritesWithoutAllocating) {
     EXPECT_EQ(g_allocs, 0u);
     EXPECT_EQ(buffer, first);
     EXPECT_EQ(buffer, can_frame_batch_json(batch));
+}
+
+// ---- packed columns of "can-frame-batch" ---------------------------------------
+
+namespace {
+
+std::vector<std::uint8_t> base64_decode(std::string_view s) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(s.size() % 4, 0u) << "standard base64 is padded to whole groups";
+    for (std::size_t i = 0; i + 4 <= s.size(); i += 4) {
+        const bool last = i + 4 == s.size();
+        int pad = 0;
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = s[i + k];
+            if (c == '=') {
+                EXPECT_TRUE(last && k >= 2) << "padding only at the end";
+                ++pad;
+                group <<= 6;
+                continue;
+            }
+            EXPECT_EQ(pad, 0) << "no data after padding";
+            const int v = value(c);
+            EXPECT_GE(v, 0) << "not in the standard alphabet: " << c;
+            group = (group << 6) | static_cast<std::uint32_t>(v < 0 ? 0 : v);
+        }
+        for (int k = 0; k < 3 - pad; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+    }
+    return out;
+}
+
+template <class T>
+T read_le(const std::vector<std::uint8_t>& buf, std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(buf.at(at + i)) << (8 * i);
+    if constexpr (std::is_same_v<T, double>) return std::bit_cast<double>(v);
+    else return static_cast<T>(v);
+}
+
+// Reads a packed payload back the way the page does: the columns by offset.
+std::vector<CanFrame> unpack(const std::string& text) {
+    auto j = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"packed", "count", "data"}));
+    EXPECT_EQ(j["packed"], "columns-v1");
+    const auto n = j["count"].get<std::size_t>();
+    const auto buf = base64_decode(j["data"].get<std::string>());
+    std::vector<CanFrame> frames(n);
+    std::size_t data_at = 14 * n;
+    for (std::size_t i = 0; i < n; ++i) {
+        CanFrame& f = frames[i];
+        f.timestamp_us = static_cast<std::uint64_t>(read_le<double>(buf, 8 * i));
+        f.id = read_le<std::uint32_t>(buf, 8 * n + 4 * i);
+        const std::uint8_t flags = buf.at(12 * n + i);
+        f.extended = flags & 1;
+        f.is_fd = flags & 2;
+        f.bitrate_switch = flags & 4;
+        f.error_state_indicator = flags & 8;
+        f.is_kline = flags & 16;
+        EXPECT_EQ(flags & ~31u, 0u);
+        const std::size_t len = buf.at(13 * n + i);
+        f.data.assign(buf.begin() + static_cast<std::ptrdiff_t>(data_at),
+                      buf.begin() + static_cast<std::ptrdiff_t>(data_at + len));
+        data_at += len;
+    }
+    EXPECT_EQ(data_at, buf.size()) << "nothing after the last frame's data";
+    return frames;
+}
+
+}  // namespace
+
+TEST(PackedBatch, GoldenVector) {
+    // Bit-rate switch and error state indicator of the non-FD frame are not
+    // written, as in the JSON form.
+    const std::vector<CanFrame> frames{
+        frame(1, 0x123, {0x11, 0x22}),
+        frame(1'700'000'000'123'456ull, 0x18DAF110, {1, 2, 3}, true, true, false, true, true),
+        frame(0, 0x7E8, {}, false, false, true, true, true),
+    };
+    EXPECT_EQ(can_frame_batch_packed(frames),
+              "{\"packed\":\"columns-v1\",\"count\":3,"
+              "\"data\":\"AAAAAAAA8D8AiYBgkCgYQwAAAAAAAAAAIwEAABDx2hjoBwAAAA8QAgMAESIBAgM=\"}");
+    EXPECT_EQ(can_frame_batch_packed({}), "{\"packed\":\"columns-v1\",\"count\":0,\"data\":\"\"}");
+}
+
+TEST(PackedBatch, RoundTripKeepsEveryFrame) {
+    const struct {
+        const char* name;
+        std::vector<CanFrame> frames;
+    } cases[] = {
+        {"one frame without data (14 bytes: one pad)", {frame(5, 0x1, {})}},
+        {"one byte of data (15 bytes: no pad)", {frame(5, 0x1, {0xFF})}},
+        {"two bytes of data (16 bytes: two pads)", {frame(5, 0x1, {0xFF, 0x00})}},
+        {"largest exact timestamp and id", {frame((1ull << 53), 0xFFFFFFFF, bytes(8), true)}},
+        {"64-byte FD with both FD bits", {frame(7, 0x7FF, bytes(64, 3), false, true, false, true, true)}},
+        {"255-byte K-Line", {frame(9, 0x10, bytes(255, 7), false, false, true)}},
+        {"2000 random frames", random_frames(2000, 20261217, 53)},  // exact as float64
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CanFrame> expected = c.frames;
+        for (auto& f : expected) {
+            f.bitrate_switch = f.is_fd && f.bitrate_switch;
+            f.error_state_indicator = f.is_fd && f.error_state_indicator;
+        }
+        const std::string text = can_frame_batch_packed(c.frames);
+        EXPECT_EQ(text.size(), can_frame_batch_packed_size(c.frames));
+        const auto back = unpack(text);
+        ASSERT_EQ(back.size(), expected.size());
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(back[i].timestamp_us, expected[i].timestamp_us);
+            EXPECT_EQ(back[i].id, expected[i].id);
+            EXPECT_EQ(back[i].extended, expected[i].extended);
+            EXPECT_EQ(back[i].is_fd, expected[i].is_fd);
+            EXPECT_EQ(back[i].is_kline, expected[i].is_kline);
+            EXPECT_EQ(back[i].bitrate_switch, expected[i].bitrate_switch);
+            EXPECT_EQ(back[i].error_state_indicator, expected[i].error_state_indicator);
+            EXPECT_EQ(back[i].data, expected[i].data);
+        }
+    }
+}
+
+TEST(PackedBatch, OneReservedStringAndNoneWhenReused) {
+    std::vector<CanFrame> classic(4096, frame(1'700'000'000'000'000ull, 0x18DAF110, bytes(8), true));
+    std::vector<CanFrame> fd(4096, frame(1, 0x7FF, bytes(64), false, true, false, true, true));
+    for (const auto* batch : {&classic, &fd}) {
+        g_allocs = 0;
+        g_count_allocs = true;
+        std::string out = can_frame_batch_packed(*batch);
+        g_count_allocs = false;
+        EXPECT_EQ(g_allocs, 1u);
+        EXPECT_EQ(out.size(), can_frame_batch_packed_size(*batch));
+
+        std::string buffer = out;
+        g_allocs = 0;
+        g_count_allocs = true;
+        for (int i = 0; i < 3; ++i) write_can_frame_batch_packed(buffer, *batch);
+        g_count_allocs = false;
+        EXPECT_EQ(g_allocs, 0u);
+        EXPECT_EQ(buffer, out);
+    }
 }
