@@ -82,7 +82,13 @@ export interface OpenOptions {
 
 /** Starts Chromium and opens the page with the in-memory host answering its calls. */
 export async function openPage(o: OpenOptions): Promise<PageSession> {
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+  // Headless Chromium hides scroll bars unless told otherwise; the tables' scroll bars are dragged here.
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: CHROMIUM_ARGS,
+    headless: true,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
+  });
   const context = await browser.newContext({
     viewport: { width: o.width ?? 1600, height: o.height ?? 1000 },
     colorScheme: o.theme ?? "dark",
@@ -162,8 +168,9 @@ export async function screenshot(page: Page, name: string): Promise<string> {
  * Feeds `count` frames into the page as `can-frame-batch` events of 4,096
  * frames, a few batches per animation frame, the way the shell delivers a
  * fast logger. Every 500th frame pair is a UDS ReadDataByIdentifier F190
- * request and its first response frame; the rest is body traffic on five
- * identifiers. Resolves once the page has stored them all.
+ * request and its positive response, both single ISO-TP frames, followed by
+ * a request and response of the example plug-in's service (0xB2, hints with
+ * details); the rest is body traffic on five identifiers. Resolves once the page has stored them all.
  */
 export async function feedFrames(page: Page, count: number, startUs = 0): Promise<void> {
   await page.evaluate(
@@ -173,7 +180,9 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
       const frame = (i: number) => {
         const t = startUs + i * 250;
         if (i % 500 === 0) return { timestamp_us: t, id: 0x7e0, extended: false, is_fd: false, dlc: 8, data: [0x03, 0x22, 0xf1, 0x90, 0, 0, 0, 0] };
-        if (i % 500 === 1) return { timestamp_us: t, id: 0x7e8, extended: false, is_fd: false, dlc: 8, data: [0x10, 0x14, 0x62, 0xf1, 0x90, 0x57, 0x56, 0x57] };
+        if (i % 500 === 1) return { timestamp_us: t, id: 0x7e8, extended: false, is_fd: false, dlc: 8, data: [0x07, 0x62, 0xf1, 0x90, 0x57, 0x56, 0x57, 0x31] };
+        if (i % 500 === 2) return { timestamp_us: t, id: 0x7e0, extended: false, is_fd: false, dlc: 8, data: [0x04, 0xb2, 0x02, 0x12, 0x34, 0, 0, 0] };
+        if (i % 500 === 3) return { timestamp_us: t, id: 0x7e8, extended: false, is_fd: false, dlc: 8, data: [0x06, 0xf2, 0x02, 0x12, 0x34, 0x00, 0x2a, 0] };
         const id = ids[i % ids.length];
         return { timestamp_us: t, id, extended: id > 0x7ff, is_fd: false, dlc: 8, data: [i & 0xff, (i >> 8) & 0xff, (i >> 16) & 0xff, 1, 2, 3, 4, 5] };
       };
@@ -207,4 +216,34 @@ export async function emit(page: Page, name: string, payload: unknown): Promise<
 export function artifactsFolder(): string {
   mkdirSync(artifactsDir, { recursive: true });
   return artifactsDir;
+}
+
+/** Frame or message table: the bounding box of its scroll area, in page pixels. */
+export async function scrollBox(page: Page, table: "frames" | "messages") {
+  const box = await page.locator(`[data-table=${table}] [data-role=scroll]`).boundingBox();
+  if (!box) throw new Error(`no scroll area in the ${table} table`);
+  return box;
+}
+
+/**
+ * Waits until `predicate(views, arg)` holds, reading the window every 50 ms
+ * (in the test process: the page's policy forbids evaluating strings).
+ */
+export async function waitForViews<A>(
+  page: Page,
+  predicate: (v: import("../src/app/automation").AppViews, arg: A) => boolean,
+  arg?: A,
+  timeout = 60_000,
+): Promise<void> {
+  const deadline = Date.now() + timeout;
+  let last: unknown = null;
+  for (;;) {
+    const v = await views(page);
+    if (predicate(v, arg as A)) return;
+    last = v;
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${predicate.toString()}; last views: ${JSON.stringify(last).slice(0, 2000)}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

@@ -77,7 +77,8 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
     await field.fill("7E0");
     await s.page.waitForFunction(
       (n) => (window as unknown as { __quorvaneTest: { views: () => { counts: { filteredFrames: number } } } }).__quorvaneTest.views().counts.filteredFrames === n,
-      FRAMES / 500,
+      // The VIN request and the plug-in request of every 500 frames.
+      (FRAMES / 500) * 2,
       { timeout: 60_000 },
     );
     await field.fill("");
