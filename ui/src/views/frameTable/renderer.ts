@@ -17,7 +17,7 @@ import {
   frameRowWindow,
 } from "./layout";
 
-/** Theme variables the frame table reads (`table-data` twice, as the list has always had it). */
+/** Theme variables the frame table reads (`table-data` stands twice; the second read changes nothing). */
 export const FRAME_TABLE_COLOR_NAMES: readonly string[] = [
   "table-panel-bg",
   "surface-striped",
