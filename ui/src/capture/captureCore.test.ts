@@ -185,14 +185,16 @@ describe("K-Line timeout flush", () => {
 describe("queue, events and status", () => {
   it("ten deliveries between two animation frames make one batch", async () => {
     const { core } = coreWith();
-    const spy = vi.spyOn(core, "processFrameBatch");
+    const spy = vi.spyOn(core, "processBatch");
     await mounted(core);
     for (let i = 0; i < 10; i++) deliverEvent("can-frame-batch", [canFrame(0x100, [i], i)]);
     deliverEvent("can-frame", canFrame(0x101, [10], 10));
     expect(spy).not.toHaveBeenCalled();
     await runFrames(1);
     expect(spy).toHaveBeenCalledTimes(1);
-    expect(spy.mock.calls[0][0]).toHaveLength(11);
+    // One run of all eleven records.
+    expect(spy.mock.calls[0][0]).toHaveLength(1);
+    expect(spy.mock.calls[0][0][0]).toHaveLength(11);
     await runFrames(2);
     expect(spy).toHaveBeenCalledTimes(1);
     core.unmount();

@@ -28,23 +28,33 @@ import {
   payloadContainsRange,
   type CanFrame,
   type FilterState,
+  type IdFilterMatcher,
   type SearchPattern,
   type SmartCaptureState,
   type TransportMessage,
 } from "../engine";
-import { FRAME_EXTENDED, FRAME_KLINE, type FrameColumns } from "../logs";
+import { FRAME_BRS, FRAME_ESI, FRAME_EXTENDED, FRAME_FD, FRAME_KLINE, type FrameColumns } from "../logs";
 import {
   ConnectionMonitor,
+  busBits,
   busloadPercent,
   frameBusBits,
   type BusloadInputs,
   type ConnectedService,
   type StatusRecord,
 } from "../connection";
-import { CAPTURE_EVENTS, listenEvent, type ConnectionStatus, type UnlistenFn } from "../host";
+import {
+  CAPTURE_EVENTS,
+  decodePackedFrames,
+  isPackedPayload,
+  listenEvent,
+  type ConnectionStatus,
+  type PackedFrames,
+  type UnlistenFn,
+} from "../host";
 import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCount";
 import { FilteredViews } from "./filterViews";
-import { FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import { FRAME_CHUNK_MASK, FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
 import { RedecodeController, type LoadingOverlay } from "./redecode";
 import { browserScheduler, type Scheduler } from "./scheduler";
 import { SearchController, searchesFrames, searchesMessages } from "./search";
@@ -119,6 +129,16 @@ export function qualityTestTargetId(enabled: boolean, text: string): number {
 
 const NONE_EXPIRED: readonly TransportMessage[] = [];
 
+/** What waits for the drain: a run of frame records or a packed batch. */
+type QueuedFrames = CanFrame[] | PackedFrames;
+
+function isRecordRun(item: readonly CanFrame[] | PackedFrames): item is readonly CanFrame[] {
+  return Array.isArray(item);
+}
+
+/** Every flag bit a stored row may carry. */
+const FRAME_FLAG_BITS = FRAME_EXTENDED | FRAME_FD | FRAME_BRS | FRAME_ESI | FRAME_KLINE;
+
 /** Identifiers below this are tallied per batch in an array (every 11-bit identifier). */
 const SMALL_IDS = 0x800;
 
@@ -156,7 +176,9 @@ export class CaptureCore<P = unknown> {
   /** Percent 0-100, or null when unknown. */
   busload: number | null = null;
 
-  private frameQueue: CanFrame[] = [];
+  /** Batches waiting for the drain: runs of frame records and packed batches, in arrival order. */
+  private frameQueue: QueuedFrames[] = [];
+  private queuedFrames = 0;
   private pendingDrain: number | null = null;
   /** Event deliveries are dropped: not mounted, or unmounted. */
   private disposed = true;
@@ -250,14 +272,10 @@ export class CaptureCore<P = unknown> {
     this.disposed = false;
     this.unmounted = false;
     const handlers: Record<string, (payload: unknown) => void> = {
-      [CAPTURE_EVENTS.frameBatch]: (payload) => {
-        if (!Array.isArray(payload)) return;
-        for (const f of payload) this.frameQueue.push(f as CanFrame);
-        this.scheduleFrameDrain();
-      },
+      [CAPTURE_EVENTS.frameBatch]: (payload) => this.onFrameBatch(payload),
       [CAPTURE_EVENTS.frame]: (payload) => {
         if (typeof payload !== "object" || payload === null) return;
-        this.frameQueue.push(payload as CanFrame);
+        this.queueRecords([payload as CanFrame]);
         this.scheduleFrameDrain();
       },
       [CAPTURE_EVENTS.connectionStatus]: (payload) => {
@@ -287,7 +305,7 @@ export class CaptureCore<P = unknown> {
     if (this.disposed) return;
     this.disposed = true;
     this.unmounted = true;
-    this.frameQueue = [];
+    this.clearQueue();
     if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
     this.pendingDrain = null;
     for (const u of this.unlisteners) u();
@@ -304,10 +322,53 @@ export class CaptureCore<P = unknown> {
   // -------------------------------------------------------------------------
   // Queue and drain
 
+  /**
+   * A `can-frame-batch` event: a list of frame records, or the same frames
+   * packed in columns. A packed batch that cannot be read is dropped whole
+   * with a warning; what is stored or queued stays.
+   */
+  onFrameBatch(payload: unknown): void {
+    if (Array.isArray(payload)) {
+      this.queueRecords(payload as CanFrame[]);
+    } else if (isPackedPayload(payload)) {
+      const packed = decodePackedFrames(payload);
+      if (typeof packed === "string") {
+        console.warn(`Dropped a packed frame batch: ${packed}`);
+        return;
+      }
+      if (packed.count === 0) return;
+      this.frameQueue.push(packed);
+      this.queuedFrames += packed.count;
+    } else {
+      return;
+    }
+    this.scheduleFrameDrain();
+  }
+
   /** Queues frames as a frame event does, and schedules the drain. */
   enqueueFrames(frames: readonly CanFrame[]): void {
-    for (const f of frames) this.frameQueue.push(f);
+    this.queueRecords(frames);
     this.scheduleFrameDrain();
+  }
+
+  /** Appends records to the run of records at the end of the queue. */
+  private queueRecords(frames: readonly CanFrame[]): void {
+    if (frames.length === 0) return;
+    const last = this.frameQueue[this.frameQueue.length - 1];
+    let run: CanFrame[];
+    if (Array.isArray(last)) {
+      run = last;
+    } else {
+      run = [];
+      this.frameQueue.push(run);
+    }
+    for (let i = 0; i < frames.length; i++) run.push(frames[i]);
+    this.queuedFrames += frames.length;
+  }
+
+  private clearQueue(): void {
+    this.frameQueue = [];
+    this.queuedFrames = 0;
   }
 
   /** Requests one animation frame for the drain unless one is pending. */
@@ -321,13 +382,13 @@ export class CaptureCore<P = unknown> {
     this.pendingDrain = null;
     if (this.frameQueue.length === 0) return;
     const batch = this.frameQueue;
-    this.frameQueue = [];
-    this.processFrameBatch(batch);
+    this.clearQueue();
+    this.processBatch(batch);
   }
 
   /** Frames waiting for the next drain. */
   get queuedFrameCount(): number {
-    return this.frameQueue.length;
+    return this.queuedFrames;
   }
 
   // -------------------------------------------------------------------------
@@ -343,9 +404,27 @@ export class CaptureCore<P = unknown> {
     return patternFor(this.search.state.appliedQuery, this.search.state.mode)?.pattern;
   }
 
-  /** The intake of one batch of frames. */
+  /** The intake of one batch of frame records. */
   processFrameBatch(frames: readonly CanFrame[]): void {
-    if (frames.length === 0) return;
+    this.processBatch([frames]);
+  }
+
+  /** The intake of one packed batch. */
+  processPackedBatch(frames: PackedFrames): void {
+    this.processBatch([frames]);
+  }
+
+  /**
+   * The intake of one batch, given as runs of records and packed batches.
+   * Every frame is counted for the statistics; those the recording filter
+   * passes are stored, and then the stored rows (read back from the store, so
+   * both forms take exactly the same path) are tallied for the ECU list, fed
+   * to the transport decoder and searched.
+   */
+  processBatch(items: ReadonlyArray<readonly CanFrame[] | PackedFrames>): void {
+    let rows = 0;
+    for (const item of items) rows += isRecordRun(item) ? item.length : item.count;
+    if (rows === 0) return;
     const inp = this.options.inputs();
     const recordingFilter = inp.recordingIdFilter.trim() === "" ? null : idFilterMatcher(inp.recordingIdFilter);
     const target = qualityTestTargetId(inp.qualityTestEnabled, inp.qualityTestTarget);
@@ -375,48 +454,49 @@ export class CaptureCore<P = unknown> {
     const small = this.smallIdCounts;
     const touched = this.touchedSmallIds;
 
-    for (let k = 0; k < frames.length; k++) {
-      const f = frames[k];
-      if (!isFrameRecord(f)) continue;
-      c.totalFrames++;
-      c.busBits += frameBusBits(f);
-      const isKline = f.is_kline === true;
-      if (recordingFilter !== null && !isKline && !recordingFilter.matches(f.id, f.extended === true)) continue;
-      list.push(f);
+    for (const item of items) {
+      if (isRecordRun(item)) this.storeRecords(item, recordingFilter);
+      else this.storePacked(item, recordingFilter);
+    }
+    const end = list.length;
+
+    for (let r = base; r < end; r++) {
+      const chunk = list.chunkOf(r);
+      const k = r & FRAME_CHUNK_MASK;
+      const id = chunk.ids[k];
+      const timestamp = chunk.timestamps[k];
+      const isKline = (chunk.flags[k] & FRAME_KLINE) !== 0;
       if (isKline) {
-        c.lastKlineDeviceTimeUs = f.timestamp_us;
+        c.lastKlineDeviceTimeUs = timestamp;
         c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
-      } else if (f.id < SMALL_IDS) {
+      } else if (id < SMALL_IDS) {
         // 11-bit identifiers are tallied in an array and moved to the map after the batch.
-        if (small[f.id]++ === 0) touched.push(f.id);
+        if (small[id]++ === 0) touched.push(id);
       } else {
-        counts.set(f.id, (counts.get(f.id) ?? 0) + 1);
-        if (!newEcu && !published.has(f.id)) newEcu = true;
+        counts.set(id, (counts.get(id) ?? 0) + 1);
+        if (!newEcu && !published.has(id)) newEcu = true;
       }
       const index = c.nextFrameIndex++;
       if (!isKline || klineMode) {
         // Only K-Line messages expire; in the other modes the call returns nothing.
-        const expired = klineMode ? manager.flushExpired(f.timestamp_us) : NONE_EXPIRED;
+        const expired = klineMode ? manager.flushExpired(timestamp) : NONE_EXPIRED;
         for (let e = 0; e < expired.length; e++) {
           recordSmartCaptureMessage(expired[e], sc);
           batchMessages.push(expired[e]);
         }
-        const m = manager.processFrame(f, index);
+        const m = manager.processFrame(list.decoderFrameAt(r), index);
         if (m !== undefined) {
           recordSmartCaptureMessage(m, sc);
           batchMessages.push(m);
         }
       }
-      if (
-        !isKline &&
-        f.id === target &&
-        f.data.length >= 8 &&
-        f.data[0] === 0xca &&
-        f.data[1] === 0xfe &&
-        this.options.parseQualityTestFrame
-      ) {
-        const packet = this.options.parseQualityTestFrame(f);
-        if (packet !== undefined) (packets ??= []).push(packet);
+      if (!isKline && id === target && this.options.parseQualityTestFrame) {
+        const start = chunk.dataOffsets[k];
+        const bytes = chunk.bytes;
+        if (chunk.dataOffsets[k + 1] - start >= 8 && bytes[start] === 0xca && bytes[start + 1] === 0xfe) {
+          const packet = this.options.parseQualityTestFrame(list.get(r));
+          if (packet !== undefined) (packets ??= []).push(packet);
+        }
       }
     }
 
@@ -430,7 +510,6 @@ export class CaptureCore<P = unknown> {
 
     const collected = this.collected;
     collected.clear();
-    const end = list.length;
     let changed = false;
     if (end > base) {
       changed = true;
@@ -476,6 +555,42 @@ export class CaptureCore<P = unknown> {
     if (packets) this.options.onQualityPackets?.(packets);
     if (changed) this.notify();
     this.afterDataChange();
+  }
+
+  /** Counts frame records and stores those the recording filter passes. */
+  private storeRecords(frames: readonly CanFrame[], recordingFilter: IdFilterMatcher | null): void {
+    const c = this.counters;
+    const list = this.store.frames;
+    for (let k = 0; k < frames.length; k++) {
+      const f = frames[k];
+      if (!isFrameRecord(f)) continue;
+      c.totalFrames++;
+      c.busBits += frameBusBits(f);
+      if (recordingFilter !== null && f.is_kline !== true && !recordingFilter.matches(f.id, f.extended === true)) continue;
+      list.push(f);
+    }
+  }
+
+  /** Counts the frames of a packed batch and copies those the recording filter passes into the store. */
+  private storePacked(packed: PackedFrames, recordingFilter: IdFilterMatcher | null): void {
+    const c = this.counters;
+    const list = this.store.frames;
+    const { count, timestamps, ids, flags, lengths, data } = packed;
+    let start = 0;
+    for (let i = 0; i < count; i++) {
+      const n = lengths[i];
+      const at = start;
+      start += n;
+      const timestamp = timestamps[i];
+      // Like a record without a numeric time.
+      if (timestamp !== timestamp) continue;
+      const f = flags[i] & FRAME_FLAG_BITS;
+      const extended = (f & FRAME_EXTENDED) !== 0;
+      c.totalFrames++;
+      c.busBits += busBits(extended, n);
+      if (recordingFilter !== null && (f & FRAME_KLINE) === 0 && !recordingFilter.matches(ids[i], extended)) continue;
+      list.pushRow(timestamp, ids[i], f, data, at, n);
+    }
   }
 
   /** Counts one identifier; true when it is not in the published list. */
@@ -749,7 +864,7 @@ export class CaptureCore<P = unknown> {
   /** Empties the capture; the connection, its status and the busload reference stay. */
   clearCapture(): void {
     this.options.onClearCapture?.();
-    this.frameQueue = [];
+    this.clearQueue();
     if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
     this.pendingDrain = null;
     this.redecode.cancel();

@@ -79,9 +79,8 @@ export class IndexList {
 export const FRAME_CHUNK_BITS = 16;
 /** Rows per chunk (65,536). */
 export const FRAME_CHUNK = 1 << FRAME_CHUNK_BITS;
-const CHUNK_MASK = FRAME_CHUNK - 1;
-
-const EMPTY_BYTES = new Uint8Array(0);
+/** Row of a store index within its chunk: `i & FRAME_CHUNK_MASK`. */
+export const FRAME_CHUNK_MASK = FRAME_CHUNK - 1;
 
 /**
  * The stored frames, in typed columns; a frame's position is its store index.
@@ -96,18 +95,6 @@ const EMPTY_BYTES = new Uint8Array(0);
 export class FrameList {
   readonly chunks: FrameColumns[] = [];
   private count = 0;
-  // Reused by `decoderFrameAt`: one array per payload length, so handing a row
-  // to a decoder allocates nothing (the decoders copy what they keep).
-  private readonly scratch: Uint8Array[] = [];
-  private readonly decoderView: DecoderFrame & { extended: boolean; data: Uint8Array } = {
-    timestamp_us: 0,
-    id: 0,
-    extended: false,
-    is_kline: false,
-    dlc: 0,
-    data: EMPTY_BYTES,
-  };
-
   /**
    * Takes a reader's table without copying its full chunks (they become views
    * of its arrays); only the rows after the last full chunk are copied.
@@ -130,12 +117,7 @@ export class FrameList {
     list.count = full * FRAME_CHUNK;
     for (let i = list.count; i < columns.length; i++) {
       const start = columns.dataOffsets[i];
-      const n = columns.dataOffsets[i + 1] - start;
-      const tail = list.tail();
-      const bytes = tail.reserveBytes(n);
-      bytes.set(columns.bytes.subarray(start, start + n), tail.byteLength);
-      tail.commit(columns.timestamps[i], columns.ids[i], columns.flags[i], n);
-      list.count++;
+      list.pushRow(columns.timestamps[i], columns.ids[i], columns.flags[i], columns.bytes, start, columns.dataOffsets[i + 1] - start);
     }
     return list;
   }
@@ -155,6 +137,12 @@ export class FrameList {
   /** Appends one frame record. The stored length is the number of data bytes. */
   push(frame: CanFrame): void {
     this.tail().push(frame);
+    this.count++;
+  }
+
+  /** Appends one row whose data are `length` bytes of `source` from `start`. */
+  pushRow(timestamp_us: number, id: number, flags: number, source: Uint8Array, start: number, length: number): void {
+    this.tail().pushRow(timestamp_us, id, flags, source, start, length);
     this.count++;
   }
 
@@ -180,7 +168,7 @@ export class FrameList {
 
   /** Row i as a `CanFrame` (a new object each call). */
   get(i: number): CanFrame {
-    return this.chunkOf(i).frameAt(i & CHUNK_MASK);
+    return this.chunkOf(i).frameAt(i & FRAME_CHUNK_MASK);
   }
 
   /** Rows [start, end) as `CanFrame`s. */
@@ -191,15 +179,15 @@ export class FrameList {
   }
 
   timestampAt(i: number): number {
-    return this.chunkOf(i).timestamps[i & CHUNK_MASK];
+    return this.chunkOf(i).timestamps[i & FRAME_CHUNK_MASK];
   }
 
   idAt(i: number): number {
-    return this.chunkOf(i).ids[i & CHUNK_MASK];
+    return this.chunkOf(i).ids[i & FRAME_CHUNK_MASK];
   }
 
   flagsAt(i: number): number {
-    return this.chunkOf(i).flags[i & CHUNK_MASK];
+    return this.chunkOf(i).flags[i & FRAME_CHUNK_MASK];
   }
 
   isExtendedAt(i: number): boolean {
@@ -216,13 +204,13 @@ export class FrameList {
 
   /** Number of data bytes of row i. */
   dlcAt(i: number): number {
-    return this.chunkOf(i).dlc(i & CHUNK_MASK);
+    return this.chunkOf(i).dlc(i & FRAME_CHUNK_MASK);
   }
 
   /** The data bytes of row i as a view into the store (no copy). */
   dataAt(i: number): Uint8Array {
     const c = this.chunkOf(i);
-    const r = i & CHUNK_MASK;
+    const r = i & FRAME_CHUNK_MASK;
     return c.bytes.subarray(c.dataOffsets[r], c.dataOffsets[r + 1]);
   }
 
@@ -236,25 +224,7 @@ export class FrameList {
    * with reused byte arrays: valid until the next call.
    */
   decoderFrameAt(i: number): DecoderFrame & { extended: boolean; data: Uint8Array } {
-    const c = this.chunkOf(i);
-    const r = i & CHUNK_MASK;
-    const start = c.dataOffsets[r];
-    const n = c.dataOffsets[r + 1] - start;
-    let data = this.scratch[n];
-    if (!data) {
-      data = new Uint8Array(n);
-      this.scratch[n] = data;
-    }
-    for (let k = 0; k < n; k++) data[k] = c.bytes[start + k];
-    const f = this.decoderView;
-    const flags = c.flags[r];
-    f.timestamp_us = c.timestamps[r];
-    f.id = c.ids[r];
-    f.extended = (flags & FRAME_EXTENDED) !== 0;
-    f.is_kline = (flags & FRAME_KLINE) !== 0;
-    f.dlc = n;
-    f.data = data;
-    return f;
+    return this.chunkOf(i).decoderFrameAt(i & FRAME_CHUNK_MASK);
   }
 
   /** Data bytes stored. */

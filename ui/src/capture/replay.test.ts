@@ -1,7 +1,9 @@
 // A logger-like stream replayed through the event layer in batches: after
 // every animation frame the incrementally kept views and search matches must
 // equal a full recomputation, and at the end the live-decoded message list
-// must equal a re-decode of the stored frames.
+// must equal a re-decode of the stored frames. The same frames delivered as
+// lists of frame records and in the packed form must leave the core in the
+// same state; a packed batch that cannot be read is dropped whole.
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
@@ -15,19 +17,26 @@ import {
   type FilterState,
   type SearchMode,
 } from "../engine";
-import { seededRandom } from "../testing";
-import { CaptureCore } from "./captureCore";
-import { filterFrames, filterMessages } from "./filterViews";
-import { deliverEvent, setHost, eventHost } from "../host";
-import { findSearchMatches } from "./search";
-import { canFrame, inputsMirror, loggerStream } from "../testing";
+import { deliverEvent, eventHost, setHost } from "../host";
+import {
+  canFrame,
+  encodeBase64,
+  inputsMirror,
+  loggerStream,
+  packFrameColumns,
+  packedPayload,
+  seededRandom,
+} from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
+import { CaptureCore, type CaptureInputs } from "./captureCore";
+import { filterFrames, filterMessages } from "./filterViews";
+import { findSearchMatches } from "./search";
 
 let restoreClock: () => void;
 // Cores still mounted when a test ends (a failed assertion skips its own
 // unmount); their listeners must not see the next test's events.
-const mounted: CaptureCore[] = [];
-function track(core: CaptureCore): CaptureCore {
+const mounted: Array<{ unmount(): void }> = [];
+function track<P>(core: CaptureCore<P>): CaptureCore<P> {
   mounted.push(core);
   return core;
 }
@@ -218,5 +227,161 @@ describe("replay of a logger stream through the event layer", () => {
     expectDerivedStateCurrent(core, filter, "62 F1 90", "hex");
     expect(core.store.searchMatches.length).toBeGreaterThan(0);
     core.unmount();
+  });
+});
+
+/** A logger stream with K-Line frames, CAN FD flags and quality-test frames mixed in. */
+function mixedStream(count: number, seed: number): CanFrame[] {
+  const rnd = seededRandom(seed);
+  const out: CanFrame[] = [];
+  for (const f of loggerStream(count, seed)) {
+    out.push(f);
+    const r = rnd();
+    if (r < 0.05) {
+      const n = 1 + Math.floor(rnd() * 12);
+      out.push({
+        timestamp_us: f.timestamp_us + 1,
+        id: 0x33,
+        extended: false,
+        is_kline: true,
+        dlc: n,
+        data: Array.from({ length: n }, () => Math.floor(rnd() * 256)),
+      });
+    } else if (r < 0.07) {
+      out.push(canFrame(0x7e0, [0xca, 0xfe, Math.floor(rnd() * 256), 1, 2, 3, 4, 5], f.timestamp_us + 2));
+    } else if (r < 0.08) {
+      out.push({ ...canFrame(0x123, [1, 2, 3], f.timestamp_us + 3), error_state_indicator: true, is_fd: true });
+    }
+  }
+  return out;
+}
+
+/** A mounted core with the search applied; create every core of a comparison before the clock moves on, so that their statistics ticks coincide. */
+function liveCore(inputs: Partial<CaptureInputs>, filter: Partial<FilterFields>, query: string, mode: SearchMode) {
+  const mirror = inputsMirror(inputs);
+  mirror.current.filter = editFilter(defaultFilterState, filter);
+  const packets: string[] = [];
+  const core = new CaptureCore<string>({
+    inputs: mirror.get,
+    createWorker: () => null,
+    parseQualityTestFrame: (f) => `${f.id}:${f.data.join(",")}`,
+    onQualityPackets: (p) => packets.push(...p),
+  });
+  track(core);
+  core.mount();
+  if (mode !== core.search.state.mode) core.search.setMode(mode);
+  core.search.open();
+  core.search.setQuery(query);
+  return { core, packets };
+}
+
+/** Everything a view or the statistics read from a core. */
+function snapshot(core: CaptureCore<string>, packets: string[]) {
+  const store = core.store;
+  return {
+    frames: store.frames.slice(),
+    counters: { ...core.counters, lastTickMs: 0, lastKlineArrivalMs: 0 },
+    ecuCounts: [...core.ecu.ecuCounts].sort((a, b) => a[0] - b[0]),
+    messages: JSON.stringify(store.messages),
+    filteredFrames: store.filteredFrames === null ? null : Array.from(store.filteredFrames.indices.view()),
+    filteredMessages: Array.from(store.filteredMessages.indices.view()),
+    matches: store.searchMatches.toArray(),
+    packets: [...packets],
+    frameRate: core.frameRate,
+    busload: core.busload,
+  };
+}
+
+describe("frame batches as records and packed", () => {
+  const cases: Array<[string, Partial<CaptureInputs>, Partial<FilterFields>, string, SearchMode]> = [
+    ["ISO-TP with an ID filter and a hex search", {}, { idFilter: "7E0,7E8,18DA*", showIsoTp: true }, "F1 90", "hex"],
+    [
+      "recording filter, quality test and an ASCII search",
+      { recordingIdFilter: "7E*,18DA*,33,123", qualityTestEnabled: true, qualityTestTarget: "7E0" },
+      { showIsoTp: true, minDlc: 2 },
+      "b",
+      "ascii",
+    ],
+    ["K-Line decoding", {}, { isotpAddressing: "kline", showIsoTp: true }, "7F", "hex"],
+  ];
+
+  it.each(cases)("%s", async (_, inputs, filter, query, mode) => {
+    const stream = mixedStream(12_000, 5);
+    const records = liveCore(inputs, filter, query, mode);
+    const packed = liveCore(inputs, filter, query, mode);
+    const mixed = liveCore(inputs, filter, query, mode);
+    await vi.advanceTimersByTimeAsync(800);
+    for (const { core } of [records, packed, mixed]) {
+      core.onConnectionStatus({ active: true, connected: true, host: "can0", port: 0, frames_received: 0, bytes_received: 0, connection_type: "socketcan" });
+      core.setBusloadInputs({ socketcanBitrate: 500_000, j2534BaudRate: 0, j2534Protocol: "can" });
+    }
+    const rnd = seededRandom(9);
+    let pos = 0;
+    let frames = 0;
+    while (pos < stream.length) {
+      // One to three deliveries between two animation frames.
+      const deliveries = 1 + Math.floor(rnd() * 3);
+      for (let d = 0; d < deliveries && pos < stream.length; d++) {
+        const batch = stream.slice(pos, pos + 1 + Math.floor(rnd() * 500));
+        pos += batch.length;
+        records.core.onFrameBatch(batch);
+        packed.core.onFrameBatch(packedPayload(batch));
+        mixed.core.onFrameBatch(d % 2 === 0 ? packedPayload(batch) : batch);
+      }
+      await runFrames(1);
+      if (++frames % 10 === 0) {
+        const expected = snapshot(records.core, records.packets);
+        expect(snapshot(packed.core, packed.packets)).toEqual(expected);
+        expect(snapshot(mixed.core, mixed.packets)).toEqual(expected);
+      }
+    }
+    await vi.advanceTimersByTimeAsync(1000);
+    const expected = snapshot(records.core, records.packets);
+    expect(expected.frames.length).toBeGreaterThan(1000);
+    expect(expected.messages.length).toBeGreaterThan(2);
+    expect(expected.matches.length).toBeGreaterThan(10);
+    expect(snapshot(packed.core, packed.packets)).toEqual(expected);
+    expect(snapshot(mixed.core, mixed.packets)).toEqual(expected);
+  });
+
+  it("the event layer takes both forms, in order", async () => {
+    const { core } = liveCore({}, {}, "", "hex");
+    await vi.advanceTimersByTimeAsync(0);
+    const stream = loggerStream(300, 2);
+    deliverEvent("can-frame-batch", packedPayload(stream.slice(0, 100)));
+    deliverEvent("can-frame-batch", stream.slice(100, 200));
+    deliverEvent("can-frame-batch", packedPayload(stream.slice(200)));
+    expect(core.queuedFrameCount).toBe(300);
+    await runFrames(1);
+    expect(core.store.frames.slice().map((f) => [f.timestamp_us, f.id, f.data])).toEqual(stream.map((f) => [f.timestamp_us, f.id, f.data]));
+  });
+});
+
+describe("malformed packed batches", () => {
+  const good = loggerStream(50, 3);
+  const bytes = packFrameColumns(good);
+  const data = encodeBase64(bytes);
+  const cases: Array<[string, unknown]> = [
+    ["bad base64", { packed: "columns-v1", count: 50, data: "*" + data.slice(1) }],
+    ["a count that does not match the buffer", { packed: "columns-v1", count: 49, data }],
+    ["truncated data", { packed: "columns-v1", count: 50, data: encodeBase64(bytes.subarray(0, bytes.length - 5)) }],
+    ["an unknown format", { packed: "rows", count: 50, data }],
+  ];
+
+  it.each(cases)("%s: dropped with a warning, nothing stored is lost", async (_, payload) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { core } = liveCore({}, { showIsoTp: true }, "", "hex");
+    await vi.advanceTimersByTimeAsync(0);
+    core.onFrameBatch(packedPayload(loggerStream(40, 4)));
+    await runFrames(1);
+    const before = snapshot(core, []);
+    core.onFrameBatch(payload);
+    core.onFrameBatch(packedPayload(good));
+    await runFrames(1);
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^Dropped a packed frame batch: /));
+    expect(core.store.frames.length).toBe(90);
+    expect(core.store.frames.slice(0, 40)).toEqual(before.frames);
+    expect(core.counters.totalFrames).toBe(90);
+    warn.mockRestore();
   });
 });

@@ -19,8 +19,13 @@ export interface ConnectedService {
 }
 
 /** Estimated bus bits of one frame: 55 (11-bit) or 80 (29-bit) plus 10 per data byte up to 8. */
+export function busBits(extended: boolean, dataLength: number): number {
+  return (extended ? 80 : 55) + 10 * Math.min(dataLength, 8);
+}
+
+/** `busBits` of a frame record. */
 export function frameBusBits(frame: { extended?: boolean; dlc: number }): number {
-  return (frame.extended ? 80 : 55) + 10 * Math.min(frame.dlc, 8);
+  return busBits(frame.extended === true, frame.dlc);
 }
 
 /** The nominal bit rate the busload refers to; 0 when unknown. */

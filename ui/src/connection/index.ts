@@ -3,6 +3,6 @@
 
 export { ConnectionMonitor, BUS_HEALTH_POLL_MS, initialStatus } from "./status";
 export type { StatusRecord, IntervalTimers, ConnectionMonitorEvents } from "./status";
-export { frameBusBits, busloadReference, busloadPercent } from "./busload";
+export { busBits, frameBusBits, busloadReference, busloadPercent } from "./busload";
 export type { BusloadInputs, ConnectedService } from "./busload";
 export type { ConnectionType, ConnectionStatus, BusHealth } from "../host";

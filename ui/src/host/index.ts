@@ -43,3 +43,5 @@ export { askDialog } from "./dialog";
 export type { AskOptions } from "./dialog";
 export { CAPTURE_EVENTS, getStatus, getCanBusHealth } from "./capture";
 export type { ConnectionType, ConnectionStatus, BusHealth } from "./capture";
+export { PACKED_FRAMES_FORMAT, isPackedPayload, decodePackedFrames, decodeBase64, decodeBase64Fallback } from "./packedFrames";
+export type { PackedFrames } from "./packedFrames";

@@ -3,7 +3,7 @@
 // of a reader's time (allocation and garbage collection); a row here costs 17
 // bytes plus the data bytes, and nothing is allocated per frame.
 
-import { type CanFrame } from "../engine";
+import type { CanFrame, DecoderFrame } from "../engine";
 
 export const FRAME_EXTENDED = 1;
 export const FRAME_FD = 2;
@@ -37,6 +37,10 @@ export class FrameColumns {
   dataOffsets: Uint32Array;
   bytes: Uint8Array;
   byteLength = 0;
+  // Reused by `decoderFrameAt`: one array per payload length, so handing a row
+  // to a decoder allocates nothing (the decoders copy what they keep).
+  private readonly scratch: Uint8Array[] = [];
+  private decoderView: (DecoderFrame & { extended: boolean; data: Uint8Array }) | undefined;
 
   constructor(rows = 1024, bytes = rows * 8) {
     const r = Math.max(1, rows);
@@ -67,6 +71,13 @@ export class FrameColumns {
     this.flags[i] = flags;
     this.byteLength += dataLength;
     this.dataOffsets[i + 1] = this.byteLength;
+  }
+
+  /** Appends a row whose data are `length` bytes of `source` from `start`. */
+  pushRow(timestamp_us: number, id: number, flags: number, source: Uint8Array, start: number, length: number): void {
+    const bytes = this.reserveBytes(length);
+    bytes.set(source.subarray(start, start + length), this.byteLength);
+    this.commit(timestamp_us, id, flags, length);
   }
 
   /** Appends a frame record. */
@@ -123,6 +134,30 @@ export class FrameColumns {
       dlc,
       data,
     };
+  }
+
+  /**
+   * Row i as the frame the decoders and predicates read, in one reused object
+   * with reused byte arrays: valid until the next call.
+   */
+  decoderFrameAt(i: number): DecoderFrame & { extended: boolean; data: Uint8Array } {
+    const start = this.dataOffsets[i];
+    const n = this.dataOffsets[i + 1] - start;
+    let data = this.scratch[n];
+    if (!data) {
+      data = new Uint8Array(n);
+      this.scratch[n] = data;
+    }
+    for (let k = 0; k < n; k++) data[k] = this.bytes[start + k];
+    const f = (this.decoderView ??= { timestamp_us: 0, id: 0, extended: false, is_kline: false, dlc: 0, data });
+    const flags = this.flags[i];
+    f.timestamp_us = this.timestamps[i];
+    f.id = this.ids[i];
+    f.extended = (flags & FRAME_EXTENDED) !== 0;
+    f.is_kline = (flags & FRAME_KLINE) !== 0;
+    f.dlc = n;
+    f.data = data;
+    return f;
   }
 
   /** Rows [start, end) as frame records, appended to `out`. */

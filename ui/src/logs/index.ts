@@ -77,3 +77,7 @@ export type {
   VorlixLogResult,
 } from "./vorlix";
 // --- end Vorlix logs --------------------------------------------------------
+
+// --- loading a file ---------------------------------------------------------
+export { loadLog, loadLogText, isPcapngFileName } from "./load";
+export type { LoadedLog, FrameLog, MessageLog, PcapngCapture } from "./load";

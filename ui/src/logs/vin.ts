@@ -1,6 +1,7 @@
 // Vehicle identification numbers in diagnostic responses and frame logs.
 
 import { IsoTpDecoder, type AddressingMode } from "../engine";
+import { FrameColumns } from "./frameColumns";
 import type { CanFrame } from "./textLog";
 
 /** VIN characters: digits and capital letters except I, O and Q. */
@@ -73,13 +74,15 @@ const VIN_MODES: readonly AddressingMode[] = ["normal", "extended"];
  * The first VIN in the ISO-TP messages of a frame log, trying normal and then
  * extended addressing, each with a fresh decoder.
  */
-export function detectVin(frames: readonly CanFrame[]): string | undefined {
+export function detectVin(frames: readonly CanFrame[] | FrameColumns): string | undefined {
   if (frames.length === 0) return undefined;
+  const columns = frames instanceof FrameColumns ? frames : undefined;
+  const list = frames as readonly CanFrame[];
   for (const mode of VIN_MODES) {
     const decoder = new IsoTpDecoder();
     decoder.setAddressingMode(mode);
     for (let i = 0; i < frames.length; i++) {
-      const message = decoder.processFrame(frames[i], i);
+      const message = decoder.processFrame(columns ? columns.decoderFrameAt(i) : list[i], i);
       if (!message) continue;
       const vin = vinFromResponse(message.data);
       if (vin !== undefined) return vin;

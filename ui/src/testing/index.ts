@@ -7,3 +7,4 @@ export { hex, ascii } from "./bytes";
 export { frame, feed, canFrame, loggerStream, type Processor } from "./frames";
 export { inputsOf, inputsMirror } from "./capture";
 export { RecordingContext, recordingCanvas, type TextCall, type RectCall } from "./recordingContext";
+export { encodeBase64, packFrameColumns, packedPayload } from "./packed";

@@ -4,10 +4,6 @@
 // The wording is ours; only the recognition is compared. Runs only where
 // tshark is installed.
 
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { resetJ1939Catalog } from "../j1939/catalog";
 import { clearPluginRegistry } from "../plugins/registry";
@@ -26,62 +22,21 @@ import {
   udsSessionNames,
 } from "./tables";
 import { seededRandom } from "../../testing";
+import { TSHARK_TIMEOUT_MS, tshark, tsharkSession } from "../../testing/tshark";
 
-function findTshark(): string | undefined {
-  for (const dir of (process.env.PATH ?? "").split(":").concat("/usr/bin")) {
-    if (dir && existsSync(join(dir, "tshark"))) return join(dir, "tshark");
-  }
-  return undefined;
-}
-
-const tshark = findTshark();
-const workDir = tshark ? mkdtempSync(join(tmpdir(), "quorvane-hints-oracle-")) : "";
+const session = tshark ? tsharkSession("quorvane-hints-oracle-") : undefined;
 beforeAll(() => {
   clearPluginRegistry();
   resetJ1939Catalog();
 });
-afterAll(() => {
-  if (workDir) rmSync(workDir, { recursive: true, force: true });
-});
+afterAll(() => session?.dispose());
 
-/** A classic pcap with link type LINKTYPE_CAN_SOCKETCAN (227). */
-function socketCanPcap(frames: CanFrame[]): Buffer {
-  const header = Buffer.alloc(24);
-  header.writeUInt32LE(0xa1b2c3d4, 0);
-  header.writeUInt16LE(2, 4);
-  header.writeUInt16LE(4, 6);
-  header.writeUInt32LE(65535, 16);
-  header.writeUInt32LE(227, 20);
-  const parts = [header];
-  frames.forEach((f, i) => {
-    const record = Buffer.alloc(32);
-    record.writeUInt32LE(i, 0);
-    record.writeUInt32LE(16, 8);
-    record.writeUInt32LE(16, 12);
-    record.writeUInt32BE(((f.extended ? 0x80000000 : 0) | f.id) >>> 0, 16);
-    record.writeUInt8(f.data.length, 20);
-    Buffer.from(f.data).copy(record, 24);
-    parts.push(record);
-  });
-  return Buffer.concat(parts);
-}
-
-let fileNumber = 0;
-/** One row of the named fields per frame, in frame order. */
+/** One row of the named fields per frame, in frame order; frame i is stamped i seconds. */
 function dissect(frames: CanFrame[], args: string[], fields: string[]): Array<Record<string, string>> {
-  const file = join(workDir, `hints-${fileNumber++}.pcap`);
-  writeFileSync(file, socketCanPcap(frames));
-  const out = execFileSync(tshark!, ["-r", file, ...args, "-T", "fields", "-E", "separator=;", ...fields.flatMap((f) => ["-e", f])], {
-    encoding: "utf8",
-    stdio: ["ignore", "pipe", "ignore"],
-    maxBuffer: 64 * 1024 * 1024,
-  });
-  const rows = out.split("\n").filter((l) => l.length > 0);
+  const stamped = frames.map((f, i) => ({ ...f, timestamp_us: i * 1_000_000 }));
+  const rows = session!.dissect(stamped, args, fields);
   expect(rows).toHaveLength(frames.length);
-  return rows.map((line) => {
-    const values = line.split(";");
-    return Object.fromEntries(fields.map((f, i) => [f, values[i] ?? ""]));
-  });
+  return rows.map((values) => Object.fromEntries(fields.map((f, i) => [f, values[i] ?? ""])));
 }
 
 const can = (id: number, data: number[]): CanFrame => ({ timestamp_us: 0, id, extended: id > 0x7ff, is_fd: false, dlc: data.length, data });
@@ -98,8 +53,7 @@ function isoTpMessages(frames: CanFrame[]): TransportMessage[] {
   });
 }
 
-// tshark starts slowly on a busy machine.
-describe.skipIf(tshark === undefined)(`recognition against tshark${tshark ? "" : " (skipped: tshark is not installed)"}`, { timeout: 120_000 }, () => {
+describe.skipIf(tshark === undefined)(`recognition against tshark${tshark ? "" : " (skipped: tshark is not installed)"}`, { timeout: TSHARK_TIMEOUT_MS }, () => {
   it("UDS services, data identifiers, sessions, routines and negative responses", () => {
     const rnd = seededRandom(0x0d5);
     const int = (n: number) => Math.floor(rnd() * n);

@@ -2,7 +2,7 @@
 // command response or data transfer, with responses paired to their commands
 // and the command/response identifier pairs learnt as the conversation runs.
 
-import type { DecoderFrame, Direction, TransportMessage } from "./types";
+import { copyBytes, makeTransportMessage, type DecoderFrame, type Direction, type TransportMessage } from "./types";
 
 export const ccpCommandNames: Readonly<Record<number, string>> = Object.freeze({
   0x01: "CONNECT",
@@ -228,23 +228,20 @@ export class CcpXcpDecoder {
   }
 
   private message(frame: DecoderFrame, frameIndex: number, direction: Direction, rxId: number | undefined): TransportMessage {
-    const src = frame.data;
-    const data = new Array<number>(src.length);
-    for (let i = 0; i < src.length; i++) data[i] = src[i];
+    const data = copyBytes(frame.data, 0, frame.data.length);
     // rxId is always an own key so that pairing can fill it without moving it.
-    return {
+    return makeTransportMessage({
       timestamp_us: frame.timestamp_us,
       txId: frame.id,
       rxId,
       direction,
       data,
       frameCount: 1,
-      complete: true,
       frameIndices: [frameIndex],
       dlc: frame.dlc,
       transportProtocol: this.protocol,
       messageKind: "payload",
-    };
+    });
   }
 
   private isOpen(commandTime: number, frameTime: number): boolean {

@@ -2,7 +2,7 @@
 // inference of direction and peer identifier and request/response pairing.
 
 import type { AddressingMode, DecoderFrame, Direction, TransportMessage } from "./types";
-import { isResponsePendingNrc, isResponseSid } from "./types";
+import { copyBytes, isResponsePendingNrc, isResponseSid, makeTransportMessage } from "./types";
 
 export interface IsoTpPendingMessage {
   txId: number;
@@ -89,13 +89,6 @@ export function couldAnswer(requestTxId: number, responderId: number): boolean {
 // mode changes while messages are pending.
 function pendingKey(extended: boolean, txId: number, extendedAddr: number): number {
   return extended ? -(txId * 256 + extendedAddr) - 1 : txId;
-}
-
-function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
-  const n = end > start ? end - start : 0;
-  const out = new Array<number>(n);
-  for (let i = 0; i < n; i++) out[i] = src[start + i];
-  return out;
 }
 
 export class IsoTpDecoder {
@@ -347,35 +340,19 @@ export class IsoTpDecoder {
     dlc: number,
   ): TransportMessage {
     // rxId is always an own key so that pairing can fill it without moving it.
-    if (extendedAddr === undefined) {
-      return {
-        timestamp_us,
-        txId,
-        rxId,
-        direction,
-        data,
-        frameCount,
-        complete: true,
-        frameIndices,
-        dlc,
-        transportProtocol: "isotp",
-        messageKind: "payload",
-      };
-    }
-    return {
+    return makeTransportMessage({
       timestamp_us,
       txId,
       rxId,
       direction,
       data,
       frameCount,
-      complete: true,
       frameIndices,
       extendedAddr,
       dlc,
-      transportProtocol: "isotp-cea",
+      transportProtocol: extendedAddr === undefined ? "isotp" : "isotp-cea",
       messageKind: "payload",
-    };
+    });
   }
 
   private timeoutOf(request: PendingRequest): number {

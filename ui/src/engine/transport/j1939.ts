@@ -1,7 +1,16 @@
 // SAE J1939 on 29-bit identifiers: single frames, TP.CM connection management
 // and reassembly of BAM and RTS/CTS transfers from TP.DT packets.
 
-import type { DecoderFrame, Direction, J1939Meta, J1939ViaTransport, TpKind, TransportMessage } from "./types";
+import {
+  copyBytes,
+  makeTransportMessage,
+  type DecoderFrame,
+  type Direction,
+  type J1939Meta,
+  type J1939ViaTransport,
+  type TpKind,
+  type TransportMessage,
+} from "./types";
 
 export const J1939_REQUEST_PGN = 0xea00;
 export const J1939_TP_CM_PGN = 0xec00;
@@ -124,12 +133,6 @@ function tpKindOf(control: number): TpKind | undefined {
   }
 }
 
-function copyAll(src: ArrayLike<number>): number[] {
-  const out = new Array<number>(src.length);
-  for (let i = 0; i < src.length; i++) out[i] = src[i];
-  return out;
-}
-
 export class J1939TpDecoder {
   readonly transfers = new Map<string, J1939Transfer>();
   // No open transfer was active before this time, so nothing can be idle for
@@ -178,19 +181,18 @@ export class J1939TpDecoder {
       if (this.singleFrameMeta.size >= META_CACHE_LIMIT) this.singleFrameMeta.clear();
       this.singleFrameMeta.set(id, meta);
     }
-    return {
+    return makeTransportMessage({
       timestamp_us: now,
       txId: id,
       direction: pgn === J1939_REQUEST_PGN ? "request" : "response",
-      data: copyAll(frame.data),
+      data: copyBytes(frame.data, 0, frame.data.length),
       frameCount: 1,
-      complete: true,
       frameIndices: [frameIndex],
       dlc: frame.dlc,
       transportProtocol: "j1939",
       messageKind: "payload",
       j1939Meta: meta,
-    };
+    });
   }
 
   private dropIdle(now: number): void {
@@ -247,19 +249,18 @@ export class J1939TpDecoder {
       tpKind === undefined
         ? { pgn, priority, sourceAddress, destinationAddress, totalBytes, totalPackets, targetPgn }
         : { pgn, priority, sourceAddress, destinationAddress, tpKind, totalBytes, totalPackets, targetPgn };
-    return {
+    return makeTransportMessage({
       timestamp_us: frame.timestamp_us,
       txId: frame.id,
       direction: control === RTS ? "request" : "response",
-      data: copyAll(data),
+      data: copyBytes(data, 0, data.length),
       frameCount: 1,
-      complete: true,
       frameIndices: [frameIndex],
       dlc: frame.dlc,
       transportProtocol: "j1939",
       messageKind: "transport",
       j1939Meta: meta,
-    };
+    });
   }
 
   /** The most recently started open transfer between two addresses; the first opened wins a tie. */
@@ -295,19 +296,18 @@ export class J1939TpDecoder {
     this.transfers.delete(transfer.key);
     // Cut to the announced size, in an exact-size list for the store to keep.
     const payload = transfer.data.slice(0, transfer.totalBytes);
-    return {
+    return makeTransportMessage({
       timestamp_us: frame.timestamp_us,
       txId: buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
       direction: transferDirection(transfer),
       data: payload,
       frameCount: transfer.totalPackets,
-      complete: true,
       frameIndices: transfer.frameIndices,
       dlc: payload.length < 8 ? payload.length : 8,
       transportProtocol: "j1939",
       messageKind: "payload",
       j1939Meta: transferMeta(transfer, sequence < 0 ? 0 : sequence),
-    };
+    });
   }
 }
 

@@ -1,7 +1,7 @@
 // K-Line (ISO 9141 / ISO 14230) header parsing and message reassembly.
 
 import type { DecoderFrame, Direction, TransportMessage } from "./types";
-import { isResponseSid } from "./types";
+import { copyBytes, isResponseSid, makeTransportMessage } from "./types";
 
 export type KLineHeaderType = "single" | "short" | "long";
 
@@ -216,17 +216,13 @@ export class KLineTpDecoder {
           this.noteSeen(ts);
           return undefined;
         }
-        let closed: TransportMessage | undefined;
-        if (pending !== undefined) {
-          this.pendingMulti.delete(key);
-          closed = this.buildMessage(pending);
-        }
+        const closed = this.close(key, pending);
         this.pendingMulti.set(key, {
           source,
           target,
           direction,
           timestamp_us: ts,
-          data: copyRange(bytes, start, end),
+          data: copyBytes(bytes, start, end),
           frameCount: 1,
           frameIndices: [frameIndex],
           lastSeen_us: ts,
@@ -251,18 +247,14 @@ export class KLineTpDecoder {
     }
     // A stale entry is only possible when the caller skipped flushExpired; close
     // it here rather than lose it. Only multi-frame services ever own such a key.
-    let closed: TransportMessage | undefined;
-    if (pending !== undefined) {
-      this.pendingMulti.delete(key);
-      closed = this.buildMessage(pending);
-    }
+    const closed = this.close(key, pending);
     if (direction === "response" && isMultiFrameSid(b0)) {
       this.pendingMulti.set(key, {
         source,
         target,
         direction,
         timestamp_us: ts,
-        data: copyRange(bytes, start, end),
+        data: copyBytes(bytes, start, end),
         frameCount: 1,
         frameIndices: [frameIndex],
         lastSeen_us: ts,
@@ -271,20 +263,19 @@ export class KLineTpDecoder {
       this.noteSeen(ts);
       return closed;
     }
-    const data = copyRange(bytes, start, end);
-    return {
+    const data = copyBytes(bytes, start, end);
+    return makeTransportMessage({
       timestamp_us: ts,
       txId: source,
       rxId: target,
       direction,
       data,
       frameCount: 1,
-      complete: true,
       frameIndices: [frameIndex],
       dlc: data.length,
       transportProtocol: "kline",
       messageKind: "payload",
-    };
+    });
   }
 
   /** Closes, in insertion order, every pending message idle for more than its gap. */
@@ -317,27 +308,27 @@ export class KLineTpDecoder {
     return out;
   }
 
+  /** Ends the pending message under `key`, if any, as a message. */
+  private close(key: number, pending: KLinePendingMessage | undefined): TransportMessage | undefined {
+    if (pending === undefined) return undefined;
+    this.pendingMulti.delete(key);
+    return this.buildMessage(pending);
+  }
+
   private buildMessage(pending: KLinePendingMessage): TransportMessage {
     // A joined payload grew frame by frame; the store keeps an exact-size copy.
     const data = pending.frameCount > 1 ? pending.data.slice() : pending.data;
-    return {
+    return makeTransportMessage({
       timestamp_us: pending.timestamp_us,
       txId: pending.source,
       rxId: pending.target,
       direction: pending.direction,
       data,
       frameCount: pending.frameCount,
-      complete: true,
       frameIndices: pending.frameIndices,
       dlc: data.length,
       transportProtocol: "kline",
       messageKind: "payload",
-    };
+    });
   }
-}
-
-function copyRange(src: ArrayLike<number>, start: number, end: number): number[] {
-  const out = new Array<number>(end - start);
-  for (let i = start; i < end; i++) out[i - start] = src[i];
-  return out;
 }

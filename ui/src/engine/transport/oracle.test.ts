@@ -2,71 +2,19 @@
 // Wireshark's dissectors: the same frames are written as a SocketCAN capture
 // and read back with tshark. Runs only where tshark is installed.
 
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
+import { seededRandom } from "../../testing";
+import { TSHARK_TIMEOUT_MS, tshark, tsharkSession } from "../../testing/tshark";
 import { IsoTpDecoder } from "./isotp";
 import { J1939TpDecoder, parseJ1939Id } from "./j1939";
-import { seededRandom } from "../../testing";
 import type { CanFrame } from "./types";
 
-function findTshark(): string | undefined {
-  for (const dir of (process.env.PATH ?? "").split(":").concat("/usr/bin")) {
-    const candidate = join(dir, "tshark");
-    if (dir && existsSync(candidate)) return candidate;
-  }
-  return undefined;
-}
+const session = tshark ? tsharkSession("quorvane-oracle-") : undefined;
+afterAll(() => session?.dispose());
 
-const tshark = findTshark();
-// tshark takes a second or more to start; generous on a busy machine.
-const TSHARK_TIMEOUT_MS = 120_000;
-const workDir = tshark ? mkdtempSync(join(tmpdir(), "quorvane-oracle-")) : "";
-afterAll(() => {
-  if (workDir) rmSync(workDir, { recursive: true, force: true });
-});
-
-/** A classic pcap file with link type LINKTYPE_CAN_SOCKETCAN (227). */
-function socketCanPcap(frames: CanFrame[]): Buffer {
-  const header = Buffer.alloc(24);
-  header.writeUInt32LE(0xa1b2c3d4, 0);
-  header.writeUInt16LE(2, 4);
-  header.writeUInt16LE(4, 6);
-  header.writeUInt32LE(65535, 16);
-  header.writeUInt32LE(227, 20);
-  const parts = [header];
-  for (const f of frames) {
-    const record = Buffer.alloc(16 + 16);
-    const body = record.subarray(16);
-    // The SocketCAN pseudo-header carries the identifier in network byte order.
-    body.writeUInt32BE(((f.extended ? 0x80000000 : 0) | f.id) >>> 0, 0);
-    body.writeUInt8(f.data.length, 4);
-    Buffer.from(f.data).copy(body, 8);
-    record.writeUInt32LE(Math.floor(f.timestamp_us / 1e6), 0);
-    record.writeUInt32LE(f.timestamp_us % 1e6, 4);
-    record.writeUInt32LE(16, 8);
-    record.writeUInt32LE(16, 12);
-    parts.push(record);
-  }
-  return Buffer.concat(parts);
-}
-
-let fileCounter = 0;
-/** Runs tshark on the frames and returns one field list per frame. */
+/** Runs tshark (two passes, so reassembly sees every frame) and returns one field list per frame. */
 function dissect(frames: CanFrame[], args: string[], fields: string[]): string[][] {
-  const file = join(workDir, `capture-${fileCounter++}.pcap`);
-  writeFileSync(file, socketCanPcap(frames));
-  const out = execFileSync(
-    tshark!,
-    ["-r", file, "-2", ...args, "-T", "fields", "-E", "separator=;", ...fields.flatMap((f) => ["-e", f])],
-    { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"], maxBuffer: 64 * 1024 * 1024 },
-  );
-  return out
-    .split("\n")
-    .filter((line) => line.length > 0)
-    .map((line) => line.split(";"));
+  return session!.dissect(frames, ["-2", ...args], fields);
 }
 
 const toHex = (bytes: ArrayLike<number>) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");

@@ -2,6 +2,7 @@
 // channel it opens, connection control and data packets.
 
 import { getRequestSid } from "./isotp";
+import { copyBytes, makeTransportMessage } from "./types";
 import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20MetaKind } from "./types";
 
 /** Channel-setup and broadcast identifiers. */
@@ -59,13 +60,6 @@ export interface Tp20PendingRequest {
   message: TransportMessage;
 }
 
-function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
-  const n = end > start ? end - start : 0;
-  const out = new Array<number>(n);
-  for (let i = 0; i < n; i++) out[i] = src[start + i];
-  return out;
-}
-
 function roleDirection(role: Tp20Role): Direction {
   return role === "active" ? "request" : "response";
 }
@@ -112,34 +106,19 @@ export class Tp20Decoder {
       case 0x24: {
         if (data.length < 3) return undefined;
         const functional = address >= 0xf0;
-        const message: TransportMessage = functional
-          ? {
-              timestamp_us: frame.timestamp_us,
-              txId: frame.id,
-              rxId: undefined,
-              pairingType: "functional",
-              direction: opcode === 0x23 ? "request" : "response",
-              data: copyBytes(data, 2, data.length),
-              frameCount: 1,
-              complete: true,
-              frameIndices: [frameIndex],
-              dlc: frame.dlc,
-              transportProtocol: "tp20",
-              messageKind: "payload",
-            }
-          : {
-              timestamp_us: frame.timestamp_us,
-              txId: frame.id,
-              rxId: tp20FixedIdOf(address),
-              direction: opcode === 0x23 ? "request" : "response",
-              data: copyBytes(data, 2, data.length),
-              frameCount: 1,
-              complete: true,
-              frameIndices: [frameIndex],
-              dlc: frame.dlc,
-              transportProtocol: "tp20",
-              messageKind: "payload",
-            };
+        const message = makeTransportMessage({
+          timestamp_us: frame.timestamp_us,
+          txId: frame.id,
+          rxId: functional ? undefined : tp20FixedIdOf(address),
+          pairingType: functional ? "functional" : undefined,
+          direction: opcode === 0x23 ? "request" : "response",
+          data: copyBytes(data, 2, data.length),
+          frameCount: 1,
+          frameIndices: [frameIndex],
+          dlc: frame.dlc,
+          transportProtocol: "tp20",
+          messageKind: "payload",
+        });
         this.handleCompletedMessage(message);
         return message;
       }
@@ -273,19 +252,18 @@ export class Tp20Decoder {
   private finalizePendingMessage(pending: Tp20PendingMessage, channel: Tp20Channel): TransportMessage {
     // Cut to the declared length, in an exact-size list for the store to keep.
     const data = pending.data.slice(0, pending.expectedLength);
-    const message: TransportMessage = {
+    const message = makeTransportMessage({
       timestamp_us: pending.timestamp_us,
       txId: pending.txId,
       rxId: pending.rxId,
       direction: roleDirection(channel.role),
       data,
       frameCount: pending.frameCount,
-      complete: true,
       frameIndices: pending.frameIndices,
       dlc: pending.dlc,
       transportProtocol: "tp20",
       messageKind: "payload",
-    };
+    });
     this.handleCompletedMessage(message);
     return message;
   }
@@ -297,20 +275,19 @@ export class Tp20Decoder {
     direction: Direction,
     rxId: number,
   ): TransportMessage {
-    return {
+    return makeTransportMessage({
       timestamp_us: frame.timestamp_us,
       txId: frame.id,
       rxId,
       direction,
       data: copyBytes(frame.data, 0, frame.data.length),
       frameCount: 1,
-      complete: true,
       frameIndices: [frameIndex],
       dlc: frame.dlc,
       transportProtocol: "tp20",
       messageKind: "transport",
       tp20Meta: { kind },
-    };
+    });
   }
 
   /**

@@ -108,6 +108,60 @@ export interface TransportMessage {
   j1939Meta?: Readonly<J1939Meta>;
 }
 
+interface MessageBase {
+  timestamp_us: number;
+  txId: number;
+  direction: Direction;
+  data: number[];
+  frameCount: number;
+  frameIndices: number[];
+  dlc: number;
+  transportProtocol: TransportProtocol;
+  messageKind: MessageKind;
+}
+
+/**
+ * What a decoder knows of a complete message; `makeTransportMessage` lays it
+ * out. Messages that can be paired later carry `rxId` (undefined while the
+ * peer is unknown) and at most one of `pairingType`, `extendedAddr` and
+ * `tp20Meta`; J1939 messages carry `j1939Meta` and no `rxId`.
+ */
+export type TransportMessageFields =
+  | (MessageBase & { rxId: number | undefined; pairingType?: PairingType; extendedAddr?: number; tp20Meta?: Tp20Meta })
+  | (MessageBase & { j1939Meta: Readonly<J1939Meta> });
+
+/**
+ * A complete message with its keys in the order of `TransportMessage`, the
+ * one order every decoder writes. Each shape is one object literal, so the
+ * engine keeps every key of a message inside the object itself.
+ */
+export function makeTransportMessage(f: TransportMessageFields): TransportMessage {
+  const { timestamp_us, txId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind } = f;
+  if ("j1939Meta" in f) {
+    const j1939Meta = f.j1939Meta;
+    return { timestamp_us, txId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, j1939Meta };
+  }
+  const { rxId, pairingType, extendedAddr, tp20Meta } = f;
+  if (pairingType !== undefined) {
+    return { timestamp_us, txId, rxId, pairingType, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind };
+  }
+  if (extendedAddr !== undefined) {
+    return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, extendedAddr, dlc, transportProtocol, messageKind };
+  }
+  if (tp20Meta !== undefined) {
+    return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, tp20Meta };
+  }
+  return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind };
+}
+
+/** Bytes [start, end) of a frame's data as an exact-size list (empty when end <= start). */
+export function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
+  const n = end > start ? end - start : 0;
+  const out = new Array<number>(n);
+  for (let i = 0; i < n; i++) out[i] = src[start + i];
+  return out;
+}
+
 /** Diagnostic request service identifiers (UDS, KWP2000, OBD-II). */
 export function isRequestSid(sid: number): boolean {
   return (sid >= 0x01 && sid <= 0x0a) || (sid >= 0x10 && sid <= 0x3e) || (sid >= 0x83 && sid <= 0x87);

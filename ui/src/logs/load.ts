@@ -1,0 +1,117 @@
+// Reading a log file: the one entry point that picks the reader by the file's
+// name and content and returns its frames in typed columns, or its transport
+// messages, with the metadata shown beside them.
+//
+// A name ending in ".pcapng" (in any case) is a network capture for the
+// native analysis and is not read here. Any other file is read whole, turned
+// into text by `decodeLogText` and given to the first reader that claims it
+// (`detectLogFormat`: Vorlix, columnar CSV, CAN CSV, candump -L, CL1000 for
+// anything else).
+
+import type { TransportMessage } from "../engine";
+import { decodeLogText, detectLogFormat, type TextLogFormat } from "./detect";
+import { readCandumpLog } from "./candump";
+import { readCl1000Log, readCl1000Metadata } from "./cl1000";
+import { readColumnarCanCsv } from "./columnar";
+import { readCanCsv } from "./csv";
+import { formatDuration } from "./format";
+import { FrameColumns } from "./frameColumns";
+import { computeFrameStats } from "./stats";
+import { countLines, type LogMetadata, type ParseResult, type ProgressCallback } from "./textLog";
+import { detectVin } from "./vin";
+import { readVorlixLog } from "./vorlix";
+
+/** A file whose frames were read into columns. */
+export interface FrameLog {
+  kind: "frames";
+  format: Exclude<TextLogFormat, "vorlix">;
+  columns: FrameColumns;
+  metadata: LogMetadata;
+  /** Malformed lines, and the numbers of the first of them. */
+  warnings: number;
+  warningLines: number[];
+}
+
+/** A file that holds transport messages only. */
+export interface MessageLog {
+  kind: "messages";
+  format: "vorlix";
+  messages: TransportMessage[];
+  metadata: LogMetadata;
+  warnings: number;
+  warningLines: number[];
+}
+
+/** A network capture, for the native analysis; nothing was read. */
+export interface PcapngCapture {
+  kind: "pcapng";
+}
+
+export type LoadedLog = FrameLog | MessageLog | PcapngCapture;
+
+/** Whether a file goes to the native pcapng analysis: its name ends in ".pcapng", in any case. */
+export function isPcapngFileName(fileName: string): boolean {
+  return fileName.toLowerCase().endsWith(".pcapng");
+}
+
+/**
+ * Reads a log file. `read` is asked for the file's bytes only when the file
+ * is not a pcapng capture. A reader's progress goes to `onProgress`.
+ */
+export async function loadLog(
+  fileName: string,
+  read: () => Promise<Uint8Array> | Uint8Array,
+  onProgress?: ProgressCallback,
+): Promise<LoadedLog> {
+  if (isPcapngFileName(fileName)) return { kind: "pcapng" };
+  return loadLogText(decodeLogText(await read()), onProgress);
+}
+
+/** Reads a log's decoded text with the reader that claims it. */
+export async function loadLogText(text: string, onProgress?: ProgressCallback): Promise<FrameLog | MessageLog> {
+  const format = detectLogFormat(text);
+  if (format === "vorlix") {
+    const r = readVorlixLog(text, onProgress);
+    return {
+      kind: "messages",
+      format,
+      messages: r.isotpMessages,
+      metadata: { ...r.metadata, type: "vorlix" },
+      warnings: r.metadata.malformedLineCount ?? 0,
+      warningLines: r.metadata.malformedLineNumbers ?? [],
+    };
+  }
+  // At most one frame per line: the columns never have to grow.
+  const rows = countLines(text) + 1;
+  const columns = new FrameColumns(rows, rows * 8);
+  const into = { into: columns };
+  let result: ParseResult;
+  switch (format) {
+    case "columnar-csv":
+      result = await readColumnarCanCsv(text, onProgress, into);
+      break;
+    case "can-csv":
+      result = await readCanCsv(text, onProgress, into);
+      break;
+    case "candump":
+      result = await readCandumpLog(text, onProgress, into);
+      break;
+    default:
+      result = await readCl1000Log(text, onProgress, into);
+  }
+  const n = columns.length;
+  const span = () => formatDuration(columns.timestamps[0], columns.timestamps[n - 1]);
+  let metadata: LogMetadata;
+  if (format === "cl1000") {
+    metadata = readCl1000Metadata(text, n);
+    if (n >= 2) metadata.duration = span();
+  } else {
+    // Both CSV layouts and candump -L show as candump logs.
+    metadata = { ...result.metadata, type: "candump" };
+    if (result.metadata?.duration === undefined && n >= 2 && metadata.syntheticTimestamps !== true) metadata.duration = span();
+  }
+  const vin = detectVin(columns);
+  if (vin !== undefined) metadata.vin = vin;
+  metadata.stats = computeFrameStats(columns);
+  return { kind: "frames", format, columns, metadata, warnings: result.warnings, warningLines: result.warningLines };
+}
