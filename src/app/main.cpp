@@ -12,6 +12,9 @@
 #ifdef QV_HAVE_UPDATER
 #include "updater/commands.hpp"
 #endif
+#ifdef QV_HAVE_J2534
+#include "j2534/commands.hpp"
+#endif
 
 namespace qv::app {
 
@@ -27,6 +30,9 @@ void add_module_commands(core::CommandTable& table) {
 #endif
 #ifdef QV_HAVE_UPDATER
     qv::updater::add_commands(table);
+#endif
+#ifdef QV_HAVE_J2534
+    qv::j2534::add_commands(table);
 #endif
     (void)table;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,17 @@ struct Cell {
 template <class T> using SharedCell = std::shared_ptr<Cell<T>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Which pass-thru connection task owns the cells of J2534State. Each started
+// task takes a new generation; a task clears shared state only while its
+// generation is current, and a new connect waits until no task is alive, so
+// an ending connection never clears the state of a newer one.
+struct J2534Sessions {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::uint64_t generation = 0;
+    bool task_alive = false;
+};
+
 // The pass-thru part of AppState.
 struct J2534State {
     SharedFlag running = std::make_shared<std::atomic<bool>>(false);
@@ -74,6 +86,7 @@ struct J2534State {
     std::shared_ptr<BridgeProcess> process;
     std::shared_ptr<std::mutex> sender_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<FrameSender> sender;
+    std::shared_ptr<J2534Sessions> sessions = std::make_shared<J2534Sessions>();
 };
 
 // Ends whatever pass-thru connection runs: clears can_fd_active, then running;

@@ -285,31 +285,6 @@ PlatformInfo build_platform_info() {
 
 namespace {
 
-// Reads a unit-variant enum the way the JSON reader does: a string naming the
-// variant, or a one-key object {"variant": null}.
-template <class E, std::size_t N>
-std::expected<E, std::string> read_unit_enum(const nlohmann::json& v, std::string_view enum_name,
-                                             const std::array<std::pair<std::string_view, E>, N>& variants) {
-    auto by_name = [&](std::string_view name) -> std::expected<E, std::string> {
-        for (const auto& [n, e] : variants)
-            if (n == name) return e;
-        std::array<std::string_view, N> names{};
-        for (std::size_t i = 0; i < N; ++i) names[i] = variants[i].first;
-        return std::unexpected(unknown_variant_text(name, names));
-    };
-    if (v.is_string()) return by_name(v.get_ref<const std::string&>());
-    if (v.is_object()) {
-        if (v.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-        auto it = v.begin();
-        auto e = by_name(it.key());
-        if (!e) return e;
-        // A unit variant carries no content: its value must be null.
-        if (!it.value().is_null()) return std::unexpected(invalid_type_text(it.value(), "unit"));
-        return e;
-    }
-    return std::unexpected(invalid_type_text(v, std::string("enum ").append(enum_name)));
-}
-
 constexpr std::array<std::pair<std::string_view, CanBusMode>, 2> kBusModes{
     {{"classic", CanBusMode::classic}, {"fd", CanBusMode::fd}}};
 constexpr std::array<std::pair<std::string_view, CanAccessMode>, 2> kAccessModes{

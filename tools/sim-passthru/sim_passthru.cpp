@@ -129,11 +129,12 @@ struct Scheduled {
 
 struct Fault {
     std::string key;  // "PassThruConnect" or "PassThruIoctl:7"
-    enum Kind { status, throw_, hang } kind = status;
+    enum Kind { status, throw_, hang, abort_ } kind = status;
     std::int32_t code = 0;
     long call = 0;        // 1-based call number; 0 = every call
     long times = 1;       // consecutive calls from `call`
     std::optional<std::uint32_t> flags;  // PassThruConnect: only with these flags
+    std::optional<std::uint32_t> proto;  // PassThruConnect: only for this protocol id
     long hang_ms = 0;
 };
 
@@ -278,7 +279,7 @@ void apply_directive(Scenario& sc, const std::string& line) {
         sc.flood = std::stoull(arg(1));
         if (auto a = opt(w, "id")) sc.flood_id = parse_u32(*a);
         if (auto a = opt(w, "len")) sc.flood_len = std::min<std::uint32_t>(parse_u32(*a), 64);
-    } else if (d == "fail" || d == "throw" || d == "hang") {
+    } else if (d == "fail" || d == "throw" || d == "hang" || d == "abort") {
         Fault f;
         f.key = arg(1);
         static const std::map<std::string, std::uint32_t> ioctls{
@@ -295,9 +296,11 @@ void apply_directive(Scenario& sc, const std::string& line) {
         if (d == "fail") f.kind = Fault::status, f.code = static_cast<std::int32_t>(std::stol(arg(2), nullptr, 0));
         if (d == "throw") f.kind = Fault::throw_;
         if (d == "hang") f.kind = Fault::hang, f.hang_ms = std::stol(arg(2));
+        if (d == "abort") f.kind = Fault::abort_;
         if (auto a = opt(w, "call")) f.call = std::stol(*a);
         if (auto a = opt(w, "times")) f.times = std::stol(*a);
         if (auto a = opt(w, "flags")) f.flags = parse_u32(*a);
+        if (auto a = opt(w, "proto")) f.proto = parse_u32(*a);
         sc.faults.push_back(f);
     } else if (d == "lasterror") {
         auto pos = line.find("lasterror");
@@ -422,11 +425,13 @@ std::uint32_t now_us(const Channel& ch) {
 // Applies a scripted fault for this call: returns a status to return, or
 // nothing to go on. May throw or sleep.
 std::optional<std::int32_t> fault_for(Adapter& a, std::unique_lock<std::mutex>& lock, const std::string& key,
-                                      std::optional<std::uint32_t> flags = std::nullopt) {
+                                      std::optional<std::uint32_t> flags = std::nullopt,
+                                      std::optional<std::uint32_t> proto = std::nullopt) {
     long n = ++a.calls[key];
     for (const Fault& f : a.sc.faults) {
         if (f.key != key) continue;
         if (f.flags && (!flags || *flags != *f.flags)) continue;
+        if (f.proto && (!proto || *proto != *f.proto)) continue;
         if (f.call && (n < f.call || n >= f.call + f.times)) continue;
         switch (f.kind) {
         case Fault::status:
@@ -440,6 +445,9 @@ std::optional<std::int32_t> fault_for(Adapter& a, std::unique_lock<std::mutex>& 
             std::this_thread::sleep_for(std::chrono::milliseconds(f.hang_ms));
             lock.lock();
             break;
+        case Fault::abort_:
+            Rec("fault").str("key", key).str("kind", "abort").write();
+            std::abort();
         }
     }
     return std::nullopt;
@@ -709,7 +717,7 @@ static std::int32_t connect_common(std::uint32_t device_id, std::uint32_t proto,
         rec.num("connector", res->Connector).num("num_resources", res->NumOfResources).raw("resources", list + "]");
     }
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruConnect", flags)) ret = *f;
+    if (auto f = fault_for(a, lock, "PassThruConnect", flags, proto)) ret = *f;
     else if (!a.open || device_id != a.device_id) ret = 26;
     if (ret) {
         rec.num("ret", ret).write();

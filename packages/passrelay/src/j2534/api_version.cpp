@@ -1,12 +1,13 @@
 #include "j2534/api_version.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <fstream>
 #include <sstream>
 
@@ -66,13 +67,66 @@ void store(const std::filesystem::path& cache, const std::string& key, const std
     if (ec) std::filesystem::remove(tmp, ec);
 }
 
-std::string probe(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return "04.04";
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) return "04.04";
-    bool has = ::dlsym(h, "PassThruScanForDevices") != nullptr;
-    ::dlclose(h);
-    return has ? "05.00" : "04.04";
+// Reads the library's dynamic symbol table from the file, without loading it
+// (no vendor start-up code runs): "05.00" when it defines
+// PassThruScanForDevices, "04.04" when it does not; none when the file cannot
+// be read as a little-endian 32- or 64-bit ELF object with section headers.
+std::optional<std::string> probe(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    auto read_at = [&](std::uint64_t off, void* dst, std::size_t n) {
+        f.clear();
+        f.seekg(static_cast<std::streamoff>(off));
+        f.read(static_cast<char*>(dst), static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(f.gcount()) == n;
+    };
+    unsigned char ident[16];
+    if (!read_at(0, ident, sizeof ident)) return std::nullopt;
+    if (std::memcmp(ident, "\x7f" "ELF", 4) != 0 || ident[5] != 1 /* little-endian */) return std::nullopt;
+    const bool is64 = ident[4] == 2;
+    if (!is64 && ident[4] != 1) return std::nullopt;
+    auto u16 = [](const unsigned char* p) { return static_cast<std::uint64_t>(p[0] | (p[1] << 8)); };
+    auto u32 = [](const unsigned char* p) {
+        return static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[1]) << 8) |
+               (static_cast<std::uint64_t>(p[2]) << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
+    };
+    auto u64 = [&](const unsigned char* p) { return u32(p) | (u32(p + 4) << 32); };
+    unsigned char eh[64];
+    if (!read_at(0, eh, is64 ? 64 : 52)) return std::nullopt;
+    const std::uint64_t shoff = is64 ? u64(eh + 0x28) : u32(eh + 0x20);
+    const std::uint64_t shentsize = is64 ? u16(eh + 0x3A) : u16(eh + 0x2E);
+    const std::uint64_t shnum = is64 ? u16(eh + 0x3C) : u16(eh + 0x30);
+    if (shoff == 0 || shnum == 0 || shentsize < (is64 ? 64u : 40u)) return std::nullopt;
+
+    struct Section { std::uint64_t type, offset, size, link, entsize; };
+    auto section = [&](std::uint64_t i) -> std::optional<Section> {
+        unsigned char sh[64];
+        if (!read_at(shoff + i * shentsize, sh, is64 ? 64 : 40)) return std::nullopt;
+        if (is64) return Section{u32(sh + 4), u64(sh + 0x18), u64(sh + 0x20), u32(sh + 0x28), u64(sh + 0x38)};
+        return Section{u32(sh + 4), u32(sh + 0x10), u32(sh + 0x14), u32(sh + 0x18), u32(sh + 0x24)};
+    };
+    constexpr std::uint64_t kShtDynsym = 11;
+    constexpr std::string_view kExport = "PassThruScanForDevices";
+    for (std::uint64_t i = 0; i < shnum; ++i) {
+        auto sym = section(i);
+        if (!sym) return std::nullopt;
+        if (sym->type != kShtDynsym) continue;
+        auto strtab = section(sym->link);
+        if (!strtab || sym->entsize < (is64 ? 24u : 16u) || strtab->size > (64u << 20)) return std::nullopt;
+        std::string names(strtab->size, '\0');
+        if (!read_at(strtab->offset, names.data(), names.size())) return std::nullopt;
+        const std::uint64_t count = sym->size / sym->entsize;
+        for (std::uint64_t k = 1; k < count; ++k) {
+            unsigned char st[24];
+            if (!read_at(sym->offset + k * sym->entsize, st, is64 ? 24 : 16)) return std::nullopt;
+            std::uint64_t name = u32(st);
+            std::uint64_t shndx = is64 ? u16(st + 6) : u16(st + 14);
+            if (shndx == 0 /* undefined: imported, not exported */ || name >= names.size()) continue;
+            if (std::string_view(names.c_str() + name) == kExport) return std::string("05.00");
+        }
+        return std::string("04.04");
+    }
+    return std::string("04.04");  // no dynamic symbols: nothing exported
 }
 
 }  // namespace
@@ -104,7 +158,9 @@ std::string detect_j2534_api_version(const std::string& library_path) {
         auto j = read_cache(*cache);
         if (auto it = j.find(key); it != j.end() && it->is_string()) return it->get<std::string>();
     }
-    std::string version = probe(library_path);
+    auto probed = probe(library_path);
+    if (!probed) return "04.04";  // unreadable now is no answer for later: not cached
+    std::string version = *probed;
     if (cache) {
         try {
             store(*cache, key, version);

@@ -23,8 +23,10 @@ std::optional<std::filesystem::path> api_version_cache_path();
 // "path|<mtime seconds since 1970, 0 for earlier>" or the path alone.
 std::string api_version_cache_key(const std::string& library_path);
 
-// "05.00" when the library exports PassThruScanForDevices, "04.04" when it
-// does not or cannot be loaded; a cache hit returns the stored text. Never fails.
+// "05.00" when the library's dynamic symbol table defines
+// PassThruScanForDevices, "04.04" when it does not; read from the file without
+// loading it, for either ELF class. A file that cannot be read gives "04.04"
+// without a cache entry. A cache hit returns the stored text. Never fails.
 std::string detect_j2534_api_version(const std::string& library_path);
 
 }  // namespace passrelay::j2534

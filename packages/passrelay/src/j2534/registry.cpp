@@ -1,5 +1,9 @@
 #include "j2534/registry.hpp"
 
+#include <array>
+
+#include "j2534/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -206,6 +210,21 @@ std::optional<std::uint8_t> library_file_bitness(const std::string& path) {
     if (machine == 0x8664 || machine == 0xAA64) return 64;
     if (machine == 0x14C) return 32;
     return std::nullopt;
+}
+
+std::string clean_device_name(std::string name) {
+    static constexpr std::array<std::string_view, 9> kTags = {"(64-bit)", "(32-bit)",       "(64 bit)",
+                                                              "(32 bit)", "(incompatible)", "(compatible)",
+                                                              "(x64)",    "(x86)",          "(missing)"};
+    for (auto tag : kTags) {
+        for (auto pos = name.find(tag); pos != std::string::npos; pos = name.find(tag, pos)) name.erase(pos, tag.size());
+    }
+    std::string out;
+    for (const auto& part : split_unicode_whitespace(name)) {
+        if (!out.empty()) out += ' ';
+        out += part;
+    }
+    return out;
 }
 
 }  // namespace passrelay::j2534

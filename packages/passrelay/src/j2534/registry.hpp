@@ -72,4 +72,10 @@ std::vector<std::filesystem::path> registry_folders();
 // Absent when the file is missing, short, or anything else.
 std::optional<std::uint8_t> library_file_bitness(const std::string& path);
 
+// A registered name for display: the bitness/compatibility tags removed
+// ("(64-bit)", "(32-bit)", "(64 bit)", "(32 bit)", "(incompatible)",
+// "(compatible)", "(x64)", "(x86)", "(missing)"), then Unicode white space
+// collapsed to single blanks and trimmed.
+std::string clean_device_name(std::string name);
+
 }  // namespace passrelay::j2534

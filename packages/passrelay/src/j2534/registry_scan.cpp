@@ -12,21 +12,6 @@
 
 namespace passrelay::j2534 {
 
-std::string clean_device_name(std::string name) {
-    static constexpr std::array<std::string_view, 9> kTags = {"(64-bit)", "(32-bit)",       "(64 bit)",
-                                                              "(32 bit)", "(incompatible)", "(compatible)",
-                                                              "(x64)",    "(x86)",          "(missing)"};
-    for (auto tag : kTags) {
-        for (auto pos = name.find(tag); pos != std::string::npos; pos = name.find(tag, pos)) name.erase(pos, tag.size());
-    }
-    std::string out;
-    for (const auto& part : split_unicode_whitespace(name)) {
-        if (!out.empty()) out += ' ';
-        out += part;
-    }
-    return out;
-}
-
 std::vector<DeviceInfo> scan_j2534_registry(const Registry& registry, const ApiVersionProbe& probe) {
     struct RegistryRoot {
         const char* key;

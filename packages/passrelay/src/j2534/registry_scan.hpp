@@ -12,9 +12,6 @@ namespace passrelay::j2534 {
 
 using ApiVersionProbe = std::function<std::string(const std::string& library_path)>;
 
-// Removes the bitness/compatibility tags and collapses Unicode white space.
-std::string clean_device_name(std::string name);
-
 std::vector<DeviceInfo> scan_j2534_registry(const Registry& registry, const ApiVersionProbe& probe);
 
 }  // namespace passrelay::j2534

@@ -23,13 +23,20 @@ bool fd_length(std::size_t n) {
 }
 }  // namespace
 
-std::expected<CanTxMessage, std::string> build_can_tx_message(const CanTxFrame& f, bool fd_channel) {
-    std::uint32_t limit = f.extended ? 0x1FFFFFFFu : 0x7FFu;
-    if (f.arb_id > limit) return std::unexpected(std::string(kErrCanId));
-    if (f.is_fd && !fd_channel) return std::unexpected(std::string(kErrCanFlags));
-    if (!f.is_fd && f.bitrate_switch) return std::unexpected(std::string(kErrCanFlags));
-    bool len_ok = f.is_fd ? fd_length(f.data.size()) : f.data.size() <= 8;
+std::expected<void, std::string> check_can_frame(std::uint32_t arb_id, bool extended, bool is_fd,
+                                                bool bitrate_switch, std::size_t length, bool fd_channel) {
+    std::uint32_t limit = extended ? 0x1FFFFFFFu : 0x7FFu;
+    if (arb_id > limit) return std::unexpected(std::string(kErrCanId));
+    if (is_fd && !fd_channel) return std::unexpected(std::string(kErrCanFlags));
+    if (!is_fd && bitrate_switch) return std::unexpected(std::string(kErrCanFlags));
+    bool len_ok = is_fd ? fd_length(length) : length <= 8;
     if (!len_ok) return std::unexpected(std::string(kErrCanLength));
+    return {};
+}
+
+std::expected<CanTxMessage, std::string> build_can_tx_message(const CanTxFrame& f, bool fd_channel) {
+    if (auto c = check_can_frame(f.arb_id, f.extended, f.is_fd, f.bitrate_switch, f.data.size(), fd_channel); !c)
+        return std::unexpected(c.error());
     CanTxMessage m;
     if (f.extended) m.tx_flags |= kTxFlagCan29BitId;
     if (f.is_fd) m.tx_flags |= kTxFlagCanFd;

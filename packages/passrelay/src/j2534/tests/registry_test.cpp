@@ -225,18 +225,21 @@ TEST(ApiVersionCache, ProbeCachesAndNoticesChanges) {
 
     EXPECT_EQ(detect_j2534_api_version(s04), "04.04");
     EXPECT_EQ(detect_j2534_api_version(s05), "05.00");
-    EXPECT_EQ(sim.calls("load").size(), 2u);
     EXPECT_EQ(detect_j2534_api_version(s04), "04.04");
     EXPECT_EQ(detect_j2534_api_version(s05), "05.00");
-    EXPECT_EQ(sim.calls("load").size(), 2u) << "second probes are cache hits";
+    EXPECT_EQ(sim.calls("load").size(), 0u) << "the probe reads the file; no library code runs";
     auto j = nlohmann::json::parse(std::ifstream(*cache));
+    EXPECT_EQ(j.size(), 2u);
     EXPECT_EQ(j[api_version_cache_key(s05)], "05.00");
     EXPECT_NE(api_version_cache_key(s05).find('|'), std::string::npos);
 
+    auto old_key = api_version_cache_key(s04);
     auto t = fs::last_write_time(s04);
     fs::last_write_time(s04, t + std::chrono::hours(1));
     EXPECT_EQ(detect_j2534_api_version(s04), "04.04");
-    EXPECT_EQ(sim.calls("load").size(), 3u) << "a new modification time is a miss";
+    j = nlohmann::json::parse(std::ifstream(*cache));
+    EXPECT_EQ(j.size(), 3u) << "a new modification time is a new member";
+    EXPECT_TRUE(j.contains(old_key)) << "the old member stays";
 
     // A cached text is returned unchanged, even one the probe would not give.
     j[api_version_cache_key(s04)] = "05.00";
@@ -249,8 +252,47 @@ TEST(ApiVersionCache, ProbeCachesAndNoticesChanges) {
     EXPECT_EQ(fixed.size(), 1u) << "a corrupt cache counts as empty";
 
     EXPECT_EQ(detect_j2534_api_version((d.path() / "none.so").string()), "04.04");
-    EXPECT_TRUE(nlohmann::json::parse(std::ifstream(*cache)).contains((d.path() / "none.so").string()))
-        << "a library whose time cannot be read is keyed by its path alone";
+    EXPECT_FALSE(nlohmann::json::parse(std::ifstream(*cache)).contains((d.path() / "none.so").string()))
+        << "a file that cannot be read now is not remembered as 04.04";
+}
+
+// The probe reads the dynamic symbol table of either ELF class; anything it
+// cannot read answers 04.04 and leaves no member behind.
+TEST(ApiVersionCache, ProbeReadsTheFileOfEitherBitness) {
+    TempDir d;
+    ScopedEnv data_home("XDG_DATA_HOME", d.path().string());
+    std::ofstream(d.path() / "text.so") << "not a library\n";
+    std::string stripped = (d.path() / "noheaders.so").string();
+    fs::copy_file(SIM_SIMPASSTHRU05, stripped);
+    {
+        // Section header offset 0: nothing to read the symbols from.
+        std::fstream f(stripped, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(0x28);
+        const char zero[8] = {};
+        f.write(zero, 8);
+    }
+    struct Case {
+        std::string path;
+        const char* version;
+        bool cached;
+    };
+    std::vector<Case> cases = {
+        {SIM_SIMPASSTHRU04, "04.04", true},
+        {SIM_SIMPASSTHRU05, "05.00", true},
+        {SIM_SIMPASSTHRU05_NOQUEUE, "05.00", true},
+        {(d.path() / "text.so").string(), "04.04", false},
+        {stripped, "04.04", false},
+#ifdef SIM_SIMPASSTHRU04_32
+        {SIM_SIMPASSTHRU04_32, "04.04", true},
+        {SIM_SIMPASSTHRU05_32, "05.00", true},
+#endif
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detect_j2534_api_version(c.path), c.version) << c.path;
+        std::ifstream in(*api_version_cache_path());
+        auto j = in ? nlohmann::json::parse(in) : nlohmann::json::object();
+        EXPECT_EQ(j.contains(api_version_cache_key(c.path)), c.cached) << c.path;
+    }
 }
 
 TEST(ApiVersionCache, ConcurrentWritersLoseNothing) {

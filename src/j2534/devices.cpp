@@ -1,0 +1,160 @@
+#include "j2534/devices.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "j2534/api_version.hpp"
+#include "j2534/registry_scan.hpp"
+#include "protocol/can_rules.hpp"
+
+namespace qv::j2534 {
+
+namespace pj = passrelay::j2534;
+
+nlohmann::ordered_json device_json(const J2534DeviceInfo& d) {
+    nlohmann::ordered_json j;
+    j["name"] = d.name;
+    j["vendor"] = d.vendor;
+    j["dllPath"] = d.dll_path;
+    j["canIso15765"] = d.can_iso15765;
+    j["canIso11898"] = d.can_iso11898;
+    j["compatible"] = d.compatible;
+    j["supportsCan"] = d.supports_can;
+    j["supportsCanFd"] = d.supports_can_fd;
+    j["supportsListenOnly"] = d.supports_listen_only;
+    j["supportsKline"] = d.supports_kline;
+    j["supportsTermination"] = d.supports_termination;
+    j["bitness"] = d.bitness;
+    j["available"] = d.available;
+    j["unavailableReason"] = d.unavailable_reason ? nlohmann::ordered_json(*d.unavailable_reason) : nullptr;
+    j["apiVersion"] = d.api_version;
+    j["supportedProtocols"] = d.supported_protocols;
+    j["baudRates"] = d.baud_rates;
+    j["initModes"] = d.init_modes;
+    return j;
+}
+
+J2534DeviceInfo native_device_to_j2534_device(const passrelay::NativeCanDeviceInfo& n) {
+    J2534DeviceInfo d;
+    d.name = n.serial.empty() ? n.name : n.name + " (" + n.serial + ")";
+    d.vendor = "gs_usb";
+    d.dll_path = n.selector;
+    d.can_iso15765 = false;
+    d.can_iso11898 = true;
+    d.supports_can = true;
+    d.supports_can_fd = n.supports_can_fd;
+    d.supports_listen_only = n.supports_listen_only;
+    d.bitness = 64;
+    d.available = true;
+    d.api_version = "native gs_usb";
+    d.supported_protocols = n.supports_can_fd ? std::vector<std::string>{"CAN", "CAN-FD"}
+                                               : std::vector<std::string>{"CAN"};
+    d.bridge_bitness = 64;
+    return d;
+}
+
+std::vector<J2534DeviceInfo> enumerate_j2534_devices(const pj::Registry& registry, const ApiVersionProbe& probe,
+                                                     const NativeInventory& inventory) {
+    static constexpr std::array<std::pair<const char*, pj::RegistryView>, 4> kPasses = {{
+        {"SOFTWARE\\PassThruSupport.04.04", pj::RegistryView::view64},
+        {"SOFTWARE\\PassThruSupport.04.04", pj::RegistryView::view32},
+        {"SOFTWARE\\PassThruSupport.05.00", pj::RegistryView::view64},
+        {"SOFTWARE\\PassThruSupport.05.00", pj::RegistryView::view32},
+    }};
+    static constexpr std::array<std::pair<std::string_view, const char*>, 11> kProtocols = {{
+        {"CAN", "CAN"},
+        {"ISO15765", "ISO-TP"},
+        {"ISO9141", "ISO 9141"},
+        {"ISO14230", "ISO 14230"},
+        {"J1850PWM", "J1850 PWM"},
+        {"J1850VPW", "J1850 VPW"},
+        {"CAN_FD_PS", "CAN-FD (GMW)"},
+        {"FD_CAN_PS", "CAN-FD"},
+        {"ISO15765_FD_PS", "ISO-TP FD"},
+        {"SW_CAN_PS", "SW-CAN"},
+        {"TP2_0_PS", "TP 2.0"},
+    }};
+
+    std::vector<J2534DeviceInfo> list;
+    for (const auto& [root, view] : kPasses) {
+        auto subkeys = registry.subkeys(root, view);
+        if (!subkeys) continue;
+        const bool v0500 = std::string_view(root).find("05.00") != std::string_view::npos;
+        for (const auto& sub : *subkeys) {
+            auto text = [&](const char* name) -> std::optional<std::string> {
+                auto v = registry.value(root, view, sub, name);
+                if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+                return std::nullopt;
+            };
+            auto dword = [&](std::string_view name) -> std::optional<std::uint32_t> {
+                auto v = registry.value(root, view, sub, name);
+                if (v && std::holds_alternative<std::uint32_t>(*v)) return std::get<std::uint32_t>(*v);
+                return std::nullopt;
+            };
+            auto path = text("FunctionLibrary");
+            if (!path) continue;
+            const std::uint32_t iso15765 = dword("ISO15765").value_or(v0500 ? 1 : 0);
+            const std::uint32_t can = dword("CAN").value_or(v0500 ? 1 : 0);
+            if (iso15765 == 0 && can == 0) continue;  // offers neither CAN nor ISO 15765
+            if (std::any_of(list.begin(), list.end(), [&](const J2534DeviceInfo& d) { return d.dll_path == *path; }))
+                continue;
+
+            J2534DeviceInfo d;
+            d.dll_path = *path;
+            d.vendor = text("Vendor").value_or("");
+            d.can_iso15765 = iso15765 != 0;
+            d.can_iso11898 = can != 0;
+            for (const auto& [value, label] : kProtocols) {
+                auto v = dword(value);
+                bool listed = v ? *v != 0 : v0500 && (value == "CAN" || value == "ISO15765");
+                if (listed) d.supported_protocols.emplace_back(label);
+            }
+            if (auto bits = pj::library_file_bitness(d.dll_path)) {
+                d.available = true;
+                d.bitness = *bits;
+                d.api_version = v0500 ? "05.00" : probe(d.dll_path);
+            } else {
+                d.available = false;
+                d.unavailable_reason = "DLL not found";
+                d.api_version = "04.04";
+                d.bitness = 64;
+            }
+            d.bridge_bitness = d.bitness;
+            d.name = pj::clean_device_name(text("Name").value_or(sub));
+            auto listed = [&](std::string_view label) {
+                return std::find(d.supported_protocols.begin(), d.supported_protocols.end(), label) !=
+                       d.supported_protocols.end();
+            };
+            d.supports_can = can != 0 || listed("CAN");
+            d.supports_kline = listed("ISO 14230") || listed("ISO 9141");
+            d.supports_can_fd = passrelay::is_can_fd_capable(d.vendor, d.supported_protocols, d.api_version);
+            list.push_back(std::move(d));
+        }
+    }
+    if (inventory) {
+        auto usb = inventory();
+        if (!usb)
+            std::fprintf(stderr, "Native CAN inventory: %s\n", usb.error().c_str());
+        else
+            for (const auto& n : *usb) list.push_back(native_device_to_j2534_device(n));
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const J2534DeviceInfo& a, const J2534DeviceInfo& b) { return a.name < b.name; });
+    return list;
+}
+
+std::vector<J2534DeviceInfo> enumerate_j2534_devices() {
+    auto registry = pj::FileRegistry::load_default();
+    return enumerate_j2534_devices(
+        registry, [](const std::string& p) { return pj::detect_j2534_api_version(p); }, NativeInventory{});
+}
+
+bool check_bridge_installed(const BridgeFinder& find) {
+    bool found32 = find(32).has_value();
+    bool found64 = find(64).has_value();
+    return found32 || found64;
+}
+
+}  // namespace qv::j2534

@@ -1,0 +1,497 @@
+#include "j2534/session.hpp"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "protocol/can_rules.hpp"
+
+namespace qv::j2534 {
+
+using passrelay::CanMessage;
+using passrelay::client::BridgeClient;
+using passrelay::client::ChildProcess;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kBatchInterval = std::chrono::milliseconds(33);
+constexpr auto kStatusInterval = std::chrono::milliseconds(500);
+constexpr std::size_t kBatchMaxFrames = 4096;
+constexpr std::size_t kBatchCapacity = 8192;
+// An ending connection finishes within Close + Shutdown time-outs and the
+// 100 ms exit grace; a new connect waits that long for it.
+constexpr auto kPreviousTaskWait = std::chrono::seconds(10);
+
+void stderr_line(std::string_view line) {
+    std::string s(line);
+    s += '\n';
+    std::fwrite(s.data(), 1, s.size(), stderr);
+}
+
+// The bridge child as the core's pass-thru state holds it: a disconnect kills
+// it through the same pidfd the client owns.
+class BridgeHandle final : public core::BridgeProcess {
+public:
+    explicit BridgeHandle(std::shared_ptr<ChildProcess> c) : child_(std::move(c)) {}
+    long pid() const override { return child_->pid(); }
+    void kill_and_wait() noexcept override { child_->kill_and_wait(); }
+
+private:
+    std::shared_ptr<ChildProcess> child_;
+};
+
+struct Task {
+    SessionSetup setup;
+    SessionEnv env;
+    core::J2534State* state = nullptr;
+    std::shared_ptr<core::J2534Sessions> sessions;
+    std::uint64_t generation = 0;
+
+    bool current() const {
+        std::lock_guard lock(sessions->mutex);
+        return sessions->generation == generation;
+    }
+    void clear_running() const {
+        std::lock_guard lock(sessions->mutex);
+        if (sessions->generation == generation) state->running->store(false);
+    }
+};
+
+std::uint64_t unix_time_us() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// The frames collected since the last batch; slots (and their data buffers)
+// are reused from batch to batch.
+class Batch {
+public:
+    Batch() { slots_.reserve(kBatchCapacity); }
+    core::CanFrame& next() {
+        if (size_ == slots_.size()) slots_.emplace_back();
+        return slots_[size_++];
+    }
+    void drop_last() { --size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    void send(core::EventSink& events, std::string& buffer) {
+        if (size_ == 0) return;
+        core::write_can_frame_batch_json(buffer, std::span<const core::CanFrame>(slots_.data(), size_));
+        events.emit("can-frame-batch", buffer);
+        size_ = 0;
+    }
+
+private:
+    std::vector<core::CanFrame> slots_;
+    std::size_t size_ = 0;
+};
+
+void emit_status(core::EventSink& events, bool live, const std::string& host, std::uint16_t port,
+                 std::uint64_t frames, std::uint64_t bytes) {
+    core::ConnectionStatus s;
+    s.active = live;
+    s.connected = live;
+    s.host = host;
+    s.port = port;
+    s.frames_received = frames;
+    s.bytes_received = bytes;
+    s.connection_type = core::ConnectionType::j2534;
+    events.emit("connection-status", core::connection_status_json(s));
+}
+
+std::expected<void, std::string> open_can_channel(BridgeClient& client, const std::string& path,
+                                                  const passrelay::CanOpenOptions& o) {
+    if (path.starts_with("gs_usb:")) return client.open_native_can(path, o);
+    return client.open_can(path, o);
+}
+
+void run_j2534_session(Task& t) {
+    const SessionSetup& s = t.setup;
+    core::EventSink& events = *t.env.events;
+    const LineLog& log = t.env.log;
+    core::J2534State& state = *t.state;
+    auto progress = [&](std::string_view step, std::string_view status, std::optional<std::string> msg = {}) {
+        emit_j2534_progress(events, step, status, std::move(msg));
+    };
+
+    BridgeClient client;
+    std::shared_ptr<BridgeHandle> handle;
+    auto release_process = [&] {
+        std::lock_guard lock(*state.process_mutex);
+        if (handle && state.process == handle) state.process.reset();
+    };
+    auto stop_bridge = [&] {
+        release_process();
+        client.stop_bridge();
+    };
+
+    // ---- start-up ----
+    auto path = t.env.locate_bridge(s.bitness);
+    std::expected<void, std::string> started =
+        path ? client.start_bridge_at(*path, s.bitness) : std::expected<void, std::string>(std::unexpected(path.error()));
+    if (!started) {
+        const std::string& e = started.error();
+        progress("load_dll", "error",
+                 e.find("Bridge executable not found") != std::string::npos ? "ERR_PASSRELAY_NOT_FOUND: " + e : e);
+        client.stop_bridge();
+        t.clear_running();
+        return;
+    }
+    if (auto child = client.child()) {
+        handle = std::make_shared<BridgeHandle>(child);
+        std::lock_guard lock(*state.process_mutex);
+        state.process = handle;
+    }
+    progress("load_dll", "success", fmt::format("{}-bit bridge started", s.bitness));
+    auto cancelled = [&] {
+        if (state.running->load()) return false;
+        stop_bridge();
+        progress("cancelled", "error", "Connection cancelled");
+        return true;
+    };
+    if (cancelled()) return;
+
+    progress("open_device", "in_progress", s.device_name);
+    std::uint32_t opened = s.protocol_id;
+    std::optional<KlineSessionKind> kind;
+    std::expected<void, std::string> open;
+    if (s.kline && s.listen_only) {
+        open = client.open_channel(s.library_path, 4, s.baud_rate, 0x200);
+    } else if (s.kline) {
+        auto r = kline_init_sequence(client, s.library_path, s.baud_rate, 0x200, log);
+        if (r) {
+            opened = r->first;
+            kind = r->second;
+        } else {
+            open = std::unexpected(r.error());
+        }
+    } else {
+        open = open_can_channel(client, s.library_path, s.can_options);
+    }
+    if (!open) {
+        progress("open_device", "error", open.error());
+        stop_bridge();
+        t.clear_running();
+        return;
+    }
+    progress("open_device", "success");
+    progress("connect_channel", "success", fmt::format("{} bps", s.baud_rate));
+    progress("set_filter", "success");
+    log(fmt::format("[J2534_DEBUG] initial open succeeded protocol_id={} dll_path={}", opened, s.library_path));
+    if (!s.native && (!s.kline || s.listen_only)) {
+        if (auto lb = client.set_loopback(false); !lb)
+            log("Warning: failed to disable loopback for listen-only mode: " + lb.error());
+    }
+    if (cancelled()) return;
+    if (t.current()) state.can_fd_active->store(!s.kline && opened == 0x8011);
+    progress("complete", "success");
+    const auto port = static_cast<std::uint16_t>(s.baud_rate & 0xFFFF);
+    emit_status(events, true, s.device_name, port, 0, 0);
+
+    // ---- receive loop ----
+    const std::uint64_t time_base = unix_time_us();
+    Batch batch;
+    std::string batch_json;
+    std::uint64_t frames = 0, bytes = 0;
+    auto last_status = SteadyClock::now();
+    auto last_flush = last_status;
+    int mismatch_logs = 0;
+    KlineKeepalive keepalive(s.kline && s.keepalive && !s.listen_only, kind, last_status);
+    TimestampUnwrapper unwrap(!s.native);
+    auto queue = std::make_shared<FrameQueue>();
+    if (!s.kline && !s.listen_only) {
+        std::lock_guard lock(*state.sender_mutex);
+        state.sender = queue;
+    }
+    auto expected_protocol = [&](std::uint32_t p) {
+        return s.kline ? (p == 3 || p == 4) : (p == 5 || p == 6 || p == 0x8011);
+    };
+    auto flush = [&](SteadyClock::time_point now) {
+        batch.send(events, batch_json);
+        last_flush = now;
+    };
+
+    for (;;) {
+        if (!state.running->load()) break;
+        for (auto& f : queue->drain()) {
+            bool brs = f.bitrate_switch.value_or(f.is_fd && s.data_baud_rate && *s.data_baud_rate > s.baud_rate);
+            auto sent = client.send_can_frames({passrelay::CanTxFrame{f.id, std::move(f.data), f.extended, f.is_fd, brs}}, 1000);
+            if (!sent) log("[J2534_DEBUG] Failed to send CAN frame: " + sent.error());
+        }
+        keepalive.run(client, SteadyClock::now(), log);
+        auto read = client.read_bridge_messages(25, 256, 64);
+        bool ended = false;
+        if (!read) {
+            if (!state.running->load()) break;  // disconnect: the bridge was ended on purpose
+            if (client.holds_live_bridge()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else {
+                // The bridge is gone: say so instead of showing a frozen connection.
+                log("passrelay process died: " + read.error());
+                progress("read_messages", "error", "passrelay process died: " + read.error());
+                break;
+            }
+        } else {
+            auto now = SteadyClock::now();
+            if (!read->empty() && s.kline) keepalive.activity(now);
+            for (const auto& m : *read) {
+                if (!expected_protocol(m.protocol_id) && mismatch_logs < 5) {
+                    log(fmt::format("[J2534_DEBUG] ProtocolID mismatch on {}: opened as {}, bridge reported {}",
+                                    s.library_path, s.kline ? "KLINE" : "CAN", m.protocol_id));
+                    ++mismatch_logs;
+                }
+                auto& slot = batch.next();
+                if (auto r = fill_can_frame(m, time_base + unwrap(m.timestamp_us), s.kline, slot); !r) {
+                    batch.drop_last();
+                    progress("read_messages", "error", r.error());
+                    ended = true;
+                    break;
+                }
+                ++frames;
+                bytes += slot.data.size() + 4;
+                if (batch.size() >= kBatchMaxFrames) flush(SteadyClock::now());
+            }
+            if (ended) break;
+            now = SteadyClock::now();
+            if (!batch.empty() && (read->empty() || now - last_flush >= kBatchInterval)) flush(now);
+        }
+        auto now = SteadyClock::now();
+        if (now - last_status >= kStatusInterval) {
+            emit_status(events, true, s.device_name, port, frames, bytes);
+            last_status = now;
+        }
+    }
+
+    // ---- end ----
+    if (t.current()) state.can_fd_active->store(false);
+    {
+        std::lock_guard lock(*state.sender_mutex);
+        if (state.sender == queue) state.sender.reset();
+    }
+    queue->close();
+    batch.send(events, batch_json);
+    release_process();
+    (void)client.close_channel();
+    client.stop_bridge();
+    t.clear_running();
+    emit_status(events, false, "", 0, frames, bytes);
+}
+
+void j2534_receiver_thread_main(std::shared_ptr<Task> t) {
+    pthread_setname_np(pthread_self(), "j2534-frame-rec");
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) != 0)
+        t->env.log(std::string("Failed to elevate J2534 receiver thread priority: ") + std::strerror(errno));
+    try {
+        run_j2534_session(*t);
+    } catch (const std::exception& e) {
+        t->env.log(std::string("[j2534] Connection task failed: ") + e.what());
+        t->clear_running();
+    } catch (...) {
+        t->env.log("[j2534] Connection task failed");
+        t->clear_running();
+    }
+    std::lock_guard lock(t->sessions->mutex);
+    if (t->sessions->generation == t->generation) t->sessions->task_alive = false;
+    t->sessions->idle.notify_all();
+}
+
+}  // namespace
+
+SessionEnv default_session_env(core::EventSink& events) {
+    SessionEnv env;
+    env.events = &events;
+    env.locate_bridge = [](std::uint8_t bits) { return passrelay::client::find_bridge_executable(bits); };
+    env.scan_devices = [] { return enumerate_j2534_devices(); };
+    env.log = stderr_line;
+    return env;
+}
+
+std::expected<void, std::string> begin_j2534_session(const J2534Config& c, core::J2534State& state, SessionEnv env) {
+    if (!env.log) env.log = stderr_line;
+    auto& sessions = *state.sessions;
+    for (int i = 0; i < 20 && state.running->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (state.running->load()) return std::unexpected(std::string("ERR_J2534_ALREADY_CONNECTED"));
+    {
+        // A stopped connection may still be ending; it never outlives this wait.
+        std::unique_lock lock(sessions.mutex);
+        if (!sessions.idle.wait_for(lock, kPreviousTaskWait, [&] { return !sessions.task_alive; }))
+            return std::unexpected(std::string("ERR_J2534_ALREADY_CONNECTED"));
+    }
+
+    SessionSetup s;
+    const bool kline = c.protocol == J2534Protocol::kline;
+    const bool listen_only = c.access_mode == J2534AccessMode::listen_only;
+    if (kline) {
+        s.protocol_id = listen_only ? 4 : 3;
+        s.connect_flags = 0x200;
+    } else if (c.can_mode == core::CanBusMode::fd) {
+        if (!c.data_baud_rate || *c.data_baud_rate == 0)
+            return std::unexpected(std::string("ERR_J2534_CONNECT: CAN-FD mode requires data bitrate > 0"));
+        s.protocol_id = 0x8011;
+        s.connect_flags = 0x900;
+    } else {
+        if (c.data_baud_rate)
+            return std::unexpected(
+                std::string("ERR_J2534_CONNECT: Data bitrate is only valid when CAN-FD mode is selected"));
+        s.protocol_id = 5;
+        s.connect_flags = 0x900;
+    }
+    if (c.termination.value_or(false))
+        return std::unexpected(
+            std::string("ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend"));
+
+    auto devices = env.scan_devices();
+    const J2534DeviceInfo* device = nullptr;
+    for (const auto& d : devices) {
+        if (c.dll_path ? d.dll_path == *c.dll_path : d.name == c.device_name) {
+            device = &d;
+            break;
+        }
+    }
+    if (!device) return std::unexpected("ERR_J2534_DEVICE_NOT_FOUND: " + c.device_name);
+
+    s.device_name = c.device_name;
+    s.library_path = device->dll_path;
+    s.bitness = device->bridge_bitness;
+    s.baud_rate = c.baud_rate;
+    s.kline = kline;
+    s.listen_only = listen_only;
+    s.keepalive = c.kline_keepalive;
+    s.native = device->dll_path.starts_with("gs_usb:");
+    s.data_baud_rate = c.data_baud_rate;
+    s.can_options = passrelay::CanOpenOptions{
+        c.baud_rate, c.can_mode == core::CanBusMode::fd ? c.data_baud_rate : std::nullopt, c.open_name, listen_only};
+    if (s.native) {
+        if (kline) return std::unexpected(std::string("ERR_J2534_CONNECT: Native gs_usb supports raw CAN only"));
+        if (auto v = passrelay::validate_can_options(s.can_options); !v) return std::unexpected(v.error());
+    } else if (!kline) {
+        if (auto v = passrelay::validate_j2534_can_options(s.can_options); !v) return std::unexpected(v.error());
+    }
+
+    auto task = std::make_shared<Task>();
+    {
+        std::lock_guard lock(sessions.mutex);
+        // Another connect may have won the claim while this one scanned.
+        if (sessions.task_alive || state.running->load())
+            return std::unexpected(std::string("ERR_J2534_ALREADY_CONNECTED"));
+        task->generation = ++sessions.generation;
+        sessions.task_alive = true;
+        state.running->store(true);
+    }
+    task->setup = std::move(s);
+    task->env = std::move(env);
+    task->state = &state;
+    task->sessions = state.sessions;
+    const SessionSetup& ts = task->setup;
+    emit_j2534_progress(*task->env.events, "load_dll", "in_progress",
+                        fmt::format("Starting {}-bit bridge for {}", ts.bitness, ts.library_path));
+    task->env.log(fmt::format(
+        "[J2534_DEBUG] quorvane j2534 connect dll_path={} dll_bitness={} requested_protocol={} protocol_id={} "
+        "connect_flags=0x{:x} baud_rate={} access_mode={}",
+        ts.library_path, ts.bitness, debug_name(c.protocol), ts.protocol_id, ts.connect_flags, ts.baud_rate,
+        debug_name(c.access_mode)));
+    try {
+        std::thread(j2534_receiver_thread_main, task).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(sessions.mutex);
+            sessions.task_alive = false;
+            state.running->store(false);
+            sessions.idle.notify_all();
+        }
+        emit_j2534_progress(*task->env.events, "thread_start", "error", std::string(e.what()));
+        return std::unexpected("ERR_J2534_THREAD_START: " + std::string(e.what()));
+    }
+    return {};
+}
+
+bool wait_j2534_idle(core::J2534State& state, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state.sessions->mutex);
+    return state.sessions->idle.wait_for(lock, timeout, [&] { return !state.sessions->task_alive; });
+}
+
+std::expected<void, std::string> FrameQueue::push(OutgoingCanFrame f) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string("Send channel closed: sending on a closed channel"));
+    frames_.push_back(std::move(f));
+    return {};
+}
+
+std::vector<OutgoingCanFrame> FrameQueue::drain() {
+    std::lock_guard lock(mutex_);
+    std::vector<OutgoingCanFrame> out(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
+    frames_.clear();
+    return out;
+}
+
+void FrameQueue::close() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    frames_.clear();
+}
+
+std::expected<void, std::string> queue_can_frame(core::J2534State& state, OutgoingCanFrame frame) {
+    passrelay::CanTxFrame tx{frame.id, frame.data, frame.extended, frame.is_fd, frame.bitrate_switch.value_or(false)};
+    if (auto b = passrelay::build_can_tx_message(tx, state.can_fd_active->load()); !b)
+        return std::unexpected(b.error());
+    std::unique_lock<std::mutex> lock;
+    try {
+        lock = std::unique_lock(*state.sender_mutex);
+    } catch (const std::system_error& e) {
+        return std::unexpected("Lock error: " + std::string(e.what()));
+    }
+    auto queue = std::dynamic_pointer_cast<FrameQueue>(state.sender);
+    if (!queue) return std::unexpected(std::string("No active J2534 connection for sending"));
+    return queue->push(std::move(frame));
+}
+
+std::expected<void, std::string> fill_can_frame(const CanMessage& m, std::uint64_t timestamp_us, bool kline,
+                                                core::CanFrame& f) {
+    f.timestamp_us = timestamp_us;
+    if (kline) {
+        if (m.data.size() > 255) return std::unexpected(std::string("K-Line frame exceeds length field"));
+        f.id = 0;
+        f.extended = f.is_fd = f.bitrate_switch = f.error_state_indicator = false;
+        f.is_kline = true;
+        f.data.assign(m.data.begin(), m.data.end());
+        return {};
+    }
+    f.is_kline = false;
+    f.is_fd = (m.rx_status & 0x100000) && m.protocol_id == 0x8011;
+    f.bitrate_switch = f.is_fd && (m.rx_status & 0x80000);
+    f.error_state_indicator = f.is_fd && (m.rx_status & 0x200000);
+    // Received frames pass the same rules as sent ones (on an FD channel).
+    if (auto c = passrelay::check_can_frame(m.arb_id, m.extended, f.is_fd, f.bitrate_switch, m.data.size(), true); !c)
+        return std::unexpected(c.error());
+    f.id = m.arb_id;
+    f.extended = m.extended;
+    f.data.assign(m.data.begin(), m.data.end());
+    return {};
+}
+
+std::expected<core::CanFrame, std::string> message_to_can_frame(const CanMessage& m, std::uint64_t timestamp_us,
+                                                               bool kline) {
+    core::CanFrame f;
+    if (auto r = fill_can_frame(m, timestamp_us, kline, f); !r) return std::unexpected(r.error());
+    return f;
+}
+
+std::uint64_t TimestampUnwrapper::operator()(std::uint64_t raw) {
+    if (!wraps32_ || raw > 0xFFFFFFFFu) return raw;
+    if (seen_ && raw < last_ && last_ - raw > 0x80000000u) offset_ += 0x100000000u;
+    seen_ = true;
+    last_ = raw;
+    return raw + offset_;
+}
+
+}  // namespace qv::j2534

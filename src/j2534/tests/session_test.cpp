@@ -1,0 +1,425 @@
+// The connection against the real bridge and the simulated PassThru library:
+// start-up reports, streaming and batching, sending, conversion failures, a
+// dying or hanging bridge, disconnect; and the commands' refusals.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+#include "j2534/commands.hpp"
+#include "j2534/session.hpp"
+
+namespace qv::j2534 {
+namespace {
+
+using namespace testing_harness;
+using nlohmann::json;
+
+const std::vector<std::string> kStartup = {"load_dll/in_progress",     "load_dll/success", "open_device/in_progress",
+                                           "open_device/success",      "connect_channel/success",
+                                           "set_filter/success",       "complete/success"};
+
+struct Connection {
+    Recorder rec;
+    LogLines log;
+    core::J2534State state;
+
+    std::expected<void, std::string> connect(const J2534Config& c, std::vector<J2534DeviceInfo> devices,
+                                             std::optional<std::string> bridge32 = std::nullopt) {
+        return begin_j2534_session(c, state, make_env(rec, log, std::move(devices), bridge32));
+    }
+    bool wait_complete() {
+        return rec.wait([](const std::vector<Event>& ev) {
+            for (auto& e : ev)
+                if (e.name == "j2534-progress" &&
+                    (e.payload["step"] == "complete" || e.payload["status"] == "error"))
+                    return true;
+            return false;
+        });
+    }
+    ~Connection() {
+        core::stop_j2534_session(state);
+        wait_j2534_idle(state, std::chrono::seconds(20));
+    }
+};
+
+TEST(Connect, CanStartupStreamsAndEndsOnDisconnect) {
+    SimScenario sim("rx 123#0102 at=0\nrx 18DAF110#AABBCCDD at=0\n");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup);
+    auto progress = c.rec.named("j2534-progress");
+    EXPECT_EQ(progress[0].payload["message"], "Starting 64-bit bridge for " + std::string(SIM_PASSTHRU_04));
+    EXPECT_EQ(progress[1].payload["message"], "64-bit bridge started");
+    EXPECT_EQ(progress[2].payload["message"], "Sim");
+    EXPECT_TRUE(progress[3].payload["message"].is_null());
+    EXPECT_EQ(progress[4].payload["message"], "500000 bps");
+
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 2; }));
+    auto status = c.rec.named("connection-status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status[0].payload, json::parse(R"({"active":true,"connected":true,"host":"Sim","port":41248,)"
+                                             R"("frames_received":0,"bytes_received":0,"connection_type":"j2534"})"));
+    auto batch = c.rec.named("can-frame-batch")[0].payload;
+    EXPECT_EQ(batch[0]["id"], 0x123);
+    EXPECT_EQ(batch[0]["data"], json::parse("[1,2]"));
+    EXPECT_FALSE(batch[0]["is_kline"].get<bool>());
+    EXPECT_FALSE(c.state.can_fd_active->load());
+    EXPECT_EQ(c.log.matching("[J2534_DEBUG] quorvane j2534 connect").at(0),
+              "[J2534_DEBUG] quorvane j2534 connect dll_path=" + std::string(SIM_PASSTHRU_04) +
+                  " dll_bitness=64 requested_protocol=Can protocol_id=5 connect_flags=0x900 baud_rate=500000 "
+                  "access_mode=Normal");
+    // A frame queued by the user goes out on the next pass.
+    ASSERT_TRUE(queue_can_frame(c.state, OutgoingCanFrame{{0xDE, 0xAD}, 0x7E0, false, false, std::nullopt}));
+    ASSERT_TRUE(poll_until([&] { return !sim.calls("PassThruWriteMsgs").empty(); }));
+    EXPECT_EQ(sim.calls("PassThruWriteMsgs").at(0)["msgs"][0]["data"], "000007E0DEAD");
+
+    pid_t pid = 0;
+    {
+        std::lock_guard lock(*c.state.process_mutex);
+        ASSERT_TRUE(c.state.process);
+        pid = static_cast<pid_t>(c.state.process->pid());
+    }
+    testing::internal::CaptureStderr();
+    core::stop_j2534_session(c.state);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[j2534] Killing bridge process (PID " + std::to_string(pid) + ") on disconnect\n");
+    ASSERT_TRUE(c.rec.wait_final_status());
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    auto last = c.rec.named("connection-status").back().payload;
+    EXPECT_FALSE(last["active"].get<bool>());
+    EXPECT_FALSE(last["connected"].get<bool>());
+    EXPECT_EQ(last["host"], "");
+    EXPECT_EQ(last["port"], 0);
+    EXPECT_EQ(last["frames_received"], 2);
+    EXPECT_EQ(last["bytes_received"], 2 + 4 + 4 + 4);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    std::size_t finals = 0;
+    for (const Event& e : c.rec.named("connection-status"))
+        if (!e.payload["active"].get<bool>()) ++finals;
+    EXPECT_EQ(finals, 1u)
+        << "exactly one final status";
+}
+
+TEST(Connect, RefusalsBeforeAnythingStarts) {
+    auto sim = sim_device("Sim", SIM_PASSTHRU_04);
+    auto usb = sim_device("USB", "gs_usb:1d50:606f:*");
+    struct Case {
+        const char* name;
+        std::function<void(J2534Config&)> edit;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"fd without data rate", [](J2534Config& c) { c.can_mode = core::CanBusMode::fd; },
+         "ERR_J2534_CONNECT: CAN-FD mode requires data bitrate > 0"},
+        {"fd with data rate 0", [](J2534Config& c) { c.can_mode = core::CanBusMode::fd, c.data_baud_rate = 0; },
+         "ERR_J2534_CONNECT: CAN-FD mode requires data bitrate > 0"},
+        {"classic with data rate 0", [](J2534Config& c) { c.data_baud_rate = 0; },
+         "ERR_J2534_CONNECT: Data bitrate is only valid when CAN-FD mode is selected"},
+        {"termination", [](J2534Config& c) { c.termination = true; },
+         "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend"},
+        {"path not listed", [](J2534Config& c) { c.dll_path = "/nowhere.so"; }, "ERR_J2534_DEVICE_NOT_FOUND: Sim"},
+        {"name not listed", [](J2534Config& c) { c.device_name = "Other"; }, "ERR_J2534_DEVICE_NOT_FOUND: Other"},
+        {"gs_usb with K-Line",
+         [](J2534Config& c) { c.device_name = "USB", c.protocol = J2534Protocol::kline; },
+         "ERR_J2534_CONNECT: Native gs_usb supports raw CAN only"},
+        {"listen-only CAN on a library", [](J2534Config& c) { c.access_mode = J2534AccessMode::listen_only; },
+         "ERR_J2534_LISTEN_ONLY_UNSUPPORTED: loopback control does not silence the CAN controller"},
+        {"zero bit rate", [](J2534Config& c) { c.baud_rate = 0; },
+         "ERR_J2534_BITRATE: nominal bitrate must be positive and data bitrate must be at least nominal bitrate"},
+    };
+    for (const auto& tc : cases) {
+        Connection c;
+        auto cfg = can_config("Sim");
+        tc.edit(cfg);
+        auto r = c.connect(cfg, {sim, usb});
+        ASSERT_FALSE(r.has_value()) << tc.name;
+        EXPECT_EQ(r.error(), tc.error) << tc.name;
+        EXPECT_FALSE(c.state.running->load()) << tc.name;
+        EXPECT_TRUE(c.rec.events().empty()) << tc.name;
+    }
+}
+
+TEST(Connect, MissingBridgeReportsOnceAndEnds) {
+    Connection c;
+    auto dev = sim_device("Sim32", SIM_PASSTHRU_04, 32);
+    ASSERT_TRUE(c.connect(can_config("Sim32"), {dev}));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    EXPECT_EQ(c.rec.steps(), (std::vector<std::string>{"load_dll/in_progress", "load_dll/error"}));
+    EXPECT_EQ(c.rec.named("j2534-progress")[1].payload["message"],
+              "ERR_PASSRELAY_NOT_FOUND: Bridge executable not found: passrelay-32");
+    EXPECT_TRUE(c.rec.named("connection-status").empty());
+    EXPECT_FALSE(c.state.running->load());
+}
+
+TEST(Connect, OpenFailureEndsTheBridge) {
+    SimScenario sim("fail PassThruOpen 8\n");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(20)));
+    auto steps = c.rec.steps();
+    ASSERT_EQ(steps.back(), "open_device/error");
+    auto msg = c.rec.named("j2534-progress").back().payload["message"].get<std::string>();
+    EXPECT_TRUE(msg.starts_with("ERR_J2534_OPEN_FAILED: error code 8")) << msg;
+    EXPECT_FALSE(c.state.running->load());
+    std::lock_guard lock(*c.state.process_mutex);
+    EXPECT_FALSE(c.state.process);
+}
+
+TEST(Connect, DisconnectDuringBridgeStartCancels) {
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    core::stop_j2534_session(c.state);  // within the bridge's start-up wait
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(20)));
+    auto steps = c.rec.steps();
+    EXPECT_EQ(steps, (std::vector<std::string>{"load_dll/in_progress", "load_dll/success", "cancelled/error"}));
+    EXPECT_EQ(c.rec.named("j2534-progress").back().payload["message"], "Connection cancelled");
+}
+
+TEST(Connect, SecondConnectWaitsAndIsRefusedWhileTheFirstRuns) {
+    SimScenario sim("");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.wait_complete());
+    auto second = c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)});
+    EXPECT_EQ(second.error(), "ERR_J2534_ALREADY_CONNECTED");
+    // Once the first has been stopped, a new connect waits for it to end and runs.
+    core::stop_j2534_session(c.state);
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::count_step(ev, "complete/success") == 2; }));
+}
+
+TEST(Connect, KlineListenOnlyOpensProtocol4WithoutWakeUp) {
+    SimScenario sim("");
+    Connection c;
+    auto cfg = can_config("Sim", 10400);
+    cfg.protocol = J2534Protocol::kline;
+    cfg.access_mode = J2534AccessMode::listen_only;
+    ASSERT_TRUE(c.connect(cfg, {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup);
+    auto connects = sim.calls("PassThruConnect");
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["proto"], 4);
+    EXPECT_EQ(connects[0]["flags"], 0x200);
+    for (auto& io : sim.calls("PassThruIoctl")) EXPECT_NE(io["ioctl"], 5) << "no fast init";
+    EXPECT_EQ(queue_can_frame(c.state, OutgoingCanFrame{{1}, 0x10, false, false, std::nullopt}).error(),
+              "No active J2534 connection for sending");
+}
+
+TEST(Loop, BurstIsBatchedAt4096) {
+    std::string script;
+    for (int i = 0; i < 5000; ++i) script += "rx 123#" + fmt::format("{:04X}", i) + " at=300\n";
+    SimScenario sim(script);
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 5000; }));
+    std::vector<std::size_t> sizes;
+    std::uint32_t next = 0;
+    for (auto& b : c.rec.named("can-frame-batch")) {
+        sizes.push_back(b.payload.size());
+        for (auto& f : b.payload) {
+            EXPECT_EQ((f["data"][0].get<std::uint32_t>() << 8 | f["data"][1].get<std::uint32_t>()), next);
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, 5000u);
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), 4096u);
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 4096u), sizes.end()) << "a full batch leaves at once";
+}
+
+TEST(Loop, UnconvertibleMessageEndsTheConnection) {
+    SimScenario sim("rx 123#01020304050607080A at=100\n");  // nine bytes on a classic channel
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.rec.wait_final_status());
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    auto p = c.rec.named("j2534-progress").back().payload;
+    EXPECT_EQ(p["step"], "read_messages");
+    EXPECT_EQ(p["message"],
+              "ERR_J2534_CAN_LENGTH: use an exact CAN wire length (Classic 0..8; FD also 12,16,20,24,32,48,64)");
+    EXPECT_FALSE(c.state.running->load());
+}
+
+TEST(Loop, ProtocolMismatchIsLoggedFiveTimes) {
+    std::string script;
+    for (int i = 0; i < 7; ++i) script += "rx 123#01 at=100 proto=9\n";
+    SimScenario sim(script);
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 7; }));
+    auto lines = c.log.matching("[J2534_DEBUG] ProtocolID mismatch on ");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "[J2534_DEBUG] ProtocolID mismatch on " + std::string(SIM_PASSTHRU_04) +
+                            ": opened as CAN, bridge reported 9");
+}
+
+TEST(Loop, DyingBridgeEndsTheConnectionWithAReport) {
+    SimScenario sim("abort PassThruReadMsgs call=20\n");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.rec.wait_final_status());
+    auto p = c.rec.named("j2534-progress").back().payload;
+    EXPECT_EQ(p["step"], "read_messages");
+    auto msg = p["message"].get<std::string>();
+    EXPECT_TRUE(msg.starts_with("passrelay process died: Bridge process died while handling request: ReadMessages "
+                                "{ timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }. Bridge exited with status: "
+                                "signal: 6."))
+        << msg;
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    EXPECT_FALSE(c.state.running->load());
+}
+
+TEST(Loop, HungBridgeIsEndedByDisconnect) {
+    SimScenario sim("hang PassThruReadMsgs 600000 call=20\n");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(poll_until([&] { return !sim.calls("fault").empty(); }));
+    core::stop_j2534_session(c.state);
+    ASSERT_TRUE(c.rec.wait_final_status());
+    EXPECT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    EXPECT_EQ(c.rec.steps().back(), "complete/success") << "a disconnect is no failure";
+}
+
+TEST(Loop, FdFramesAndTheBitRateSwitchDefault) {
+    SimScenario sim("rx 123##3" + std::string(24, 'A') + " at=100\n");  // FD, BRS and ESI, 12 bytes
+    Connection c;
+    auto cfg = can_config("Sim");
+    cfg.can_mode = core::CanBusMode::fd;
+    cfg.data_baud_rate = 2000000;
+    ASSERT_TRUE(c.connect(cfg, {sim_device("Sim", SIM_PASSTHRU_05)}));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup);
+    EXPECT_TRUE(c.state.can_fd_active->load());
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 1; }));
+    auto f = c.rec.named("can-frame-batch")[0].payload[0];
+    EXPECT_TRUE(f["is_fd"].get<bool>());
+    EXPECT_TRUE(f["bitrate_switch"].get<bool>());
+    EXPECT_TRUE(f["error_state_indicator"].get<bool>());
+    EXPECT_EQ(f["dlc"], 12);
+
+    ASSERT_TRUE(queue_can_frame(c.state, OutgoingCanFrame{std::vector<std::uint8_t>(12, 1), 0x123, false, true, std::nullopt}));
+    ASSERT_TRUE(poll_until(
+        [&] { return !sim.calls("PassThruQueueMsgs").empty() || !sim.calls("PassThruWriteMsgs").empty(); }));
+    auto writes = sim.calls("PassThruQueueMsgs");
+    if (writes.empty()) writes = sim.calls("PassThruWriteMsgs");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0]["msgs"][0]["tx"].get<std::uint32_t>() & 0x180000u, 0x180000u) << "FD with bit-rate switch";
+}
+
+#ifdef PASSRELAY_32
+TEST(Connect, ThirtyTwoBitLibraryThroughThe32BitBridge) {
+    TempDir dir;
+    auto bridge = bridge_for(32, dir);
+    if (!bridge) GTEST_SKIP() << "this machine runs no 32-bit program (no qemu-i386)";
+    SimScenario sim("rx 321#0A at=0\n");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim32"), {sim_device("Sim32", SIM_PASSTHRU_04_32, 32)}, bridge));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup) << (c.rec.named("j2534-progress").back().payload.dump());
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 1; }));
+    EXPECT_EQ(c.rec.named("can-frame-batch")[0].payload[0]["id"], 0x321);
+}
+#endif
+
+// ---- pure conversions ----
+
+TEST(MessageToFrame, Table) {
+    struct Case {
+        const char* name;
+        passrelay::CanMessage m;
+        bool kline;
+        std::optional<std::string> error;
+        bool fd = false, brs = false, esi = false;
+    };
+    auto msg = [](std::uint32_t id, std::size_t len, std::uint32_t rx, std::uint32_t proto, bool ext = false) {
+        passrelay::CanMessage m;
+        m.arb_id = id;
+        m.data.assign(len, 0x55);
+        m.rx_status = rx;
+        m.protocol_id = proto;
+        m.extended = ext;
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"fd flags on 0x8011", msg(0x123, 12, 0x380000, 0x8011), false, std::nullopt, true, true, true},
+        {"same status on protocol 5", msg(0x123, 8, 0x380000, 5), false, std::nullopt},
+        {"nine classic bytes", msg(0x123, 9, 0, 5), false,
+         "ERR_J2534_CAN_LENGTH: use an exact CAN wire length (Classic 0..8; FD also 12,16,20,24,32,48,64)"},
+        {"standard id 0x800", msg(0x800, 1, 0, 5), false, "ERR_J2534_CAN_ID: arbitration ID exceeds selected width"},
+        {"K-Line 255 bytes", msg(0, 255, 0, 3), true, std::nullopt},
+        {"K-Line 256 bytes", msg(0, 256, 0, 3), true, "K-Line frame exceeds length field"},
+    };
+    for (const auto& c : cases) {
+        auto f = message_to_can_frame(c.m, 42, c.kline);
+        if (c.error) {
+            ASSERT_FALSE(f.has_value()) << c.name;
+            EXPECT_EQ(f.error(), *c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(f.has_value()) << c.name << ": " << f.error();
+        EXPECT_EQ(f->is_fd, c.fd) << c.name;
+        EXPECT_EQ(f->bitrate_switch, c.brs) << c.name;
+        EXPECT_EQ(f->error_state_indicator, c.esi) << c.name;
+        EXPECT_EQ(f->is_kline, c.kline) << c.name;
+        EXPECT_EQ(f->data.size(), c.m.data.size()) << c.name;
+        EXPECT_EQ(f->timestamp_us, 42u) << c.name;
+    }
+}
+
+TEST(TimestampUnwrap, ThirtyTwoBitCounterKeepsGrowing) {
+    TimestampUnwrapper u(true);
+    EXPECT_EQ(u(0xFFFFFF00u), 0xFFFFFF00u);
+    EXPECT_EQ(u(0x00000010u), 0x100000010u) << "wrapped";
+    EXPECT_EQ(u(0x00000008u), 0x100000008u) << "a small step back is no wrap";
+    EXPECT_EQ(u(0xFFFFFFF0u), 0x1FFFFFFF0u);
+    EXPECT_EQ(u(0x00000001u), 0x200000001u);
+    TimestampUnwrapper native(false);
+    EXPECT_EQ(native(5), 5u);
+    EXPECT_EQ(native(1), 1u);
+}
+
+// ---- commands ----
+
+class NoMainThread final : public core::MainThread {
+public:
+    void post(std::function<void()> fn) override { fn(); }
+    void run_sync(std::function<void()> fn) override { fn(); }
+    bool is_main_thread() const override { return true; }
+};
+
+TEST(Commands, SendRefusalsByConnectionState) {
+    core::CommandTable table;
+    add_commands(table);
+    core::AppState state;
+    Recorder rec;
+    NoMainThread main;
+    core::CommandContext ctx{state, rec, main};
+    auto call = [&](const char* name, const json& args) {
+        return table.find(name)->fn(ctx, core::Args(name, &args));
+    };
+    json frame = json::parse(R"({"id":291,"data":[1,2],"extended":false,"isFd":false})");
+    EXPECT_EQ(call("send_can_frame", frame).error(), "Send is only supported for J2534 connections on Windows");
+    // A refused connect still switches the connection type.
+    auto refused = call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":0,"channel":0,"termination":true}})"));
+    EXPECT_EQ(refused.error(), "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend");
+    EXPECT_EQ(state.connection_type->get(), core::ConnectionType::j2534);
+    EXPECT_EQ(call("send_can_frame", frame).error(), "No active connection");
+    EXPECT_EQ(call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":1}})")).error(),
+              "invalid args `config` for command `j2534_connect`: missing field `channel`");
+    EXPECT_EQ(call("j2534_disconnect", json::object()).value(), "null");
+    // Frame checks come before the queue: classic channel refuses FD.
+    state.j2534.running->store(true);
+    EXPECT_EQ(call("send_can_frame", json::parse(R"({"id":291,"data":[1],"extended":false,"isFd":true})")).error(),
+              "ERR_J2534_CAN_FLAGS: FD requires an FD channel; BRS requires an FD frame");
+    EXPECT_EQ(call("send_can_frame", frame).error(), "No active J2534 connection for sending");
+    state.j2534.running->store(false);
+}
+
+}  // namespace
+}  // namespace qv::j2534
