@@ -24,6 +24,9 @@ CommandResult connect_cmd(CommandContext& ctx, const Args& args) {
 }
 
 CommandResult disconnect_cmd(CommandContext& ctx, const Args&) {
+    // "End whatever is live" holds from every caller: a pass-thru or gs_usb
+    // connection ends here too.
+    core::stop_j2534_session(ctx.state.j2534);
     disconnect_source(ctx.state);
     return core::null_result();
 }

@@ -85,5 +85,23 @@ TEST_F(CaptureCommands, AnswersWithoutADevice) {
     EXPECT_EQ(table.find("get_status"), nullptr) << "get_status belongs to the core";
 }
 
+TEST_F(CaptureCommands, DisconnectAlsoEndsAPassThruConnection) {
+    struct Child final : core::BridgeProcess {
+        bool* killed;
+        explicit Child(bool* k) : killed(k) {}
+        long pid() const override { return 4242; }
+        void kill_and_wait() noexcept override { *killed = true; }
+    };
+    bool killed = false;
+    state.j2534.running->store(true);
+    state.j2534.process = std::make_shared<Child>(&killed);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(call("disconnect", json::object()).value(), "null");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(killed);
+    EXPECT_FALSE(state.j2534.running->load());
+    EXPECT_EQ(state.j2534.process, nullptr);
+}
+
 }  // namespace
 }  // namespace qv::capture

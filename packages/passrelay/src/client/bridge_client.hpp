@@ -23,7 +23,9 @@
 #include "client/child_process.hpp"
 #include "protocol/line_reader.hpp"
 #include "protocol/request.hpp"
+#include "protocol/request_writer.hpp"
 #include "protocol/response.hpp"
+#include "protocol/response_reader.hpp"
 
 namespace passrelay::client {
 
