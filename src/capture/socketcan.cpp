@@ -1,5 +1,7 @@
 #include "socketcan.hpp"
 
+#include "commands.hpp"
+
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>
@@ -259,6 +261,47 @@ std::expected<Socket, std::string> open_can_raw_socket(int ifindex) {
     return s;
 }
 
+std::expected<void, std::string> send_socketcan_frame(core::AppState& state, const SocketCanTxFrame& f) {
+    std::string name;
+    int ifindex = 0;
+    {
+        auto live = socketcan_live(state);
+        std::lock_guard lock(live->mutex);
+        if (live->listen_only && live->ifindex) return std::unexpected(std::string("Cannot transmit in listen-only mode"));
+        name = live->interface_name;
+        ifindex = live->ifindex;
+    }
+    if (ifindex == 0 || !state.active->load()) return std::unexpected(std::string("No active connection"));
+    auto fail = [&](const char* what) {
+        return std::unexpected("Failed to send CAN frame on " + name + ": " + what);
+    };
+    const std::uint32_t limit = f.extended ? CAN_EFF_MASK : CAN_SFF_MASK;
+    if (f.id > limit) return fail("identifier exceeds the selected width");
+    if (f.data.size() > (f.is_fd ? CANFD_MAX_DLEN : CAN_MAX_DLEN)) return fail("too many data bytes");
+    Socket s(::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW));
+    if (!s) return fail(std::strerror(errno));
+    const int on = 1, off = 0;
+    if ((f.is_fd && ::setsockopt(s.fd(), SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) != 0) ||
+        ::setsockopt(s.fd(), SOL_CAN_RAW, CAN_RAW_LOOPBACK, &off, sizeof off) != 0)
+        return fail(std::strerror(errno));
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifindex;
+    if (::bind(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(std::strerror(errno));
+    canfd_frame frame{};
+    frame.can_id = f.id | (f.extended ? CAN_EFF_FLAG : 0);
+    frame.len = static_cast<std::uint8_t>(f.data.size());
+    if (f.is_fd && f.bitrate_switch) frame.flags |= CANFD_BRS;
+    std::memcpy(frame.data, f.data.data(), f.data.size());
+    const std::size_t size = f.is_fd ? CANFD_MTU : CAN_MTU;
+    ssize_t n;
+    do {
+        n = ::write(s.fd(), &frame, size);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(size)) return fail(n < 0 ? std::strerror(errno) : "short write");
+    return {};
+}
+
 // ---- the receiver -----------------------------------------------------------------
 
 void run_socketcan_receiver(const SocketCanReceiverSetup& setup, CanChannel& channel, Clock& clock,
@@ -387,6 +430,7 @@ std::expected<void, std::string> connect_socketcan_source(
         live->ifindex = link->index;
         live->errors = errors;
         live->last.reset();
+        live->listen_only = request.access_mode == core::CanAccessMode::listen_only;
     }
 
     SocketCanReceiverSetup setup{link->name, SourceHandles::from(state, control, *generation), &events, errors};

@@ -191,6 +191,7 @@ struct SocketCanLive {
     int ifindex = 0;
     std::shared_ptr<CanErrorCounts> errors;
     std::optional<BusHealth> last;  // last good reading
+    bool listen_only = false;       // opened in listen-only access mode
 };
 std::shared_ptr<SocketCanLive> socketcan_live(core::AppState& state);
 

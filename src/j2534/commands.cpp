@@ -1,5 +1,8 @@
 #include "j2534/commands.hpp"
 
+#ifdef QV_HAVE_CAPTURE
+#include "capture/commands.hpp"
+#endif
 #include "client/bridge_client.hpp"
 #include "j2534/devices.hpp"
 #include "j2534/records.hpp"
@@ -46,7 +49,15 @@ CommandResult send_cmd(CommandContext& ctx, const Args& args) {
     if (!is_fd) return std::unexpected(is_fd.error());
     auto brs = args.optional<bool>("bitrateSwitch");
     if (!brs) return std::unexpected(brs.error());
-    if (ctx.state.connection_type->get() != core::ConnectionType::j2534)
+    const auto type = ctx.state.connection_type->get();
+#ifdef QV_HAVE_CAPTURE
+    if (type == core::ConnectionType::socketcan) {
+        auto r = capture::send_socketcan_frame(ctx.state, {*id, std::move(*data), *extended, *is_fd, brs->value_or(false)});
+        if (!r) return std::unexpected(r.error());
+        return core::null_result();
+    }
+#endif
+    if (type != core::ConnectionType::j2534)
         return std::unexpected(std::string("Send is only supported for J2534 connections on Windows"));
     if (!ctx.state.j2534.running->load()) return std::unexpected(std::string("No active connection"));
     auto r = queue_can_frame(ctx.state.j2534, OutgoingCanFrame{std::move(*data), *id, *extended, *is_fd, *brs});

@@ -4,6 +4,7 @@
 
 #include "capture/commands.hpp"
 #include "capture/live_source.hpp"
+#include "capture/socketcan.hpp"
 #include "test_support.hpp"
 
 namespace qv::capture {
@@ -101,6 +102,27 @@ TEST_F(CaptureCommands, DisconnectAlsoEndsAPassThruConnection) {
     EXPECT_TRUE(killed);
     EXPECT_FALSE(state.j2534.running->load());
     EXPECT_EQ(state.j2534.process, nullptr);
+}
+
+TEST_F(CaptureCommands, SocketCanSendRefusals) {
+    const SocketCanTxFrame frame{0x123, {1, 2}, false, false, false};
+    EXPECT_EQ(send_socketcan_frame(state, frame).error(), "No active connection");
+    {
+        auto live = socketcan_live(state);
+        std::lock_guard lock(live->mutex);
+        live->interface_name = "vcan9";
+        live->ifindex = 9999;
+        live->listen_only = true;
+    }
+    state.active->store(true);
+    EXPECT_EQ(send_socketcan_frame(state, frame).error(), "Cannot transmit in listen-only mode");
+    socketcan_live(state)->listen_only = false;
+    EXPECT_EQ(send_socketcan_frame(state, SocketCanTxFrame{0x800, {1}, false, false, false}).error(),
+              "Failed to send CAN frame on vcan9: identifier exceeds the selected width");
+    EXPECT_EQ(send_socketcan_frame(state, SocketCanTxFrame{0x1, std::vector<std::uint8_t>(9, 0), false, false, false})
+                  .error(),
+              "Failed to send CAN frame on vcan9: too many data bytes");
+    state.active->store(false);
 }
 
 }  // namespace

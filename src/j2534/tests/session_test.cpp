@@ -212,6 +212,28 @@ TEST(Connect, KlineListenOnlyOpensProtocol4WithoutWakeUp) {
               "No active J2534 connection for sending");
 }
 
+TEST(Loop, KlineKeepaliveOnAQuietLine) {
+    SimScenario sim("");  // the ECU answers the fast initialisation
+    Connection c;
+    auto cfg = can_config("Sim", 10400);
+    cfg.protocol = J2534Protocol::kline;
+    cfg.kline_keepalive = true;
+    ASSERT_TRUE(c.connect(cfg, {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup);
+    auto keepalives = [&] {
+        std::vector<nlohmann::json> out;
+        for (auto& w : sim.calls("PassThruWriteMsgs"))
+            if (w["msgs"][0]["data"] == "C133F13E23") out.push_back(w);
+        return out;
+    };
+    ASSERT_TRUE(poll_until([&] { return keepalives().size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(keepalives()[0]["msgs"][0]["proto"], 4);
+    auto lines = c.log.matching("[J2534_DEBUG] K-Line keepalive sent");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[J2534_DEBUG] K-Line keepalive sent session=KwpFast payload=[C1, 33, F1, 3E, 23]");
+}
+
 TEST(Loop, BurstIsBatchedAt4096) {
     std::string script;
     for (int i = 0; i < 5000; ++i) script += "rx 123#" + fmt::format("{:04X}", i) + " at=300\n";
@@ -405,6 +427,8 @@ TEST(Commands, SendRefusalsByConnectionState) {
     };
     json frame = json::parse(R"({"id":291,"data":[1,2],"extended":false,"isFd":false})");
     EXPECT_EQ(call("send_can_frame", frame).error(), "Send is only supported for J2534 connections on Windows");
+    state.connection_type->set(core::ConnectionType::socketcan);
+    EXPECT_EQ(call("send_can_frame", frame).error(), "No active connection") << "SocketCAN without a live interface";
     // A refused connect still switches the connection type.
     auto refused = call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":0,"channel":0,"termination":true}})"));
     EXPECT_EQ(refused.error(), "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend");
