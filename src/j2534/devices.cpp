@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "gs_usb/inventory.hpp"
 #include "j2534/api_version.hpp"
 #include "j2534/registry_scan.hpp"
 #include "protocol/can_rules.hpp"
@@ -148,7 +149,8 @@ std::vector<J2534DeviceInfo> enumerate_j2534_devices(const pj::Registry& registr
 std::vector<J2534DeviceInfo> enumerate_j2534_devices() {
     auto registry = pj::FileRegistry::load_default();
     return enumerate_j2534_devices(
-        registry, [](const std::string& p) { return pj::detect_j2534_api_version(p); }, NativeInventory{});
+        registry, [](const std::string& p) { return pj::detect_j2534_api_version(p); },
+        [] { return passrelay::gs_usb::enumerate_gs_usb_devices(); });
 }
 
 bool check_bridge_installed(const BridgeFinder& find) {

@@ -54,7 +54,7 @@ J2534DeviceInfo native_device_to_j2534_device(const passrelay::NativeCanDeviceIn
 std::vector<J2534DeviceInfo> enumerate_j2534_devices(const passrelay::j2534::Registry& registry,
                                                      const ApiVersionProbe& probe, const NativeInventory& inventory);
 // The scan of this machine: the registry folders, the API-version cache and
-// the gs_usb inventory where this build has one.
+// the gs_usb inventory.
 std::vector<J2534DeviceInfo> enumerate_j2534_devices();
 
 // Whether a bridge of either bitness is found (32, then 64; both searches run).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -346,6 +348,83 @@ TEST(Connect, ThirtyTwoBitLibraryThroughThe32BitBridge) {
     EXPECT_EQ(c.rec.steps(), kStartup) << (c.rec.named("j2534-progress").back().payload.dump());
     ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 1; }));
     EXPECT_EQ(c.rec.named("can-frame-batch")[0].payload[0]["id"], 0x321);
+}
+#endif
+
+#ifdef SIM_LIBUSB_DIR
+// ---- gs_usb adapters (simulated libusb) ----
+
+// The adapter script for this process's inventory and for the bridges started
+// while it lives (they load the simulated libusb through LD_LIBRARY_PATH).
+class UsbScenario {
+public:
+    explicit UsbScenario(const std::string& script) {
+        std::ofstream(dir_.file("usb")) << script;
+        ::setenv("SIM_LIBUSB_SCRIPT", dir_.file("usb").c_str(), 1);
+        const char* old = std::getenv("LD_LIBRARY_PATH");
+        if (old) old_ = old;
+        ::setenv("LD_LIBRARY_PATH", SIM_LIBUSB_DIR, 1);
+    }
+    ~UsbScenario() {
+        ::unsetenv("SIM_LIBUSB_SCRIPT");
+        if (old_)
+            ::setenv("LD_LIBRARY_PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("LD_LIBRARY_PATH");
+    }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> old_;
+};
+
+TEST(GsUsb, ConnectStreamsThroughTheBridge) {
+    UsbScenario usb("device 1D50:606F\nserial 003A00\nproduct USB CAN\nrx 123#0102\nrx 18DAF110#AA ext\n");
+    auto dev = native_device_to_j2534_device({"gs_usb:1d50:606f:003A00", "USB CAN", "003A00", "gs_usb", false, false, false});
+    Connection c;
+    auto cfg = can_config(dev.name);
+    cfg.access_mode = J2534AccessMode::normal;
+    ASSERT_TRUE(c.connect(cfg, {dev}));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup) << c.rec.named("j2534-progress").back().payload.dump();
+    ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 2; }));
+    auto batch = c.rec.named("can-frame-batch");
+    std::vector<std::uint32_t> ids;
+    for (auto& b : batch)
+        for (auto& f : b.payload) ids.push_back(f["id"].get<std::uint32_t>());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x123, 0x18DAF110}));
+    EXPECT_TRUE(c.log.matching("Warning: failed to disable loopback").empty());
+    ASSERT_TRUE(queue_can_frame(c.state, OutgoingCanFrame{{1, 2, 3}, 0x7DF, false, false, std::nullopt}));
+}
+
+TEST(GsUsb, ListenOnlyIsAcceptedForAnAdapterAndKlineIsNot) {
+    auto dev = native_device_to_j2534_device({"gs_usb:1d50:606f:*", "USB CAN", "", "gs_usb", false, true, false});
+    Connection c;
+    auto cfg = can_config(dev.name);
+    cfg.protocol = J2534Protocol::kline;
+    EXPECT_EQ(c.connect(cfg, {dev}).error(), "ERR_J2534_CONNECT: Native gs_usb supports raw CAN only");
+    UsbScenario usb("device 1D50:606F\nfeatures 0x5B3\n");
+    cfg.protocol = J2534Protocol::can;
+    cfg.access_mode = J2534AccessMode::listen_only;
+    ASSERT_TRUE(c.connect(cfg, {dev}));
+    ASSERT_TRUE(c.wait_complete());
+    EXPECT_EQ(c.rec.steps(), kStartup) << c.rec.named("j2534-progress").back().payload.dump();
+    EXPECT_EQ(queue_can_frame(c.state, OutgoingCanFrame{{1}, 0x10, false, false, std::nullopt}).error(),
+              "No active J2534 connection for sending");
+}
+
+TEST(GsUsb, DeviceListIncludesTheInventory) {
+    TempDir empty;
+    ::setenv("QUORVANE_PASSTHRU_SYSTEM_DIR", empty.path().c_str(), 1);
+    ::setenv("QUORVANE_PASSTHRU_USER_DIR", empty.path().c_str(), 1);
+    UsbScenario usb("device 1D50:606F\nserial 0042\nproduct USB CAN\ndevice 1D50:606E\n");
+    auto list = enumerate_j2534_devices();
+    ::unsetenv("QUORVANE_PASSTHRU_SYSTEM_DIR");
+    ::unsetenv("QUORVANE_PASSTHRU_USER_DIR");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, "USB CAN (0042)");
+    EXPECT_EQ(list[0].dll_path, "gs_usb:1d50:606f:0042");
+    EXPECT_EQ(list[0].api_version, "native gs_usb");
 }
 #endif
 

@@ -337,8 +337,9 @@ TEST(ScanEndToEnd, ReadsFoldersAndProbesThroughTheCache) {
     EXPECT_EQ(list[0].api_version, "05.00") << "a 04.04 registration of a 05.00 library is probed";
     EXPECT_EQ(list[0].vendor, "Quorvane Test");
     EXPECT_EQ(list[1].name, "Sim 04 (v5.0)");
-    (void)scan_j2534_registry();
-    EXPECT_EQ(sim.calls("load").size(), 1u) << "only the first scan loads the library";
+    EXPECT_EQ(sim.calls("load").size(), 0u) << "the probe reads the file; no library code runs";
+    auto cached = nlohmann::json::parse(std::ifstream(*api_version_cache_path()));
+    EXPECT_EQ(cached[api_version_cache_key(SIM_SIMPASSTHRU05)], "05.00") << "the answer is cached";
 }
 
 }  // namespace
