@@ -38,3 +38,8 @@ export function getStatus(): Promise<ConnectionStatus> {
 export function getCanBusHealth(): Promise<BusHealth> {
   return invokeCommand<BusHealth>("get_can_bus_health");
 }
+
+/** Ends the logger connection (and a pending reconnect); the native flags become inactive. */
+export async function disconnect(): Promise<void> {
+  await invokeCommand("disconnect");
+}

@@ -11,3 +11,15 @@ export interface AskOptions {
 export async function askDialog(message: string, options: AskOptions): Promise<boolean> {
   return (await invokeCommand<boolean>("plugin:dialog|ask", { message, title: options.title, kind: options.kind })) === true;
 }
+
+/** One entry of a file dialog's type list; `extensions` without dots ("*" for every file). */
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The open-file dialog with single selection; resolves with the chosen path, or null when cancelled. */
+export async function openFileDialog(filters: FileFilter[]): Promise<string | null> {
+  const picked = await invokeCommand<unknown>("plugin:dialog|open", { filters, multiple: false, directory: false });
+  return typeof picked === "string" ? picked : null;
+}

@@ -1,5 +1,16 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { appConfigDir, exists, homeDir, joinPath, mkdir, readDir, readTextFile, writeTextFile } from "./fs";
+import {
+  appConfigDir,
+  exists,
+  homeDir,
+  joinPath,
+  mkdir,
+  readDir,
+  readFileBytes,
+  readTextFile,
+  statFile,
+  writeTextFile,
+} from "./fs";
 import { setHost } from "./ipc";
 import { MemoryFsHost, NOT_FOUND } from "./memoryHost";
 
@@ -38,5 +49,38 @@ describe("fs wrappers over the shell operations", () => {
     await expect(mkdir("/a/b", false)).rejects.toBe(NOT_FOUND);
     host.fail("exists", "/x", "forbidden path");
     await expect(exists("/x")).rejects.toBe("forbidden path");
+  });
+});
+
+describe("file status and bytes", () => {
+  it.each<[string, unknown, object]>([
+    ["a full status", { size: 4, mtime: 12.5, birthtime: 3, dev: 2049, ino: 9, mode: 33188 }, { size: 4, mtime: 12.5, birthtime: 3, dev: 2049, ino: 9 }],
+    ["no birth time", { size: 0, mtime: 1, birthtime: null, dev: 1, ino: 2 }, { size: 0, mtime: 1, birthtime: null, dev: 1, ino: 2 }],
+    ["parts missing", { size: 7 }, { size: 7, mtime: null, birthtime: null, dev: null, ino: null }],
+  ])("statFile reads %s", async (_, answer, status) => {
+    setHost({ call: async () => answer });
+    expect(await statFile("/f")).toEqual(status);
+  });
+
+  it.each<[string, unknown]>([
+    ["base64 text", "AP+A"],
+    ["a list of numbers", [0, 255, 128]],
+  ])("readFileBytes takes %s", async (_, answer) => {
+    setHost({ call: async () => answer });
+    expect([...(await readFileBytes("/f"))]).toEqual([0, 255, 128]);
+  });
+
+  it("the in-memory host gives UTF-8 bytes and a status whose modification time follows writes", async () => {
+    const host = new MemoryFsHost().writeFile("/logs/a.txt", "µ");
+    setHost(host);
+    expect([...(await readFileBytes("/logs/a.txt"))]).toEqual([0xc2, 0xb5]);
+    const before = await statFile("/logs/a.txt");
+    expect(before.size).toBe(2);
+    await writeTextFile("/logs/a.txt", "µ");
+    const after = await statFile("/logs/a.txt");
+    expect(after.mtime).not.toBe(before.mtime);
+    expect(after.ino).toBe(before.ino);
+    host.removeFile("/logs/a.txt");
+    await expect(statFile("/logs/a.txt")).rejects.toBe(NOT_FOUND);
   });
 });

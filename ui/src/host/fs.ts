@@ -66,6 +66,53 @@ export async function writeTextFile(path: string, contents: string): Promise<voi
 }
 
 /**
+ * A file's status as the shell reports it. Times are milliseconds since the
+ * Unix epoch; `birthtime`, `dev` and `ino` are null where the file system
+ * does not supply them.
+ */
+export interface FileStatus {
+  size: number;
+  mtime: number | null;
+  birthtime: number | null;
+  dev: number | null;
+  ino: number | null;
+}
+
+function numberOrNull(v: unknown): number | null {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+/** The status of a file (size, times, device and inode numbers). */
+export async function statFile(path: string): Promise<FileStatus> {
+  const raw = await invokeCommand<Record<string, unknown> | null>("plugin:fs|stat", { path });
+  if (typeof raw !== "object" || raw === null) throw `Unexpected answer inspecting ${path}`;
+  return {
+    size: numberOrNull(raw.size) ?? 0,
+    mtime: numberOrNull(raw.mtime),
+    birthtime: numberOrNull(raw.birthtime),
+    dev: numberOrNull(raw.dev),
+    ino: numberOrNull(raw.ino),
+  };
+}
+
+/** Base64 text to bytes. */
+export function base64Bytes(text: string): Uint8Array {
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+/** A whole file as bytes (the shell sends them base64-encoded, or as a list of numbers). */
+export async function readFileBytes(path: string): Promise<Uint8Array> {
+  const raw = await invokeCommand<unknown>("plugin:fs|read_file", { path });
+  if (typeof raw === "string") return base64Bytes(raw);
+  if (Array.isArray(raw)) return Uint8Array.from(raw as number[]);
+  if (raw instanceof Uint8Array) return raw;
+  throw `Unexpected answer reading ${path}`;
+}
+
+/**
  * The file operations above as one object, for code that takes its file
  * access as a parameter (the engine's catalogue and plug-in loaders).
  */

@@ -23,9 +23,13 @@ export {
   readDir,
   readTextFile,
   writeTextFile,
+  statFile,
+  readFileBytes,
+  base64Bytes,
   hostFiles,
 } from "./fs";
-export type { DirEntry, BaseDirectory } from "./fs";
+export type { DirEntry, BaseDirectory, FileStatus } from "./fs";
+export { parsePcapng, PCAPNG_EVENTS } from "./pcapng";
 export { MemoryFsHost, NOT_FOUND, eventHost } from "./memoryHost";
 export type { CommandHandler, MemoryFsHostOptions } from "./memoryHost";
 export {
@@ -39,9 +43,9 @@ export {
 } from "./platform";
 export type { PlatformInfo, PlatformFeature } from "./platform";
 export { restoreWindowState, showWindow, ALL_WINDOW_STATE, WINDOW_EVENTS } from "./window";
-export { askDialog } from "./dialog";
-export type { AskOptions } from "./dialog";
-export { CAPTURE_EVENTS, getStatus, getCanBusHealth } from "./capture";
+export { askDialog, openFileDialog } from "./dialog";
+export type { AskOptions, FileFilter } from "./dialog";
+export { CAPTURE_EVENTS, getStatus, getCanBusHealth, disconnect } from "./capture";
 export type { ConnectionType, ConnectionStatus, BusHealth } from "./capture";
 export { PACKED_FRAMES_FORMAT, isPackedPayload, decodePackedFrames, decodeBase64, decodeBase64Fallback } from "./packedFrames";
 export type { PackedFrames } from "./packedFrames";

@@ -53,6 +53,9 @@ export class MemoryFsHost implements IpcHost {
   private readonly dirs = new Map<string, string[]>();
   private readonly failures: Array<{ op: string; path: string | null; error: string }> = [];
   private readonly commands: Record<string, CommandHandler>;
+  // Per file: modification time (a counter that every write advances) and inode.
+  private readonly stamps = new Map<string, { mtime: number; ino: number }>();
+  private writes = 0;
 
   constructor(options: MemoryFsHostOptions = {}) {
     this.home = normalize(options.home ?? "/home/tester");
@@ -73,7 +76,18 @@ export class MemoryFsHost implements IpcHost {
     const p = normalize(path);
     this.mkdirAll(parentOf(p));
     this.addEntry(p);
-    this.files.set(p, text);
+    this.setText(p, text);
+    return this;
+  }
+
+  /** Removes a file (its status then reads as missing). */
+  removeFile(path: string): this {
+    const p = normalize(path);
+    this.files.delete(p);
+    this.stamps.delete(p);
+    const entries = this.dirs.get(parentOf(p));
+    const name = p.slice(p.lastIndexOf("/") + 1);
+    if (entries && entries.includes(name)) entries.splice(entries.indexOf(name), 1);
     return this;
   }
 
@@ -154,13 +168,28 @@ export class MemoryFsHost implements IpcHost {
         if (text === undefined) throw this.dirs.has(p) ? "Is a directory (os error 21)" : NOT_FOUND;
         return text;
       }
+      case "plugin:fs|read_file": {
+        const p = normalize(argString(args, "path"));
+        const text = this.files.get(p);
+        if (text === undefined) throw this.dirs.has(p) ? "Is a directory (os error 21)" : NOT_FOUND;
+        let binary = "";
+        for (const b of new TextEncoder().encode(text)) binary += String.fromCharCode(b);
+        return btoa(binary);
+      }
+      case "plugin:fs|stat": {
+        const p = normalize(argString(args, "path"));
+        const text = this.files.get(p);
+        const stamp = this.stamps.get(p);
+        if (text === undefined || !stamp) throw NOT_FOUND;
+        return { size: new TextEncoder().encode(text).length, mtime: stamp.mtime, birthtime: null, dev: 1, ino: stamp.ino };
+      }
       case "plugin:fs|write_text_file": {
         const p = normalize(argString(args, "path"));
         const contents = argString(args, "contents");
         if (!this.dirs.has(parentOf(p))) throw NOT_FOUND;
         if (this.dirs.has(p)) throw "Is a directory (os error 21)";
         this.addEntry(p);
-        this.files.set(p, contents);
+        this.setText(p, contents);
         return null;
       }
       default: {
@@ -169,6 +198,12 @@ export class MemoryFsHost implements IpcHost {
         return handler(args);
       }
     }
+  }
+
+  private setText(path: string, text: string): void {
+    this.files.set(path, text);
+    const ino = this.stamps.get(path)?.ino ?? this.stamps.size + 100;
+    this.stamps.set(path, { mtime: 1_700_000_000_000 + ++this.writes, ino });
   }
 
   private addEntry(path: string): void {
