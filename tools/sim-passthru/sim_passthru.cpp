@@ -574,7 +574,7 @@ void write_in_msg(void* p, const Channel& ch, const Frame& f) {
     msg->DataLength = len;
     msg->ExtraDataIndex = len;
     if (msg->DataBuffer)
-        std::memcpy(msg->DataBuffer, f.data.data(), std::min<std::size_t>(f.data.size(), msg->DataBufferSize));
+        std::copy_n(f.data.begin(), std::min<std::size_t>(f.data.size(), msg->DataBufferSize), msg->DataBuffer);
 #else
     auto* msg = static_cast<PassThruMsg0404*>(p);
     msg->ProtocolID = proto;
@@ -583,7 +583,7 @@ void write_in_msg(void* p, const Channel& ch, const Frame& f) {
     msg->Timestamp = now_us(ch);
     msg->DataSize = std::min(len, kMsgDataSize);
     msg->ExtraDataIndex = msg->DataSize;
-    std::memcpy(msg->Data, f.data.data(), std::min<std::size_t>(f.data.size(), kMsgDataSize));
+    std::copy_n(f.data.begin(), std::min<std::size_t>(f.data.size(), kMsgDataSize), msg->Data);
 #endif
 }
 
@@ -1004,7 +1004,7 @@ SIM_EXPORT std::int32_t PassThruIoctl(std::uint32_t id, std::uint32_t ioctl, voi
         if (!in || !out || !out->BytePtr) return done(4);
         rec.str("address", hex(in->BytePtr, in->NumOfBytes)).num("out_size", out->NumOfBytes);
         std::size_t n = std::min<std::size_t>(a.sc.keywords.size(), out->NumOfBytes);
-        std::memcpy(out->BytePtr, a.sc.keywords.data(), n);
+        std::copy_n(a.sc.keywords.begin(), n, out->BytePtr);
         out->NumOfBytes = a.sc.keyword_count.value_or(static_cast<std::uint32_t>(n));
         auto now = Clock::now();
         for (auto s : a.sc.after_5baud) {

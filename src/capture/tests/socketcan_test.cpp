@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -258,7 +259,7 @@ Bytes classic_bytes(canid_t id, std::vector<std::uint8_t> data) {
     can_frame f{};
     f.can_id = id;
     f.len = static_cast<std::uint8_t>(data.size());
-    std::memcpy(f.data, data.data(), std::min<std::size_t>(data.size(), 8));
+    std::copy_n(data.begin(), std::min<std::size_t>(data.size(), 8), f.data);
     Bytes b(sizeof f);
     std::memcpy(b.data(), &f, sizeof f);
     return b;

@@ -10,6 +10,10 @@
 
 namespace crash = qv::core::crash;
 
+// The fault is the point: the undefined-behaviour checker must let the store reach
+// the hardware so that the crash handler sees a real SIGSEGV.
+__attribute__((noinline, no_sanitize("undefined"))) static void store_to(volatile int* p) { *p = 42; }
+
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: crash_probe MODE DATA_DIR DSN\n");
@@ -26,8 +30,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "segv") {
         // A real invalid access (not a constant the compiler could turn into a trap).
-        volatile int* p = reinterpret_cast<volatile int*>(std::strtoul(argv[1] + 4, nullptr, 10));
-        *p = 42;
+        store_to(reinterpret_cast<volatile int*>(std::strtoul(argv[1] + 4, nullptr, 10)));
     } else if (mode == "abort") {
         std::abort();
     } else if (mode == "terminate") {
