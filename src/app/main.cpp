@@ -1,6 +1,7 @@
 // The desktop program's entry: the commands of every module built into this
 // program, then `run`.
 #include "core/command_table.hpp"
+#include "menu/commands.hpp"
 #include "shell/commands.hpp"
 
 #ifdef QV_HAVE_CAPTURE
@@ -22,6 +23,7 @@ int run(int argc, char** argv);
 
 void add_module_commands(core::CommandTable& table) {
     qv::shell::add_commands(table);
+    qv::menu::add_commands(table);
 #ifdef QV_HAVE_CAPTURE
     qv::capture::add_commands(table);
 #endif

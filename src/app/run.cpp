@@ -160,15 +160,15 @@ int run(int argc, char** argv) {
     if (!created) core::crash::panic("building the application failed: " + created.error());
     std::unique_ptr<shell::Shell> shell = std::move(*created);
 
-    core::Dispatcher dispatcher(table, core::CommandContext{state, *shell, *shell}, *pool);
-    shell->set_command_handler([&dispatcher](core::CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
-
     menu::GtkMenuFacility menu(*shell, GTK_WIDGET(shell->menu_container()), shell->window());
     menu::connect_menu_events(menu, *shell);
     menu.set_standard_handler([&shell](menu::StandardKind kind) {
         const char* command = editing_command_name(kind);
         if (command && shell->web_view()) webkit_web_view_execute_editing_command(shell->web_view(), command);
     });
+
+    core::Dispatcher dispatcher(table, core::CommandContext{state, *shell, *shell, &menu}, *pool);
+    shell->set_command_handler([&dispatcher](core::CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
 
     if (instance) {
         instance->attach([&shell](shell::SecondStart) {
