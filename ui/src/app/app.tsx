@@ -5,6 +5,7 @@
 
 import i18next from "i18next";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
 import {
   defaultFilterState,
   editFilter,
@@ -40,6 +41,7 @@ import { APP_VERSION } from "./crashReporting";
 import { Header } from "./header";
 import { WINDOW_EVENTS, getPlatformInfo, hostFiles, listenEvent, type PlatformInfo } from "../host";
 import { languageForLocale } from "./language";
+import type { MenuActions, MenuInputs } from "./menuBridge";
 import {
   SPLIT_DEFAULT,
   chooseMainArea,
@@ -54,6 +56,7 @@ import { DropOverlay, LoadingOverlay } from "./overlays";
 import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
 import { useCaptureCore } from "./useCapture";
+import { useMenuBridge } from "./useMenuBridge";
 
 /** Actions of features that plug into the header and the window's drop. */
 export interface AppActions {
@@ -64,6 +67,12 @@ export interface AppActions {
   fileDropped?: (paths: string[]) => void;
   /** The message table's "Save Transfer Data" button. */
   saveTransferData?: (payload: Uint8Array, session: TransferSession) => void;
+  /**
+   * Native-menu actions of features that live outside the root view; they
+   * take precedence over the root view's own. `unhandled` hears the clicks
+   * whose action nobody supplies.
+   */
+  menu?: MenuActions;
 }
 
 export type GoToMode = "frame" | "message";
@@ -91,6 +100,8 @@ const closedDialogs: Record<DialogId, boolean> = {
   pdfExport: false,
   goTo: false,
 };
+
+const noLoggers: MenuInputs["loggers"] = [];
 
 function webViewLanguage(): string | undefined {
   return typeof navigator === "undefined" ? undefined : navigator.language;
@@ -129,7 +140,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const [pluginInfo, setPluginInfo] = useState<{ plugin?: RegisteredPlugin; failure?: PluginLoadFailure } | null>(null);
   const [j1939DashboardOpen, setJ1939DashboardOpen] = useState(false);
   const [, setPlatform] = useState<PlatformInfo | null>(null);
-  const [, setPlugins] = useState<{ loaded: RegisteredPlugin[]; failed: PluginLoadFailure[] }>({ loaded: [], failed: [] });
+  const [plugins, setPlugins] = useState<{ loaded: RegisteredPlugin[]; failed: PluginLoadFailure[] }>({ loaded: [], failed: [] });
 
   const isKline = settings.j2534Protocol === "kline";
   const lockIsotpAddressing = source.metadata?.type === "vorlix" && source.metadata.isotpAddressing === "extended";
@@ -242,12 +253,6 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       if (withPaths(p).length > 0) setDropShown(true);
     });
     on(WINDOW_EVENTS.dragLeave, () => setDropShown(false));
-    // The Edit menu's go-to items (CmdOrCtrl+G, CmdOrCtrl+Shift+G).
-    on(WINDOW_EVENTS.menuEvent, (id) => {
-      const st = core.store;
-      if (id === "goto_frame" && st.storedFrameCount > 0) setGoToMode("frame");
-      else if (id === "goto_message" && st.storedMessageCount > 0) setGoToMode("message");
-    });
     on(WINDOW_EVENTS.dragDrop, (p) => {
       setDropShown(false);
       const paths = withPaths(p);
@@ -260,6 +265,43 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   }, [core]);
   const actionsRef = useRef(actions);
   actionsRef.current = actions;
+
+  // The native menu: its labels, marks, states and lists follow this view.
+  const { t: menuT, i18n: menuI18n } = useTranslation();
+  const menuInputs: MenuInputs = {
+    frameCount: storedFrames,
+    messageCount: storedMessages,
+    messagesOnlySource: source.messageOnly,
+    active: core.status.active,
+    mode: settings.connectionMode,
+    loggers: noLoggers,
+    hostPortValid: false,
+    theme: settings.theme,
+    locale: settings.locale,
+    showQualityTest: settings.showQualityTest,
+    recentFiles: settings.recentFiles,
+    plugins: plugins.loaded,
+    failedPlugins: plugins.failed,
+  };
+  const menuActions: MenuActions = {
+    openLogDialog: actions.openLog,
+    saveLog: actions.saveLog,
+    exportPdf: actions.exportPdf,
+    confirmClearCapture: () => confirmClearCapture(core),
+    clearRecentFiles: settingsApi.clearRecentFiles,
+    setTheme: settingsApi.setTheme,
+    setLocale: settingsApi.setLocale,
+    setShowQualityTest: settingsApi.setShowQualityTest,
+    goTo: setGoToMode,
+    showPluginInfo: (target) =>
+      setPluginInfo(
+        "pluginId" in target
+          ? { plugin: plugins.loaded.find((p) => p.id === target.pluginId) }
+          : { failure: plugins.failed.find((f) => f.fileName === target.failedFile) },
+      ),
+    ...actions.menu,
+  };
+  useMenuBridge(menuInputs, menuActions, menuI18n.language, menuT);
 
   // Ctrl+F opens and closes the search while something is stored.
   const hasDataRef = useRef(hasData);

@@ -10,6 +10,7 @@ import { recordDrawnRows, viewTexts } from "../views";
 import { currentViews, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
 import { detectInitialLanguage } from "./language";
+import { menuTexts } from "./menuTexts";
 import { appTexts } from "./texts";
 
 declare global {
@@ -20,7 +21,7 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, ...viewTexts, appTexts];
+  const all: readonly LanguageTexts[] = [captureTexts, ...viewTexts, appTexts, menuTexts];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

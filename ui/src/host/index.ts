@@ -49,3 +49,12 @@ export { CAPTURE_EVENTS, getStatus, getCanBusHealth, disconnect } from "./captur
 export type { ConnectionType, ConnectionStatus, BusHealth } from "./capture";
 export { PACKED_FRAMES_FORMAT, isPackedPayload, decodePackedFrames, decodeBase64, decodeBase64Fallback } from "./packedFrames";
 export type { PackedFrames } from "./packedFrames";
+export {
+  setMenuLabels,
+  setCheckMenuItem,
+  setMenuItemEnabled,
+  updateRecentFilesMenu,
+  updatePluginsMenu,
+  updateConnectionsMenu,
+} from "./menu";
+export type { MenuPluginEntry, MenuServiceEntry } from "./menu";

@@ -1,0 +1,108 @@
+// @vitest-environment jsdom
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { deliverEvent, setHost } from "../host";
+import type { MenuActions, MenuInputs } from "./menuBridge";
+import { useMenuBridge } from "./useMenuBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const idle: MenuInputs = {
+  frameCount: 0,
+  messageCount: 0,
+  messagesOnlySource: false,
+  active: false,
+  mode: "tcp",
+  loggers: [],
+  hostPortValid: false,
+  theme: "dark",
+  locale: "de",
+  showQualityTest: true,
+  recentFiles: ["/a.log"],
+  plugins: [],
+  failedPlugins: [],
+};
+
+let calls: string[];
+let root: Root;
+let container: HTMLElement;
+
+function Probe(props: { inputs: MenuInputs; actions: MenuActions; language: string }) {
+  useMenuBridge(props.inputs, props.actions, props.language, (k) => `${props.language}:${k}`);
+  return null;
+}
+
+async function render(inputs: MenuInputs, actions: MenuActions = {}, language = "en") {
+  await act(async () => root.render(createElement(Probe, { inputs, actions, language })));
+  await act(async () => {});
+}
+
+const ONE_ROUND = [
+  ...Array(17).fill("set_menu_item_enabled"),
+  ...Array(3).fill("set_check_menu_item"),
+  ...Array(3).fill("set_check_menu_item"),
+  "set_check_menu_item",
+  "update_recent_files_menu",
+  "update_plugins_menu",
+  "update_connections_menu",
+];
+
+beforeEach(() => {
+  calls = [];
+  setHost({
+    call: async (name) => {
+      if (!name.startsWith("plugin:")) calls.push(name);
+      return null;
+    },
+  });
+  container = document.createElement("div");
+  root = createRoot(container);
+});
+
+afterEach(async () => {
+  await act(async () => root.unmount());
+  setHost(null);
+});
+
+describe("useMenuBridge", () => {
+  it("sends every push on the first render, then all but the labels again after the label push", async () => {
+    await render(idle);
+    expect(calls).toEqual(["set_menu_labels", ...ONE_ROUND, ...ONE_ROUND]);
+  });
+
+  it("a language change pushes the labels and then every other push again", async () => {
+    await render(idle);
+    calls = [];
+    await render(idle, {}, "de");
+    expect(calls).toEqual(["set_menu_labels", ...ONE_ROUND]);
+  });
+
+  it("a changed input sends only its own pushes", async () => {
+    await render(idle);
+    calls = [];
+    await render({ ...idle, frameCount: 5 });
+    expect(calls).toEqual(Array(17).fill("set_menu_item_enabled"));
+    calls = [];
+    await render({ ...idle, frameCount: 5, active: true });
+    expect(calls).toEqual([...Array(17).fill("set_menu_item_enabled"), "update_connections_menu"]);
+  });
+
+  it("menu-event clicks reach the latest actions and inputs; the listener goes with the view", async () => {
+    const log: string[] = [];
+    await render(idle, { openLogDialog: () => log.push("first") });
+    await render({ ...idle, showQualityTest: false }, {
+      openLogDialog: () => log.push("second"),
+      setShowQualityTest: (v) => log.push(`quality ${v}`),
+    });
+    await act(async () => {
+      deliverEvent("menu-event", "open");
+      deliverEvent("menu-event", "quality_test");
+    });
+    expect(log).toEqual(["second", "quality true"]);
+    await act(async () => root.unmount());
+    root = createRoot(container);
+    deliverEvent("menu-event", "open");
+    expect(log).toEqual(["second", "quality true"]);
+  });
+});
