@@ -99,6 +99,16 @@ export function parsePlugin(text: string, filePath: string): RegisteredPlugin | 
   return registerPlugin(obj as ProtocolPlugin, filePath);
 }
 
+/** Why a refused plug-in file was refused: its JSON syntax error, else the missing fields. */
+function pluginFailureText(text: string): string {
+  try {
+    JSON.parse(text);
+  } catch (err) {
+    return `Invalid plugin JSON: ${errorMessage(err)}`;
+  }
+  return INVALID_PLUGIN_ERROR;
+}
+
 /**
  * Reads every "*.json" file (exact case) of the plug-in folder in listing
  * order and registers the valid ones.
@@ -132,7 +142,7 @@ export async function readPluginFiles(files: FileAccess): Promise<PluginLoadResu
         loaded.push(entry);
         console.log(`Loaded plugin: ${entry.name} (${entry.id}) from ${name}`);
       } else {
-        failed.push({ fileName: name, filePath, error: INVALID_PLUGIN_ERROR });
+        failed.push({ fileName: name, filePath, error: pluginFailureText(text) });
       }
     } catch (err) {
       console.warn(`Failed to load plugin ${name}:`, err);

@@ -130,6 +130,15 @@ describe("the example plug-in", () => {
 });
 
 describe("loading plug-in files", () => {
+  /** The JSON parser's own message for `text`. */
+  const syntaxError = (text: string): string => {
+    try {
+      JSON.parse(text);
+    } catch (err) {
+      return (err as Error).message;
+    }
+    throw new Error("valid JSON");
+  };
   const plugin = (id: string, extra: Record<string, unknown> = {}) => JSON.stringify({ id, name: `N-${id}`, version: "1", services: { "1": { name: "s", subfunctions: {} } }, ...extra });
 
   it("records failures and keeps loading the other files", async () => {
@@ -144,7 +153,7 @@ describe("loading plug-in files", () => {
     const result = await loadPlugins(hostFiles);
     expect(result.loaded.map((p) => p.id)).toEqual(["a"]);
     expect(result.failed).toEqual([
-      { fileName: "broken.json", filePath: `${FOLDER}/broken.json`, error: INVALID_PLUGIN_ERROR },
+      { fileName: "broken.json", filePath: `${FOLDER}/broken.json`, error: `Invalid plugin JSON: ${syntaxError("{ nope")}` },
       { fileName: "empty-version.json", filePath: `${FOLDER}/empty-version.json`, error: INVALID_PLUGIN_ERROR },
       { fileName: "zero-version.json", filePath: `${FOLDER}/zero-version.json`, error: INVALID_PLUGIN_ERROR },
       { fileName: "array.json", filePath: `${FOLDER}/array.json`, error: INVALID_PLUGIN_ERROR },
