@@ -16,14 +16,11 @@ using qv::test::RecordingSink;
 
 namespace {
 
-class GtkMenuTest : public ::testing::Test {
+class GtkMenuTest : public qv::test::GtkWindowTest {
 protected:
     void SetUp() override {
-        auto& display = qv::test::TestDisplay::get();
-        if (!display.ok()) GTEST_SKIP() << "no X display: " << display.reason();
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window), box);
+        GtkWindowTest::SetUp();
+        if (IsSkipped()) return;
         content = gtk_label_new("web view stand-in");
         gtk_box_pack_start(GTK_BOX(box), content, TRUE, TRUE, 0);
         facility = std::make_unique<GtkMenuFacility>(main, box, GTK_WINDOW(window));
@@ -35,9 +32,7 @@ protected:
     }
     void TearDown() override {
         facility.reset();
-        if (window) gtk_widget_destroy(window);
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        GtkWindowTest::TearDown();
     }
 
     GtkWidget* widget(const std::string& id) {
@@ -54,9 +49,6 @@ protected:
     }
     std::string generated_edit_id(int index) { return facility->snapshot()->menus[1].items[index].id; }
 
-    qv::test::GlibMainThread main;
-    GtkWidget* window = nullptr;
-    GtkWidget* box = nullptr;
     GtkWidget* content = nullptr;
     std::unique_ptr<GtkMenuFacility> facility;
     RecordingSink sink;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "core/events.hpp"
@@ -157,5 +158,28 @@ inline bool iterate_until(const std::function<bool()>& done, int timeout_ms = 10
     }
     return true;
 }
+
+// A top-level window holding a vertical box, where menu bars under test go;
+// skips without a display. Subclasses release what lives in the window before
+// calling TearDown.
+class GtkWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& display = TestDisplay::get();
+        if (!display.ok()) GTEST_SKIP() << "no X display: " << display.reason();
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
+    }
+    void TearDown() override {
+        if (window) gtk_widget_destroy(window);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+
+    GlibMainThread main;
+    GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;
+};
 
 }  // namespace qv::test

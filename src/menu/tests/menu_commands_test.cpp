@@ -60,14 +60,11 @@ std::vector<std::string> lines(const std::vector<MenuItem>& items) {
     return out;
 }
 
-class MenuCommandsTest : public ::testing::Test {
+class MenuCommandsTest : public qv::test::GtkWindowTest {
 protected:
     void SetUp() override {
-        auto& display = qv::test::TestDisplay::get();
-        if (!display.ok()) GTEST_SKIP() << "no X display: " << display.reason();
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_container_add(GTK_CONTAINER(window), box);
+        GtkWindowTest::SetUp();
+        if (IsSkipped()) return;
         facility = std::make_unique<GtkMenuFacility>(main, box, GTK_WINDOW(window));
         auto r = facility->install(*build_menu(qv::core::default_menu_labels()));
         ASSERT_TRUE(r) << r.error();
@@ -76,9 +73,7 @@ protected:
     }
     void TearDown() override {
         facility.reset();
-        if (window) gtk_widget_destroy(window);
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        GtkWindowTest::TearDown();
     }
 
     // Runs a command as the dispatcher would, on this (the event-loop) thread.
@@ -101,9 +96,6 @@ protected:
         return m ? lines({*m})[0] : "<none>";
     }
 
-    qv::test::GlibMainThread main;
-    GtkWidget* window = nullptr;
-    GtkWidget* box = nullptr;
     std::unique_ptr<GtkMenuFacility> facility;
     qv::core::AppState state;
     qv::test::RecordingSink sink;

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setHost } from "../host";
 import { MenuBridge, menuItemStates, menuLabels, type MenuActions, type MenuInputs } from "./menuBridge";
 import { MENU_LABEL_FIELDS, menuTexts } from "./menuTexts";
+import { idleMenuInputs } from "./menuTesting";
 
 type Call = [name: string, args: Record<string, unknown>];
 
@@ -18,21 +19,7 @@ function recorder(fail: (name: string) => boolean = () => false) {
 
 afterEach(() => setHost(null));
 
-const idle: MenuInputs = {
-  frameCount: 0,
-  messageCount: 0,
-  messagesOnlySource: false,
-  active: false,
-  mode: "tcp",
-  loggers: [],
-  hostPortValid: false,
-  theme: "system",
-  locale: "system",
-  showQualityTest: false,
-  recentFiles: [],
-  plugins: [],
-  failedPlugins: [],
-};
+const idle = idleMenuInputs;
 
 const twoLoggers = [
   { instanceName: "Bench A._vorlix-log._tcp.local.", host: "a.local", port: 2518 },

@@ -4,25 +4,12 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, setHost } from "../host";
 import type { MenuActions, MenuInputs } from "./menuBridge";
+import { idleMenuInputs } from "./menuTesting";
 import { useMenuBridge } from "./useMenuBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const idle: MenuInputs = {
-  frameCount: 0,
-  messageCount: 0,
-  messagesOnlySource: false,
-  active: false,
-  mode: "tcp",
-  loggers: [],
-  hostPortValid: false,
-  theme: "dark",
-  locale: "de",
-  showQualityTest: true,
-  recentFiles: ["/a.log"],
-  plugins: [],
-  failedPlugins: [],
-};
+const idle: MenuInputs = { ...idleMenuInputs, theme: "dark", locale: "de", showQualityTest: true, recentFiles: ["/a.log"] };
 
 let calls: string[];
 let root: Root;

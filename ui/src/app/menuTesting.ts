@@ -1,0 +1,20 @@
+// Test helpers of the menu bridge.
+
+import type { MenuInputs } from "./menuBridge";
+
+/** Menu inputs of an idle window: nothing held, nothing connected, default settings. */
+export const idleMenuInputs: MenuInputs = Object.freeze({
+  frameCount: 0,
+  messageCount: 0,
+  messagesOnlySource: false,
+  active: false,
+  mode: "tcp",
+  loggers: [],
+  hostPortValid: false,
+  theme: "system",
+  locale: "system",
+  showQualityTest: false,
+  recentFiles: [],
+  plugins: [],
+  failedPlugins: [],
+});
