@@ -320,6 +320,24 @@ def menu_accelerators_reach_the_interface(binary, artifacts):
         assert app.events(key) == ["documentation", "open"], app.events(key)
 
 
+@case
+def menu_language_choice_switches_the_interface(binary, artifacts):
+    """Settings > Language > German chosen from the menu bar with the keyboard,
+    as a user would: the interface switches and keeps the choice."""
+    with Program(binary) as app:
+        wid = app.wait_shown()
+        views = lambda: app.execute("return window.__quorvaneTest.views ? window.__quorvaneTest.views() : null;")
+        wait_until(lambda: (views() or {}).get("language") == "en", 20, "the root view in English")
+        app.x("xdotool", "windowactivate", "--sync", wid, check=False)
+        time.sleep(0.5)  # pacing only: let the window take the focus
+        # F10 opens File; Settings is the fifth menu; Language its second entry;
+        # German the third of the Language menu.
+        for keys in (["F10"], ["Right"] * 4, ["Down", "Down"], ["Right"], ["Down", "Down"], ["Return"]):
+            app.x("xdotool", "key", "--delay", "150", *keys)
+        wait_until(lambda: (views() or {}).get("language") == "de", 20, "the interface in German")
+        app.screenshot(Path(artifacts) / "menu_language_german.png")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
