@@ -76,7 +76,7 @@ j2534::J2534Config config() {
 }
 
 void throughput(const char* label, const char* library, std::uint64_t frames) {
-    ::setenv("SIM_PASSTHRU_SCRIPT", ("flood " + std::to_string(frames * 4) + " len=8").c_str(), 1);
+    ::setenv("SIM_PASSTHRU_SCRIPT", ("flood " + std::to_string(frames * 100) + " len=8").c_str(), 1);
     CountingSink sink;
     core::J2534State state;
     if (!j2534::begin_j2534_session(config(), state, env_for(sink, library))) {

@@ -269,10 +269,12 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
     if (line.empty() || all_white(line))
         return std::unexpected("Bridge process died while handling request: " + render_request(r) + ". " +
                                describe_bridge_exit());
-    auto parsed = deserialize_response(line);
+    // Without its line end the reader can take its fast path for message lists.
+    std::string_view raw(line);
+    if (raw.ends_with('\n')) raw.remove_suffix(1);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    auto parsed = deserialize_response(raw);
     if (!parsed) {
-        std::string_view raw(line);
-        if (raw.ends_with('\n')) raw.remove_suffix(1);
         return std::unexpected("Failed to parse bridge response: " + parsed.error() +
                                ". Raw: " + std::string(cut_at_char_boundary(raw, 200)));
     }
