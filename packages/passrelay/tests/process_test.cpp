@@ -182,14 +182,19 @@ TEST_P(BridgeProcessTest, VerboseOnlyForOneOrTrue) {
     }
 }
 
+// A FastInit request whose byte list is at least `size` bytes of text.
+std::string fast_init_line(int id, std::size_t size) {
+    std::string data;
+    data.reserve(size + 64);
+    while (data.size() < size) data += "255,";
+    data += "0";
+    return R"({"id":)" + std::to_string(id) + R"(,"method":"FastInit","params":{"data":[)" + data + "]}}";
+}
+
 TEST_P(BridgeProcessTest, FiveMegabyteLine) {
     BridgeProcess p;
     ASSERT_TRUE(start_served(p));
-    std::string data;
-    data.reserve(5 * 1024 * 1024 + 64);
-    while (data.size() < 5 * 1024 * 1024) data += "255,";
-    data += "0";
-    std::string line = R"({"id":77,"method":"FastInit","params":{"data":[)" + data + "]}}";
+    std::string line = fast_init_line(77, 5 * 1024 * 1024);
     ASSERT_GT(line.size(), 5u * 1024 * 1024);
     EXPECT_EQ(p.request(line), R"({"id":77,"status":"error","code":-1,"message":"Not connected"})");
     std::string pad(5 * 1024 * 1024, 'x');
@@ -211,11 +216,7 @@ std::size_t peak_resident(pid_t pid) {
 TEST_P(BridgeProcessTest, OverlongLineIsRefusedAndServingGoesOn) {
     BridgeProcess p;
     ASSERT_TRUE(start_served(p));
-    std::string data;
-    data.reserve(24 * 1024 * 1024 + 64);
-    while (data.size() < 24 * 1024 * 1024) data += "255,";
-    data += "0";
-    ASSERT_TRUE(p.send_line(R"({"id":7,"method":"FastInit","params":{"data":[)" + data + "]}}"));
+    ASSERT_TRUE(p.send_line(fast_init_line(7, 24 * 1024 * 1024)));
     EXPECT_EQ(p.read_line(),
               R"({"id":0,"status":"error","code":-1,"message":"Parse error: request line longer than 8388608 bytes"})");
     EXPECT_EQ(p.request(R"({"id":8,"method":"Close"})"), R"({"id":8,"status":"ok","data":null})");
