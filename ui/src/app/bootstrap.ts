@@ -4,6 +4,7 @@
 // `window.__quorvaneTest` to end-to-end tests.
 
 import { captureTexts } from "../capture";
+import { connectionTexts } from "../connection";
 import { invokeCommand, listenEvent, restoreWindowState, showWindow } from "../host";
 import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
 import { recordDrawnRows, viewTexts } from "../views";
@@ -21,7 +22,7 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, ...viewTexts, appTexts, menuTexts];
+  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, appTexts, menuTexts];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

@@ -3,7 +3,7 @@ import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from
 import { frame as tframe, hex } from "../testing";
 import { CaptureCore, qualityTestTargetId, type CaptureInputs } from "./captureCore";
 import { deliverEvent, setHost, eventHost } from "../host";
-import { canFrame, inputsMirror } from "../testing";
+import { canFrame, inputsMirror, packedPayload } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 
 let restoreClock: () => void;
@@ -257,6 +257,23 @@ describe("replacing and clearing", () => {
     expect(core.ecu.ecuRecountRevision).toBe(recount);
     core.replaceMessages([]);
     expect(core.ecu.ecuRecountRevision).toBe(recount + 1);
+  });
+
+  it.each([
+    ["frame records", (frames: CanFrame[]) => frames],
+    ["packed columns", (frames: CanFrame[]) => packedPayload(frames)],
+  ] as const)("a bit-rate-switching CAN FD frame counts its data phase at the data rate (%s)", async (_, form) => {
+    const core = new CaptureCore({ inputs: inputsMirror().get, createWorker: () => null });
+    await mounted(core);
+    deliverEvent("connection-status", { active: true, connected: true, host: "can0", port: 0, frames_received: 0, bytes_received: 0, connection_type: "socketcan" });
+    core.setBusloadInputs({ socketcanBitrate: 500_000, socketcanMode: "fd", socketcanDataBitrate: 2_000_000, j2534BaudRate: 0, j2534Protocol: "can" });
+    const fd = { ...canFrame(0x123, new Array<number>(64).fill(0), 1), is_fd: true, bitrate_switch: true };
+    const fdSlow = { ...canFrame(0x123, new Array<number>(12).fill(0), 2), is_fd: true };
+    core.onFrameBatch(form([fd, fdSlow, canFrame(0x123, new Array<number>(8).fill(0), 3)]));
+    await runFrames(1);
+    // 64 bytes at a quarter of a nominal bit time each; 12 bytes without the switch at the nominal rate; classic 8 bytes.
+    expect(core.counters.busBits).toBe(55 + 160 + (55 + 120) + 135);
+    core.unmount();
   });
 
   it("clearCapture empties the capture and leaves status and busload reference alone", async () => {

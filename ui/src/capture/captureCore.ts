@@ -74,6 +74,8 @@ export interface LiveCounters {
   lastKlineArrivalMs: number | undefined;
   /** Nominal bit rate for the busload; 0 = unknown. */
   busloadReferenceBps: number;
+  /** Nominal ÷ data-phase rate for bit-rate-switching CAN FD frames. */
+  dataPhaseScale: number;
   lastTickMs: number;
 }
 
@@ -207,6 +209,7 @@ export class CaptureCore<P = unknown> {
       lastKlineDeviceTimeUs: undefined,
       lastKlineArrivalMs: undefined,
       busloadReferenceBps: 0,
+      dataPhaseScale: 1,
       lastTickMs: this.scheduler.now(),
     };
     this.connection = new ConnectionMonitor(this.scheduler, {
@@ -565,7 +568,7 @@ export class CaptureCore<P = unknown> {
       const f = frames[k];
       if (!isFrameRecord(f)) continue;
       c.totalFrames++;
-      c.busBits += frameBusBits(f);
+      c.busBits += frameBusBits(f, c.dataPhaseScale);
       if (recordingFilter !== null && f.is_kline !== true && !recordingFilter.matches(f.id, f.extended === true)) continue;
       list.push(f);
     }
@@ -587,7 +590,7 @@ export class CaptureCore<P = unknown> {
       const f = flags[i] & FRAME_FLAG_BITS;
       const extended = (f & FRAME_EXTENDED) !== 0;
       c.totalFrames++;
-      c.busBits += busBits(extended, n);
+      c.busBits += busBits(extended, n, (f & FRAME_FD) !== 0, (f & FRAME_BRS) !== 0, c.dataPhaseScale);
       if (recordingFilter !== null && (f & FRAME_KLINE) === 0 && !recordingFilter.matches(ids[i], extended)) continue;
       list.pushRow(timestamp, ids[i], f, data, at, n);
     }
@@ -767,6 +770,7 @@ export class CaptureCore<P = unknown> {
   private updateBusloadReference(): void {
     const c = this.counters;
     c.busloadReferenceBps = this.connection.busloadReference();
+    c.dataPhaseScale = this.connection.busloadDataPhaseScale();
     if (!this.status.active) {
       if (this.busload !== null) {
         this.busload = null;

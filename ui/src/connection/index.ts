@@ -3,6 +3,33 @@
 
 export { ConnectionMonitor, BUS_HEALTH_POLL_MS, initialStatus } from "./status";
 export type { StatusRecord, IntervalTimers, ConnectionMonitorEvents } from "./status";
-export { busBits, frameBusBits, busloadReference, busloadPercent } from "./busload";
+export { busBits, frameBusBits, busloadReference, busloadPercent, busloadDataPhaseScale } from "./busload";
+export { isValidHost, isValidPort, parseIntField, hostFieldText, isIpv4Shaped } from "./hosts";
+export {
+  sortServices,
+  servicesEqual,
+  serviceAddress,
+  serviceDisplayName,
+  displayAddresses,
+  displayProperties,
+  connectChoice,
+  LOGGER_SERVICE_TYPE,
+} from "./services";
+export type { ConnectChoice } from "./services";
+export { classifyBusHealth, classifyReception, CONTROLLER_STATES, HEALTH_COUNTER_KEYS } from "./health";
+export type { HealthSummary, ReceptionSummary, Severity, ControllerState, HealthCounterKey } from "./health";
+export { canBitratePresets, bitrateLabel, defaultDataBitrate, SOCKETCAN_BITRATES, SOCKETCAN_DATA_BITRATES } from "./bitrates";
+export type { BitratePreset } from "./bitrates";
+export { mapConnectError } from "./errors";
+export {
+  bannerFor,
+  retryRemaining,
+  reconnectProgress,
+  emptyBanner,
+  RESTORED_LINE_MS,
+  COUNTDOWN_TICK_MS,
+} from "./reconnect";
+export type { BannerState, BannerTone } from "./reconnect";
+export { connectionTexts } from "./texts";
 export type { BusloadInputs, ConnectedService } from "./busload";
-export type { ConnectionType, ConnectionStatus, BusHealth } from "../host";
+export type { ConnectionType, ConnectionStatus, BusHealth, DiscoveredService, ReconnectStatus } from "../host";

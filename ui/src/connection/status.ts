@@ -4,7 +4,7 @@
 // them.
 
 import { getCanBusHealth, getStatus, type BusHealth, type ConnectionStatus } from "../host";
-import { busloadReference, type BusloadInputs, type ConnectedService } from "./busload";
+import { busloadDataPhaseScale, busloadReference, type BusloadInputs, type ConnectedService } from "./busload";
 
 export const BUS_HEALTH_POLL_MS = 1_000;
 
@@ -98,14 +98,10 @@ export class ConnectionMonitor {
 
   /** The connection panel's SocketCAN bit rate, pass-thru baud rate and protocol; false when nothing changed. */
   setBusloadInputs(inputs: BusloadInputs): boolean {
-    const prev = this.busloadInputs;
-    if (
-      prev.socketcanBitrate === inputs.socketcanBitrate &&
-      prev.j2534BaudRate === inputs.j2534BaudRate &&
-      prev.j2534Protocol === inputs.j2534Protocol
-    ) {
-      return false;
-    }
+    const prev = this.busloadInputs as unknown as Record<string, unknown>;
+    const next = inputs as unknown as Record<string, unknown>;
+    const keys = new Set([...Object.keys(prev), ...Object.keys(next)]);
+    if ([...keys].every((k) => prev[k] === next[k])) return false;
     this.busloadInputs = { ...inputs };
     return true;
   }
@@ -113,6 +109,11 @@ export class ConnectionMonitor {
   /** The nominal bit rate the busload refers to; 0 when unknown. */
   busloadReference(): number {
     return busloadReference(this.status, this.busloadInputs, this.connectedService);
+  }
+
+  /** Nominal ÷ data-phase rate for CAN FD frames that switch bit rate; 1 when not known. */
+  busloadDataPhaseScale(): number {
+    return busloadDataPhaseScale(this.status, this.busloadInputs);
   }
 
   private afterStatusChange(): void {

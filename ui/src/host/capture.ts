@@ -27,7 +27,74 @@ export const CAPTURE_EVENTS = {
   frame: "can-frame",
   /** A `ConnectionStatus` record. */
   connectionStatus: "connection-status",
+  /** The full list of discovered loggers (`DiscoveredService[]`). */
+  servicesChanged: "mdns-services-changed",
+  /** A `ReconnectStatus` of the TCP logger connection. */
+  reconnectStatus: "tcp-reconnect-status",
 } as const;
+
+/** A logger found by mDNS. */
+export interface DiscoveredService {
+  instanceName: string;
+  host: string;
+  port: number;
+  addresses: string[];
+  properties: Record<string, string>;
+}
+
+/** A step of the TCP connection's reconnect loop. */
+export interface ReconnectStatus {
+  state: "scheduled" | "failed" | "restored" | string;
+  attempt: number;
+  delayMs?: number | null;
+  error?: string | null;
+}
+
+/** The configured settings of a SocketCAN interface; every key may be missing. */
+export interface SocketCanInterfaceInfo {
+  bitrate?: unknown;
+  fd_enabled?: unknown;
+  listen_only?: unknown;
+  data_bitrate?: unknown;
+}
+
+export interface SocketCanConnectRequest {
+  interfaceName: string;
+  bitrate: number;
+  canMode: "classic" | "fd";
+  accessMode: "normal" | "listen_only";
+  /** Sent only in "fd". */
+  dataBitrate?: number;
+}
+
+/** Connects to a network logger. */
+export function connect(host: string, port: number): Promise<void> {
+  return invokeCommand<void>("connect", { host, port });
+}
+
+export function connectSocketcan(request: SocketCanConnectRequest): Promise<void> {
+  return invokeCommand<void>("connect_socketcan", { ...request });
+}
+
+export function listSocketcanInterfaces(): Promise<string[]> {
+  return invokeCommand<string[]>("list_socketcan_interfaces");
+}
+
+export function getSocketcanInterfaceInfo(interfaceName: string): Promise<SocketCanInterfaceInfo> {
+  return invokeCommand<SocketCanInterfaceInfo>("get_socketcan_interface_info", { interfaceName });
+}
+
+export function startMdnsDiscovery(): Promise<void> {
+  return invokeCommand<void>("start_mdns_discovery");
+}
+
+export function stopMdnsDiscovery(): Promise<void> {
+  return invokeCommand<void>("stop_mdns_discovery");
+}
+
+export function getDiscoveredServices(): Promise<DiscoveredService[]> {
+  return invokeCommand<DiscoveredService[]>("get_discovered_services");
+}
 
 /** The current connection status. */
 export function getStatus(): Promise<ConnectionStatus> {

@@ -45,8 +45,28 @@ export type { PlatformInfo, PlatformFeature } from "./platform";
 export { restoreWindowState, showWindow, ALL_WINDOW_STATE, WINDOW_EVENTS } from "./window";
 export { askDialog, openFileDialog } from "./dialog";
 export type { AskOptions, FileFilter } from "./dialog";
-export { CAPTURE_EVENTS, getStatus, getCanBusHealth, disconnect } from "./capture";
-export type { ConnectionType, ConnectionStatus, BusHealth } from "./capture";
+export {
+  CAPTURE_EVENTS,
+  getStatus,
+  getCanBusHealth,
+  connect,
+  disconnect,
+  connectSocketcan,
+  listSocketcanInterfaces,
+  getSocketcanInterfaceInfo,
+  startMdnsDiscovery,
+  stopMdnsDiscovery,
+  getDiscoveredServices,
+} from "./capture";
+export type {
+  ConnectionType,
+  ConnectionStatus,
+  BusHealth,
+  DiscoveredService,
+  ReconnectStatus,
+  SocketCanInterfaceInfo,
+  SocketCanConnectRequest,
+} from "./capture";
 export { PACKED_FRAMES_FORMAT, isPackedPayload, decodePackedFrames, decodeBase64, decodeBase64Fallback } from "./packedFrames";
 export type { PackedFrames } from "./packedFrames";
 export {
