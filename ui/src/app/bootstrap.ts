@@ -13,6 +13,7 @@ import { startCrashReporting } from "./crashReporting";
 import { detectInitialLanguage } from "./language";
 import { menuTexts } from "./menuTexts";
 import { appTexts } from "./texts";
+import { loadingTexts } from "./loading";
 
 declare global {
   interface Window {
@@ -22,7 +23,7 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, appTexts, menuTexts];
+  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, appTexts, menuTexts, loadingTexts];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

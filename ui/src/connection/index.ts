@@ -33,3 +33,4 @@ export type { BannerState, BannerTone } from "./reconnect";
 export { connectionTexts } from "./texts";
 export type { BusloadInputs, ConnectedService } from "./busload";
 export type { ConnectionType, ConnectionStatus, BusHealth, DiscoveredService, ReconnectStatus } from "../host";
+export { endLiveSource, LIVE_STOPS } from "./endLive";

@@ -67,9 +67,12 @@ export async function loadLog(
   return loadLogText(decodeLogText(await read()), onProgress);
 }
 
-/** Reads a log's decoded text with the reader that claims it. */
-export async function loadLogText(text: string, onProgress?: ProgressCallback): Promise<FrameLog | MessageLog> {
-  const format = detectLogFormat(text);
+/** Reads a log's decoded text with the reader that claims it, or with the reader of `format`. */
+export async function loadLogText(
+  text: string,
+  onProgress?: ProgressCallback,
+  format: TextLogFormat = detectLogFormat(text),
+): Promise<FrameLog | MessageLog> {
   if (format === "vorlix") {
     const r = readVorlixLog(text, onProgress);
     return {

@@ -1,0 +1,430 @@
+// Bringing a log into the capture: the open dialog, a drop, the recent list
+// and the example log all end in `loadLogFile` (or `loadCl1000Text`), which
+// reads the file, checks it did not change meanwhile and replaces the capture
+// in one step. Every load takes a token; a newer load, the example log or a
+// cleared capture make an older load stale, and a stale load commits nothing
+// and reports nothing.
+
+import i18next from "i18next";
+import {
+  clearPluginConversations,
+  looksLikeTp20,
+  rebuildSmartCapture,
+  type FilterState,
+  type TransportMessage,
+} from "../../engine";
+import type { FrameColumns, LogMetadata, ProgressCallback, TextLogFormat } from "../../logs";
+import { decodeLogText, detectLogFormat, isPcapngFileName, loadLogText } from "../../logs";
+import type { CaptureCore } from "../../capture";
+import type { FileFilter, FileStatus, IpcEvent, UnlistenFn } from "../../host";
+import type { TableSelection } from "../../views";
+import { exampleLog, EXAMPLE_LOG_NAME } from "./exampleLog";
+import type { LoadStateStore } from "./loadState";
+import { fileVersionKey } from "./poller";
+
+export interface LoadOptions {
+  /** A reload started by the poller. */
+  automatic?: boolean;
+  /** The version key the poller observed. */
+  version?: string;
+  signal?: AbortSignal;
+}
+
+/** What the native pcapng analysis returns. */
+export interface PcapngResult {
+  isotpMessages: TransportMessage[];
+  metadata: Record<string, unknown> & { messageCount?: number };
+}
+
+export type TranslateFn = (key: string, values?: Record<string, unknown>) => string;
+
+/** What the flows use of the root view and the host; tests pass fakes. */
+export interface LoadEnvironment {
+  core: Pick<CaptureCore, "store" | "manager" | "counters" | "smartCapture" | "replaceFrames" | "replaceMessages" | "ecu">;
+  loadState: LoadStateStore;
+  editFilter: (changes: Partial<FilterState>) => void;
+  updateSelection: (change: (s: TableSelection) => TableSelection) => void;
+  /** Whether a live source is active. */
+  liveActive: () => boolean;
+  /** Ends whatever is live and marks the status inactive. */
+  endLiveSource: () => Promise<void>;
+  addRecentFile: (path: string) => void;
+  recentFiles: () => readonly string[];
+  statFile: (path: string) => Promise<FileStatus>;
+  readFileBytes: (path: string) => Promise<Uint8Array>;
+  parsePcapng: (path: string) => Promise<PcapngResult>;
+  listenEvent: (name: string, handler: (event: IpcEvent<unknown>) => void) => Promise<UnlistenFn>;
+  openFileDialog: (filters: FileFilter[]) => Promise<string | null>;
+  confirm: (message: string, title: string) => Promise<boolean>;
+  alert: (message: string) => void;
+  t?: TranslateFn;
+  /** Waits (the overlay paints meanwhile). */
+  sleep?: (ms: number) => Promise<void>;
+  /** Resolves after the next animation frame. */
+  nextFrame?: () => Promise<void>;
+}
+
+export const PCAPNG_PROGRESS_EVENT = "pcapng-progress";
+const PAINT_WAIT_MS = 50;
+const PCAPNG_WAIT_MS = 25;
+const MB = 1_048_576;
+
+class SupersededError extends Error {
+  constructor() {
+    super("File load superseded");
+    this.name = "AbortError";
+  }
+}
+
+/** Last component of the path, split at "/" and "\"; the whole path when that is empty. */
+export function fileNameOf(path: string): string {
+  const parts = path.split(/[\\/]/);
+  const last = parts[parts.length - 1];
+  return last === "" ? path : last;
+}
+
+/** A count grouped in the web view's default locale. */
+function grouped(n: number): string {
+  return new Intl.NumberFormat().format(n);
+}
+
+function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return typeof err === "string" ? err : String(err);
+}
+
+/** The malformed-line notice for a loaded file. */
+export function malformedLinesAlert(file: string, count: number, sample: readonly number[] | undefined, t: TranslateFn = defaultT): string {
+  const formattedCount = grouped(count);
+  if (!sample || sample.length === 0) return t("app.alert.malformed_lines_no_sample", { file, formattedCount });
+  return t("app.alert.malformed_lines_sample", { file, formattedCount, sample: sample.join(", ") });
+}
+
+function defaultT(key: string, values?: Record<string, unknown>): string {
+  return i18next.t(key, { ...values, interpolation: { escapeValue: false } }) as string;
+}
+
+function defaultNextFrame(): Promise<void> {
+  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+}
+
+function defaultSleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+interface Cl1000Options {
+  automatic?: boolean;
+  beforeCommit?: (warnings: number, warningLines: number[]) => Promise<void>;
+}
+
+export class LoadFlows {
+  private readonly t: TranslateFn;
+  private readonly sleep: (ms: number) => Promise<void>;
+  private readonly nextFrame: () => Promise<void>;
+
+  constructor(private readonly env: LoadEnvironment) {
+    this.t = env.t ?? defaultT;
+    this.sleep = env.sleep ?? defaultSleep;
+    this.nextFrame = env.nextFrame ?? defaultNextFrame;
+  }
+
+  private setText(loadingText: string): void {
+    this.env.loadState.update({ loadingText });
+  }
+
+  // -------------------------------------------------------------------------
+  // Commits
+
+  private commitFrames(columns: FrameColumns, name: string, path: string | null, metadata: LogMetadata): void {
+    const { core } = this.env;
+    core.manager.reset();
+    const n = columns.length;
+    core.counters.totalFrames = n;
+    core.counters.totalFramesAtLastTick = n;
+    core.counters.nextFrameIndex = n;
+    core.ecu.resetCounts();
+    clearPluginConversations();
+    core.replaceFrames(columns);
+    core.replaceMessages([]);
+    this.env.loadState.update({
+      sourceName: name,
+      ...(path !== null ? { sourcePath: path } : {}),
+      messageOnly: false,
+      metadata,
+    });
+  }
+
+  private commitMessages(messages: TransportMessage[], name: string, path: string, metadata: LogMetadata): void {
+    const { core } = this.env;
+    core.manager.reset();
+    const c = core.counters;
+    c.totalFrames = 0;
+    c.totalFramesAtLastTick = 0;
+    c.busBits = 0;
+    c.busBitsAtLastTick = 0;
+    c.nextFrameIndex = 0;
+    core.ecu.resetCounts();
+    clearPluginConversations();
+    core.replaceFrames([]);
+    rebuildSmartCapture(messages, core.smartCapture);
+    core.replaceMessages(messages);
+    this.env.loadState.update({ sourceName: name, sourcePath: path, messageOnly: true, metadata });
+  }
+
+  // -------------------------------------------------------------------------
+  // Readers
+
+  /** Runs the native pcapng analysis, passing its progress on. */
+  async importPcapng(path: string, onProgress?: ProgressCallback): Promise<PcapngResult> {
+    let unlisten: UnlistenFn | null = null;
+    if (onProgress) {
+      unlisten = await this.env.listenEvent(PCAPNG_PROGRESS_EVENT, (e) => {
+        const p = e.payload as { percent?: number; count?: number } | null;
+        if (p && typeof p.percent === "number" && typeof p.count === "number") onProgress(p.percent, p.count);
+      });
+    }
+    try {
+      onProgress?.(0, 0);
+      const result = await this.env.parsePcapng(path);
+      onProgress?.(100, result.metadata?.messageCount ?? 0);
+      return result;
+    } finally {
+      unlisten?.();
+    }
+  }
+
+  /** Reads CL1000 text (a file's or the example log's) and commits it; rejects on failure. */
+  async loadCl1000Text(text: string, sourceName: string, label: string, options: Cl1000Options = {}): Promise<void> {
+    const size = (text.length / MB).toFixed(1);
+    this.setText(this.t("app.loading.parsing_label_size", { label, size }));
+    await this.sleep(PAINT_WAIT_MS);
+    const log = await loadLogText(
+      text,
+      (percent, count) => this.setText(this.t("app.loading.parsing_label_progress", { label, percent, formattedCount: grouped(count) })),
+      "cl1000",
+    );
+    if (log.kind !== "frames") throw new Error("Failed to load file");
+    this.setText(this.t("app.loading.loading_frames", { formattedCount: grouped(log.columns.length) }));
+    await this.sleep(PAINT_WAIT_MS);
+    if (options.beforeCommit) await options.beforeCommit(log.warnings, log.warningLines);
+    this.commitFrames(log.columns, sourceName, null, log.metadata);
+    if (!options.automatic) {
+      const head = log.columns.appendFramesTo([], 0, Math.min(2000, log.columns.length));
+      if (looksLikeTp20(head)) this.env.editFilter({ showIsoTp: true, showHints: true, isotpAddressing: "tp20" });
+      if (log.warnings > 0) this.env.alert(malformedLinesAlert(sourceName, log.warnings, log.warningLines, this.t));
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Loading a file
+
+  /** Loads the file into the capture; true when its content was committed. Never rejects. */
+  async loadLogFile(path: string, options: LoadOptions = {}): Promise<boolean> {
+    const automatic = options.automatic === true;
+    const ls = this.env.loadState;
+    const token = ls.nextToken();
+    ls.update({ loadInProgress: true });
+    const superseded = () => ls.state.loadToken !== token || options.signal?.aborted === true;
+    const check = () => {
+      if (superseded()) throw new SupersededError();
+    };
+    const fileName = fileNameOf(path);
+    try {
+      const version = fileVersionKey(await this.env.statFile(path));
+      check();
+      if (options.version !== undefined && options.version !== version) return false;
+      if (!automatic) ls.update({ isLoading: true });
+      this.setText(this.t("app.loading.reading_file"));
+      if (!automatic) this.env.updateSelection(() => ({ selectedFrameIndex: null, measureFrameIndex: null, selectedMessageIndex: null }));
+      await this.sleep(PAINT_WAIT_MS);
+
+      const verifyUnchanged = async (warnings = 0, warningLines: number[] = []) => {
+        check();
+        const now = fileVersionKey(await this.env.statFile(path));
+        check();
+        if (now !== version) throw new Error(this.t("app.file_reload.changed_during_read"));
+        if (automatic && warnings > 0) throw new Error(malformedLinesAlert(fileName, warnings, warningLines, this.t));
+      };
+
+      if (isPcapngFileName(fileName)) {
+        this.setText(this.t("app.loading.parsing_pcapng"));
+        await this.sleep(PCAPNG_WAIT_MS);
+        const result = await this.importPcapng(path, (percent, count) =>
+          this.setText(this.t("app.loading.processing_pcapng", { percent, formattedCount: grouped(count) })),
+        );
+        await verifyUnchanged();
+        this.commitMessages(result.isotpMessages, fileName, path, { ...result.metadata, type: "pcapng" } as LogMetadata);
+        if (!automatic) this.env.editFilter({ showIsoTp: true, showHints: true });
+      } else {
+        const bytes = await this.env.readFileBytes(path);
+        check();
+        const text = decodeLogText(bytes);
+        const format: TextLogFormat = detectLogFormat(text);
+        const size = (bytes.length / MB).toFixed(1);
+        if (format === "cl1000") {
+          await this.loadCl1000Text(text, fileName, this.t("app.file_formats.cl1000_log"), { automatic, beforeCommit: verifyUnchanged });
+          check();
+          ls.update({ sourcePath: path });
+        } else if (format === "vorlix") {
+          this.setText(this.t("app.loading.parsing_vorlix_size", { size }));
+          await this.sleep(PAINT_WAIT_MS);
+          const log = await loadLogText(
+            text,
+            (percent, count) => this.setText(this.t("app.loading.parsing_vorlix_progress", { percent, formattedCount: grouped(count) })),
+            format,
+          );
+          if (log.kind !== "messages") throw new Error("Failed to load file");
+          await verifyUnchanged(log.warnings, log.warningLines);
+          this.commitMessages(log.messages, fileName, path, log.metadata);
+          if (!automatic) {
+            this.env.editFilter({ showIsoTp: true, showHints: true, isotpAddressing: log.metadata.isotpAddressing ?? "normal" });
+            if (log.warnings > 0) this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
+          }
+        } else {
+          this.setText(this.t("app.loading.parsing_candump_size", { size }));
+          await this.sleep(PAINT_WAIT_MS);
+          const log = await loadLogText(
+            text,
+            (percent, count) => this.setText(this.t("app.loading.parsing_candump_progress", { percent, formattedCount: grouped(count) })),
+            format,
+          );
+          if (log.kind !== "frames") throw new Error("Failed to load file");
+          this.setText(this.t("app.loading.loading_frames", { formattedCount: grouped(log.columns.length) }));
+          await this.sleep(PAINT_WAIT_MS);
+          await verifyUnchanged(log.warnings, log.warningLines);
+          this.commitFrames(log.columns, fileName, path, log.metadata);
+          if (!automatic && log.warnings > 0) this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
+        }
+      }
+
+      check();
+      ls.update({ fileVersion: version, reloadError: null });
+      if (!automatic) {
+        this.env.addRecentFile(path);
+      } else {
+        const count = ls.state.messageOnly ? 0 : this.env.core.store.frames.length;
+        this.env.updateSelection((s) => ({
+          selectedFrameIndex: s.selectedFrameIndex !== null && s.selectedFrameIndex < count ? s.selectedFrameIndex : null,
+          measureFrameIndex: s.measureFrameIndex !== null && s.measureFrameIndex < count ? s.measureFrameIndex : null,
+          selectedMessageIndex: null,
+        }));
+      }
+      return true;
+    } catch (err) {
+      if (!superseded()) {
+        console.error("Error loading file:", err);
+        const message = errorMessage(err);
+        if (automatic) ls.update({ reloadError: message });
+        else this.env.alert(message || this.t("app.alert.failed_load_file"));
+      }
+      return false;
+    } finally {
+      if (ls.state.loadToken === token) {
+        ls.update({ loadInProgress: false });
+        if (!automatic) {
+          await this.nextFrame();
+          await this.nextFrame();
+          if (ls.state.loadToken === token) ls.update({ isLoading: false, loadingText: "" });
+        }
+      }
+    }
+  }
+
+  // -------------------------------------------------------------------------
+  // Entry points
+
+  /**
+   * Before a file replaces the capture: a live source is ended, after the
+   * user agreed. Returns false when the user declined.
+   */
+  private async endLiveFirst(question: string): Promise<boolean> {
+    if (!this.env.liveActive()) return true;
+    const ok = await this.env.confirm(this.t(question), this.t("app.confirm.disconnect_title"));
+    if (!ok) return false;
+    await this.env.endLiveSource();
+    return true;
+  }
+
+  async openLogDialog(): Promise<void> {
+    let path: string | null;
+    try {
+      if (!(await this.endLiveFirst("app.confirm.disconnect_load_file"))) return;
+      path = await this.env.openFileDialog([
+        { name: this.t("app.file_filters.all_logs"), extensions: ["txt", "log", "pcapng", "csv"] },
+        { name: this.t("app.file_filters.cl1000_log"), extensions: ["txt", "log"] },
+        { name: this.t("app.file_filters.pcapng_capture"), extensions: ["pcapng"] },
+        { name: this.t("app.file_filters.all_files"), extensions: ["*"] },
+      ]);
+    } catch (err) {
+      console.error("Error in file dialog:", err);
+      return;
+    }
+    if (typeof path === "string") await this.loadLogFile(path);
+  }
+
+  /** The recent-file entry at `index` (menu id "recent_<index>"); resolves with the load's outcome, or null when nothing was loaded. */
+  async openRecentFile(index: string): Promise<boolean | null> {
+    if (!/^\d+$/.test(index)) return null;
+    const list = this.env.recentFiles();
+    const i = Number(index);
+    if (i >= list.length) return null;
+    return this.openPath(list[i]);
+  }
+
+  /** Loads a path after a live source was ended with the user's consent. */
+  async openPath(path: string): Promise<boolean | null> {
+    try {
+      if (!(await this.endLiveFirst("app.confirm.disconnect_load_file"))) return null;
+    } catch (err) {
+      console.error("Error ending the live source:", err);
+      return null;
+    }
+    return this.loadLogFile(path);
+  }
+
+  /** The window's drag-and-drop events. */
+  async handleFileDrop(event: { type: "enter" | "over" | "leave" | "drop"; paths?: readonly string[] }): Promise<void> {
+    const paths = event.paths ?? [];
+    const ls = this.env.loadState;
+    switch (event.type) {
+      case "enter":
+        if (paths.length > 0) ls.update({ dropActive: true });
+        return;
+      case "leave":
+        ls.update({ dropActive: false });
+        return;
+      case "drop":
+        ls.update({ dropActive: false });
+        if (paths.length > 0) await this.openPath(paths[0]);
+        return;
+      default:
+        return;
+    }
+  }
+
+  async loadExampleLog(): Promise<void> {
+    const ls = this.env.loadState;
+    try {
+      if (!(await this.endLiveFirst("app.confirm.disconnect_load_example"))) return;
+    } catch (err) {
+      console.error("Error in file dialog:", err);
+      return;
+    }
+    ls.nextToken();
+    ls.update({ loadInProgress: false, sourcePath: null, fileVersion: null, reloadError: null });
+    try {
+      ls.update({ isLoading: true, loadingText: this.t("app.loading.loading_example") });
+      this.env.updateSelection((s) => ({ ...s, selectedFrameIndex: null, selectedMessageIndex: null }));
+      await this.sleep(PAINT_WAIT_MS);
+      await this.loadCl1000Text(exampleLog, this.t("app.example_log_name", { defaultValue: EXAMPLE_LOG_NAME }), this.t("app.example_log_label"));
+      this.env.editFilter({ showIsoTp: true, showHints: true });
+      await this.nextFrame();
+      await this.nextFrame();
+      ls.update({ isLoading: false, loadingText: "" });
+    } catch (err) {
+      console.error("Error loading example log:", err);
+      this.env.alert(err instanceof Error ? err.message : this.t("app.alert.failed_load_example"));
+      ls.update({ isLoading: false, loadingText: "" });
+    }
+  }
+}

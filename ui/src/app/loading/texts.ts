@@ -1,0 +1,89 @@
+// Texts of the load flows, in the shape of the translation tables.
+
+export const loadingTexts = {
+  en: {
+    app: {
+      loading: {
+        reading_file: "Reading file...",
+        parsing_pcapng: "Parsing PCAPNG...",
+        processing_pcapng: "Processing PCAPNG... {{percent}}% ({{formattedCount}} messages)",
+        parsing_vorlix_size: "Parsing Vorlix log {{size}} MB...",
+        parsing_vorlix_progress: "Parsing Vorlix log... {{percent}}% ({{formattedCount}} messages)",
+        parsing_candump_size: "Parsing candump log {{size}} MB...",
+        parsing_candump_progress: "Parsing candump log... {{percent}}% ({{formattedCount}} frames)",
+        parsing_label_size: "Parsing {{label}} {{size}} MB...",
+        parsing_label_progress: "Parsing {{label}}... {{percent}}% ({{formattedCount}} frames)",
+        loading_frames: "Loading {{formattedCount}} frames...",
+        loading_example: "Loading example log...",
+      },
+      file_formats: { cl1000_log: "CL1000 log" },
+      file_filters: {
+        all_logs: "All Log Files",
+        cl1000_log: "CL1000 Log",
+        pcapng_capture: "PCAPNG Capture",
+        all_files: "All Files",
+      },
+      file_reload: {
+        changed_during_read: "The file changed while it was being read. Retrying after the save finishes.",
+        error: "Automatic reload paused; the last loaded log is still displayed. {{message}}",
+      },
+      confirm: {
+        disconnect_title: "Disconnect and Load",
+        disconnect_load_file: "Loading a file will disconnect from the logger. Continue?",
+        disconnect_load_example: "Loading the example log will disconnect from the logger. Continue?",
+      },
+      alert: {
+        failed_load_file: "Failed to load file",
+        failed_load_example: "Failed to load example log",
+        malformed_lines_no_sample: "{{file}} loaded with {{formattedCount}} malformed line(s). Parsed data may be incomplete.",
+        malformed_lines_sample:
+          "{{file}} loaded with {{formattedCount}} malformed line(s). Sample line(s): {{sample}}. Parsed data may be incomplete.",
+      },
+      example_log_name: "Quorvane Example Log",
+      example_log_label: "example log",
+    },
+  },
+  de: {
+    app: {
+      loading: {
+        reading_file: "Datei wird gelesen...",
+        parsing_pcapng: "PCAPNG wird analysiert...",
+        processing_pcapng: "PCAPNG wird verarbeitet... {{percent}}% ({{formattedCount}} Nachrichten)",
+        parsing_vorlix_size: "Vorlix-Protokoll {{size}} MB wird gelesen...",
+        parsing_vorlix_progress: "Vorlix-Protokoll wird gelesen... {{percent}}% ({{formattedCount}} Nachrichten)",
+        parsing_candump_size: "candump-Protokoll {{size}} MB wird gelesen...",
+        parsing_candump_progress: "candump-Protokoll wird gelesen... {{percent}}% ({{formattedCount}} Frames)",
+        parsing_label_size: "{{label}} {{size}} MB wird gelesen...",
+        parsing_label_progress: "{{label}} wird gelesen... {{percent}}% ({{formattedCount}} Frames)",
+        loading_frames: "{{formattedCount}} Frames werden geladen...",
+        loading_example: "Beispielprotokoll wird geladen...",
+      },
+      file_formats: { cl1000_log: "CL1000-Protokoll" },
+      file_filters: {
+        all_logs: "Alle Protokolldateien",
+        cl1000_log: "CL1000-Protokoll",
+        pcapng_capture: "PCAPNG-Mitschnitt",
+        all_files: "Alle Dateien",
+      },
+      file_reload: {
+        changed_during_read: "Die Datei hat sich beim Lesen geändert. Neuer Versuch, sobald das Speichern beendet ist.",
+        error: "Automatisches Neuladen angehalten; das zuletzt geladene Protokoll wird weiter angezeigt. {{message}}",
+      },
+      confirm: {
+        disconnect_title: "Trennen und laden",
+        disconnect_load_file: "Beim Laden einer Datei wird die Verbindung zum Logger getrennt. Fortfahren?",
+        disconnect_load_example: "Beim Laden des Beispielprotokolls wird die Verbindung zum Logger getrennt. Fortfahren?",
+      },
+      alert: {
+        failed_load_file: "Datei konnte nicht geladen werden",
+        failed_load_example: "Beispielprotokoll konnte nicht geladen werden",
+        malformed_lines_no_sample:
+          "{{file}} mit {{formattedCount}} fehlerhaften Zeile(n) geladen. Die gelesenen Daten sind möglicherweise unvollständig.",
+        malformed_lines_sample:
+          "{{file}} mit {{formattedCount}} fehlerhaften Zeile(n) geladen. Beispielzeile(n): {{sample}}. Die gelesenen Daten sind möglicherweise unvollständig.",
+      },
+      example_log_name: "Quorvane Example Log",
+      example_log_label: "Beispielprotokoll",
+    },
+  },
+} as const;
