@@ -251,4 +251,58 @@ describe("App", () => {
     expect(views().selection.frame).toBe(39);
     expect(copied).toHaveLength(2);
   });
+
+  describe("opening logs", () => {
+    const CANDUMP = "(1700000000.000000) can0 7E0#0322F190\n(1700000000.010000) can0 7E8#0662F19057\n";
+
+    function fileHost() {
+      const host = eventHost({ get_platform_info: () => ({ platform: "linux", arch: "x86_64" }) });
+      setHost(host);
+      return host;
+    }
+
+    it("the example log from the menu fills the tables under its name", async () => {
+      fileHost();
+      await mount();
+      await act(async () => deliverEvent("menu-event", "example_log"));
+      await settle(3000);
+      const v = views();
+      expect(v.counts.storedFrames).toBe(22);
+      expect(v.header.status).toContain("Quorvane Example Log");
+      expect(v.overlays.loading).toBe(false);
+    });
+
+    it("a dropped file loads, a deleted file shows the banner, its return clears it, a rewrite reloads once", async () => {
+      const host = fileHost();
+      host.writeFile("/logs/bus.log", CANDUMP);
+      await mount();
+      await act(async () => deliverEvent("drag-enter", { paths: ["/logs/bus.log"], position: { x: 1, y: 1 } }));
+      expect(views().overlays.drop).toBe(true);
+      await act(async () => deliverEvent("drag-drop", { paths: ["/logs/bus.log", "/logs/other.log"], position: { x: 1, y: 1 } }));
+      await settle(500);
+      expect(views().overlays.drop).toBe(false);
+      expect(views().counts.storedFrames).toBe(2);
+      expect(views().header.status).toContain("bus.log");
+      const banner = () => container.querySelector(".log-file-reload-status");
+      expect(banner()).toBeNull();
+
+      host.removeFile("/logs/bus.log");
+      await settle(2_000);
+      expect(banner()?.getAttribute("role")).toBe("status");
+      expect(banner()?.textContent).toBe(
+        "Automatic reload paused; the last loaded log is still displayed. No such file or directory (os error 2)",
+      );
+      expect(views().counts.storedFrames).toBe(2);
+
+      host.writeFile("/logs/bus.log", CANDUMP + "(1700000000.020000) can0 7E0#0210\n");
+      await settle(1_000);
+      expect(banner()).toBeNull();
+      const reads = () => host.calls.filter((c) => c[0] === "plugin:fs|read_file").length;
+      const before = reads();
+      await settle(5_000);
+      expect(views().counts.storedFrames).toBe(3);
+      expect(reads() - before).toBe(1);
+      expect(views().overlays.loading).toBe(false);
+    });
+  });
 });

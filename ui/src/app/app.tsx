@@ -4,7 +4,7 @@
 // through callbacks; timers and event handlers read latest-value mirrors.
 
 import i18next from "i18next";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import {
   defaultFilterState,
@@ -20,7 +20,6 @@ import {
   type RegisteredPlugin,
   type TransferSession,
 } from "../engine";
-import type { LogMetadata } from "../logs";
 import {
   FilterPanel,
   FrameTable,
@@ -35,11 +34,24 @@ import {
   selectMessage,
   type TableSelection,
 } from "../views";
-import { setViewsSource, type StateViews } from "./automation";
+import { setOpenSource, setViewsSource, type StateViews } from "./automation";
 import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
 import { APP_VERSION } from "./crashReporting";
 import { Header } from "./header";
-import { WINDOW_EVENTS, getPlatformInfo, hostFiles, listenEvent, type PlatformInfo } from "../host";
+import {
+  WINDOW_EVENTS,
+  askDialog,
+  getPlatformInfo,
+  hostFiles,
+  listenEvent,
+  openFileDialog,
+  parsePcapng,
+  readFileBytes,
+  statFile,
+  type PlatformInfo,
+} from "../host";
+import { endLiveSource } from "../connection";
+import { FileChangePoller, LoadFlows, LoadStateStore, POLL_INTERVAL_MS, fileVersionKey, type PcapngResult } from "./loading";
 import { languageForLocale } from "./language";
 import type { MenuActions, MenuInputs } from "./menuBridge";
 import {
@@ -52,7 +64,7 @@ import {
   type HeaderControlId,
   type OverlayId,
 } from "./layout";
-import { DropOverlay, LoadingOverlay } from "./overlays";
+import { DropOverlay, LoadingOverlay, ReloadBanner } from "./overlays";
 import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
 import { useCaptureCore } from "./useCapture";
@@ -79,16 +91,6 @@ export type GoToMode = "frame" | "message";
 
 type PanelName = "connection" | "qualityTest" | "filter" | "transport";
 
-interface SourceState {
-  /** File name or example label; null while live. */
-  name: string | null;
-  path: string | null;
-  messageOnly: boolean;
-  metadata: LogMetadata | null;
-}
-
-const noSource: SourceState = { name: null, path: null, messageOnly: false, metadata: null };
-
 const closedDialogs: Record<DialogId, boolean> = {
   pluginInfo: false,
   logMetadata: false,
@@ -112,8 +114,10 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const { settings, settingsLoaded } = settingsApi;
   useTheme(settings.theme);
 
-  // --- source, filter, recording filter, quality test ----------------------
-  const [source, setSource] = useState<SourceState>(noSource);
+  // --- loaded source, filter, recording filter, quality test ---------------
+  const [loadStore] = useState(() => new LoadStateStore());
+  const load = useSyncExternalStore(loadStore.subscribe, loadStore.getSnapshot);
+  const source = { name: load.sourceName, path: load.sourcePath, messageOnly: load.messageOnly, metadata: load.metadata };
   const [filter, setFilter] = useState<FilterState>(defaultFilterState);
   const [recordingIdFilter] = useState("");
   const [qualityTest] = useState({ enabled: false, target: "7E0" });
@@ -121,6 +125,11 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   // --- selection -----------------------------------------------------------
   const [selection, setSelection] = useState<TableSelection>(emptySelection);
   const [goToMode, setGoToMode] = useState<GoToMode | null>(null);
+
+  // Selection reads the latest value: the operations copy to the clipboard,
+  // so they never run inside a state updater.
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
 
   // --- layout --------------------------------------------------------------
   const [paused, setPaused] = useState(false);
@@ -132,8 +141,8 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     filter: false,
     transport: false,
   });
-  const [dropShown, setDropShown] = useState(false);
-  const [loading, setLoading] = useState<{ shown: boolean; text: string }>({ shown: false, text: "" });
+  const dropShown = load.dropActive;
+  const loading = { shown: load.isLoading, text: load.loadingText };
 
   // --- dialogs and extras --------------------------------------------------
   const [dialogs, setDialogs] = useState<Record<DialogId, boolean>>(closedDialogs);
@@ -159,23 +168,95 @@ export function App({ actions = {} }: { actions?: AppActions }) {
 
   const overlay = useMemo(
     () => ({
-      show: (text: string) => setLoading({ shown: true, text }),
-      setText: (text: string) => setLoading((l) => ({ ...l, text })),
-      hide: () => setLoading({ shown: false, text: "" }),
+      show: (text: string) => loadStore.update({ isLoading: true, loadingText: text }),
+      setText: (text: string) => loadStore.update({ loadingText: text }),
+      hide: () => loadStore.update({ isLoading: false, loadingText: "" }),
     }),
-    [],
+    [loadStore],
   );
 
   const { core } = useCaptureCore({
     inputs: () => inputs.current,
     overlay,
     onClearCapture: () => {
-      setLoading({ shown: false, text: "" });
+      loadStore.clear();
+      selectionRef.current = emptySelection;
       setSelection(emptySelection);
-      setSource(noSource);
       setFilter((f) => (f.hiddenEcus.length === 0 ? f : editFilter(f, { hiddenEcus: [] })));
     },
   });
+  // Loading logs: the flows read the latest settings and status when they run.
+  const settingsRef = useRef(settingsApi);
+  settingsRef.current = settingsApi;
+  const lastAlert = useRef<string | null>(null);
+  const flows = useMemo(
+    () =>
+      new LoadFlows({
+        core,
+        loadState: loadStore,
+        editFilter: (changes) => setFilter((f) => editFilter(f, changes)),
+        updateSelection: (change) => {
+          const next = change(selectionRef.current);
+          selectionRef.current = next;
+          setSelection(next);
+        },
+        liveActive: () => core.status.active,
+        endLiveSource: () =>
+          endLiveSource(core.status.connection_type, () =>
+            core.onConnectionStatus({ ...core.status, active: false, connected: false }),
+          ),
+        addRecentFile: (path) => settingsRef.current.addRecentFile(path),
+        recentFiles: () => settingsRef.current.settings.recentFiles,
+        statFile,
+        readFileBytes,
+        parsePcapng: (path) => parsePcapng<PcapngResult>(path),
+        listenEvent,
+        openFileDialog,
+        confirm: (message, title) => askDialog(message, { title, kind: "warning" }),
+        alert: (message) => {
+          lastAlert.current = message;
+          window.alert(message);
+        },
+      }),
+    [core, loadStore],
+  );
+  const flowsRef = useRef(flows);
+  flowsRef.current = flows;
+
+  // Automated tests open a file as the recent list does, and learn the outcome.
+  useEffect(() => {
+    setOpenSource(async (path) => {
+      lastAlert.current = null;
+      const loaded = (await flows.openPath(path)) === true;
+      return { loaded, error: loaded ? null : lastAlert.current };
+    });
+    return () => setOpenSource(null);
+  }, [flows]);
+
+  // The watch of a loaded file: reloads it after another program changed it.
+  const liveActive = core.status.active;
+  useEffect(() => {
+    const path = load.sourcePath;
+    const version = load.fileVersion;
+    if (path === null || version === null || liveActive) return;
+    const poller = new FileChangePoller({
+      version,
+      readVersion: async () => fileVersionKey(await statFile(path)),
+      canReload: () => {
+        const s = loadStore.state;
+        return !s.isLoading && !core.status.active && !s.loadInProgress;
+      },
+      reload: (v, signal) => flows.loadLogFile(path, { automatic: true, version: v, signal }),
+      onError: (err) => loadStore.update({ reloadError: err instanceof Error ? err.message : String(err) }),
+      onRecovered: () => loadStore.update({ reloadError: null }),
+    });
+    const timer = window.setInterval(() => void poller.poll(), POLL_INTERVAL_MS);
+    return () => {
+      window.clearInterval(timer);
+      poller.stop();
+    };
+  }, [core, flows, loadStore, load.sourcePath, load.fileVersion, liveActive]);
+
   const store = core.store;
   const search = core.search.state;
   const connected = core.status.connected;
@@ -183,10 +264,6 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const storedMessages = store.storedMessageCount;
   const hasData = storedFrames > 0 || storedMessages > 0;
 
-  // Selection reads the latest value: the operations copy to the clipboard,
-  // so they never run inside a state updater.
-  const selectionRef = useRef(selection);
-  selectionRef.current = selection;
   const onSelectFrame = useCallback(
     (storeIndex: number, shiftHeld: boolean) => {
       const next = selectFrame(selectionRef.current, storeIndex, shiftHeld, core.store);
@@ -249,20 +326,23 @@ export function App({ actions = {} }: { actions?: AppActions }) {
           return () => {};
         }),
       );
-    on(WINDOW_EVENTS.dragEnter, (p) => {
-      if (withPaths(p).length > 0) setDropShown(true);
-    });
-    on(WINDOW_EVENTS.dragLeave, () => setDropShown(false));
+    on(WINDOW_EVENTS.dragEnter, (p) => void flowsRef.current.handleFileDrop({ type: "enter", paths: withPaths(p) }));
+    on(WINDOW_EVENTS.dragLeave, () => void flowsRef.current.handleFileDrop({ type: "leave" }));
     on(WINDOW_EVENTS.dragDrop, (p) => {
-      setDropShown(false);
       const paths = withPaths(p);
-      if (paths.length > 0) actionsRef.current.fileDropped?.(paths);
+      const dropped = actionsRef.current.fileDropped;
+      if (dropped) {
+        loadStore.update({ dropActive: false });
+        if (paths.length > 0) dropped(paths);
+      } else {
+        void flowsRef.current.handleFileDrop({ type: "drop", paths });
+      }
     });
     return () => {
       live = false;
       for (const u of unlisten) void u.then((f) => f());
     };
-  }, [core]);
+  }, [core, loadStore]);
   const actionsRef = useRef(actions);
   actionsRef.current = actions;
 
@@ -284,7 +364,9 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     failedPlugins: plugins.failed,
   };
   const menuActions: MenuActions = {
-    openLogDialog: actions.openLog,
+    openLogDialog: actions.openLog ?? (() => flows.openLogDialog()),
+    openRecentFile: (path) => flows.openPath(path),
+    loadExampleLog: () => flows.loadExampleLog(),
     saveLog: actions.saveLog,
     exportPdf: actions.exportPdf,
     confirmClearCapture: () => confirmClearCapture(core),
@@ -344,7 +426,8 @@ export function App({ actions = {} }: { actions?: AppActions }) {
           core.search.toggle();
           break;
         case "open":
-          actionsRef.current.openLog?.();
+          if (actionsRef.current.openLog) actionsRef.current.openLog();
+          else void flowsRef.current.openLogDialog();
           break;
         case "save":
           actionsRef.current.saveLog?.();
@@ -502,6 +585,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
         onControl={onControl}
         onShowMetadata={() => setDialogs((d) => ({ ...d, logMetadata: true }))}
       />
+      {load.reloadError !== null && load.sourcePath !== null && <ReloadBanner message={load.reloadError} />}
       {search.open && (
         <SearchBar
           query={search.query}

@@ -62,3 +62,22 @@ export function currentViews(doc: Document = document): AppViews | null {
     search: { ...state.search, resultText: text(doc.querySelector("[data-search-bar] [data-result-tone]")) },
   };
 }
+
+/** Outcome of opening a file for a test: whether it was loaded, and the text shown when it failed. */
+export interface OpenOutcome {
+  loaded: boolean;
+  error: string | null;
+}
+
+let opener: ((path: string) => Promise<OpenOutcome>) | null = null;
+
+/** The root view registers how a path is opened (as from the recent list); null when it goes away. */
+export function setOpenSource(next: ((path: string) => Promise<OpenOutcome>) | null): void {
+  opener = next;
+}
+
+/** Opens a file as a pick from the recent list does; resolves when the load has finished or failed. */
+export async function openForTest(path: string): Promise<OpenOutcome> {
+  if (!opener) return { loaded: false, error: "The window is not ready" };
+  return opener(path);
+}

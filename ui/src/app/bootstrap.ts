@@ -8,7 +8,7 @@ import { connectionTexts } from "../connection";
 import { invokeCommand, listenEvent, restoreWindowState, showWindow } from "../host";
 import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
 import { recordDrawnRows, viewTexts } from "../views";
-import { currentViews, type AppViews } from "./automation";
+import { currentViews, openForTest, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
 import { detectInitialLanguage } from "./language";
 import { menuTexts } from "./menuTexts";
@@ -47,6 +47,7 @@ function exposeTestHooks(): void {
     invokeCommand,
     listenEvent,
     views: (): AppViews | null => currentViews(),
+    open: (path: string) => openForTest(path),
   };
   window.__quorvaneTest = hooks;
 }

@@ -252,6 +252,15 @@ describe("clicks", () => {
     expect(await click("recent_2@1", {}, push)).toEqual([]);
   });
 
+  it("a recent click goes to the root view's own opener when it has one, live or not", async () => {
+    const bridge = (recorder(), new MenuBridge());
+    bridge.pushRecentFilesMenu(["/a.log"]);
+    const { log, actions } = recordingActions({ openRecentFile: (p: string) => void log.push(`openRecentFile(${p})`) });
+    await bridge.handleMenuEvent("recent_0@1", { ...idle, active: true }, actions);
+    await bridge.handleMenuEvent("recent_0@1", idle, actions);
+    expect(log).toEqual(["openRecentFile(/a.log)", "openRecentFile(/a.log)"]);
+  });
+
   it("a recent click waits for the live source to end before loading", async () => {
     recorder();
     const bridge = new MenuBridge();

@@ -72,6 +72,11 @@ export interface MenuActions {
   /** Marks the connection status inactive and disconnected. */
   markDisconnected?: () => void;
   loadLogFile?: (path: string) => unknown;
+  /**
+   * Opens a recent file, ending a live source itself after asking the user;
+   * when supplied it takes the place of `loadLogFile` with the ending above.
+   */
+  openRecentFile?: (path: string) => unknown;
   connectService?: (logger: MenuLogger, index: number) => unknown;
   showPluginInfo?: (target: { pluginId: string } | { failedFile: string }) => unknown;
   openLogDialog?: () => unknown;
@@ -248,6 +253,10 @@ export class MenuBridge {
       const ref = indexedId(id.slice("recent_".length));
       if (!ref || ref.generation !== this.recent.generation || ref.index >= this.recent.items.length) return;
       const path = this.recent.items[ref.index];
+      if (a.openRecentFile) {
+        await a.openRecentFile(path);
+        return;
+      }
       if (!a.loadLogFile) return a.unhandled?.(id);
       if (i.active) {
         if (!a.endLiveSource) return a.unhandled?.(id);

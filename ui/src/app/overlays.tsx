@@ -33,3 +33,13 @@ export function DropOverlay() {
     </div>
   );
 }
+
+/** Under the header while automatic reloading of the loaded file is paused by a failure. */
+export function ReloadBanner({ message }: { message: string }) {
+  const { t } = useTranslation();
+  return (
+    <div className="log-file-reload-status" role="status">
+      {t("app.file_reload.error", { message, interpolation: { escapeValue: false } })}
+    </div>
+  );
+}

@@ -31,7 +31,12 @@ declare global {
     webkit?: { messageHandlers?: Record<string, WebKitBridge | undefined> };
     __quorvaneIpc?: HostEventChannel;
     /** Automation mode only: what end-to-end tests call and read. */
-    __quorvaneTest?: { invokeCommand: typeof invokeCommand; listenEvent: typeof listenEvent; views?: () => unknown };
+    __quorvaneTest?: {
+      invokeCommand: typeof invokeCommand;
+      listenEvent: typeof listenEvent;
+      views?: () => unknown;
+      open?: (path: string) => Promise<{ loaded: boolean; error: string | null }>;
+    };
   }
 }
 
