@@ -865,6 +865,16 @@ export class CaptureCore<P = unknown> {
     this.refresh();
   }
 
+  /** Frame totals, rate and busload baselines and the next frame index back to 0. */
+  resetLiveCounters(): void {
+    const c = this.counters;
+    c.totalFrames = 0;
+    c.totalFramesAtLastTick = 0;
+    c.busBits = 0;
+    c.busBitsAtLastTick = 0;
+    c.nextFrameIndex = 0;
+  }
+
   /** Empties the capture; the connection, its status and the busload reference stay. */
   clearCapture(): void {
     this.options.onClearCapture?.();
@@ -875,12 +885,7 @@ export class CaptureCore<P = unknown> {
     this.replaceFrames([]);
     this.replaceMessages([]);
     this.manager.reset();
-    const c = this.counters;
-    c.totalFrames = 0;
-    c.totalFramesAtLastTick = 0;
-    c.busBits = 0;
-    c.busBitsAtLastTick = 0;
-    c.nextFrameIndex = 0;
+    this.resetLiveCounters();
     this.ecu.clear();
     clearPluginConversations();
     resetSmartCapture(this.smartCapture);

@@ -40,7 +40,7 @@ export type TranslateFn = (key: string, values?: Record<string, unknown>) => str
 
 /** What the flows use of the root view and the host; tests pass fakes. */
 export interface LoadEnvironment {
-  core: Pick<CaptureCore, "store" | "manager" | "counters" | "smartCapture" | "replaceFrames" | "replaceMessages" | "ecu">;
+  core: Pick<CaptureCore, "store" | "manager" | "counters" | "smartCapture" | "replaceFrames" | "replaceMessages" | "ecu" | "resetLiveCounters">;
   loadState: LoadStateStore;
   editFilter: (changes: Partial<FilterState>) => void;
   updateSelection: (change: (s: TableSelection) => TableSelection) => void;
@@ -157,12 +157,7 @@ export class LoadFlows {
   private commitMessages(messages: TransportMessage[], name: string, path: string, metadata: LogMetadata): void {
     const { core } = this.env;
     core.manager.reset();
-    const c = core.counters;
-    c.totalFrames = 0;
-    c.totalFramesAtLastTick = 0;
-    c.busBits = 0;
-    c.busBitsAtLastTick = 0;
-    c.nextFrameIndex = 0;
+    core.resetLiveCounters();
     core.ecu.resetCounts();
     clearPluginConversations();
     core.replaceFrames([]);
