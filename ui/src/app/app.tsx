@@ -117,7 +117,10 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   // --- loaded source, filter, recording filter, quality test ---------------
   const [loadStore] = useState(() => new LoadStateStore());
   const load = useSyncExternalStore(loadStore.subscribe, loadStore.getSnapshot);
-  const source = { name: load.sourceName, path: load.sourcePath, messageOnly: load.messageOnly, metadata: load.metadata };
+  const source = useMemo(
+    () => ({ name: load.sourceName, path: load.sourcePath, messageOnly: load.messageOnly, metadata: load.metadata }),
+    [load.sourceName, load.sourcePath, load.messageOnly, load.metadata],
+  );
   const [filter, setFilter] = useState<FilterState>(defaultFilterState);
   const [recordingIdFilter] = useState("");
   const [qualityTest] = useState({ enabled: false, target: "7E0" });
