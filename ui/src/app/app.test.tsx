@@ -10,7 +10,7 @@ import { recordDrawnRows } from "../views";
 import { App, type AppActions } from "./app";
 import { currentViews } from "./automation";
 import { translationTables } from "./bootstrap";
-import { deliverEvent, eventHost, setHost } from "../host";
+import { deliverEvent, eventHost, readTextFile, setHost } from "../host";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -118,6 +118,32 @@ describe("App", () => {
     expect(calls).toEqual(["open", "save", "export"]);
     // The ECU list was published: the picker replaces the empty box.
     expect(container.querySelector("[data-ecu-picker]")!.textContent).toContain("ECUs (2/2)");
+  });
+
+  it("saves every stored frame as a CL1000 log from the header without a supplied flow", async () => {
+    const asked: unknown[] = [];
+    const host = eventHost({
+      get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
+      "plugin:dialog|save": (args) => {
+        asked.push(args);
+        return "/home/tester/out.txt";
+      },
+    });
+    setHost(host);
+    await mount();
+    await act(async () => {
+      deliverEvent("can-frame-batch", frames(40));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    await settle(100);
+    await act(async () => {
+      control("save").click();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    await settle();
+    expect(asked).toEqual([{ defaultPath: expect.stringMatching(/^can_log_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.txt$/), filters: [{ name: "CL1000 Log", extensions: ["txt"] }] }]);
+    const written = (await readTextFile("/home/tester/out.txt")).split("\n").filter((l) => !l.startsWith("#") && !l.startsWith("Timestamp;"));
+    expect(written).toHaveLength(40);
   });
 
   it("shows the pause button only while connected and keeps the pause across a disconnect", async () => {

@@ -34,6 +34,7 @@ import {
   selectMessage,
   type TableSelection,
 } from "../views";
+import { saveCl1000Log, saveTransferData } from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
 import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
 import { APP_VERSION } from "./crashReporting";
@@ -346,8 +347,23 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       for (const u of unlisten) void u.then((f) => f());
     };
   }, [core, loadStore]);
-  const actionsRef = useRef(actions);
-  actionsRef.current = actions;
+  // Saving the capture and transfer payloads is the root view's own unless a
+  // caller supplies its own flow.
+  const sourceRef = useRef(source);
+  sourceRef.current = source;
+  const saveLog =
+    actions.saveLog ??
+    (() => {
+      void saveCl1000Log(core.store.frames.slice());
+    });
+  const saveTransfer =
+    actions.saveTransferData ??
+    ((payload: Uint8Array, session: TransferSession) => {
+      const { name, metadata } = sourceRef.current;
+      void saveTransferData(payload, session, { sourceName: name, metadata });
+    });
+  const actionsRef = useRef({ ...actions, saveLog, saveTransferData: saveTransfer });
+  actionsRef.current = { ...actions, saveLog, saveTransferData: saveTransfer };
 
   // The native menu: its labels, marks, states and lists follow this view.
   const { t: menuT, i18n: menuI18n } = useTranslation();
@@ -370,7 +386,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     openLogDialog: actions.openLog ?? (() => flows.openLogDialog()),
     openRecentFile: (path) => flows.openPath(path),
     loadExampleLog: () => flows.loadExampleLog(),
-    saveLog: actions.saveLog,
+    saveLog,
     exportPdf: actions.exportPdf,
     confirmClearCapture: () => confirmClearCapture(core),
     clearRecentFiles: settingsApi.clearRecentFiles,
@@ -549,7 +565,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       smartCaptureEnabled={smartEnabled}
       selectedMessageIndex={selection.selectedMessageIndex}
       onSelectMessage={onSelectMessage}
-      onSaveTransferData={actions.saveTransferData}
+      onSaveTransferData={saveTransfer}
       onManualScroll={onManualScroll}
       searchMatches={matchSets.messages}
       searchResultIndex={currentMessage}

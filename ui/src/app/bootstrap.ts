@@ -12,6 +12,7 @@ import { currentViews, openForTest, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
 import { detectInitialLanguage } from "./language";
 import { menuTexts } from "./menuTexts";
+import { exportTexts } from "../exports";
 import { appTexts } from "./texts";
 import { loadingTexts } from "./loading";
 
@@ -23,7 +24,7 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, appTexts, menuTexts, loadingTexts];
+  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, exportTexts, appTexts, menuTexts, loadingTexts];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

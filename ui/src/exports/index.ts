@@ -9,3 +9,14 @@ export type {
   TimingFrame,
   TimingFrames,
 } from "./responseTiming";
+export {
+  saveCl1000Log,
+  saveTransferData,
+  cl1000LogFileName,
+  transferFileName,
+  fileTimestamp,
+  cleanFileNamePart,
+  defaultSaveDeps,
+} from "./saves";
+export type { SaveDeps, TransferNameSource } from "./saves";
+export { exportTexts } from "./texts";

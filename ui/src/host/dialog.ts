@@ -23,3 +23,9 @@ export async function openFileDialog(filters: FileFilter[]): Promise<string | nu
   const picked = await invokeCommand<unknown>("plugin:dialog|open", { filters, multiple: false, directory: false });
   return typeof picked === "string" ? picked : null;
 }
+
+/** The save-file dialog; resolves with the chosen path, or null when cancelled. */
+export async function saveFileDialog(defaultPath: string, filters: FileFilter[]): Promise<string | null> {
+  const picked = await invokeCommand<unknown>("plugin:dialog|save", { defaultPath, filters });
+  return typeof picked === "string" ? picked : null;
+}

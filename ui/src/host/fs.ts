@@ -126,3 +126,8 @@ export const hostFiles = {
   readTextFile,
   writeTextFile,
 } as const;
+
+/** Writes a whole binary file, replacing any previous content. */
+export async function writeFile(path: string, data: Uint8Array): Promise<void> {
+  await invokeCommand("plugin:fs|write_file", { path, data: Array.from(data) });
+}

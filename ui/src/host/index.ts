@@ -23,6 +23,7 @@ export {
   readDir,
   readTextFile,
   writeTextFile,
+  writeFile,
   statFile,
   readFileBytes,
   base64Bytes,
@@ -43,7 +44,7 @@ export {
 } from "./platform";
 export type { PlatformInfo, PlatformFeature } from "./platform";
 export { restoreWindowState, showWindow, ALL_WINDOW_STATE, WINDOW_EVENTS } from "./window";
-export { askDialog, openFileDialog } from "./dialog";
+export { askDialog, openFileDialog, saveFileDialog } from "./dialog";
 export type { AskOptions, FileFilter } from "./dialog";
 export {
   CAPTURE_EVENTS,

@@ -1,0 +1,109 @@
+// Save flows: the stored frames as a CL1000 log and a reassembled transfer
+// payload as a raw file, each through the native save dialog. A cancelled
+// dialog writes nothing and says nothing; a failed dialog or write is shown to
+// the user as a translated alert carrying the error text.
+
+import i18next from "i18next";
+import type { CanFrame, TransferSession } from "../engine";
+import { saveFileDialog, writeFile, writeTextFile, type FileFilter } from "../host";
+import { writeCl1000Log, type LogMetadata } from "../logs";
+
+/** The side effects of a save, replaceable in tests. */
+export interface SaveDeps {
+  now: () => Date;
+  chooseFile: (defaultName: string, filters: FileFilter[]) => Promise<string | null>;
+  writeText: (path: string, text: string) => Promise<void>;
+  writeBytes: (path: string, data: Uint8Array) => Promise<void>;
+  alert: (message: string) => void;
+}
+
+export const defaultSaveDeps: SaveDeps = {
+  now: () => new Date(),
+  chooseFile: saveFileDialog,
+  writeText: writeTextFile,
+  writeBytes: writeFile,
+  alert: (message) => window.alert(message),
+};
+
+/** The UTC time as ISO 8601 with ":" and "." replaced by "-". */
+export function fileTimestamp(now: Date): string {
+  return now.toISOString().replace(/[:.]/g, "-");
+}
+
+/** Runs of characters that do not belong in a file name become "-". */
+export function cleanFileNamePart(text: string): string {
+  return text.replace(/[^A-Za-z0-9._-]+/g, "-");
+}
+
+const VIN = /^[A-HJ-NPR-Z0-9]{17}$/;
+
+export function cl1000LogFileName(now: Date): string {
+  return `can_log_${fileTimestamp(now)}.txt`;
+}
+
+/** What of the loaded source a transfer's file name uses. */
+export interface TransferNameSource {
+  sourceName: string | null;
+  metadata: Pick<LogMetadata, "type" | "vin"> | null;
+}
+
+function upperHex(v: bigint | number): string {
+  return v.toString(16).toUpperCase();
+}
+
+export function transferFileName(
+  session: Pick<TransferSession, "direction" | "targetAddress" | "targetSize">,
+  source: TransferNameSource,
+  now: Date,
+): string {
+  const parts: string[] = [];
+  const base = source.sourceName ? source.sourceName.replace(/\.[^.]+$/, "") : "";
+  parts.push(base ? cleanFileNamePart(base) : "transfer");
+  const vin = source.metadata?.vin;
+  const type = source.metadata?.type;
+  // A VIN read from the file's content is only trusted when it is one.
+  if ((type === "pcapng" || type === "vorlix" || type === "cl1000") && typeof vin === "string" && VIN.test(vin)) {
+    parts.push(vin);
+  }
+  if (session.targetAddress !== undefined) parts.push(`addr-${upperHex(session.targetAddress)}`);
+  if (session.targetSize !== undefined) parts.push(`size-${upperHex(session.targetSize)}`);
+  parts.push(session.direction);
+  parts.push(fileTimestamp(now).slice(0, 19));
+  return `${parts.join("_")}.bin`;
+}
+
+function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return typeof e === "string" ? e : String(e);
+}
+
+async function saveWith(deps: SaveDeps, defaultName: string, filter: FileFilter, write: (path: string) => Promise<void>): Promise<boolean> {
+  try {
+    const path = await deps.chooseFile(defaultName, [filter]);
+    if (path === null) return false;
+    await write(path);
+    return true;
+  } catch (e) {
+    deps.alert(i18next.t("app.alert.failed_save_file", { message: errorText(e) }));
+    return false;
+  }
+}
+
+/** Saves every stored frame (filtered or not) as a CL1000 log; resolves with whether a file was written. */
+export async function saveCl1000Log(frames: readonly CanFrame[], deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+  if (frames.length === 0) return false;
+  const now = deps.now();
+  const filter = { name: i18next.t("app.file_filters.cl1000_log"), extensions: ["txt"] };
+  return saveWith(deps, cl1000LogFileName(now), filter, (path) => deps.writeText(path, writeCl1000Log(frames, now)));
+}
+
+/** Saves a reassembled transfer payload unchanged; resolves with whether a file was written. */
+export async function saveTransferData(
+  payload: Uint8Array,
+  session: TransferSession,
+  source: TransferNameSource,
+  deps: SaveDeps = defaultSaveDeps,
+): Promise<boolean> {
+  const filter = { name: i18next.t("app.file_filters.binary_data"), extensions: ["bin"] };
+  return saveWith(deps, transferFileName(session, source, deps.now()), filter, (path) => deps.writeBytes(path, payload));
+}
