@@ -26,6 +26,7 @@ import {
   GoToDialog,
   MessageTable,
   PluginInfoDialog,
+  LogMetadataDialog,
   SearchBar,
   TransportPanel,
   confirmClearCapture,
@@ -518,6 +519,10 @@ export function App({ actions = {} }: { actions?: AppActions }) {
         return loading.shown ? <LoadingOverlay key={id} text={loading.text} /> : null;
       case "drop":
         return dropShown ? <DropOverlay key={id} /> : null;
+      case "logMetadata":
+        return dialogs.logMetadata && source.metadata ? (
+          <LogMetadataDialog key={id} metadata={source.metadata} onClose={() => setDialogs((d) => ({ ...d, logMetadata: false }))} />
+        ) : null;
       case "pluginInfo":
         return pluginInfo ? (
           <PluginInfoDialog key={id} plugin={pluginInfo.plugin} failure={pluginInfo.failure} onClose={() => setPluginInfo(null)} />
