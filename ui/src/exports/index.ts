@@ -12,11 +12,15 @@ export type {
 export {
   saveCl1000Log,
   saveTransferData,
+  saveQualityTestFile,
+  saveQualityTestCsv,
+  saveQualityTestJson,
+  qualityTestFileName,
   cl1000LogFileName,
   transferFileName,
   fileTimestamp,
   cleanFileNamePart,
   defaultSaveDeps,
 } from "./saves";
-export type { SaveDeps, TransferNameSource } from "./saves";
+export type { SaveDeps, TransferNameSource, QualityTestFormat } from "./saves";
 export { exportTexts } from "./texts";

@@ -1,8 +1,8 @@
 import i18next from "i18next";
-import { beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { CanFrame, TransferSession } from "../engine";
 import { readCl1000Log } from "../logs";
-import { cl1000LogFileName, saveCl1000Log, saveTransferData, transferFileName, type SaveDeps, type TransferNameSource } from "./saves";
+import { cl1000LogFileName, saveCl1000Log, saveQualityTestFile, saveTransferData, transferFileName, type SaveDeps, type TransferNameSource } from "./saves";
 import { exportTexts } from "./texts";
 
 const clock = new Date("2025-06-01T08:15:30.123Z");
@@ -119,5 +119,29 @@ describe("saveTransferData", () => {
     const session: TransferSession = { startIndex: 0, endIndex: 0, txId: 1, rxId: 2, direction: "upload", transferDataIndices: [] };
     expect(await saveTransferData(new Uint8Array([1]), session, { sourceName: null, metadata: null }, r.deps)).toBe(false);
     expect(r.alerts).toEqual(["Failed to save file: disk full"]);
+  });
+});
+
+describe("saveQualityTestFile", () => {
+  it.each([
+    ["csv", "quality-test-2025-06-01T08-15-30-123Z.csv", { name: "CSV", extensions: ["csv"] }],
+    ["json", "quality-test-2025-06-01T08-15-30-123Z.json", { name: "JSON", extensions: ["json"] }],
+  ] as const)("%s: default name and filter, text written as given", async (format, name, filter) => {
+    const r = recorder("/tmp/q");
+    expect(await saveQualityTestFile("a;b\n1;2", format, r.deps)).toBe(true);
+    expect(r.chosen).toEqual([{ name, filters: [filter] }]);
+    expect(r.written.get("/tmp/q")).toBe("a;b\n1;2");
+  });
+
+  it.each([
+    ["csv", "Failed to export CSV:"],
+    ["json", "Failed to export JSON:"],
+  ] as const)("%s: a failed write is logged and shown", async (format, prefix) => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    const r = recorder("/tmp/q", "read-only");
+    expect(await saveQualityTestFile("x", format, r.deps)).toBe(false);
+    expect(log).toHaveBeenCalledWith(prefix, "read-only");
+    expect(r.alerts).toEqual(["Failed to save file: read-only"]);
+    log.mockRestore();
   });
 });

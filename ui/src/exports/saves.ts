@@ -77,13 +77,20 @@ function errorText(e: unknown): string {
   return typeof e === "string" ? e : String(e);
 }
 
-async function saveWith(deps: SaveDeps, defaultName: string, filter: FileFilter, write: (path: string) => Promise<void>): Promise<boolean> {
+async function saveWith(
+  deps: SaveDeps,
+  defaultName: string,
+  filter: FileFilter,
+  write: (path: string) => Promise<void>,
+  logPrefix?: string,
+): Promise<boolean> {
   try {
     const path = await deps.chooseFile(defaultName, [filter]);
     if (path === null) return false;
     await write(path);
     return true;
   } catch (e) {
+    if (logPrefix) console.error(logPrefix, e);
     deps.alert(i18next.t("app.alert.failed_save_file", { message: errorText(e) }));
     return false;
   }
@@ -106,4 +113,25 @@ export async function saveTransferData(
 ): Promise<boolean> {
   const filter = { name: i18next.t("app.file_filters.binary_data"), extensions: ["bin"] };
   return saveWith(deps, transferFileName(session, source, deps.now()), filter, (path) => deps.writeBytes(path, payload));
+}
+
+export type QualityTestFormat = "csv" | "json";
+
+export function qualityTestFileName(format: QualityTestFormat, now: Date): string {
+  return `quality-test-${fileTimestamp(now)}.${format}`;
+}
+
+/** Saves the quality-test panel's finished CSV or JSON text; resolves with whether a file was written. */
+export async function saveQualityTestFile(text: string, format: QualityTestFormat, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+  const filter = format === "csv" ? { name: "CSV", extensions: ["csv"] } : { name: "JSON", extensions: ["json"] };
+  const logPrefix = format === "csv" ? "Failed to export CSV:" : "Failed to export JSON:";
+  return saveWith(deps, qualityTestFileName(format, deps.now()), filter, (path) => deps.writeText(path, text), logPrefix);
+}
+
+export function saveQualityTestCsv(text: string, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+  return saveQualityTestFile(text, "csv", deps);
+}
+
+export function saveQualityTestJson(text: string, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+  return saveQualityTestFile(text, "json", deps);
 }
