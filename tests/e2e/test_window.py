@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """End-to-end tests of the window: the real program under Xvfb, its capture
-fed by the logger simulator over loopback, read through
+fed by the logger simulator over loopback or by log files, read through
 `window.__quorvaneTest.views()`.
 
     test_window.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim [--artifacts DIR] CASE
@@ -13,6 +13,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 from pathlib import Path
@@ -98,6 +99,72 @@ def tables_fill_from_a_logger(binary, sim, artifacts):
             time.sleep(1.0)
             return views(app)["counts"]["storedFrames"] == before
         wait_until(settled, 15, "the store to stop growing after the disconnect")
+
+
+def candump_lines(n):
+    return [f"({1700000000 + i / 100:.6f}) can0 7E0#0322F1{i % 256:02X}" for i in range(n)]
+
+
+def reload_banner(app):
+    return app.execute("const b = document.querySelector('.log-file-reload-status'); return b ? b.textContent : null;")
+
+
+@case
+def logs_open_and_reload(binary, sim, artifacts):
+    with Program(binary) as app:
+        app.wait_shown()
+        # The program's temporary folder is within the file scope it grants the page.
+        folder = Path(tempfile.mkdtemp(prefix="qv-logs-", dir=app.env["TMPDIR"]))
+        log = folder / "bus.log"
+        log.write_text("\n".join(candump_lines(50)) + "\n")
+        wait_until(lambda: views(app), 20, "the root view")
+        # The native menu sends its item ids through the page's event channel.
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'example_log');")
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 22 and not v["overlays"]["loading"]
+                                else None)(views(app)), 30, "the example log")
+        assert "Quorvane Example Log" in v["header"]["status"], v["header"]
+
+        app.execute("window.__openOutcome = null;"
+                    "window.__quorvaneTest.open(arguments[0]).then((o) => { window.__openOutcome = o; },"
+                    " (e) => { window.__openOutcome = {loaded: false, error: String(e)}; });", str(log))
+        out = wait_until(lambda: app.execute("return window.__openOutcome;"), 20, "the open to finish")
+        assert out == {"loaded": True, "error": None}, out
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 50 else None)(views(app)), 20, "bus.log")
+        assert "bus.log" in v["header"]["status"], v["header"]
+
+        # Another program rewrites the file in chunks with pauses: the window
+        # reloads once the file holds still, never a half-written state.
+        new = folder / "new.log"
+        new.write_text("\n".join(candump_lines(80)) + "\n")
+        chunk = (new.stat().st_size + 3) // 4
+        seen = []
+        for i in range(4):
+            subprocess.run(["dd", f"if={new}", f"of={log}", f"bs={chunk}", f"skip={i}", f"seek={i}", "count=1"],
+                           check=True, capture_output=True)
+            deadline = time.monotonic() + 0.4
+            while time.monotonic() < deadline:
+                seen.append(views(app)["counts"]["storedFrames"])
+                time.sleep(0.05)
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == 80, 20, "the automatic reload")
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            seen.append(views(app)["counts"]["storedFrames"])
+            time.sleep(0.1)
+        changes = [c for i, c in enumerate(seen) if i == 0 or c != seen[i - 1]]
+        assert changes in ([50, 80], [80]), changes
+        assert reload_banner(app) is None
+
+        content = log.read_bytes()
+        log.unlink()
+        text = wait_until(lambda: reload_banner(app), 20, "the reload banner")
+        assert text.startswith("Automatic reload paused; the last loaded log is still displayed. "), text
+        assert views(app)["counts"]["storedFrames"] == 80
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(1.0)
+        app.screenshot(Path(artifacts) / "window-reload-paused.png")
+        log.write_bytes(content)
+        wait_until(lambda: reload_banner(app) is None, 20, "the banner to go")
+        assert views(app)["counts"]["storedFrames"] == 80
 
 
 def main():
