@@ -7,8 +7,12 @@ if(NOT EXISTS "${UI_DIR}/node_modules")
     message(FATAL_ERROR "[ui] npm ci failed (${rc})")
   endif()
 endif()
-# The interface reports its own crashes to the native side's endpoint.
+# The interface reports its own crashes to the native side's endpoint, checks
+# the same update origin, and carries the palette digest and feedback address.
 set(ENV{QUORVANE_CRASH_ENDPOINT} "${CRASH_ENDPOINT}")
+set(ENV{QUORVANE_UPDATE_ORIGIN} "${UPDATE_ORIGIN}")
+set(ENV{QUORVANE_PALETTE_DIGEST} "${PALETTE_DIGEST}")
+set(ENV{QUORVANE_FEEDBACK_ADDRESS} "${FEEDBACK_ADDRESS}")
 message(STATUS "[ui] npm run build")
 execute_process(
   COMMAND "${NPM}" run build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn

@@ -22,4 +22,9 @@ export const WINDOW_EVENTS = {
   dragDrop: "drag-drop",
   /** The payload is the menu item's id. */
   menuEvent: "menu-event",
+  /**
+   * The user (or the program) asked to close the window. While anyone
+   * listens, the shell leaves the window open and the interface decides.
+   */
+  closeRequested: "close-requested",
 } as const;

@@ -1,0 +1,19 @@
+// The native updater's commands, as typed functions.
+
+import { invokeCommand } from "./ipc";
+
+/** The update manifest's text, fetched by the native side from the update origin. */
+export async function fetchUpdateManifest(url: string): Promise<string> {
+  const text = await invokeCommand<unknown>("fetch_update_manifest", { url });
+  if (typeof text !== "string") throw "The update manifest did not arrive as text";
+  return text;
+}
+
+/**
+ * Downloads, verifies and stages the package at `url`; the native side
+ * installs it once the program has ended. `sha256` is "" when the manifest
+ * gives none (the native side then refuses).
+ */
+export async function applyUpdate(url: string, sha256: string): Promise<void> {
+  await invokeCommand("apply_update", { url, sha256 });
+}
