@@ -1,6 +1,11 @@
-// Dialogs: the plug-in information dialog and the question before clearing.
+// Dialogs: the plug-in information and about dialogs with the version badge,
+// and the questions before clearing and before exiting; Send Feedback.
 
 export { PluginInfoDialog, type PluginInfoDialogProps } from "./PluginInfoDialog";
 export { LogMetadataDialog, topIdLabel, ipAddresses, type LogMetadataDialogProps } from "./logMetadataDialog";
+export { AboutDialog, type AboutDialogProps } from "./aboutDialog";
+export { VersionBadge, architectureTexts, type VersionBadgeProps } from "./versionBadge";
 export { confirmClearCapture, type AskFn } from "./confirmClear";
+export { confirmExit, requestExit, type ExitState } from "./confirmExit";
+export { sendFeedback, feedbackBody, feedbackMailto, FEEDBACK_ADDRESS, type FeedbackContext, type FeedbackOps } from "./feedback";
 export { dialogTexts } from "./texts";

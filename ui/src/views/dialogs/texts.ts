@@ -1,7 +1,10 @@
-// Texts of the dialogs: the plug-in information dialog and the question
-// before the capture is cleared.
+// Texts of the dialogs: the plug-in information dialog, the about dialog and
+// the questions before the capture is cleared and before the program exits.
 
 import type { LanguageTexts } from "../../i18n";
+
+// The same line in every language.
+const COPYRIGHT = "© 2024–2026 The Quorvane developers";
 
 export const dialogTexts: LanguageTexts = {
   en: {
@@ -47,8 +50,21 @@ export const dialogTexts: LanguageTexts = {
           path_label: "Path:",
           failed_title: "Failed to Load",
         },
+        about: {
+          title: "About",
+          edition: "Desktop Edition",
+          tagline: "A CAN bus and K-Line logger and analyzer for automotive diagnostics.",
+          description1:
+            "Connect via TCP, J2534 PassThru on Windows, SocketCAN on Linux, or USB adapters on macOS (OpenPort 2.0, TouCAN, gs_usb-compatible devices). Supports CAN and K-Line protocols.",
+          description2:
+            "Record and analyze CAN and K-Line frames, decode ISO-TP and K-Line TP messages, interpret UDS/KWP/OBD-II, and import CL1000, candump, Vorlix, and PCAPNG (HSFZ/DoIP) logs.",
+          copyright: COPYRIGHT,
+        },
       },
       confirm: {
+        exit_title: "Exit Quorvane",
+        exit_connected: "You are currently connected to a logger. Are you sure you want to exit?",
+        exit_unsaved: "You have unsaved recorded data. Are you sure you want to exit?",
         clear_title: "Clear Data Buffer?",
         clear_buffer:
           "This will permanently remove all captured frames and decoded messages from the current buffer. This cannot be undone.",
@@ -106,8 +122,21 @@ export const dialogTexts: LanguageTexts = {
           path_label: "Pfad:",
           failed_title: "Laden fehlgeschlagen",
         },
+        about: {
+          title: "Info",
+          edition: "Desktop-Edition",
+          tagline: "CAN-Bus- und K-Line-Logger und Analyzer für die Fahrzeugdiagnose.",
+          description1:
+            "Verbindung per TCP, J2534 PassThru unter Windows, SocketCAN unter Linux oder USB-Adapter unter macOS (OpenPort 2.0, TouCAN, gs_usb-kompatible Geräte). Unterstützt CAN- und K-Line-Protokolle.",
+          description2:
+            "CAN- und K-Line-Frames aufzeichnen und analysieren, ISO-TP und K-Line-TP decodieren, UDS/KWP/OBD-II interpretieren sowie CL1000-, candump-, Vorlix- und PCAPNG-(HSFZ/DoIP)-Logs importieren.",
+          copyright: COPYRIGHT,
+        },
       },
       confirm: {
+        exit_title: "Quorvane beenden",
+        exit_connected: "Sie sind aktuell mit einem Logger verbunden. App wirklich schließen?",
+        exit_unsaved: "Es gibt ungespeicherte aufgezeichnete Daten. App wirklich schließen?",
         clear_title: "Datenpuffer leeren?",
         clear_buffer:
           "Alle aufgezeichneten Frames und decodierten Nachrichten werden dauerhaft aus dem aktuellen Puffer entfernt. Dies kann nicht rückgängig gemacht werden.",

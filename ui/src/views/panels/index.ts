@@ -21,3 +21,14 @@ export {
 export { panelTexts } from "./texts";
 export { ClearableInput, type ClearableInputProps } from "./ClearableInput";
 export { CollapsiblePanel, type CollapsiblePanelProps } from "./CollapsiblePanel";
+export {
+  DeveloperPalette,
+  PALETTE_DIGEST,
+  PALETTE_PREFIX,
+  matchPaletteCommands,
+  sha256Hex,
+  stepSelection,
+  type PaletteBar,
+  type PaletteCommand,
+  type PaletteSubmit,
+} from "./developerPalette";

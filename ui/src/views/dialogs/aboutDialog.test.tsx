@@ -1,0 +1,85 @@
+// @vitest-environment jsdom
+import i18next from "i18next";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { initReactI18next } from "react-i18next";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { buildTranslations } from "../../i18n";
+import { AboutDialog } from "./aboutDialog";
+import { dialogTexts } from "./texts";
+import { VersionBadge, architectureTexts } from "./versionBadge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+beforeAll(async () => {
+  await i18next.use(initReactI18next).init({ lng: "en", resources: buildTranslations(dialogTexts) });
+});
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(async () => {
+  act(() => root.unmount());
+  container.remove();
+  await i18next.changeLanguage("en");
+});
+const render = (node: React.ReactNode) => act(() => root.render(node));
+const q = (sel: string) => container.querySelector(sel);
+
+describe("architectureTexts", () => {
+  it.each([
+    ["x86_64", "64", "x86"],
+    ["aarch64", "64", "ARM"],
+    ["arm64", "64", "ARM"],
+    ["arm", "32", "ARM"],
+    ["x86", "32", "x86"],
+    ["i686", "32", "x86"],
+  ])("%s → %s-bit %s", (arch, bits, family) => {
+    expect(architectureTexts(arch)).toEqual({ bits, family });
+  });
+});
+
+describe("VersionBadge", () => {
+  it("without platform information shows the label only", () => {
+    render(<VersionBadge label="1.4.2 [77]" platform={null} />);
+    expect(q("[data-version-badge]")?.textContent).toBe("1.4.2 [77]");
+    expect(q("svg")).toBeNull();
+  });
+
+  it.each([
+    ["linux", "x86_64", "linux", "x86", "64"],
+    ["windows", "x86", "windows", "x86", "32"],
+    ["macos", "aarch64", "macos", "ARM", "64"],
+    ["freebsd", "x86_64", null, "x86", "64"],
+  ])("%s/%s: logo %s, chips %s and %s", (platform, arch, logo, family, bits) => {
+    render(<VersionBadge label="1.3.1291" platform={{ platform, arch }} />);
+    expect(q("svg")?.getAttribute("data-os") ?? null).toBe(logo);
+    expect([q("[data-version]")?.textContent, q("[data-arch]")?.textContent, q("[data-bits]")?.textContent]).toEqual(["1.3.1291", family, bits]);
+  });
+});
+
+describe("AboutDialog", () => {
+  it("shows the texts in order and closes on the backdrop and the close button, not on the panel", async () => {
+    const onClose = vi.fn();
+    render(<AboutDialog versionLabel="1.3.1291" platform={{ platform: "linux", arch: "x86_64" }} onClose={onClose} />);
+    const text = q("[role=dialog]")!.textContent!;
+    const order = ["About", "Quorvane", "Desktop Edition", "1.3.1291", "A CAN bus and K-Line logger", "Connect via TCP", "Record and analyze", "©"].map((s) => text.indexOf(s));
+    expect(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1]))).toBe(true);
+    expect(q("[data-copyright]")?.textContent).not.toMatch(/Inc\.|GmbH|Ltd/);
+    act(() => (q("[role=dialog] p") as HTMLElement).click());
+    expect(onClose).not.toHaveBeenCalled();
+    act(() => (q("[data-close]") as HTMLElement).click());
+    act(() => (q("[data-overlay=about]") as HTMLElement).click());
+    expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it("speaks German", async () => {
+    await act(() => i18next.changeLanguage("de"));
+    render(<AboutDialog versionLabel="1.3.1291" platform={null} onClose={() => {}} />);
+    expect(q("#about-title")?.textContent).toBe("Info");
+    expect(q("[role=dialog]")?.textContent).toContain("Desktop-Edition");
+  });
+});
