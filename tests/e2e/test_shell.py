@@ -288,22 +288,76 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
         assert app.invoke_result() is False
 
 
+def emit(app, event, payload):
+    """Sends an event to the page's listeners through the shell, as the native side does."""
+    app.invoke("plugin:event|emit", {"event": event, "payload": payload})
+
+
+def views(app):
+    return app.execute("return window.__quorvaneTest.views()")
+
+
+def answer_question(app, title, key):
+    """Waits for the native question titled `title` and answers it with `key` (Escape: no, Return: yes)."""
+    box = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                                   check=False).split()[0:1], 15, f"the question {title!r}")[0]
+    app.x("xdotool", "windowactivate", "--sync", box, check=False)
+    time.sleep(0.5)  # pacing only: let the question take the focus
+    app.x("xdotool", "key", key)
+
+
+def wait_alert(app, timeout=15):
+    """The text of the page's alert box, once one is open."""
+    def text():
+        try:
+            return app._request("GET", f"/session/{app.session}/alert/text")
+        except RuntimeError:
+            return None
+    return wait_until(text, timeout, "the alert")
+
+
 @case
 def close_request_goes_to_the_interface(binary, artifacts):
     with Program(binary) as app:
         wid = app.wait_shown()
         key = app.listen("close-requested")
+        # A frame that came from no file: closing asks first.
+        emit(app, "can-frame-batch", [{"timestamp_us": 1000, "id": 0x7E0, "extended": False, "is_fd": False,
+                                       "is_kline": False, "bitrate_switch": False, "error_state_indicator": False,
+                                       "dlc": 3, "data": [2, 1, 0]}])
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == 1, 10, "the recorded frame")
         app.request_close(wid)
         wait_until(lambda: len(app.events(key)) == 1, 10, "the close request")
-        # The interface decides: the window stays until it closes it.
+        answer_question(app, "Exit Quorvane", "Escape")
+        # No: the window and the recording stay.
         time.sleep(0.5)
         ids = app.window_ids(visible_only=True)
         assert ids == [wid], (ids, wid)
-        assert app.invoke("get_platform_info")["platform"] == "linux"
-        app.unlisten(key)
-        app.invoke("get_platform_info")  # the unsubscribe has reached the shell
-        # Nobody listens any more: a close request closes the window and ends the program.
+        assert views(app)["counts"]["storedFrames"] == 1
+        # Yes: the interface closes the window, which ends the program.
         app.request_close(wid)
+        answer_question(app, "Exit Quorvane", "Return")
+        app.wait_program_exit()
+
+
+@case
+def about_update_check_and_exit_from_the_menu(binary, artifacts):
+    with Program(binary) as app:
+        app.wait_shown()
+        emit(app, "menu-event", "about")
+        wait_until(lambda: views(app)["dialogs"]["about"], 10, "the about dialog")
+        text = app.execute("return document.querySelector('[data-overlay=about]').textContent")
+        assert "QuorvaneDesktop Edition" in text and "A CAN bus and K-Line logger" in text, text
+        app.screenshot(Path(artifacts) / "about.png")
+        app.execute("document.querySelector('[data-overlay=about]').click()")
+        wait_until(lambda: not views(app)["dialogs"]["about"], 10, "the about dialog to close")
+        # This build has no update origin: a manual check says so and fetches nothing.
+        # (The alert blocks the page's scripts: the emit is started, not awaited.)
+        app.start_invoke("plugin:event|emit", {"event": "menu-event", "payload": "check_updates"})
+        assert wait_alert(app) == "Failed to check for updates: Updates are turned off in this build."
+        app._request("POST", f"/session/{app.session}/alert/accept", {})
+        # Nothing recorded: Exit closes at once, without a question.
+        emit(app, "menu-event", "exit")
         app.wait_program_exit()
 
 

@@ -29,7 +29,7 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
 
   it("starts empty with only Open enabled", async () => {
     const v = await views(s.page);
-    expect(v.header.title).toBe("Quorvane Desktop · v1.3.1291");
+    expect(v.header.title).toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
     expect(v.header.controls.filter((c) => c.enabled).map((c) => c.id)).toEqual(["open"]);
     expect(v.mainArea).toBe("frames");
     expect(v.theme).toBe("dark");

@@ -10,7 +10,8 @@ import { recordDrawnRows } from "../views";
 import { App, type AppActions } from "./app";
 import { currentViews } from "./automation";
 import { translationTables } from "./bootstrap";
-import { deliverEvent, eventHost, readTextFile, setHost } from "../host";
+import { deliverEvent, eventHost, readTextFile, setHost, type MemoryFsHost } from "../host";
+import { LAST_CHECK_KEY, VERSION_OVERRIDE_KEY } from "../update";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -50,9 +51,9 @@ async function settle(ms = 50) {
   });
 }
 
-async function mount(actions: AppActions = {}) {
+async function mount(actions: AppActions = {}, paletteDigest?: string) {
   await act(async () => {
-    root.render(createElement(App, { actions }));
+    root.render(createElement(App, { actions, ...(paletteDigest !== undefined ? { paletteDigest } : {}) }));
     await vi.advanceTimersByTimeAsync(0);
   });
   await settle();
@@ -91,7 +92,7 @@ describe("App", () => {
   it("starts empty: only Open enabled, frames alone, the title drawn", async () => {
     await mount();
     const v = views();
-    expect(v.header.title).toBe("Quorvane Desktop · v1.3.1291");
+    expect(v.header.title).toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
     expect(v.header.status).toBe("");
     expect(enabled()).toEqual({ search: false, open: true, save: false, export: false, clear: false });
     expect(v.mainArea).toBe("frames");
@@ -332,3 +333,138 @@ describe("App", () => {
     });
   });
 });
+
+describe("App: about, feedback, exit, updates and the palette", () => {
+  /** A host that answers the shell's dialogs with `answer` and records what was asked, opened and closed. */
+  function shellHost(answer: boolean) {
+    const asked: unknown[] = [];
+    const host: MemoryFsHost = eventHost({
+      get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
+      "plugin:app|version": () => "1.3.1291.5",
+      "plugin:dialog|ask": (args) => (asked.push(args), answer),
+      "plugin:window|destroy": () => null,
+      "plugin:opener|open_url": () => null,
+      reveal_in_file_manager: () => null,
+    });
+    setHost(host);
+    return { host, asked, count: (name: string) => host.count(name) };
+  }
+  const typeInSearch = (text: string) => {
+    const input = container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(input, text);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  const enter = async () => {
+    const input = container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+  };
+
+  it("shows the shell's version as the label, and the about dialog from the Help menu", async () => {
+    shellHost(true);
+    await mount();
+    expect(views().header.title).toBe("Quorvane Desktop · 1.3.1291 [5] · Linux · x86 · 64");
+    await act(async () => deliverEvent("menu-event", "about"));
+    expect(views().dialogs.about).toBe(true);
+    expect(container.querySelector("[data-overlay=about]")!.textContent).toContain("Desktop Edition");
+    act(() => container.querySelector<HTMLElement>("[data-overlay=about]")!.click());
+    expect(views().dialogs.about).toBe(false);
+  });
+
+  it.each([
+    ["a live recording, answered no: the window stays", "close-requested", true, false, "You have unsaved recorded data. Are you sure you want to exit?", 0],
+    ["a live recording, answered yes: the window goes", "close-requested", true, true, "You have unsaved recorded data. Are you sure you want to exit?", 1],
+    ["nothing recorded: the Exit entry closes at once", "exit", false, false, null, 1],
+    ["a recording from the Exit entry asks the same", "exit", true, false, "You have unsaved recorded data. Are you sure you want to exit?", 0],
+  ])("exit: %s", async (_, how, withFrames, answer, question, destroyed) => {
+    const shell = shellHost(answer);
+    await mount();
+    if (withFrames) {
+      await act(async () => {
+        deliverEvent("can-frame-batch", frames(3));
+        await vi.advanceTimersByTimeAsync(16);
+      });
+    }
+    await act(async () => {
+      if (how === "exit") deliverEvent("menu-event", "exit");
+      else deliverEvent("close-requested", null);
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(shell.asked).toEqual(question ? [{ message: question, title: "Exit Quorvane", kind: "warning" }] : []);
+    expect(shell.count("plugin:window|destroy")).toBe(destroyed);
+  });
+
+  it("while connected, a close request asks the connected question even without frames", async () => {
+    const shell = shellHost(false);
+    await mount();
+    await act(async () => status(true));
+    await act(async () => {
+      deliverEvent("close-requested", null);
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect((shell.asked[0] as { message: string }).message).toBe("You are currently connected to a logger. Are you sure you want to exit?");
+    expect(shell.count("plugin:window|destroy")).toBe(0);
+  });
+
+  it("Send Feedback with nothing loaded opens the mail after 300 ms and reveals nothing", async () => {
+    const shell = shellHost(true);
+    await mount();
+    await act(async () => deliverEvent("menu-event", "feedback"));
+    expect(shell.count("plugin:opener|open_url")).toBe(0);
+    await settle(300);
+    const opened = shell.host.calls.filter((c) => c[0] === "plugin:opener|open_url").map((c) => c[1].url as string);
+    expect(opened).toHaveLength(1);
+    expect(opened[0]).toMatch(/^mailto:\?subject=Quorvane%20Feedback&body=.*App%20Version%3A%201.3.1291.5%0A/);
+    expect(shell.count("reveal_in_file_manager")).toBe(0);
+  });
+
+  it("a build without an update origin checks nothing by itself and says so when asked", async () => {
+    const shell = shellHost(true);
+    const alert = vi.fn();
+    vi.stubGlobal("alert", alert);
+    await mount();
+    expect(shell.count("fetch_update_manifest")).toBe(0);
+    await act(async () => deliverEvent("menu-event", "check_updates"));
+    expect(alert).toHaveBeenCalledExactlyOnceWith("Failed to check for updates: Updates are turned off in this build.");
+    expect(localStorage.getItem(LAST_CHECK_KEY)).toBeNull();
+    vi.unstubAllGlobals();
+  });
+
+  it("Ctrl+Shift+P opens the palette, the pass phrase unlocks it, and a command runs and closes the bar", async () => {
+    shellHost(true);
+    localStorage.setItem(VERSION_OVERRIDE_KEY, "0.0.0");
+    await mount({}, await digestOf("let me in"));
+    const ctrlShiftP = new KeyboardEvent("keydown", { key: "P", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true });
+    await act(async () => void window.dispatchEvent(ctrlShiftP));
+    expect(ctrlShiftP.defaultPrevented).toBe(true);
+    expect(views().search).toMatchObject({ open: true, query: ">" });
+    // Locked: a wrong phrase does nothing and lists nothing.
+    act(() => container.querySelector<HTMLButtonElement>("[data-search-bar] [role=group] button:last-child")!.click());
+    typeInSearch(">let me out");
+    await enter();
+    expect(container.querySelector("[data-suggestions]")).toBeNull();
+    typeInSearch("> let me in ");
+    await enter();
+    expect(views().search.query).toBe(">");
+    expect([...container.querySelectorAll("[data-suggestions] li")].map((li) => li.textContent!.split(" - ")[0])).toEqual([
+      "update:simulate-old",
+      "update:clear-override",
+      "crash:test-interface",
+      "crash:test-native",
+    ]);
+    typeInSearch(">clear");
+    await enter();
+    expect(localStorage.getItem(VERSION_OVERRIDE_KEY)).toBeNull();
+    expect(views().search).toMatchObject({ open: false, query: "" });
+  });
+});
+
+async function digestOf(text: string): Promise<string> {
+  const d = await crypto.subtle.digest("SHA-256", new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(d), (b) => b.toString(16).padStart(2, "0")).join("");
+}

@@ -21,7 +21,10 @@ import {
   type TransferSession,
 } from "../engine";
 import {
+  AboutDialog,
+  DeveloperPalette,
   FilterPanel,
+  PALETTE_DIGEST,
   FrameTable,
   GoToDialog,
   MessageTable,
@@ -31,6 +34,8 @@ import {
   TransportPanel,
   confirmClearCapture,
   emptySelection,
+  requestExit,
+  sendFeedback,
   selectFrame,
   selectMessage,
   type TableSelection,
@@ -38,7 +43,6 @@ import {
 import { saveCl1000Log, saveTransferData } from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
 import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
-import { APP_VERSION } from "./crashReporting";
 import { Header } from "./header";
 import {
   WINDOW_EVENTS,
@@ -46,6 +50,7 @@ import {
   getPlatformInfo,
   hostFiles,
   listenEvent,
+  openUrl,
   openFileDialog,
   parsePcapng,
   readFileBytes,
@@ -54,6 +59,7 @@ import {
 } from "../host";
 import { endLiveSource } from "../connection";
 import { FileChangePoller, LoadFlows, LoadStateStore, POLL_INTERVAL_MS, fileVersionKey, type PcapngResult } from "./loading";
+import { updateAddresses } from "../update";
 import { languageForLocale } from "./language";
 import type { MenuActions, MenuInputs } from "./menuBridge";
 import {
@@ -67,10 +73,12 @@ import {
   type OverlayId,
 } from "./layout";
 import { DropOverlay, LoadingOverlay, ReloadBanner } from "./overlays";
+import { developerCommands } from "./palette";
 import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
 import { useCaptureCore } from "./useCapture";
 import { useMenuBridge } from "./useMenuBridge";
+import { useUpdateChecker } from "./updateChecker";
 
 /** Actions of features that plug into the header and the window's drop. */
 export interface AppActions {
@@ -93,6 +101,9 @@ export type GoToMode = "frame" | "message";
 
 type PanelName = "connection" | "qualityTest" | "filter" | "transport";
 
+// The update site of this build (none: no version history link).
+const updateSite = updateAddresses();
+
 const closedDialogs: Record<DialogId, boolean> = {
   pluginInfo: false,
   logMetadata: false,
@@ -111,7 +122,13 @@ function webViewLanguage(): string | undefined {
   return typeof navigator === "undefined" ? undefined : navigator.language;
 }
 
-export function App({ actions = {} }: { actions?: AppActions }) {
+export interface AppProps {
+  actions?: AppActions;
+  /** The developer palette's pass-phrase digest (the build's by default; "" turns the palette off). */
+  paletteDigest?: string;
+}
+
+export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) {
   const settingsApi = useSettings();
   const { settings, settingsLoaded } = settingsApi;
   useTheme(settings.theme);
@@ -153,7 +170,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const [dialogs, setDialogs] = useState<Record<DialogId, boolean>>(closedDialogs);
   const [pluginInfo, setPluginInfo] = useState<{ plugin?: RegisteredPlugin; failure?: PluginLoadFailure } | null>(null);
   const [j1939DashboardOpen, setJ1939DashboardOpen] = useState(false);
-  const [, setPlatform] = useState<PlatformInfo | null>(null);
+  const [platform, setPlatform] = useState<PlatformInfo | null>(null);
   const [plugins, setPlugins] = useState<{ loaded: RegisteredPlugin[]; failed: PluginLoadFailure[] }>({ loaded: [], failed: [] });
 
   const isKline = settings.j2534Protocol === "kline";
@@ -161,10 +178,15 @@ export function App({ actions = {} }: { actions?: AppActions }) {
 
   // Latest-value mirror read by the capture intake while it runs.
   const inputs = useRef<CaptureInputs>(null as unknown as CaptureInputs);
+  const paletteRef = useRef<DeveloperPalette | null>(null);
+  const searchQuery = useRef<() => string>(() => "");
   inputs.current = {
     recordingIdFilter,
     filter,
-    commandMode: false,
+    // Read when the search asks, so a query set a moment ago already counts.
+    get commandMode() {
+      return paletteRef.current?.isActive(searchQuery.current()) ?? false;
+    },
     messageOnlySource: source.messageOnly,
     sourceFileLoaded: source.path !== null,
     qualityTestEnabled: qualityTest.enabled,
@@ -264,11 +286,44 @@ export function App({ actions = {} }: { actions?: AppActions }) {
 
   const store = core.store;
   const search = core.search.state;
+  searchQuery.current = () => core.search.state.query;
   const connected = core.status.connected;
   const storedFrames = store.storedFrameCount;
   const storedMessages = store.storedMessageCount;
   const hasData = storedFrames > 0 || storedMessages > 0;
 
+  // --- exit, update check, palette -----------------------------------------
+  // Each close request is judged on the state at the moment it arrives.
+  const loadedFileName = useRef(source.name);
+  loadedFileName.current = source.name;
+  const exitState = useCallback(
+    () => ({ connected: core.status.connected, storedFrames: core.store.storedFrameCount, loadedFileName: loadedFileName.current }),
+    [core],
+  );
+  const closeRequested = useCallback(() => requestExit(exitState()), [exitState]);
+  const updates = useUpdateChecker({ overlay, requestClose: closeRequested });
+  const updatesRef = useRef(updates);
+  updatesRef.current = updates;
+  const [, setPaletteRevision] = useState(0);
+  const palette = useMemo(
+    () =>
+      new DeveloperPalette(
+        () => developerCommands(updatesRef.current),
+        paletteDigest,
+        () => setPaletteRevision((r) => r + 1),
+      ),
+    [paletteDigest],
+  );
+  paletteRef.current = palette;
+  const paletteActive = palette.isActive(search.query);
+  const paletteBar = useMemo(
+    () => ({
+      open: () => core.search.open(),
+      setQuery: (q: string) => core.search.setQuery(q),
+      close: () => core.search.close(),
+    }),
+    [core],
+  );
   const onSelectFrame = useCallback(
     (storeIndex: number, shiftHeld: boolean) => {
       const next = selectFrame(selectionRef.current, storeIndex, shiftHeld, core.store);
@@ -288,7 +343,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   const onManualScroll = useCallback(() => setPaused(true), []);
 
   // Derived work follows every change of the inputs.
-  useEffect(() => core.refresh(), [core, filter, source, recordingIdFilter]);
+  useEffect(() => core.refresh(), [core, filter, source, recordingIdFilter, paletteActive]);
 
   // A Vorlix log with extended addressing holds the decoder on "extended".
   useEffect(() => {
@@ -333,6 +388,8 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       );
     on(WINDOW_EVENTS.dragEnter, (p) => void flowsRef.current.handleFileDrop({ type: "enter", paths: withPaths(p) }));
     on(WINDOW_EVENTS.dragLeave, () => void flowsRef.current.handleFileDrop({ type: "leave" }));
+    // Title-bar close and other close requests: the interface decides.
+    on(WINDOW_EVENTS.closeRequested, () => void closeRequested());
     on(WINDOW_EVENTS.dragDrop, (p) => {
       const paths = withPaths(p);
       const dropped = actionsRef.current.fileDropped;
@@ -347,7 +404,7 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       live = false;
       for (const u of unlisten) void u.then((f) => f());
     };
-  }, [core, loadStore]);
+  }, [core, loadStore, closeRequested]);
   // Saving the capture and transfer payloads is the root view's own unless a
   // caller supplies its own flow.
   const sourceRef = useRef(source);
@@ -395,6 +452,18 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     setLocale: settingsApi.setLocale,
     setShowQualityTest: settingsApi.setShowQualityTest,
     goTo: setGoToMode,
+    exit: closeRequested,
+    showAbout: () => setDialogs((d) => ({ ...d, about: true })),
+    runUpdateCheck: () => updates.runUpdateCheck({ manual: true }),
+    ...(updateSite ? { openVersionHistoryLink: () => openUrl(updateSite.versionHistory) } : {}),
+    sendFeedback: () =>
+      sendFeedback({
+        version: updates.appVersion,
+        platform: navigator.platform,
+        userAgent: navigator.userAgent,
+        loadedFileName: source.name,
+        loadedFilePath: source.path,
+      }),
     showPluginInfo: (target) =>
       setPluginInfo(
         "pluginId" in target
@@ -408,11 +477,19 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   // Ctrl+F opens and closes the search while something is stored.
   const hasDataRef = useRef(hasData);
   hasDataRef.current = hasData;
+  // Ctrl+Shift+P (Cmd counts as Ctrl) opens the search bar as the developer palette.
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => core.search.handleKeyDown(e, hasDataRef.current);
+    const onKey = (e: KeyboardEvent) => {
+      if (palette.enabled && (e.ctrlKey || e.metaKey) && e.shiftKey && e.key.toLowerCase() === "p") {
+        e.preventDefault();
+        palette.open(paletteBar);
+        return;
+      }
+      core.search.handleKeyDown(e, hasDataRef.current);
+    };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [core]);
+  }, [core, palette, paletteBar]);
 
   const mainArea = chooseMainArea({
     j1939DashboardOpen,
@@ -462,6 +539,14 @@ export function App({ actions = {} }: { actions?: AppActions }) {
     },
     [core],
   );
+
+  const paletteMatches = palette.matches(search.query);
+  // Enter: the palette's pass phrase or command first, else the next match.
+  const submitSearch = () => {
+    void palette.submit(search.query, paletteBar).then((r) => {
+      if (r === "search") core.search.submit();
+    });
+  };
 
   const toggle = (name: PanelName) => () => setCollapsed((c) => ({ ...c, [name]: !c[name] }));
   const smartState = smartCaptureAvailability(filter.isotpAddressing, source.messageOnly);
@@ -526,6 +611,15 @@ export function App({ actions = {} }: { actions?: AppActions }) {
       case "pluginInfo":
         return pluginInfo ? (
           <PluginInfoDialog key={id} plugin={pluginInfo.plugin} failure={pluginInfo.failure} onClose={() => setPluginInfo(null)} />
+        ) : null;
+      case "about":
+        return dialogs.about ? (
+          <AboutDialog
+            key={id}
+            versionLabel={updates.versionLabel}
+            platform={platform}
+            onClose={() => setDialogs((d) => ({ ...d, about: false }))}
+          />
         ) : null;
       case "goTo":
         return goToMode ? (
@@ -603,29 +697,48 @@ export function App({ actions = {} }: { actions?: AppActions }) {
   return (
     <div className="relative flex h-full flex-col bg-slate-900 text-slate-100" data-app="" data-main-area={mainArea}>
       <Header
-        version={APP_VERSION}
+        versionLabel={updates.versionLabel}
+        platform={platform}
         controls={controls}
         status={status}
         onControl={onControl}
         onShowMetadata={() => setDialogs((d) => ({ ...d, logMetadata: true }))}
       />
       {load.reloadError !== null && load.sourcePath !== null && <ReloadBanner message={load.reloadError} />}
-      {search.open && (
-        <SearchBar
-          query={search.query}
-          onQueryChange={(q) => core.search.setQuery(q)}
-          mode={search.mode}
-          onModeChange={(m) => core.search.setMode(m)}
-          resultCount={store.searchMatches.length}
-          visibleResultCount={store.searchMatches.visibleCount}
-          currentIndex={search.currentIndex}
-          onPrev={() => core.search.prev()}
-          onNext={() => core.search.next()}
-          onSubmit={() => core.search.submit()}
-          onClose={() => core.search.close()}
-          updating={search.updating}
-        />
-      )}
+      {search.open &&
+        (paletteActive ? (
+          <SearchBar
+            query={search.query}
+            onQueryChange={(q) => core.search.setQuery(q)}
+            mode={search.mode}
+            onModeChange={(m) => core.search.setMode(m)}
+            resultCount={paletteMatches.length}
+            visibleResultCount={paletteMatches.length}
+            currentIndex={palette.selection(search.query)}
+            onPrev={() => palette.prev(search.query)}
+            onNext={() => palette.next(search.query)}
+            onSubmit={submitSearch}
+            onClose={() => core.search.close()}
+            suggestions={palette.suggestions(search.query)}
+            activeSuggestionIndex={palette.selection(search.query)}
+            updating={false}
+          />
+        ) : (
+          <SearchBar
+            query={search.query}
+            onQueryChange={(q) => core.search.setQuery(q)}
+            mode={search.mode}
+            onModeChange={(m) => core.search.setMode(m)}
+            resultCount={store.searchMatches.length}
+            visibleResultCount={store.searchMatches.visibleCount}
+            currentIndex={search.currentIndex}
+            onPrev={() => core.search.prev()}
+            onNext={() => core.search.next()}
+            onSubmit={submitSearch}
+            onClose={() => core.search.close()}
+            updating={search.updating}
+          />
+        ))}
       <div className="flex min-h-0 flex-1 gap-4 p-4">
         <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto overflow-x-hidden" data-sidebar="">
           <FilterPanel

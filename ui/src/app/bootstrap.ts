@@ -7,6 +7,7 @@ import { captureTexts } from "../capture";
 import { connectionTexts } from "../connection";
 import { invokeCommand, listenEvent, restoreWindowState, showWindow } from "../host";
 import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
+import { updateTexts } from "../update";
 import { recordDrawnRows, viewTexts } from "../views";
 import { currentViews, openForTest, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
@@ -24,7 +25,7 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, exportTexts, appTexts, menuTexts, loadingTexts];
+  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, exportTexts, updateTexts, appTexts, menuTexts, loadingTexts];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

@@ -1,10 +1,13 @@
 import { FileText, FolderOpen, Info, LayoutDashboard, Pause, Play, Save, Search, Trash2 } from "lucide-react";
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import type { PlatformInfo } from "../host";
+import { VersionBadge } from "../views";
 import type { HeaderControl, HeaderControlId, StatusIndicator } from "./layout";
 
 export interface HeaderProps {
-  version: string;
+  versionLabel: string;
+  platform: PlatformInfo | null;
   controls: readonly HeaderControl[];
   status: StatusIndicator;
   onControl: (id: HeaderControlId) => void;
@@ -29,7 +32,7 @@ function controlClass(c: HeaderControl): string {
 }
 
 /** The title, the recording or source indicator and the main actions. */
-export function Header({ version, controls, status, onControl, onShowMetadata }: HeaderProps) {
+export function Header({ versionLabel, platform, controls, status, onControl, onShowMetadata }: HeaderProps) {
   const { t } = useTranslation();
   return (
     <header className="grid grid-cols-[auto_1fr_auto] items-center border-b border-slate-700 bg-slate-800 px-4 py-3" data-header="">
@@ -37,8 +40,8 @@ export function Header({ version, controls, status, onControl, onShowMetadata }:
         <span className="text-xl">
           <span className="text-blue-400">Quor</span>vane
         </span>{" "}
-        <span className="text-sm font-normal text-slate-400">
-          Desktop · <span data-version="">v{version}</span>
+        <span className="inline-flex items-center gap-1.5 text-sm font-normal text-slate-400">
+          Desktop · <VersionBadge label={versionLabel} platform={platform} />
         </span>
       </h1>
       <div />

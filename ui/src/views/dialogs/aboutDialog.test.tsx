@@ -1,33 +1,16 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { buildTranslations } from "../../i18n";
+import { describe, expect, it, vi } from "vitest";
+import { setUpCanvasDom } from "../../testing/canvasDom";
 import { AboutDialog } from "./aboutDialog";
 import { dialogTexts } from "./texts";
 import { VersionBadge, architectureTexts } from "./versionBadge";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-beforeAll(async () => {
-  await i18next.use(initReactI18next).init({ lng: "en", resources: buildTranslations(dialogTexts) });
-});
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  await i18next.changeLanguage("en");
-});
-const render = (node: React.ReactNode) => act(() => root.render(node));
-const q = (sel: string) => container.querySelector(sel);
+// The shared component set-up: the dialog draws no canvas, the size is unused.
+const dom = setUpCanvasDom(dialogTexts, { width: 800, height: 600 });
+const render = (node: React.ReactNode) => dom.render(node);
+const q = (sel: string) => dom.container.querySelector(sel);
 
 describe("architectureTexts", () => {
   it.each([

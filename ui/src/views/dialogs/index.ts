@@ -1,4 +1,4 @@
-// Dialogs: the plug-in information and about dialogs with the version badge,
+// Dialogs: the plug-in information, log metadata and about dialogs with the version badge,
 // and the questions before clearing and before exiting; Send Feedback.
 
 export { PluginInfoDialog, type PluginInfoDialogProps } from "./PluginInfoDialog";

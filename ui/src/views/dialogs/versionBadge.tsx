@@ -41,6 +41,7 @@ function OsLogo({ platform }: { platform: string }) {
 }
 
 const dot = <span className="text-slate-600">·</span>;
+const osNames: Record<string, string> = { windows: "Windows", macos: "macOS", linux: "Linux" };
 const chip = "rounded px-1.5 py-px text-[11px] font-medium";
 
 export interface VersionBadgeProps {
@@ -57,18 +58,20 @@ export function VersionBadge({ label, platform }: VersionBadgeProps) {
   );
   if (!platform) return <span data-version-badge="">{version}</span>;
   const { bits, family } = architectureTexts(platform.arch);
+  // The blanks between the parts take no room in the flex row; they keep the
+  // badge's text readable ("1.3.1291 · Linux · x86 · 64") for screen readers.
   return (
     <span className="inline-flex items-center gap-1.5" data-version-badge="" data-platform={platform.platform}>
-      {version}
-      {dot}
-      <span className="text-slate-300">
+      {version} {dot}{" "}
+      <span className="text-slate-300" data-os-logo="">
         <OsLogo platform={platform.platform} />
-      </span>
-      {dot}
+        <span className="sr-only">{osNames[platform.platform] ?? platform.platform}</span>
+      </span>{" "}
+      {dot}{" "}
       <span className={`${chip} bg-slate-700 text-slate-300`} data-arch="">
         {family}
-      </span>
-      {dot}
+      </span>{" "}
+      {dot}{" "}
       <span className={`${chip} bg-blue-900/60 text-blue-300`} data-bits="">
         {bits}
       </span>
