@@ -23,7 +23,9 @@ import {
 import {
   AboutDialog,
   DeveloperPalette,
+  ConnectionPanel,
   FilterPanel,
+  ServiceDialog,
   PALETTE_DIGEST,
   FrameTable,
   GoToDialog,
@@ -77,6 +79,7 @@ import { developerCommands } from "./palette";
 import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
 import { useCaptureCore } from "./useCapture";
+import { useConnectionFlows } from "./connectionFlows";
 import { useMenuBridge } from "./useMenuBridge";
 import { useUpdateChecker } from "./updateChecker";
 
@@ -141,7 +144,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     [load.sourceName, load.sourcePath, load.messageOnly, load.metadata],
   );
   const [filter, setFilter] = useState<FilterState>(defaultFilterState);
-  const [recordingIdFilter] = useState("");
+  const [recordingIdFilter, setRecordingIdFilter] = useState("");
   const [qualityTest] = useState({ enabled: false, target: "7E0" });
 
   // --- selection -----------------------------------------------------------
@@ -291,6 +294,19 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const storedFrames = store.storedFrameCount;
   const storedMessages = store.storedMessageCount;
   const hasData = storedFrames > 0 || storedMessages > 0;
+
+  const connection = useConnectionFlows({
+    core,
+    settingsApi,
+    filter,
+    setFilter,
+    linux: platform?.platform === "linux",
+    hasData,
+    recordingIdFilter,
+    setRecordingIdFilter,
+    collapsed: collapsed.connection,
+    onToggleCollapsed: () => setCollapsed((c) => ({ ...c, connection: !c.connection })),
+  });
 
   // --- exit, update check, palette -----------------------------------------
   // Each close request is judged on the state at the moment it arrives.
@@ -589,7 +605,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     paused,
     splitPercent,
     overlays: { loading: loading.shown, loadingText: loading.text, drop: dropShown },
-    dialogs: { ...dialogs, pluginInfo: pluginInfo !== null, goTo: goToMode !== null },
+    dialogs: { ...dialogs, pluginInfo: pluginInfo !== null, goTo: goToMode !== null, loggerList: connection.serviceDialogOpen },
     language: i18next.language,
     theme: document.documentElement.classList.contains("light") ? "light" : "dark",
   });
@@ -619,6 +635,15 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
             versionLabel={updates.versionLabel}
             platform={platform}
             onClose={() => setDialogs((d) => ({ ...d, about: false }))}
+          />
+        ) : null;
+      case "loggerList":
+        return connection.serviceDialogOpen ? (
+          <ServiceDialog
+            key={id}
+            services={connection.discoveredServices}
+            onSelect={connection.connectService}
+            onClose={connection.closeServiceDialog}
           />
         ) : null;
       case "goTo":
@@ -741,6 +766,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
         ))}
       <div className="flex min-h-0 flex-1 gap-4 p-4">
         <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto overflow-x-hidden" data-sidebar="">
+          <ConnectionPanel {...connection.panel} />
           <FilterPanel
             filter={filter}
             onFilterChange={setFilter}

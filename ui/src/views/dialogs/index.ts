@@ -9,3 +9,4 @@ export { confirmClearCapture, type AskFn } from "./confirmClear";
 export { confirmExit, requestExit, type ExitState } from "./confirmExit";
 export { sendFeedback, feedbackBody, feedbackMailto, FEEDBACK_ADDRESS, type FeedbackContext, type FeedbackOps } from "./feedback";
 export { dialogTexts } from "./texts";
+export { ServiceDialog, type ServiceDialogProps } from "./serviceDialog";

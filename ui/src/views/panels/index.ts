@@ -32,3 +32,5 @@ export {
   type PaletteCommand,
   type PaletteSubmit,
 } from "./developerPalette";
+export { CanHealthStatus, type CanHealthStatusProps } from "./canHealthStatus";
+export { ConnectionPanel, ReconnectBanner, type ConnectionPanelProps, type ConnectionTab, type SocketcanInputs, type ReconnectBannerProps } from "./connectionPanel";
