@@ -144,9 +144,12 @@ int run(int argc, char** argv) {
     shell::ShellConfig config;
     config.context = std::move(context);
     const std::string& id = config.context.package.identifier;
+    // The page's temporary folder is ours alone, not the shared one.
+    auto temp = platform::private_temp_dir();
+    if (!temp) core::crash::panic("building the application failed: " + temp.error());
     config.folders = {platform::home_dir(),         platform::config_home(),      platform::app_config_dir(id),
                       platform::data_home(),        platform::app_data_dir(id),   platform::cache_home(),
-                      platform::app_cache_dir(id),  platform::temp_dir()};
+                      platform::app_cache_dir(id),  *temp};
     config.window_state_file = platform::app_config_dir(id) / ".window-state.json";
     config.webkit_data_dir = platform::app_data_dir(id) / "webkit";
     config.webkit_cache_dir = platform::app_cache_dir(id) / "webkit";
@@ -167,7 +170,11 @@ int run(int argc, char** argv) {
         if (command && shell->web_view()) webkit_web_view_execute_editing_command(shell->web_view(), command);
     });
 
-    core::Dispatcher dispatcher(table, core::CommandContext{state, *shell, *shell, &menu}, *pool);
+    core::CommandContext command_context{state, *shell, *shell, &menu};
+    command_context.check_page_path = [scope = &shell->fs_scope()](std::string_view op, std::string_view path) {
+        return scope->check(op, path);
+    };
+    core::Dispatcher dispatcher(table, std::move(command_context), *pool);
     shell->set_command_handler([&dispatcher](core::CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
 
     if (instance) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ struct CommandContext {
     // The installed application menu's facility, for commands that change the
     // menu; null where no menu exists (tests).
     menu::MenuFacility* menu = nullptr;
+    // Checks a path the page names against the page's file scope (the one
+    // its file operations use, paths the user picked or dropped included) for
+    // the operation `op`, and returns the path to open or the refusal text.
+    // Unset: every path is refused.
+    std::function<std::expected<std::filesystem::path, std::string>(std::string_view op, std::string_view path)>
+        check_page_path;
 };
 
 // Reads a command's arguments from its JSON object. Every failure is the text

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -151,6 +152,9 @@ void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const
 
 struct Fd {
     int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
@@ -205,12 +209,52 @@ std::string format_capture_duration(double ms) {
     return buf;
 }
 
-std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress) {
+namespace {
+
+// Opens `name` relative to `folder` (AT_FDCWD: the working folder) for the
+// analysis. Only a regular file is read: a FIFO or device could hold the
+// thread forever, so the type is checked before the open, the open itself
+// never blocks, and the opened file is checked again. `at_flags`
+// AT_SYMLINK_NOFOLLOW also refuses a link in the last place.
+std::expected<std::pair<Fd, std::uint64_t>, std::string> open_capture(int folder, const char* name, int at_flags) {
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", std::strerror(errno)));
-    const std::uint64_t size = sb.st_size > 0 ? std::uint64_t(sb.st_size) : 1;
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (::fstatat(folder, name, &sb, at_flags) != 0)
+        return std::unexpected(fmt::format("Failed to read file metadata: {}", std::strerror(errno)));
+    const auto not_regular = [] { return std::unexpected(std::string("Failed to open file: not a regular file")); };
+    if (!S_ISREG(sb.st_mode)) return not_regular();
+    const int nofollow = (at_flags & AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0;
+    Fd file{::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow)};
     if (file.fd < 0) return std::unexpected(fmt::format("Failed to open file: {}", std::strerror(errno)));
+    if (::fstat(file.fd, &sb) != 0)
+        return std::unexpected(fmt::format("Failed to read file metadata: {}", std::strerror(errno)));
+    if (!S_ISREG(sb.st_mode)) return not_regular();
+    const std::uint64_t size = sb.st_size > 0 ? std::uint64_t(sb.st_size) : 1;
+    return std::pair<Fd, std::uint64_t>{std::move(file), size};
+}
+
+std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress);
+
+}  // namespace
+
+std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress) {
+    auto opened = open_capture(AT_FDCWD, path.c_str(), 0);
+    if (!opened) return std::unexpected(opened.error());
+    return analyze_open(opened->first.fd, opened->second, progress);
+}
+
+std::expected<PcapngResult, std::string> analyze_pcapng_at(int folder, const std::string& name,
+                                                           const ProgressFn& progress) {
+    auto opened = open_capture(folder, name.c_str(), AT_SYMLINK_NOFOLLOW);
+    if (!opened) return std::unexpected(opened.error());
+    return analyze_open(opened->first.fd, opened->second, progress);
+}
+
+namespace {
+
+std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress) {
+    struct {
+        int fd;
+    } file{fd};
     ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto reader = BlockReader::create(file.fd);
@@ -274,6 +318,8 @@ std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& 
     md.messageCount = st.result.isotpMessages.size();
     return std::move(st.result);
 }
+
+}  // namespace
 
 std::string to_json(const PcapngResult& r) {
     const auto& md = r.metadata;

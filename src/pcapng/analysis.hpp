@@ -46,7 +46,13 @@ using ProgressFn = std::function<void(const PcapngProgress&)>;
 // "Failed to read file metadata: {}", "Failed to open file: {}",
 // "Failed to create reader: {}", "Failed to refill reader: {}",
 // "Error while parsing: {}". A damaged file gives no partial result.
+// Only a regular file is read ("Failed to open file: not a regular file"
+// otherwise), and opening never blocks.
 std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress = {});
+// The same for the file `name` in the open folder `folder`, refusing a link
+// in its place.
+std::expected<PcapngResult, std::string> analyze_pcapng_at(int folder, const std::string& name,
+                                                           const ProgressFn& progress = {});
 
 // JSON of the result with the keys in their fixed order:
 // {"isotpMessages":[...],"protocol":...,"packetCount":...,"metadata":{...}}

@@ -42,30 +42,102 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const unsigned char> bytes) {
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<UniqueFd, std::string> open_folder_nofollow(const fs::path& dir, bool create) {
+    if (!dir.is_absolute()) return std::unexpected("not an absolute path: " + dir.string());
+    UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0) return std::unexpected(err("cannot open folder", "/"));
+    fs::path walked = "/";
+    for (const auto& part : dir.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return std::unexpected("cannot open folder " + dir.string() + ": it names \"..\"");
+        walked /= name;
+        if (create && ::mkdirat(cur.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(err("cannot create folder", walked));
+        UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            const int e = errno;
+            struct stat st{};
+            if (e == ELOOP || (e == ENOTDIR && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISLNK(st.st_mode)))
+                return std::unexpected("cannot open folder " + walked.string() + ": it is a link");
+            errno = e;
+            return std::unexpected(err("cannot open folder", walked));
+        }
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+std::expected<FolderAndName, std::string> open_parent_nofollow(const fs::path& path) {
+    auto folder = open_folder_nofollow(path.parent_path());
+    if (!folder) return std::unexpected(folder.error());
+    return FolderAndName{std::move(*folder), path.filename().string()};
+}
+
+std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name,
+                                                             const fs::path& shown) {
+    // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+    UniqueFd in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+        if (errno == ELOOP) return std::unexpected("cannot open " + shown.string() + ": it is a link");
+        return std::unexpected(err("cannot open", shown));
+    }
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return std::unexpected(err("cannot inspect", shown));
+    if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": it is a folder");
+    if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": not a regular file");
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(err("cannot read", shown));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::expected<void, std::string> write_file_atomic_at(int folder, const std::string& name,
+                                                      std::span<const unsigned char> bytes, const fs::path& shown) {
     // A new file gets 0666 less the umask, like open(2) would give it; an
     // existing file keeps its mode.
     mode_t mode = 0666 & ~current_umask();
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::unexpected("cannot write " + path.string() + ": it is a folder");
-        mode = st.st_mode & 07777;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::unexpected("cannot write " + shown.string() + ": it is a folder");
+        if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
     }
 
     std::random_device rd;
-    fs::path tmp;
+    const fs::path dir = shown.parent_path();
+    std::string tmp;
     Fd out;
     for (int attempt = 0; attempt < 16 && out.fd < 0; ++attempt) {
-        tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
-        out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (out.fd < 0 && errno != EEXIST) return std::unexpected(err("cannot create temporary file", tmp));
+        tmp = "." + name + ".tmp-" + std::to_string(rd());
+        out.fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out.fd < 0 && errno != EEXIST) return std::unexpected(err("cannot create temporary file", dir / tmp));
     }
     if (out.fd < 0) return std::unexpected("cannot create a temporary file in " + dir.string());
 
     auto fail = [&](const std::string& msg) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
         return std::unexpected(msg);
     };
     std::size_t done = 0;
@@ -73,22 +145,29 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::sp
         ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(err("cannot write", tmp));
+            return fail(err("cannot write", dir / tmp));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fchmod(out.fd, mode) != 0) return fail(err("cannot set mode of", tmp));
-    if (::fsync(out.fd) != 0) return fail(err("cannot flush", tmp));
+    if (::fchmod(out.fd, mode) != 0) return fail(err("cannot set mode of", dir / tmp));
+    if (::fsync(out.fd) != 0) return fail(err("cannot flush", dir / tmp));
     if (::close(out.fd) != 0) {
         out.fd = -1;
-        return fail(err("cannot close", tmp));
+        return fail(err("cannot close", dir / tmp));
     }
     out.fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(err("cannot replace", path));
+    if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) return fail(err("cannot replace", shown));
+    ::fsync(folder);  // best effort: the rename itself is already done
+    return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const unsigned char> bytes) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
     Fd d;
     d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd >= 0) ::fsync(d.fd);  // best effort: the rename itself is already done
-    return {};
+    if (d.fd < 0) return std::unexpected(err("cannot create temporary file in", dir));
+    return write_file_atomic_at(d.fd, path.filename().string(), bytes, path);
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

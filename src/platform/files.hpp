@@ -5,8 +5,52 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace qv::platform {
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the folder `dir` (absolute, with its links already resolved) one
+// component at a time from "/", each with O_NOFOLLOW: a component that has
+// been swapped for a symbolic link since the path was checked fails the open
+// instead of leading elsewhere. With `create`, missing folders are made
+// (mode 0777 less the umask).
+std::expected<UniqueFd, std::string> open_folder_nofollow(const std::filesystem::path& dir, bool create = false);
+
+// `path`'s folder opened as above, and the last component's name ("" for "/").
+struct FolderAndName {
+    UniqueFd folder;
+    std::string name;
+};
+std::expected<FolderAndName, std::string> open_parent_nofollow(const std::filesystem::path& path);
+
+// Reads a whole regular file below `folder`, refusing links, folders, FIFOs
+// and devices; the open never blocks. `shown` names the file in errors.
+std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name,
+                                                             const std::filesystem::path& shown);
+
+// write_file_atomic for the file `name` in an open folder: the temporary
+// file, the rename and the flush all go through `folder`, and an existing
+// link at `name` is replaced, never followed. `shown` names it in errors.
+std::expected<void, std::string> write_file_atomic_at(int folder, const std::string& name,
+                                                      std::span<const unsigned char> bytes,
+                                                      const std::filesystem::path& shown);
 
 // Replaces `path` with `bytes` so that a crash leaves either the old or the
 // new file, never a truncated one: the bytes go to a temporary file in the

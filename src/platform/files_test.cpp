@@ -88,5 +88,72 @@ TEST(NormalizePath, Table) {
     }
 }
 
+// A path is checked (resolved, found inside the allowed folder), and then a
+// folder on it is swapped for a link to somewhere else before the file is
+// opened. Opening through folder descriptors without following links must
+// fail instead of reaching the other place.
+TEST(OpenWithoutLinks, AFolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+    ScratchDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    const fs::path shared = root / "shared", elsewhere = root / "elsewhere";
+    fs::create_directories(shared / "victim");
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "secret.txt") << "secret";
+    std::ofstream(shared / "victim" / "secret.txt") << "mine";
+    const fs::path checked = *normalize_path(shared / "victim" / "secret.txt");
+
+    fs::rename(shared / "victim", shared / "moved");
+    fs::create_directory_symlink(elsewhere, shared / "victim");
+
+    auto at = open_parent_nofollow(checked);
+    ASSERT_FALSE(at);
+    EXPECT_NE(at.error().find("it is a link"), std::string::npos) << at.error();
+    EXPECT_FALSE(open_folder_nofollow(shared / "victim"));
+    EXPECT_FALSE(open_folder_nofollow(shared / "victim" / "new", true));
+    EXPECT_FALSE(fs::exists(elsewhere / "new"));
+
+    // The last component swapped for a link: neither read nor followed on write.
+    auto folder = open_folder_nofollow(shared);
+    ASSERT_TRUE(folder) << folder.error();
+    fs::create_symlink(elsewhere / "secret.txt", shared / "note.txt");
+    auto read = read_regular_file_at(folder->get(), "note.txt", shared / "note.txt");
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find("it is a link"), std::string::npos) << read.error();
+    ASSERT_TRUE(write_file_atomic_at(folder->get(), "note.txt", bytes("replaced"), shared / "note.txt"));
+    EXPECT_FALSE(fs::is_symlink(shared / "note.txt"));
+    EXPECT_EQ(*read_file(elsewhere / "secret.txt"), "secret");
+    EXPECT_EQ(*read_file(shared / "note.txt"), "replaced");
+}
+
+TEST(OpenWithoutLinks, ReadsOnlyRegularFilesAndNeverBlocks) {
+    ScratchDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    fs::create_directories(root / "folder");
+    std::ofstream(root / "plain.txt") << "plain";
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    auto folder = open_folder_nofollow(root);
+    ASSERT_TRUE(folder) << folder.error();
+    struct Case {
+        const char* name;
+        const char* error;  // empty: read
+    };
+    const Case cases[] = {
+        {"plain.txt", ""},
+        {"pipe", "not a regular file"},  // a FIFO without a writer would block a plain open
+        {"folder", "it is a folder"},
+        {"missing", "No such file"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_regular_file_at(folder->get(), c.name, root / c.name);
+        if (!*c.error) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(*r, "plain");
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -62,22 +62,40 @@ std::expected<void, std::string> ensure_dir(const fs::path& dir) {
     return {};
 }
 
+namespace {
+
+// Creates `dir` (0700) in a folder others may write to, and accepts it only
+// when it is a real folder of ours; then makes sure nobody else can enter it.
+std::expected<fs::path, std::string> own_private_dir(const fs::path& dir, std::string_view what) {
+    const std::string name = std::string(what) + " " + dir.string();
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected("cannot create " + name + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot inspect " + name + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::unexpected(name + " is not a folder of this user");
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected("cannot make " + name + " private: " + std::strerror(errno));
+    return dir;
+}
+
+}  // namespace
+
 std::expected<fs::path, std::string> runtime_dir() {
     if (auto v = env_abs("XDG_RUNTIME_DIR"); !v.empty()) {
         struct stat st{};
         if (::stat(v.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(v);
     }
-    fs::path dir = temp_dir() / ("quorvane-runtime-" + std::to_string(getuid()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected("cannot create runtime folder " + dir.string() + ": " + std::strerror(errno));
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0)
-        return std::unexpected("cannot inspect runtime folder " + dir.string() + ": " + std::strerror(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
-        return std::unexpected("runtime folder " + dir.string() + " is not a folder of this user");
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected("cannot make runtime folder " + dir.string() + " private: " + std::strerror(errno));
-    return dir;
+    return own_private_dir(temp_dir() / ("quorvane-runtime-" + std::to_string(getuid())), "runtime folder");
+}
+
+std::expected<fs::path, std::string> private_temp_dir() {
+    const fs::path base = temp_dir() / ("quorvane-" + std::to_string(getuid()));
+    auto dir = own_private_dir(base, "temporary folder");
+    if (dir) return dir;
+    // Someone else holds the name: a fresh folder of our own instead.
+    std::string tmpl = base.string() + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(dir.error());
+    return fs::path(tmpl);
 }
 
 }  // namespace qv::platform

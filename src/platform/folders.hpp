@@ -31,6 +31,12 @@ std::filesystem::path app_cache_dir(std::string_view identifier);
 // another user owns or that others can enter.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 
+// The program's own temporary folder, <temp>/quorvane-<uid>: mode 0700,
+// owned by us, not a symlink. When another user holds that name, a fresh
+// <temp>/quorvane-<uid>-XXXXXX is made instead. The page's temporary files go
+// here, never to the shared temporary folder.
+std::expected<std::filesystem::path, std::string> private_temp_dir();
+
 // Creates `dir` and its parents when missing (mode 0700 for new folders).
 std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);
 

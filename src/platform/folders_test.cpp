@@ -67,6 +67,32 @@ TEST(Folders, RuntimeDirRefusesASymlinkPlantedInItsPlace) {
     EXPECT_NE(dir.error().find("is not a folder of this user"), std::string::npos) << dir.error();
 }
 
+TEST(Folders, PrivateTempDirIsOursAlone) {
+    ScratchDir scratch;
+    ScopedEnv tmp("TMPDIR", scratch.path().c_str());
+    const auto expected = scratch.path() / ("quorvane-" + std::to_string(getuid()));
+    auto dir = private_temp_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(*dir, expected);
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_NE(*dir, temp_dir());
+
+    // A link planted under the name is not followed: a fresh folder instead.
+    std::filesystem::remove(expected);
+    std::filesystem::create_directory(scratch.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(scratch.path() / "elsewhere", expected);
+    auto other = private_temp_dir();
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(*other, expected);
+    EXPECT_EQ(other->parent_path(), scratch.path());
+    ASSERT_EQ(::lstat(other->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(Folders, EnsureDirCreatesParents) {
     ScratchDir scratch;
     auto deep = scratch.path() / "a" / "b" / "c";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 #include "platform/files.hpp"
 
@@ -90,8 +91,21 @@ std::vector<fs::path> default_fs_roots(const ScopeFolders& f) {
     return roots;
 }
 
-FsScope::FsScope(std::vector<fs::path> roots) {
+std::vector<fs::path> sealed_fs_folders(const ScopeFolders& f) {
+    // The bridge reads its registry from these folders (the same environment
+    // overrides included) and loads the libraries the files there name.
+    std::vector<fs::path> out;
+    for (const char* var : {"QUORVANE_PASSTHRU_USER_DIR", "QUORVANE_PASSTHRU_SYSTEM_DIR"})
+        if (const char* v = std::getenv(var); v && v[0] == '/') out.emplace_back(v);
+    if (!f.config.empty()) out.push_back(f.config / "quorvane" / "passthru");
+    if (!f.home.empty()) out.push_back(f.home / ".config" / "quorvane" / "passthru");
+    out.emplace_back("/etc/quorvane/passthru");
+    return out;
+}
+
+FsScope::FsScope(std::vector<fs::path> roots, std::vector<fs::path> sealed) {
     for (auto& r : roots) roots_.push_back(normalized_or_self(r));
+    for (auto& s : sealed) sealed_.push_back(normalized_or_self(s));
 }
 
 void FsScope::grant_path(const fs::path& path, bool recursive) {
@@ -104,6 +118,8 @@ void FsScope::grant_path(const fs::path& path, bool recursive) {
 
 bool FsScope::allowed(const fs::path& p) const {
     std::lock_guard lock(mutex_);
+    for (const auto& s : sealed_)
+        if (below(p, s)) return false;
     for (const auto& r : roots_)
         if (below(p, r)) return true;
     return std::find(exact_.begin(), exact_.end(), p) != exact_.end();

@@ -26,18 +26,24 @@ struct ScopeFolders {
     std::filesystem::path home;        // $HOME
     std::filesystem::path app_config;  // $XDG_CONFIG_HOME/<identifier>
     std::filesystem::path app_data;    // $XDG_DATA_HOME/<identifier>
-    std::filesystem::path temp;        // $TMPDIR or /tmp
+    std::filesystem::path temp;        // the page's private temporary folder (platform::private_temp_dir)
+    std::filesystem::path config;      // $XDG_CONFIG_HOME
 };
 
 // The fixed folders below which reading and writing are allowed.
 std::vector<std::filesystem::path> default_fs_roots(const ScopeFolders& folders);
+
+// Folders whose files make the native side load or run code (the per-user
+// and system J2534 registry folders: a file there names a library the bridge
+// loads). Nothing below them is in the page's scope, whatever is granted.
+std::vector<std::filesystem::path> sealed_fs_folders(const ScopeFolders& folders);
 
 // The file-system scope: the fixed folders (recursive) plus whatever the user
 // handed to the program at run time (chosen in a dialog, dropped on the
 // window, picked from the recent-files list). Thread-safe.
 class FsScope {
 public:
-    explicit FsScope(std::vector<std::filesystem::path> roots);
+    explicit FsScope(std::vector<std::filesystem::path> roots, std::vector<std::filesystem::path> sealed = {});
 
     // Allows `path` itself; with `recursive`, everything below it too (a
     // folder chosen in a directory dialog). The path is normalised first.
@@ -55,6 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::filesystem::path> roots_;     // recursive
     std::vector<std::filesystem::path> exact_;     // just the path
+    std::vector<std::filesystem::path> sealed_;    // never, with everything below
 };
 
 // The running program's scope, for code that has no handle on the shell (a

@@ -154,6 +154,41 @@ TEST_F(FsScopeTest, PathsHandedOverAtRunTime) {
     EXPECT_FALSE(scope.check("read_file", (root / "home" / "other.txt").string()));
 }
 
+TEST_F(FsScopeTest, FoldersThatMakeTheNativeSideLoadCodeAreSealed) {
+    folders.config = root / "xdg-config";
+    const fs::path user_override = root / "home" / ".config" / "quorvane" / "override-registry";
+    platform::testing::ScopedEnv env("QUORVANE_PASSTHRU_USER_DIR", user_override.c_str());
+    // The program's own configuration folder doubles as the XDG one here, so
+    // its registry folder lies inside the fixed scope.
+    const fs::path xdg_quorvane = folders.config / "quorvane";
+    fs::create_directories(xdg_quorvane);
+    std::vector<fs::path> roots = default_fs_roots(folders);
+    roots.push_back(xdg_quorvane);
+    FsScope scope(roots, sealed_fs_folders(folders));
+    scope.grant_path(root / "home" / ".config" / "quorvane", true);
+    scope.grant_path(xdg_quorvane / "passthru" / "evil.ini");
+    const fs::path cases[] = {
+        root / "home" / ".config" / "quorvane" / "passthru",
+        root / "home" / ".config" / "quorvane" / "passthru" / "adapter.ini",
+        root / "home" / ".config" / "quorvane" / "passthru" / "sub" / "deep.ini",
+        xdg_quorvane / "passthru" / "evil.ini",
+        xdg_quorvane / "passthru" / ".." / "passthru" / "x.ini",
+        user_override / "lib.ini",
+    };
+    for (const auto& p : cases) {
+        for (const char* op : {"write_text_file", "read_file", "mkdir"})
+            EXPECT_FALSE(scope.check(op, p.string())) << op << " " << p;
+    }
+    // Their neighbours stay reachable.
+    EXPECT_TRUE(scope.check("write_text_file", (root / "home" / ".config" / "quorvane" / "passthru-notes.txt").string()));
+    EXPECT_TRUE(scope.check("write_text_file", (xdg_quorvane / "settings.json").string()));
+
+    // A link into a sealed folder does not open it either.
+    fs::create_directories(xdg_quorvane / "passthru");
+    fs::create_directory_symlink(xdg_quorvane / "passthru", folders.app_config / "innocent");
+    EXPECT_FALSE(scope.check("write_text_file", (folders.app_config / "innocent" / "x.ini").string()));
+}
+
 TEST_F(FsScopeTest, GrantsWithoutAShellHandleReachTheActiveScope) {
     FsScope scope(default_fs_roots(folders));
     const fs::path log = root / "home" / "logs" / "recent.log";

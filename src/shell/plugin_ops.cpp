@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,42 +83,61 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
     if (!checked) return std::unexpected(checked.error());
     const fs::path& p = *checked;
 
+    // Every operation reaches the checked path through folder descriptors
+    // opened without following links (platform::open_folder_nofollow): a
+    // folder swapped for a link after the check fails instead of leading
+    // somewhere the scope does not cover.
     if (op == "exists") {
+        auto at = platform::open_parent_nofollow(p);
+        if (!at) return std::string("false");
         struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? std::string("true") : std::string("false");
+        const bool found = at->name.empty() ? true : ::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        return found ? std::string("true") : std::string("false");
     }
     if (op == "mkdir") {
         auto recursive = arg_bool(cmd, args, "recursive", false);
         if (!recursive) return std::unexpected(recursive.error());
         if (*recursive) {
-            std::error_code ec;
-            fs::create_directories(p, ec);
-            if (ec && !fs::is_directory(p)) return std::unexpected("cannot create folder " + p.string() + ": " + ec.message());
-            if (!fs::is_directory(p)) return std::unexpected("cannot create folder " + p.string() + ": it is a file");
-        } else if (::mkdir(p.c_str(), 0777) != 0) {
-            return std::unexpected(str_error("cannot create folder", p));
+            auto made = platform::open_folder_nofollow(p, true);
+            if (!made) return std::unexpected(made.error());
+            return std::string("null");
         }
+        auto at = platform::open_parent_nofollow(p);
+        if (!at) return std::unexpected("cannot create folder " + p.string() + ": " + at.error());
+        if (::mkdirat(at->folder.get(), at->name.c_str(), 0777) != 0)
+            return std::unexpected(str_error("cannot create folder", p));
         return std::string("null");
     }
     if (op == "read_dir") {
-        std::error_code ec;
-        fs::directory_iterator it(p, ec);
-        if (ec) return std::unexpected("cannot read folder " + p.string() + ": " + ec.message());
+        auto folder = platform::open_folder_nofollow(p);
+        if (!folder) return std::unexpected("cannot read folder " + p.string() + ": " + folder.error());
+        DIR* dir = ::fdopendir(folder->get());
+        if (!dir) return std::unexpected(str_error("cannot read folder", p));
+        folder->release();  // the stream owns it now
+        std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
         Json out = Json::array();
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return std::unexpected("cannot read folder " + p.string() + ": " + ec.message());
-            std::error_code e2;
-            const bool link = it->is_symlink(e2);
-            out.push_back({{"name", it->path().filename().string()},
-                           {"isDirectory", it->is_directory(e2)},
-                           {"isFile", it->is_regular_file(e2)},
-                           {"isSymlink", link}});
+        errno = 0;
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat self{}, target{};
+            const bool have_self = ::fstatat(::dirfd(dir), e->d_name, &self, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool have_target = ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0;
+            out.push_back({{"name", name},
+                           {"isDirectory", have_target && S_ISDIR(target.st_mode)},
+                           {"isFile", have_target && S_ISREG(target.st_mode)},
+                           {"isSymlink", have_self && S_ISLNK(self.st_mode)}});
         }
+        if (errno != 0) return std::unexpected(str_error("cannot read folder", p));
         return out.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    if (op == "read_file") {
-        auto bytes = platform::read_file(p);
+    if (op == "read_file" || op == "read_text_file") {
+        auto at = platform::open_parent_nofollow(p);
+        if (!at) return std::unexpected("cannot open " + p.string() + ": " + at.error());
+        auto bytes = platform::read_regular_file_at(at->folder.get(), at->name, p);
         if (!bytes) return std::unexpected(bytes.error());
+        if (op == "read_text_file")  // invalid UTF-8 becomes U+FFFD rather than failing the whole read
+            return Json(std::move(*bytes)).dump(-1, ' ', false, Json::error_handler_t::replace);
         std::string out;
         out.reserve(bytes->size() * 4 / 3 + 8);
         out += '"';
@@ -124,15 +145,12 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
         out += '"';
         return out;
     }
-    if (op == "read_text_file") {
-        auto bytes = platform::read_file(p);
-        if (!bytes) return std::unexpected(bytes.error());
-        // Invalid UTF-8 becomes U+FFFD rather than failing the whole read.
-        return Json(std::move(*bytes)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
     if (op == "stat") {
+        auto at = platform::open_parent_nofollow(p);
+        if (!at) return std::unexpected("cannot inspect " + p.string() + ": " + at.error());
         struct statx sx{};
-        if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        const char* name = at->name.empty() ? "." : at->name.c_str();
+        if (::statx(at->folder.get(), name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
             return std::unexpected(str_error("cannot inspect", p));
         auto t = [](const struct statx_timestamp& ts) {
             return static_cast<double>(ts.tv_sec) * 1000.0 + ts.tv_nsec / 1e6;
@@ -172,16 +190,20 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
             return std::unexpected(
                 invalid(cmd, "data", "invalid type: " + json_type_name(*it) + ", expected base64 text or bytes"));
         }
-        auto r = platform::write_file_atomic(
-            p, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        auto at = platform::open_parent_nofollow(p);
+        if (!at) return std::unexpected("cannot write " + p.string() + ": " + at.error());
+        auto r = platform::write_file_atomic_at(
+            at->folder.get(), at->name, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, p);
         if (!r) return std::unexpected(r.error());
         return std::string("null");
     }
     if (op == "write_text_file") {
         auto contents = arg_string(cmd, args, "contents");
         if (!contents) return std::unexpected(contents.error());
-        auto r = platform::write_file_atomic(
-            p, {reinterpret_cast<const unsigned char*>(contents->data()), contents->size()});
+        auto at = platform::open_parent_nofollow(p);
+        if (!at) return std::unexpected("cannot write " + p.string() + ": " + at.error());
+        auto r = platform::write_file_atomic_at(
+            at->folder.get(), at->name, {reinterpret_cast<const unsigned char*>(contents->data()), contents->size()}, p);
         if (!r) return std::unexpected(r.error());
         return std::string("null");
     }

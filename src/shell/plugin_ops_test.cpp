@@ -108,6 +108,16 @@ TEST_F(FsOps, RefusalsAndBadArguments) {
               std::string::npos);
 }
 
+TEST_F(FsOps, OnlyRegularFilesAreReadAndNothingBlocks) {
+    // A FIFO without a writer would hold a plain open (and the thread) forever.
+    ASSERT_EQ(::mkfifo((cfg / "pipe").c_str(), 0600), 0);
+    for (const char* op : {"read_file", "read_text_file"})
+        EXPECT_EQ(fail(op, {{"path", (cfg / "pipe").string()}}), "cannot read " + (cfg / "pipe").string() + ": not a regular file");
+    auto st = call("stat", {{"path", (cfg / "pipe").string()}});
+    EXPECT_EQ(st["isFile"], false);
+    EXPECT_EQ(call("exists", {{"path", (cfg / "pipe").string()}}), true);
+}
+
 TEST(PathOps, ResolveDirectoryAndJoin) {
     PathFolders f{"/h", "/h/.config", "/h/.config/id", "/h/.local/share", "/h/.local/share/id", "/h/.cache",
                   "/h/.cache/id", "/tmp"};

@@ -132,8 +132,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     impl->cfg = std::move(config);
     const ShellConfig& cfg = impl->cfg;
 
-    ScopeFolders sf{cfg.folders.home, cfg.folders.app_config, cfg.folders.app_data, cfg.folders.temp};
-    impl->scope = std::make_unique<FsScope>(default_fs_roots(sf));
+    ScopeFolders sf{cfg.folders.home, cfg.folders.app_config, cfg.folders.app_data, cfg.folders.temp,
+                    cfg.folders.config};
+    impl->scope = std::make_unique<FsScope>(default_fs_roots(sf), sealed_fs_folders(sf));
 
     if (auto d = platform::ensure_dir(cfg.webkit_data_dir); !d) return std::unexpected(d.error());
     if (auto d = platform::ensure_dir(cfg.webkit_cache_dir); !d) return std::unexpected(d.error());

@@ -10,6 +10,8 @@ Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 import argparse
 import http.server
 import json
+import os
+import stat
 import sys
 import threading
 import time
@@ -156,6 +158,25 @@ def file_access_is_scoped(binary, artifacts):
         assert app.invoke("plugin:fs|exists", {"path": path}) is True
         expect_error(app, "plugin:fs|read_text_file", {"path": f"{cfg}/../../etc"},
                      f"fs.read_text_file not allowed on path {cfg}/../../etc")
+        # The page's temporary folder is a private one of this user, not the
+        # shared temporary folder, whose other files stay out of reach.
+        shared = app.home / "tmp"
+        (shared / "someone-elses.txt").write_text("x")
+        temp = app.invoke("plugin:path|resolve_directory", {"directory": "temp"})
+        assert os.path.dirname(temp) == str(shared) and temp != str(shared), temp
+        st = os.lstat(temp)
+        assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == os.getuid(), st
+        app.invoke("plugin:fs|write_text_file", {"path": f"{temp}/export.txt", "contents": "ok"})
+        expect_error(app, "plugin:fs|read_text_file", {"path": f"{shared}/someone-elses.txt"},
+                     f"fs.read_text_file not allowed on path {shared}/someone-elses.txt")
+        # Files that make the native side load code are out of reach, even
+        # inside the program's own configuration folder.
+        registry = app.home / ".config" / "quorvane" / "passthru"
+        for op, args in (("write_text_file", {"contents": "[x]"}), ("mkdir", {"recursive": True})):
+            target = f"{registry}/evil.ini"
+            expect_error(app, f"plugin:fs|{op}", {"path": target, **args},
+                         f"fs.{op} not allowed on path {target}")
+        assert not registry.exists()
 
 
 @case

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -27,10 +30,28 @@ struct InlineMain : qv::core::MainThread {
 };
 
 qv::core::CommandResult call(qv::core::Dispatcher& d, nlohmann::json args) {
-    std::promise<qv::core::CommandResult> answer;
-    auto fut = answer.get_future();
-    EXPECT_TRUE(d.dispatch_command({"parse_pcapng", std::move(args), false, [&](qv::core::CommandResult r) { answer.set_value(std::move(r)); }}));
+    auto answer = std::make_shared<std::promise<qv::core::CommandResult>>();
+    auto fut = answer->get_future();
+    EXPECT_TRUE(d.dispatch_command({"parse_pcapng", std::move(args), false, [answer](qv::core::CommandResult r) { answer->set_value(std::move(r)); }}));
+    // A command that never answers fails here instead of holding the suite.
+    if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        return std::unexpected(std::string("no answer"));
     return fut.get();
+}
+
+// The page's scope as the program installs it: one folder, below which paths
+// are resolved and allowed; the refusal text is the shell's.
+auto scope_below(const std::filesystem::path& root) {
+    return [root = std::filesystem::canonical(root)](std::string_view op, std::string_view path)
+               -> std::expected<std::filesystem::path, std::string> {
+        const std::filesystem::path p(path);
+        std::error_code ec;
+        auto resolved = std::filesystem::weakly_canonical(p, ec);
+        const auto rel = resolved.lexically_relative(root);
+        if (!p.is_absolute() || ec || rel.empty() || *rel.begin() == "..")
+            return std::unexpected("fs." + std::string(op) + " not allowed on path " + std::string(path));
+        return resolved;
+    };
 }
 }  // namespace
 
@@ -41,7 +62,11 @@ TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
     RecordingSink sink;
     InlineMain main;
     qv::core::TaskPool pool(2);
-    qv::core::Dispatcher d(table, qv::core::CommandContext{state, sink, main}, pool);
+    qv::core::CommandContext ctx{state, sink, main};
+    ctx.check_page_path = [](std::string_view, std::string_view path) -> std::expected<std::filesystem::path, std::string> {
+        return std::filesystem::path(path);
+    };
+    qv::core::Dispatcher d(table, std::move(ctx), pool);
 
     PcapngWriter w;
     w.section().interface(1, "eth0");
@@ -68,7 +93,69 @@ TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
     auto missing = call(d, nlohmann::json::object());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "invalid args `path` for command `parse_pcapng`: command parse_pcapng missing required key path");
-    auto unreadable = call(d, {{"path", "/nonexistent/x.pcapng"}});
+    auto unreadable = call(d, {{"path", std::filesystem::path(path).parent_path() / "qv-missing.pcapng"}});
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), "Failed to read file metadata: No such file or directory");
+}
+
+TEST(ParsePcapngCommand, ReadsOnlyRegularFilesInThePagesScope) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/qv-pcapng-scope-XXXXXX";
+    const fs::path base = ::mkdtemp(tmpl);
+    const fs::path inside = base / "scope", outside = base / "outside";
+    fs::create_directories(inside);
+    fs::create_directories(outside);
+    PcapngWriter w;
+    w.section().interface(1, "eth0");
+    w.write_to((inside / "ok.pcapng").string());
+    w.write_to((outside / "secret.pcapng").string());
+    ASSERT_EQ(::mkfifo((inside / "pipe.pcapng").c_str(), 0600), 0);
+    fs::create_symlink(outside / "secret.pcapng", inside / "link.pcapng");
+    fs::create_directory(inside / "folder.pcapng");
+
+    qv::core::CommandTable table;
+    qv::pcapng::add_commands(table);
+    qv::core::AppState state;
+    RecordingSink sink;
+    InlineMain main;
+    qv::core::TaskPool pool(2);
+    qv::core::CommandContext ctx{state, sink, main};
+    ctx.check_page_path = scope_below(inside);
+    qv::core::Dispatcher d(table, std::move(ctx), pool);
+
+    const std::string refused = "fs.read_file not allowed on path ";
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: analysed
+    };
+    const Case cases[] = {
+        {inside / "ok.pcapng", ""},
+        // Outside the scope, existing or not, the answer is the same refusal.
+        {outside / "secret.pcapng", refused + (outside / "secret.pcapng").string()},
+        {outside / "missing.pcapng", refused + (outside / "missing.pcapng").string()},
+        {"/etc/passwd", refused + "/etc/passwd"},
+        {inside / ".." / "outside" / "secret.pcapng", refused + (inside / ".." / "outside" / "secret.pcapng").string()},
+        {inside / "link.pcapng", refused + (inside / "link.pcapng").string()},
+        {"relative.pcapng", refused + "relative.pcapng"},
+        // Inside: only regular files, and a FIFO must not hold the command.
+        {inside / "pipe.pcapng", "Failed to open file: not a regular file"},
+        {inside / "folder.pcapng", "Failed to open file: not a regular file"},
+        {inside / "missing.pcapng", "Failed to read file metadata: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(d, {{"path", c.path.string()}});
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.path << ": " << (r ? "" : r.error());
+        } else {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error(), c.error) << c.path;
+        }
+    }
+
+    // Without a scope nothing is read.
+    qv::core::Dispatcher unscoped(table, qv::core::CommandContext{state, sink, main}, pool);
+    auto r = call(unscoped, {{"path", (inside / "ok.pcapng").string()}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused + (inside / "ok.pcapng").string());
+    fs::remove_all(base);
 }
