@@ -36,6 +36,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->menu_box = nullptr;
     impl->listeners.clear();
     impl->parked.clear();
+    impl->set_pacing(false);
+    impl->page_reset();
     if (impl->main_loop_running) gtk_main_quit();
     else impl->quit_requested = true;
 }
@@ -46,6 +48,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document: the old page's listeners and parked payloads are gone.
         impl->listeners.clear();
         impl->parked.clear();
+        impl->page_reset();
     }
 }
 
@@ -112,6 +115,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 Shell::~Shell() {
     set_active_fs_scope(nullptr);
     impl_->alive->store(false);
+    impl_->set_pacing(false);
     if (impl_->window) {
         GtkWidget* w = impl_->window;
         g_signal_handlers_disconnect_by_data(w, impl_.get());
@@ -232,7 +236,9 @@ void Shell::load() {
 void Shell::run() {
     if (impl_->quit_requested || !impl_->window) return;
     impl_->main_loop_running = true;
+    impl_->set_pacing(true);
     gtk_main();
+    impl_->set_pacing(false);
     impl_->main_loop_running = false;
 }
 

@@ -12,6 +12,11 @@
 // Events: `emit` may be called from any thread; the event is carried to the
 // main thread and delivered to the page's listeners in emit order. Events of
 // a name nobody listens to, and events after the window is gone, are dropped.
+// The way to the page is bounded: while the page is behind, `emit` from a
+// thread other than the main one waits until there is room again (a live
+// source then stops reading its input), so nothing piles up and nothing is
+// lost. The main thread never waits, nor does anyone while the main loop is
+// not running.
 #pragma once
 
 #include <chrono>

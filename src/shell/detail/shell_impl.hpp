@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,6 +32,12 @@ namespace qv::shell {
 
 // Payloads parked for the page to fetch live under this path of our scheme.
 inline constexpr std::string_view kEventPathPrefix = "/__ipc/event/";
+
+// Bounds of the event path: bytes of payload queued for the main thread, and
+// bytes of event scripts handed to the page but not yet run there. A single
+// event larger than a bound still passes when nothing else is waiting.
+inline constexpr std::size_t kEventQueueBytes = 8u << 20;
+inline constexpr std::size_t kEventsInPageBytes = 8u << 20;
 
 inline std::string json_string(std::string_view s) {
     return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -72,9 +79,27 @@ struct Shell::Impl {
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners;
 
     // Events on their way to the main thread (any thread, under queue_mutex).
+    // The queue is bounded: a thread other than the main one that emits while
+    // it is full waits for room (a live source then stops reading its input,
+    // so the data waits at its origin instead of piling up here or being
+    // dropped). The main thread never waits.
     std::mutex queue_mutex;
+    std::condition_variable queue_room;
     std::deque<std::pair<std::string, std::string>> queue;
+    std::size_t queued_bytes = 0;
     bool drain_scheduled = false;
+    // Emitters wait only while the main loop runs and the window lives;
+    // otherwise nothing would ever make room.
+    bool pace_emitters = false;
+
+    // Event scripts handed to the web view whose run has not completed yet
+    // (main thread). Draining pauses while they hold too many bytes, so a page
+    // that falls behind slows the queue above instead of letting WebKit
+    // buffer without limit. A new document starts a new generation; answers
+    // from an older one no longer count.
+    std::size_t in_page_bytes = 0;
+    std::uint64_t page_generation = 0;
+    bool drain_waiting_for_page = false;
 
     // Payloads parked for the page to fetch from our scheme.
     std::unordered_map<std::uint64_t, std::string> parked;
@@ -121,6 +146,13 @@ struct Shell::Impl {
     void enqueue(std::string_view event, std::string payload);
     void drain();
     void deliver(const std::string& event, std::string payload);
+    // A delivered event's script has run (or failed) in the page.
+    void page_done(std::uint64_t generation, std::size_t bytes);
+    // Main thread: whether emitters may wait for room (loop running, window
+    // alive); wakes them when not.
+    void set_pacing(bool on);
+    // A new document: nothing of the old one is pending in the page any more.
+    void page_reset();
 
     // ---- our scheme (scheme.cpp) ----
     void on_scheme_request(WebKitURISchemeRequest* req);

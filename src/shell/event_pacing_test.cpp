@@ -1,0 +1,217 @@
+// The event path against a page that cannot keep up: a producer emits frame
+// batches as fast as `emit` returns into the real interface page, whose
+// listener takes its time over every batch. The memory of this process and of
+// its web processes must stay flat (the producer waits instead of the backlog
+// piling up), and every frame must arrive once, in order.
+//
+// Needs a display: CMake runs it under a private Xvfb (with_xvfb.sh).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "core/records.hpp"
+#include "platform/test_env.hpp"
+#include "shell/context.hpp"
+#include "shell/shell.hpp"
+
+namespace qv::shell {
+namespace {
+
+// Resident bytes of a process.
+std::uint64_t rss_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident bytes of this process and the web processes it started.
+std::uint64_t rss_with_web_processes() {
+    std::uint64_t total = rss_bytes(getpid());
+    DIR* d = opendir("/proc");
+    if (!d) return total;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(in)), {});
+        auto close = s.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(s.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == getpid()) total += rss_bytes(pid);
+    }
+    closedir(d);
+    return total;
+}
+
+constexpr int kBatches = 1200;
+constexpr int kFramesPerBatch = 4096;
+constexpr int kWarmup = 60;
+
+TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    platform::testing::ScratchDir scratch;
+    const std::filesystem::path dir = scratch.path();
+
+    ShellConfig cfg;
+    cfg.context = make_application_context();
+    cfg.folders.home = dir;
+    cfg.folders.temp = dir;
+    cfg.window_state_file = dir / ".window-state.json";
+    cfg.webkit_data_dir = dir / "webkit";
+    cfg.webkit_cache_dir = dir / "cache";
+    cfg.test_hooks = true;
+    auto created = Shell::create(std::move(cfg));
+    ASSERT_TRUE(created) << created.error();
+    Shell& shell = **created;
+
+    std::mutex m;
+    std::condition_variable cv;
+    int handled = 0;
+    int max_lead = 0;  // most batches emitted but not yet handled by the page
+    bool started = false, finished = false;
+    Json report;
+    std::uint64_t rss_after_warmup = 0;
+    std::atomic<std::uint64_t> rss_peak{0};
+    std::atomic<bool> sampling{true};
+    std::thread producer, sampler;
+
+    auto produce = [&] {
+        std::vector<core::CanFrame> frames(kFramesPerBatch);
+        std::uint32_t seq = 0;
+        for (int n = 0; n < kBatches; ++n) {
+            if (n == kWarmup) {
+                // Measure from here on, once the page has settled.
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return handled >= kWarmup || finished; });
+                rss_after_warmup = rss_with_web_processes();
+                sampler = std::thread([&] {
+                    while (sampling.load()) {
+                        const std::uint64_t now = rss_with_web_processes();
+                        if (now > rss_peak.load()) rss_peak.store(now);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                });
+            }
+            for (auto& f : frames) {
+                f.timestamp_us = 1'734'000'000'000'000ull + seq;
+                f.id = seq++ & 0x1fffffff;
+                f.extended = true;
+                f.data.assign(8, static_cast<std::uint8_t>(seq));
+            }
+            shell.emit("pacing-batch", core::can_frame_batch_json(frames));
+            std::lock_guard lock(m);
+            max_lead = std::max(max_lead, n + 1 - handled);
+        }
+    };
+
+    shell.set_command_handler([&](core::CommandCall call) {
+        if (call.name == "get_platform_info") {
+            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
+            std::lock_guard lock(m);
+            if (started) return true;
+            started = true;
+            shell.post([&] {
+                // Each batch costs the page 8 ms besides reading it: far slower
+                // than the producer.
+                shell.run_script(R"JS(
+(async () => {
+  const t = window.__quorvaneTest;
+  let events = 0, frames = 0, outOfOrder = 0, next = 0;
+  await t.listenEvent("pacing-batch", (e) => {
+    for (const f of e.payload) {
+      if (f.id !== (next & 0x1fffffff)) outOfOrder++;
+      next = f.id + 1;
+      frames++;
+    }
+    const until = performance.now() + 4;
+    while (performance.now() < until) {}
+    events++;
+    t.invokeCommand("pacing_progress", { events });
+    if (events === )JS" + std::to_string(kBatches) + R"JS() t.invokeCommand("pacing_report", { events, frames, outOfOrder });
+  });
+  await t.invokeCommand("pacing_ready", {});
+})();)JS");
+            });
+            return true;
+        }
+        if (call.name == "pacing_ready") {
+            call.reply(std::string("null"));
+            producer = std::thread(produce);
+            return true;
+        }
+        if (call.name == "pacing_progress") {
+            call.reply(std::string("null"));
+            std::lock_guard lock(m);
+            handled = std::max(handled, call.args.value("events", 0));
+            cv.notify_all();
+            return true;
+        }
+        if (call.name == "pacing_report") {
+            call.reply(std::string("null"));
+            {
+                std::lock_guard lock(m);
+                report = call.args;
+                finished = true;
+                cv.notify_all();
+            }
+            shell.quit();
+            return true;
+        }
+        return false;
+    });
+    shell.load();
+    // Give up if the page never comes up or never finishes.
+    const guint timeout = g_timeout_add_seconds(
+        180, [](gpointer s) -> gboolean {
+            static_cast<Shell*>(s)->quit();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+    shell.run();
+    g_source_remove(timeout);
+    {
+        std::lock_guard lock(m);
+        finished = true;
+        cv.notify_all();
+    }
+    if (producer.joinable()) producer.join();
+    sampling = false;
+    if (sampler.joinable()) sampler.join();
+
+    ASSERT_TRUE(report.is_object()) << "the page did not handle every batch";
+    EXPECT_EQ(report.value("events", 0), kBatches);
+    EXPECT_EQ(report.value("frames", 0), kBatches * kFramesPerBatch);
+    EXPECT_EQ(report.value("outOfOrder", -1), 0);
+    const auto stats = shell.event_stats();
+    EXPECT_EQ(stats.dropped, 0u);
+
+    // The producer never runs far ahead of the page: what the shell holds
+    // (queued plus handed to the page) is bounded at 16 MB, about 28 of
+    // these batches.
+    const std::uint64_t batch_bytes = core::can_frame_batch_json(std::vector<core::CanFrame>(kFramesPerBatch)).size();
+    EXPECT_LE(max_lead, 64) << "batches emitted ahead of the page";
+    // Memory: about 680 MB of event text goes through; the page's own heap
+    // settles at a few hundred MB more than at the start, the backlog must
+    // not come on top.
+    const double growth = double(rss_peak.load()) - double(rss_after_warmup);
+    std::printf("[pacing] batch %llu bytes, at most %d batches ahead, resident growth %.1f MB (of %.1f MB emitted)\n",
+                static_cast<unsigned long long>(batch_bytes), max_lead, growth / 1e6,
+                double(batch_bytes) * (kBatches - kWarmup) / 1e6);
+    EXPECT_LT(growth, 450e6);
+}
+
+}  // namespace
+}  // namespace qv::shell
