@@ -40,6 +40,23 @@ mode_t current_umask() {
     return static_cast<mode_t>(std::strtoul(p + 6, nullptr, 8));
 }
 
+// Reads an open file to its end (`st`: its status, for the size).
+std::expected<std::string, std::string> read_rest(int fd, const struct stat& st, const fs::path& shown) {
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(err("cannot read", shown));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
@@ -99,19 +116,7 @@ std::expected<std::string, std::string> read_regular_file_at(int folder, const s
     if (::fstat(in.get(), &st) != 0) return std::unexpected(err("cannot inspect", shown));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": it is a folder");
     if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": not a regular file");
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(err("cannot read", shown));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_rest(in.get(), st, shown);
 }
 
 std::expected<void, std::string> write_file_atomic_at(int folder, const std::string& name,
@@ -177,19 +182,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     struct stat st{};
     if (::fstat(in.fd, &st) != 0) return std::unexpected(err("cannot inspect", path));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + path.string() + ": it is a folder");
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(err("cannot read", path));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_rest(in.fd, st, path);
 }
 
 std::expected<fs::path, std::string> normalize_path(const fs::path& path) {

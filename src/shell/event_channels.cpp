@@ -8,6 +8,13 @@
 
 namespace qv::shell {
 
+void Shell::Impl::schedule_drain() {
+    auto flag = alive;
+    idle_call([this, flag] {
+        if (flag->load()) drain();
+    });
+}
+
 void Shell::Impl::enqueue(std::string_view event, std::string payload) {
     emitted.fetch_add(1, std::memory_order_relaxed);
     const std::size_t size = event.size() + payload.size();
@@ -25,12 +32,7 @@ void Shell::Impl::enqueue(std::string_view event, std::string payload) {
             schedule = true;
         }
     }
-    if (schedule) {
-        auto flag = alive;
-        idle_call([this, flag] {
-            if (flag->load()) drain();
-        });
-    }
+    if (schedule) schedule_drain();
 }
 
 void Shell::Impl::drain() {
@@ -66,12 +68,7 @@ void Shell::Impl::drain() {
         if (queue.empty()) drain_scheduled = false;
         else again = !waiting;
     }
-    if (again) {
-        auto flag = alive;
-        idle_call([this, flag] {
-            if (flag->load()) drain();
-        });
-    }
+    if (again) schedule_drain();
     main_ns.fetch_add((std::chrono::steady_clock::now() - t0).count(), std::memory_order_relaxed);
 }
 
@@ -84,20 +81,13 @@ struct PageAnswer {
     std::size_t bytes;
 };
 
-void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+// The page has run a delivered event's script (or failed to): its bytes no
+// longer count against the bound.
+template <JSCValue* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
+void on_page_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PageAnswer> answer(static_cast<PageAnswer*>(data));
     GError* error = nullptr;
-    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-        g_object_unref(v);
-    g_clear_error(&error);
-    if (answer->alive->load()) answer->impl->page_done(answer->generation, answer->bytes);
-}
-
-void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PageAnswer> answer(static_cast<PageAnswer*>(data));
-    GError* error = nullptr;
-    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
-        g_object_unref(v);
+    if (JSCValue* v = Finish(WEBKIT_WEB_VIEW(source), result, &error)) g_object_unref(v);
     g_clear_error(&error);
     if (answer->alive->load()) answer->impl->page_done(answer->generation, answer->bytes);
 }
@@ -127,12 +117,7 @@ void Shell::Impl::page_reset() {
         resume = drain_waiting_for_page;
         drain_waiting_for_page = false;
     }
-    if (resume) {
-        auto flag = alive;
-        idle_call([this, flag] {
-            if (flag->load()) drain();
-        });
-    }
+    if (resume) schedule_drain();
 }
 
 void Shell::Impl::set_pacing(bool on) {
@@ -178,7 +163,7 @@ void Shell::Impl::deliver(const std::string& event, std::string payload) {
             const std::size_t page_bytes = holder->size() + event.size();
             in_page_bytes += page_bytes;
             webkit_web_view_call_async_javascript_function(
-                view, kBody, sizeof kBody - 1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_call_done,
+                view, kBody, sizeof kBody - 1, g_variant_builder_end(&b), nullptr, nullptr, nullptr, on_page_done<webkit_web_view_call_async_javascript_function_finish>,
                 new PageAnswer{alive, this, page_generation, page_bytes});
             delivered.fetch_add(1, std::memory_order_relaxed);
             return;
@@ -205,7 +190,7 @@ void Shell::Impl::deliver(const std::string& event, std::string payload) {
     }
     in_page_bytes += script.size();
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, on_script_done,
+                                        nullptr, nullptr, on_page_done<webkit_web_view_evaluate_javascript_finish>,
                                         new PageAnswer{alive, this, page_generation, script.size()});
     delivered.fetch_add(1, std::memory_order_relaxed);
 }

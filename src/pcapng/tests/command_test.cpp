@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include "core/command_table.hpp"
@@ -53,20 +54,32 @@ auto scope_below(const std::filesystem::path& root) {
         return resolved;
     };
 }
-}  // namespace
+using PathCheck = decltype(qv::core::CommandContext::check_page_path);
 
-TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
+// The command table with parse_pcapng and what a dispatcher needs.
+struct Commands {
     qv::core::CommandTable table;
-    qv::pcapng::add_commands(table);
     qv::core::AppState state;
     RecordingSink sink;
     InlineMain main;
-    qv::core::TaskPool pool(2);
-    qv::core::CommandContext ctx{state, sink, main};
-    ctx.check_page_path = [](std::string_view, std::string_view path) -> std::expected<std::filesystem::path, std::string> {
+    qv::core::TaskPool pool{2};
+    Commands() { qv::pcapng::add_commands(table); }
+    // A dispatcher whose page scope is `check` (unset: none).
+    std::unique_ptr<qv::core::Dispatcher> dispatcher(PathCheck check) {
+        qv::core::CommandContext ctx{state, sink, main};
+        ctx.check_page_path = std::move(check);
+        return std::make_unique<qv::core::Dispatcher>(table, std::move(ctx), pool);
+    }
+};
+}  // namespace
+
+TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
+    Commands c;
+    auto& sink = c.sink;
+    auto dispatcher = c.dispatcher([](std::string_view, std::string_view path) -> std::expected<std::filesystem::path, std::string> {
         return std::filesystem::path(path);
-    };
-    qv::core::Dispatcher d(table, std::move(ctx), pool);
+    });
+    auto& d = *dispatcher;
 
     PcapngWriter w;
     w.section().interface(1, "eth0");
@@ -113,15 +126,9 @@ TEST(ParsePcapngCommand, ReadsOnlyRegularFilesInThePagesScope) {
     fs::create_symlink(outside / "secret.pcapng", inside / "link.pcapng");
     fs::create_directory(inside / "folder.pcapng");
 
-    qv::core::CommandTable table;
-    qv::pcapng::add_commands(table);
-    qv::core::AppState state;
-    RecordingSink sink;
-    InlineMain main;
-    qv::core::TaskPool pool(2);
-    qv::core::CommandContext ctx{state, sink, main};
-    ctx.check_page_path = scope_below(inside);
-    qv::core::Dispatcher d(table, std::move(ctx), pool);
+    Commands c;
+    auto scoped = c.dispatcher(scope_below(inside));
+    auto& d = *scoped;
 
     const std::string refused = "fs.read_file not allowed on path ";
     struct Case {
@@ -153,8 +160,8 @@ TEST(ParsePcapngCommand, ReadsOnlyRegularFilesInThePagesScope) {
     }
 
     // Without a scope nothing is read.
-    qv::core::Dispatcher unscoped(table, qv::core::CommandContext{state, sink, main}, pool);
-    auto r = call(unscoped, {{"path", (inside / "ok.pcapng").string()}});
+    auto unscoped = c.dispatcher({});
+    auto r = call(*unscoped, {{"path", (inside / "ok.pcapng").string()}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), refused + (inside / "ok.pcapng").string());
     fs::remove_all(base);

@@ -145,6 +145,8 @@ struct Shell::Impl {
     // Any thread: queues the event and schedules a drain on the main loop.
     void enqueue(std::string_view event, std::string payload);
     void drain();
+    // Any thread: runs `drain` on the main loop soon.
+    void schedule_drain();
     void deliver(const std::string& event, std::string payload);
     // A delivered event's script has run (or failed) in the page.
     void page_done(std::uint64_t generation, std::size_t bytes);
