@@ -134,7 +134,28 @@ export {
   decodeJ1939Text,
   formatScaledValue,
   isErrorIndicator,
+  DashboardState,
+  buildDashboardModel,
+  buildSparkline,
+  formatDashboardValue,
+  unitStyle,
+  SPARKLINE_HEIGHT,
+  SPARKLINE_WIDTH,
 } from "./j1939";
+export type { DashboardField, DashboardGroup, DashboardModel, DashboardSample, Sparkline, UnitStyle } from "./j1939";
+
+// --- link quality test ------------------------------------------------------
+export {
+  analyzeQualityTest,
+  formatTestDuration,
+  isQualityTestPayload,
+  parseQualityTestFrame,
+  parseTargetArbId,
+  qualityTestCsv,
+  qualityTestJson,
+  qualityTestStatus,
+} from "./qualityTest";
+export type { BurstLoss, QualityTestPacket, QualityTestResult, QualityTestStatus } from "./qualityTest";
 export type {
   ProtocolPlugin,
   RegisteredPlugin,

@@ -13,3 +13,16 @@ export {
   sourceAddressName,
 } from "./catalog";
 export { appendJ1939Fields, decodeJ1939Field, decodeJ1939Fields, decodeJ1939Name, decodeJ1939Text, formatScaledValue, isErrorIndicator } from "./decode";
+export {
+  DashboardState,
+  buildDashboardModel,
+  buildSparkline,
+  dashboardSourceName,
+  formatDashboardValue,
+  unitStyle,
+  DASHBOARD_HISTORY,
+  DASHBOARD_SAMPLE_GAP_US,
+  SPARKLINE_HEIGHT,
+  SPARKLINE_WIDTH,
+} from "./dashboard";
+export type { DashboardField, DashboardGroup, DashboardModel, DashboardSample, Sparkline, UnitStyle } from "./dashboard";
