@@ -7,6 +7,8 @@ import i18next from "i18next";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import {
+  DashboardState,
+  buildDashboardModel,
   defaultFilterState,
   editFilter,
   isSmartCaptureActive,
@@ -14,8 +16,10 @@ import {
   loadPlugins,
   logJ1939CatalogLoad,
   logPluginLoad,
+  parseQualityTestFrame,
   smartCaptureAvailability,
   type FilterState,
+  type QualityTestPacket,
   type PluginLoadFailure,
   type RegisteredPlugin,
   type TransferSession,
@@ -29,9 +33,11 @@ import {
   PALETTE_DIGEST,
   FrameTable,
   GoToDialog,
+  J1939Dashboard,
   MessageTable,
   PluginInfoDialog,
   LogMetadataDialog,
+  QualityTestPanel,
   SearchBar,
   TransportPanel,
   confirmClearCapture,
@@ -40,9 +46,10 @@ import {
   sendFeedback,
   selectFrame,
   selectMessage,
+  setQualityTestEnabled,
   type TableSelection,
 } from "../views";
-import { saveCl1000Log, saveTransferData } from "../exports";
+import { saveCl1000Log, saveQualityTestCsv, saveQualityTestJson, saveTransferData } from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
 import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
 import { Header } from "./header";
@@ -145,7 +152,9 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   );
   const [filter, setFilter] = useState<FilterState>(defaultFilterState);
   const [recordingIdFilter, setRecordingIdFilter] = useState("");
-  const [qualityTest] = useState({ enabled: false, target: "7E0" });
+  const [qualityTestEnabled, setQualityTestRunning] = useState(false);
+  const [qualityTestTarget, setQualityTestTarget] = useState("7E0");
+  const [qualityPackets, setQualityPackets] = useState<QualityTestPacket[]>([]);
 
   // --- selection -----------------------------------------------------------
   const [selection, setSelection] = useState<TableSelection>(emptySelection);
@@ -192,8 +201,8 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     },
     messageOnlySource: source.messageOnly,
     sourceFileLoaded: source.path !== null,
-    qualityTestEnabled: qualityTest.enabled,
-    qualityTestTarget: qualityTest.target,
+    qualityTestEnabled,
+    qualityTestTarget,
   };
 
   const overlay = useMemo(
@@ -205,10 +214,13 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     [loadStore],
   );
 
-  const { core } = useCaptureCore({
+  const { core } = useCaptureCore<QualityTestPacket>({
     inputs: () => inputs.current,
     overlay,
+    parseQualityTestFrame,
+    onQualityPackets: (packets) => setQualityPackets((old) => old.concat(packets)),
     onClearCapture: () => {
+      setQualityPackets([]);
       loadStore.clear();
       selectionRef.current = emptySelection;
       setSelection(emptySelection);
@@ -526,6 +538,27 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   });
   const status = statusIndicator(connected, source.name, source.metadata !== null);
 
+  // The dashboard consumes only the messages appended since its last update.
+  const dashboardState = useRef<DashboardState | null>(null);
+  dashboardState.current ??= new DashboardState();
+  const isJ1939 = filter.isotpAddressing === "j1939";
+  const dashboardShown = mainArea === "dashboard";
+  const dashboard = useMemo(
+    () => buildDashboardModel(dashboardState.current!, store.messages, storedMessages, isJ1939, dashboardShown),
+    [store, storedMessages, isJ1939, dashboardShown],
+  );
+
+  // Start asks before old packets are replaced; stop keeps them.
+  const qualityPacketsRef = useRef(qualityPackets);
+  qualityPacketsRef.current = qualityPackets;
+  const onQualityTestEnabled = useCallback((on: boolean) => {
+    void setQualityTestEnabled(on, {
+      hasPackets: () => qualityPacketsRef.current.length > 0,
+      clearPackets: () => setQualityPackets([]),
+      setEnabled: setQualityTestRunning,
+    });
+  }, []);
+
   const onControl = useCallback(
     (id: HeaderControlId) => {
       switch (id) {
@@ -698,7 +731,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   let main;
   switch (mainArea) {
     case "dashboard":
-      main = <section className="flex min-h-0 flex-1 flex-col rounded-lg bg-slate-800" data-main="dashboard" />;
+      main = <J1939Dashboard data={dashboard} />;
       break;
     case "messages":
       main = messagesPane;
@@ -767,6 +800,21 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
       <div className="flex min-h-0 flex-1 gap-4 p-4">
         <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto overflow-x-hidden" data-sidebar="">
           <ConnectionPanel {...connection.panel} />
+          {settings.showQualityTest && (
+            <QualityTestPanel
+              connected={connected}
+              enabled={qualityTestEnabled}
+              onEnabledChange={onQualityTestEnabled}
+              targetArbId={qualityTestTarget}
+              onTargetArbIdChange={setQualityTestTarget}
+              packets={qualityPackets}
+              onClearPackets={() => setQualityPackets([])}
+              onExportCSV={(text) => void saveQualityTestCsv(text)}
+              onExportJSON={(text) => void saveQualityTestJson(text)}
+              collapsed={collapsed.qualityTest}
+              onToggleCollapsed={toggle("qualityTest")}
+            />
+          )}
           <FilterPanel
             filter={filter}
             onFilterChange={setFilter}

@@ -54,8 +54,8 @@ interface Touched {
 }
 const untouched: Touched = { bitrate: false, mode: false, accessMode: false, dataBitrate: false };
 
-export interface ConnectionFlowInputs {
-  core: CaptureCore<unknown>;
+export interface ConnectionFlowInputs<P = unknown> {
+  core: CaptureCore<P>;
   settingsApi: UseSettingsResult;
   filter: FilterState;
   setFilter: (update: (f: FilterState) => FilterState) => void;
@@ -93,7 +93,7 @@ function useStableApi(ref: { current: SettingsApi }) {
 }
 
 /** The connection panel's state and flows, owned by the root view. */
-export function useConnectionFlows(inp: ConnectionFlowInputs): ConnectionFlows {
+export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionFlows {
   const { core } = inp;
   const { settings } = inp.settingsApi;
   // The settings operations read through a mirror so that the flows stay the same functions between drawings.

@@ -1,17 +1,26 @@
-// The views: the frame and message tables, panels and dialogs, and every
-// view's texts.
+// The views: the frame and message tables, the J1939 dashboard, panels and
+// dialogs, and every view's texts.
 
 import type { LanguageTexts } from "../i18n";
 import { dialogTexts } from "./dialogs";
 import { frameTableTexts } from "./frameTable";
 import { messageTableTexts } from "./messageTable";
-import { panelTexts } from "./panels";
+import { j1939DashboardTexts } from "./j1939Dashboard";
+import { panelTexts, qualityTestTexts } from "./panels";
 
 export * from "./panels";
 export * from "./dialogs";
 export * from "./frameTable";
 export * from "./messageTable";
+export * from "./j1939Dashboard";
 export { drawnRows, recordDrawnRows, isRecordingDrawnRows, reportDrawnRows, type TableName } from "./drawnRows";
 
 /** The texts of every view. */
-export const viewTexts: readonly LanguageTexts[] = [panelTexts, dialogTexts, frameTableTexts, messageTableTexts];
+export const viewTexts: readonly LanguageTexts[] = [
+  panelTexts,
+  qualityTestTexts,
+  dialogTexts,
+  frameTableTexts,
+  messageTableTexts,
+  j1939DashboardTexts,
+];
