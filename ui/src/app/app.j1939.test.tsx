@@ -1,82 +1,36 @@
 // @vitest-environment jsdom
 // The root view's J1939 dashboard and quality test, fed through the real
 // capture core from frame events.
-import i18next from "i18next";
-import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
 import { decodeJ1939Fields, formatDashboardValue, resetJ1939Catalog } from "../engine";
-import { initI18n } from "../i18n";
-import { RecordingContext, canFrame } from "../testing";
-import { useFakeClock } from "../testing/fakeClock";
-import { App } from "./app";
+import { canFrame } from "../testing";
 import { currentViews } from "./automation";
-import { translationTables } from "./bootstrap";
-import { deliverEvent, eventHost, readTextFile, setHost } from "../host";
+import { deliverEvent, readTextFile } from "../host";
+import { setUpAppDom } from "./testDom";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let restore: () => void;
-let container: HTMLDivElement;
-let root: Root;
 let asked: string[];
 let answer: boolean;
 let saveDialogs: Array<{ defaultPath: string; filters: unknown }>;
 
-beforeAll(async () => {
-  await initI18n("en", translationTables());
-});
-beforeEach(() => {
-  restore = useFakeClock();
+const dom = setUpAppDom(() => {
   resetJ1939Catalog();
-  const ctx = new RecordingContext(8);
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
-  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
   asked = [];
   answer = false;
   saveDialogs = [];
-  setHost(
-    eventHost({
-      get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
-      "plugin:dialog|ask": (args) => {
-        asked.push(String((args as { title: string }).title));
-        return answer;
-      },
-      "plugin:dialog|save": (args) => {
-        const a = args as { defaultPath: string; filters: unknown };
-        saveDialogs.push(a);
-        return "/home/tester/" + a.defaultPath;
-      },
-    }),
-  );
-  localStorage.clear();
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
+  return {
+    "plugin:dialog|ask": (args) => {
+      asked.push(String((args as { title: string }).title));
+      return answer;
+    },
+    "plugin:dialog|save": (args) => {
+      const a = args as { defaultPath: string; filters: unknown };
+      saveDialogs.push(a);
+      return "/home/tester/" + a.defaultPath;
+    },
+  };
 });
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  restore();
-  vi.restoreAllMocks();
-  setHost(null);
-  await i18next.changeLanguage("en");
-});
-
-async function settle(ms = 50) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function mount() {
-  await act(async () => {
-    root.render(createElement(App));
-    await vi.advanceTimersByTimeAsync(0);
-  });
-  await settle();
-}
+const { settle, mount } = dom;
 
 async function deliver(frames: unknown) {
   await act(async () => {
@@ -98,7 +52,7 @@ function connect() {
   });
 }
 
-const q = <T extends Element = HTMLElement>(sel: string) => container.querySelector(sel) as T | null;
+const q = <T extends Element = HTMLElement>(sel: string) => dom.container.querySelector(sel) as T | null;
 
 /** J1939 frames of one group from one address (priority 3 for EEC1, 6 otherwise). */
 const j1939 = (pgn: number, sa: number, data: number[], t: number) => canFrame((((pgn === 0xf004 ? 3 : 6) << 26) | (pgn << 8) | sa) >>> 0, data, t, true);
@@ -123,7 +77,7 @@ async function openDashboard() {
 }
 
 const cardValue = (fieldName: string) => {
-  const card = [...container.querySelectorAll("[data-card]")].find((c) => c.textContent?.includes(fieldName));
+  const card = [...dom.container.querySelectorAll("[data-card]")].find((c) => c.textContent?.includes(fieldName));
   return card?.querySelector("[data-value]")?.textContent;
 };
 
@@ -139,7 +93,7 @@ describe("J1939 dashboard in the root view", () => {
       await deliver([j1939(0xf004, 0x00, eec1(rpm[i]), (i + 1) * 100_000), j1939(0xfef1, 0x17, ccvs(kmh[i]), (i + 1) * 100_000 + 10)]);
       const decoded = (pgn: number, data: number[], name: string) => decodeJ1939Fields(pgn, data).find((d) => d.name === name)!.numericValue!;
       if (i === 0) {
-        expect(container.querySelectorAll("[data-card]").length).toBe(0);
+        expect(dom.container.querySelectorAll("[data-card]").length).toBe(0);
         continue;
       }
       expect(cardValue("Engine Speed")).toBe(formatDashboardValue(decoded(0xf004, eec1(rpm[i]), "Engine Speed")));
@@ -149,7 +103,7 @@ describe("J1939 dashboard in the root view", () => {
     expect(cardValue("Wheel-Based Vehicle Speed")).toBe("88.00");
     // The torque reads 0 % in every message.
     expect(cardValue("Actual Engine - Percent Torque")).toBeUndefined();
-    expect(container.querySelectorAll("[data-group]").length).toBe(2);
+    expect(dom.container.querySelectorAll("[data-group]").length).toBe(2);
     expect(q("[data-group='0'] [data-sparkline] path")).not.toBeNull();
 
     // Clearing the capture empties the dashboard again.
@@ -160,11 +114,11 @@ describe("J1939 dashboard in the root view", () => {
     });
     await settle();
     expect(currentViews()!.counts.storedMessages).toBe(0);
-    expect(container.querySelectorAll("[data-card]").length).toBe(0);
+    expect(dom.container.querySelectorAll("[data-card]").length).toBe(0);
     expect(q("[data-main=dashboard]")!.textContent).toContain("No changing J1939 values yet");
     // The first values after the clear are new initial values.
     await deliver([j1939(0xf004, 0x00, eec1(900), 1_000_000)]);
-    expect(container.querySelectorAll("[data-card]").length).toBe(0);
+    expect(dom.container.querySelectorAll("[data-card]").length).toBe(0);
   });
 });
 
@@ -185,10 +139,10 @@ describe("quality test in the root view", () => {
       await vi.advanceTimersByTimeAsync(16);
     });
     await settle();
-    const start = () => [...container.querySelectorAll("button")].find((b) => b.textContent === "Start" || b.textContent === "Stop")!;
+    const start = () => [...dom.container.querySelectorAll("button")].find((b) => b.textContent === "Start" || b.textContent === "Stop")!;
     // Not running: nothing is collected.
     await deliver([testFrame(0x7e0, 0, 0, 1_000)]);
-    expect(container.textContent).not.toContain("Received");
+    expect(dom.container.textContent).not.toContain("Received");
 
     await act(async () => {
       start().click();
@@ -213,7 +167,7 @@ describe("quality test in the root view", () => {
     expect(q("[data-checksum-errors]")!.textContent).toBe("1 checksum error(s)");
     expect(q("[data-bursts]")!.textContent).toContain("Seq 3-4: 2 lost");
 
-    const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text)!;
+    const button = (text: string) => [...dom.container.querySelectorAll("button")].find((b) => b.textContent === text)!;
     await act(async () => {
       button("CSV").click();
       await vi.advanceTimersByTimeAsync(0);

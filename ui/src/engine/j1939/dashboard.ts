@@ -45,21 +45,10 @@ export interface DashboardModel {
   ecuGroups: Map<number, DashboardGroup>;
 }
 
-interface FieldState {
-  key: string;
-  pgn: number;
-  pgnLabel: string;
-  fieldName: string;
-  sourceAddress: number;
-  sourceName: string;
-  currentValue: string;
-  numericValue: number;
-  units: string;
-  history: DashboardSample[];
-  lastUpdated: number;
+interface FieldState extends DashboardField {
+  /** `timestamp_us` of the last sample; 0 at creation. */
   lastSampledAt: number;
   initialValue: number;
-  hasVaried: boolean;
 }
 
 /** The field states and how many messages they have consumed; lives as long as the root view. */
@@ -147,20 +136,8 @@ export function buildDashboardModel(
       group = { name: f.sourceName, fields: [] };
       ecuGroups.set(f.sourceAddress, group);
     }
-    group.fields.push({
-      key: f.key,
-      pgn: f.pgn,
-      pgnLabel: f.pgnLabel,
-      fieldName: f.fieldName,
-      sourceAddress: f.sourceAddress,
-      sourceName: f.sourceName,
-      currentValue: f.currentValue,
-      numericValue: f.numericValue,
-      units: f.units,
-      history: f.history.slice(),
-      lastUpdated: f.lastUpdated,
-      hasVaried: f.hasVaried,
-    });
+    const { lastSampledAt: _sampled, initialValue: _initial, ...visible } = f;
+    group.fields.push({ ...visible, history: f.history.slice() });
   }
   for (const g of ecuGroups.values()) g.fields.sort((a, b) => a.pgn - b.pgn || collator.compare(a.fieldName, b.fieldName));
   return { ecuGroups };

@@ -1,32 +1,12 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { DashboardField, DashboardModel } from "../../engine";
-import { buildTranslations } from "../../i18n";
+import { setUpComponentDom } from "../../testing/componentDom";
 import { J1939Dashboard } from "./j1939Dashboard";
 import { j1939DashboardTexts } from "./texts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeAll(async () => {
-  await i18next.use(initReactI18next).init({ lng: "en", resources: buildTranslations(j1939DashboardTexts) });
-});
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  await i18next.changeLanguage("en");
-});
+const dom = setUpComponentDom(j1939DashboardTexts);
 
 function field(sa: number, name: string, units: string, values: number[]): DashboardField {
   return {
@@ -60,23 +40,21 @@ describe("J1939Dashboard", () => {
     ["de", "Noch keine sich ändernden J1939-Werte", "Felder erscheinen, sobald sich ihr Wert ändert. Statische Werte werden ausgeblendet."],
   ])("says why it is empty (%s)", async (lang, title, hint) => {
     await i18next.changeLanguage(lang);
-    act(() => root.render(<J1939Dashboard data={model()} />));
-    expect(container.textContent).toBe(title + hint);
+    dom.render(<J1939Dashboard data={model()} />);
+    expect(dom.container.textContent).toBe(title + hint);
   });
 
   it("orders groups by address, heads them with name, padded address and field count, and draws each card", () => {
-    act(() =>
-      root.render(
-        <J1939Dashboard
-          data={model(field(0x5a, "Wheel-Based Vehicle Speed", "km/h", [10, 12.5]), field(0x0, "Engine Speed", "rpm", [800]), field(0x0, "Oil", "bar", [1, 2, 3]))}
-        />,
-      ),
+    dom.render(
+      <J1939Dashboard
+        data={model(field(0x5a, "Wheel-Based Vehicle Speed", "km/h", [10, 12.5]), field(0x0, "Engine Speed", "rpm", [800]), field(0x0, "Oil", "bar", [1, 2, 3]))}
+      />,
     );
-    const groups = [...container.querySelectorAll("[data-group]")];
+    const groups = [...dom.container.querySelectorAll("[data-group]")];
     expect(groups.map((g) => g.getAttribute("data-group"))).toEqual(["0", "90"]);
     expect(groups[0].firstElementChild!.textContent).toBe("SA 0x00x002 fields");
     expect(groups[1].firstElementChild!.textContent).toBe("SA 0x5A0x5A1 field");
-    const speed = container.querySelector("[data-card='90:61444:Wheel-Based Vehicle Speed']")!;
+    const speed = dom.container.querySelector("[data-card='90:61444:Wheel-Based Vehicle Speed']")!;
     expect(speed.querySelector("[data-value]")!.className).toContain("j1939-val-speed");
     expect(speed.querySelector("[data-value]")!.textContent).toBe("12.50");
     expect(speed.querySelector("[data-lo]")!.textContent).toBe("10.00");
@@ -85,6 +63,6 @@ describe("J1939Dashboard", () => {
     expect(paths[1].getAttribute("d")).toBe("M2.0,34.0L138.0,2.0");
     expect(paths[0].getAttribute("fill")).toBe("#4ade80");
     // One sample: no sparkline.
-    expect(container.querySelector("[data-card='0:61444:Engine Speed'] [data-sparkline]")).toBeNull();
+    expect(dom.container.querySelector("[data-card='0:61444:Engine Speed'] [data-sparkline]")).toBeNull();
   });
 });

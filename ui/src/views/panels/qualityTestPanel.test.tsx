@@ -1,34 +1,15 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { parseQualityTestFrame, type QualityTestPacket } from "../../engine";
-import { buildTranslations } from "../../i18n";
 import { canFrame } from "../../testing";
+import { setUpComponentDom } from "../../testing/componentDom";
 import { QualityTestPanel, recordingTargetText, type QualityTestPanelProps } from "./qualityTestPanel";
 import { setQualityTestEnabled } from "./qualityTestStart";
 import { qualityTestTexts } from "./qualityTestTexts";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeAll(async () => {
-  await i18next.use(initReactI18next).init({ lng: "en", resources: buildTranslations(qualityTestTexts) });
-});
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  await i18next.changeLanguage("en");
-});
+const dom = setUpComponentDom(qualityTestTexts);
 
 function packet(seq: number, t: number, testId = 3): QualityTestPacket {
   const d = [0xca, 0xfe, seq >> 8, seq & 0xff, 0, (t / 1000) & 0xff, testId];
@@ -57,8 +38,8 @@ function Harness(props: Partial<QualityTestPanelProps> & { initialTarget?: strin
   );
 }
 
-const q = <T extends Element = HTMLElement>(sel: string) => container.querySelector(sel) as T | null;
-const button = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent === text);
+const q = <T extends Element = HTMLElement>(sel: string) => dom.container.querySelector(sel) as T | null;
+const button = (text: string) => [...dom.container.querySelectorAll("button")].find((b) => b.textContent === text);
 
 function type(input: HTMLInputElement, value: string) {
   const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
@@ -70,8 +51,8 @@ function type(input: HTMLInputElement, value: string) {
 
 describe("QualityTestPanel", () => {
   it("is hidden without a connection", () => {
-    act(() => root.render(<Harness connected={false} />));
-    expect(container.innerHTML).toBe("");
+    dom.render(<Harness connected={false} />);
+    expect(dom.container.innerHTML).toBe("");
   });
 
   it.each([
@@ -81,7 +62,7 @@ describe("QualityTestPanel", () => {
     ["empty", "", "", false, false],
   ])("target field: %s", (_name, typed, shown, redBorder, canStart) => {
     const starts: boolean[] = [];
-    act(() => root.render(<Harness onEnabledChange={(on) => starts.push(on)} />));
+    dom.render(<Harness onEnabledChange={(on) => starts.push(on)} />);
     const input = q<HTMLInputElement>("[data-target]")!;
     type(input, typed);
     expect(input.value).toBe(shown);
@@ -101,8 +82,8 @@ describe("QualityTestPanel", () => {
 
   it("while running: Active badge, Stop, a locked field and the recording line", () => {
     const changes: boolean[] = [];
-    act(() => root.render(<Harness enabled initialTarget="18DAF110" onEnabledChange={(on) => changes.push(on)} />));
-    expect(container.textContent).toContain("Active");
+    dom.render(<Harness enabled initialTarget="18DAF110" onEnabledChange={(on) => changes.push(on)} />);
+    expect(dom.container.textContent).toContain("Active");
     expect(q<HTMLInputElement>("[data-target]")!.disabled).toBe(true);
     expect(q("[data-recording]")!.textContent).toBe("Recording0x18DAF110");
     act(() => button("Stop")!.click());
@@ -112,7 +93,7 @@ describe("QualityTestPanel", () => {
   it("shows the figures of a warning result and hands the exports over", () => {
     const packets = [packet(1, 10_000), packet(2, 20_000), packet(3, 30_000), packet(2, 40_000)];
     const exports: string[] = [];
-    act(() => root.render(<Harness packets={packets} onExportCSV={(t) => exports.push(t)} onExportJSON={(t) => exports.push(t)} />));
+    dom.render(<Harness packets={packets} onExportCSV={(t) => exports.push(t)} onExportJSON={(t) => exports.push(t)} />);
     expect(q("[data-qt-status]")!.getAttribute("data-qt-status")).toBe("warning");
     expect(q("[data-qt-status]")!.textContent).toContain("Minor Issues");
     expect(q("[data-summary]")!.textContent).toBe("ID: 3 | 30 ms | 0.00% loss");
@@ -132,7 +113,7 @@ describe("QualityTestPanel", () => {
   it("hides the results while the target is invalid and lists at most three bursts of two or more", () => {
     const seqs = [1, 4, 5, 8, 9, 12, 13, 16, 17, 19];
     const packets = seqs.map((s) => packet(s, s * 10_000));
-    act(() => root.render(<Harness packets={packets} />));
+    dom.render(<Harness packets={packets} />);
     expect(q("[data-bursts]")!.textContent).toBe("Burst LossesSeq 2-3: 2 lostSeq 6-7: 2 lostSeq 10-11: 2 lost");
     expect(q("[data-qt-status]")!.textContent).toContain("Test Failed");
     type(q<HTMLInputElement>("[data-target]")!, "");

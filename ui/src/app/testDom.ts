@@ -1,0 +1,75 @@
+// Set-up for tests of the root view in jsdom: a fake clock, the tables
+// painting into a recorder over a fixed size (jsdom has no 2D canvas and lays
+// nothing out), the in-memory host with the given commands, every text, and
+// a React root per test. Registers its own Vitest hooks.
+
+import i18next from "i18next";
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, vi } from "vitest";
+import { eventHost, setHost, type CommandHandler } from "../host";
+import { initI18n } from "../i18n";
+import { RecordingContext } from "../testing";
+import { useFakeClock } from "../testing/fakeClock";
+import { recordDrawnRows } from "../views";
+import { App, type AppActions } from "./app";
+import { translationTables } from "./bootstrap";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface AppDom {
+  readonly container: HTMLDivElement;
+  /** Lets `ms` of fake time pass inside React's act. */
+  settle(ms?: number): Promise<void>;
+  /** Renders the root view and lets it settle. */
+  mount(actions?: AppActions): Promise<void>;
+}
+
+/** `commands` is called per test; `get_platform_info` answers Linux unless it is given. */
+export function setUpAppDom(commands: () => Record<string, CommandHandler> = () => ({})): AppDom {
+  let restore: () => void;
+  let container: HTMLDivElement;
+  let root: Root;
+  beforeAll(async () => {
+    recordDrawnRows(true);
+    await initI18n("en", translationTables());
+  });
+  beforeEach(() => {
+    restore = useFakeClock();
+    const ctx = new RecordingContext(8);
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+    setHost(eventHost({ get_platform_info: () => ({ platform: "linux", arch: "x86_64" }), ...commands() }));
+    localStorage.clear();
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    root = createRoot(container);
+  });
+  afterEach(async () => {
+    act(() => root.unmount());
+    container.remove();
+    restore();
+    vi.restoreAllMocks();
+    setHost(null);
+    await i18next.changeLanguage("en");
+  });
+  const settle = async (ms = 50) => {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+  };
+  return {
+    get container() {
+      return container;
+    },
+    settle,
+    async mount(actions: AppActions = {}) {
+      await act(async () => {
+        root.render(createElement(App, { actions }));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      await settle();
+    },
+  };
+}
