@@ -120,6 +120,17 @@ describe("analyzeQualityTest", () => {
     expect(r.duplicates).toBe(0);
     expect(r.latency.max).toBeLessThanOrEqual(0.5);
   });
+  it.each([
+    ["across the wrap", [65_534, 65_535, 0, 1], [65_534, 65_535, 0, 1], [], 0],
+    ["a late packet from before the wrap", [65_535, 0, 65_534, 1], [65_534, 65_535, 0, 1], [], 1],
+    ["loss across the wrap, numbered after it", [65_534, 1, 2], [65_534, 1, 2], [65_535, 65_536], 0],
+  ])("orders the CSV and counts loss %s", (_name, seqs, csvOrder, missing, reordered) => {
+    const packets = seqs.map((s, i) => packet(10_000 * (i + 1), s, 10 * (i + 1)));
+    const r = analyzeQualityTest(packets, 1)!;
+    expect(r.missingSequences).toEqual(missing);
+    expect(r.outOfOrder).toBe(reordered);
+    expect(qualityTestCsv(packets, r).split("\n").slice(1).map((l) => Number(l.split(",")[0]))).toEqual(csvOrder);
+  });
 });
 
 describe("exports", () => {
