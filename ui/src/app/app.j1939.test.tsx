@@ -142,7 +142,7 @@ describe("quality test in the root view", () => {
     const start = () => [...dom.container.querySelectorAll("button")].find((b) => b.textContent === "Start" || b.textContent === "Stop")!;
     // Not running: nothing is collected.
     await deliver([testFrame(0x7e0, 0, 0, 1_000)]);
-    expect(dom.container.textContent).not.toContain("Received");
+    expect(q("[data-stat=Received]")).toBeNull();
 
     await act(async () => {
       start().click();
