@@ -165,6 +165,8 @@ int run(int argc, char** argv) {
 
     menu::GtkMenuFacility menu(*shell, GTK_WIDGET(shell->menu_container()), shell->window());
     menu::connect_menu_events(menu, *shell);
+    // A recent file the user clicks is theirs to open, like a file picked in a dialog.
+    menu.set_grant_handler([scope = &shell->fs_scope()](const std::filesystem::path& path) { scope->grant_path(path); });
     menu.set_standard_handler([&shell](menu::StandardKind kind) {
         const char* command = editing_command_name(kind);
         if (command && shell->web_view()) webkit_web_view_execute_editing_command(shell->web_view(), command);

@@ -164,14 +164,20 @@ std::expected<void, std::string> update_recent_files_menu(MenuFacility& menu, Ce
     if (recent->kind() != ItemKind::submenu) return {};
 
     std::vector<MenuItem> items;
+    std::map<std::string, std::filesystem::path> entry_files;
     if (files.empty()) {
         items.push_back(MenuItem::item("recent_placeholder", labels.noRecentFiles, false));
     } else {
-        for (std::size_t i = 0; i < files.size() && i < kMaxRecentEntries; ++i)
-            items.push_back(MenuItem::item(indexed_id("recent_", i, generation), recent_file_label(files[i])));
+        for (std::size_t i = 0; i < files.size() && i < kMaxRecentEntries; ++i) {
+            std::string id = indexed_id("recent_", i, generation);
+            entry_files.emplace(id, files[i]);
+            items.push_back(MenuItem::item(std::move(id), recent_file_label(files[i])));
+        }
         items.push_back(separator());
         items.push_back(MenuItem::item("clear_recent", labels.clearRecent));
     }
+    // Known before the entries appear, so a click on one always finds its file.
+    menu.set_entry_files(std::move(entry_files));
     return menu.replace_submenu_entries(recent, items);
 }
 

@@ -79,7 +79,8 @@ std::expected<void, std::string> set_menu_item_enabled(MenuFacility& menu, std::
 // an empty list: only the disabled "recent_placeholder". Errors, in order:
 // "No menu found", "File submenu not found", "File is not a submenu",
 // "Recent submenu not found"; a Recent entry that is no submenu: success,
-// nothing changed.
+// nothing changed. Each entry's file is recorded with the facility
+// (set_entry_files) so that a user's click on it grants exactly that file.
 std::expected<void, std::string> update_recent_files_menu(MenuFacility& menu, core::Cell<core::MenuLabels>& stored,
                                                           const std::vector<std::string>& files,
                                                           std::optional<std::uint64_t> generation = std::nullopt);

@@ -68,7 +68,32 @@ void set_menu_item_checked(MenuFacility& menu, std::string_view id, bool checked
     (void)menu.set_checked(f.entry, checked);  // a facility failure is ignored
 }
 
+void MenuFacility::set_entry_files(std::map<std::string, std::filesystem::path> files) {
+    std::lock_guard lock(files_mutex_);
+    entry_files_.clear();
+    for (auto& [id, path] : files) entry_files_.emplace(id, std::move(path));
+}
+
+void MenuFacility::set_grant_handler(GrantHandler handler) {
+    std::lock_guard lock(files_mutex_);
+    on_grant_ = std::move(handler);
+}
+
+void MenuFacility::grant_clicked_file(std::string_view id) {
+    std::filesystem::path path;
+    GrantHandler grant;
+    {
+        std::lock_guard lock(files_mutex_);
+        auto it = entry_files_.find(id);
+        if (it == entry_files_.end() || !on_grant_) return;
+        path = it->second;
+        grant = on_grant_;
+    }
+    grant(path);
+}
+
 void menu_event_handler(MenuFacility& menu, core::EventSink& events, std::string_view id) {
+    menu.grant_clicked_file(id);
     if (in_group(kLanguageGroup, id))
         for (auto g : kLanguageGroup) set_menu_item_checked(menu, g, g == id);
     if (in_group(kThemeGroup, id))

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,9 @@ using ClickHandler = std::function<void(const std::string& id)>;
 // carries out the action (webkit_web_view_execute_editing_command). Such a
 // click never reaches the ClickHandler.
 using StandardHandler = std::function<void(StandardKind kind)>;
+// Hands a file the user picked from the menu to the page's file scope (the
+// program's set-up passes one in; the menu knows nothing of the shell).
+using GrantHandler = std::function<void(const std::filesystem::path& path)>;
 
 class MenuFacility {
 public:
@@ -85,6 +90,20 @@ public:
 
     virtual void set_click_handler(ClickHandler handler) = 0;
     virtual void set_standard_handler(StandardHandler handler) = 0;
+
+    // The files behind the current entries (id -> path), replaced whole by
+    // whoever fills a file list. Only a user's click hands one on (through
+    // grant_clicked_file): filling the list grants nothing, since the page
+    // writes that list itself.
+    void set_entry_files(std::map<std::string, std::filesystem::path> files);
+    void set_grant_handler(GrantHandler handler);
+    // Grants the file behind `id`, if any, through the grant handler.
+    void grant_clicked_file(std::string_view id);
+
+private:
+    std::mutex files_mutex_;
+    std::map<std::string, std::filesystem::path, std::less<>> entry_files_;
+    GrantHandler on_grant_;
 };
 
 // The lookup's six outcomes.
@@ -106,7 +125,9 @@ FoundItem find_menu_item(MenuFacility& menu, std::string_view id);
 // Facility failures are ignored.
 void set_menu_item_checked(MenuFacility& menu, std::string_view id, bool checked);
 
-// The click handler: a language id sets lang_system, lang_en,
+// The click handler: first grants the file behind a recent-files entry
+// (grant_clicked_file), so the page may open it when the event arrives; a
+// language id sets lang_system, lang_en,
 // lang_de in that order (true only for the clicked one); a theme id sets
 // theme_dark, theme_light, theme_system in that order; then emits
 // "menu-event" with the id as a JSON string. Emission failures are ignored.

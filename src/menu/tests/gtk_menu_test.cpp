@@ -8,6 +8,7 @@
 
 #include "gtk_test_support.hpp"
 #include "menu/gtk_menu.hpp"
+#include "menu/menu_commands.hpp"
 #include "recording.hpp"
 
 using namespace qv::menu;
@@ -199,6 +200,59 @@ TEST_F(GtkMenuTest, RecentEntryPassesItsId) {
     GList* items = gtk_container_get_children(GTK_CONTAINER(recent_menu));
     EXPECT_EQ(g_list_length(items), 6u);
     g_list_free(items);
+}
+
+// A click on a recent file grants exactly the file the entry was built from,
+// before the page hears of the click; filling the list grants nothing.
+TEST_F(GtkMenuTest, RecentEntryClickGrantsItsFile) {
+    struct Grant {
+        std::string path;
+        std::size_t events_before;  // menu events already sent when granted
+    };
+    std::vector<Grant> grants;
+    facility->set_grant_handler([&](const std::filesystem::path& p) {
+        std::lock_guard lock(sink.mutex);
+        grants.push_back({p.string(), sink.events.size()});
+    });
+    qv::core::Cell<qv::core::MenuLabels> labels(qv::core::default_menu_labels());
+    const std::vector<std::string> first{"/srv/logs/a.log", "/media/usb/run 2.blf", "/srv/logs/a.log/../b.asc"};
+    const std::vector<std::string> second{"/opt/other/z.log"};
+
+    struct Case {
+        const char* name;
+        const std::vector<std::string>* files;
+        std::optional<std::uint64_t> generation;
+        std::string click;  // "" = push only
+        std::vector<std::string> granted;
+    };
+    const Case cases[] = {
+        {"push alone", &first, std::nullopt, "", {}},
+        {"first entry", &first, std::nullopt, "recent_0", {"/srv/logs/a.log"}},
+        {"path kept as pushed", &first, std::nullopt, "recent_2", {"/srv/logs/a.log/../b.asc"}},
+        {"generation ids", &first, 4, "recent_1@4", {"/media/usb/run 2.blf"}},
+        {"clear entry", &first, 4, "clear_recent", {}},
+        {"replaced list", &second, 5, "recent_0@5", {"/opt/other/z.log"}},
+        {"other entries", &second, std::nullopt, "open", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(update_recent_files_menu(*facility, labels, *c.files, c.generation));
+        sink.take();
+        if (!c.click.empty()) activate(c.click);
+        std::vector<std::string> got;
+        for (const auto& g : grants) {
+            got.push_back(g.path);
+            EXPECT_EQ(g.events_before, 0u);
+        }
+        EXPECT_EQ(got, c.granted);
+        if (!c.click.empty()) EXPECT_EQ(sink.take(), (std::vector<std::string>{"menu-event \"" + c.click + "\""}));
+        grants.clear();
+    }
+    // An emptied list leaves nothing behind to grant, even for an id it once had.
+    ASSERT_TRUE(update_recent_files_menu(*facility, labels, first));
+    ASSERT_TRUE(update_recent_files_menu(*facility, labels, {}));
+    facility->grant_clicked_file("recent_0");
+    EXPECT_TRUE(grants.empty());
 }
 
 TEST_F(GtkMenuTest, FindMenuItemOutcomes) {
