@@ -113,8 +113,11 @@ def reload_banner(app):
 def logs_open_and_reload(binary, sim, artifacts):
     with Program(binary) as app:
         app.wait_shown()
-        # The program's temporary folder is within the file scope it grants the page.
-        folder = Path(tempfile.mkdtemp(prefix="qv-logs-", dir=app.env["TMPDIR"]))
+        # The program's private temporary folder (created at start, 0700) is within the file
+        # scope it grants the page; the shared temporary folder is not.
+        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
+        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
+        folder = Path(tempfile.mkdtemp(prefix="qv-logs-", dir=private_tmp))
         log = folder / "bus.log"
         log.write_text("\n".join(candump_lines(50)) + "\n")
         wait_until(lambda: views(app), 20, "the root view")
