@@ -4,7 +4,7 @@
 // time per frame, for classic frames and for a classic/FD/extended mix, plus
 // the decoder alone on an in-memory stream (no socket, no JSON) to show where
 // the time goes. Every frame goes the whole way: read, decode, batch,
-// `can-frame-batch` JSON text, event sink.
+// `can-frame-batch` text (packed columns), event sink.
 //
 //   bench_capture_receiver [frames]     (default 20,000,000 per run)
 #include <time.h>

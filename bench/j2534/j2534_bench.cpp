@@ -23,14 +23,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Counts frames in batch events without parsing them (one "timestamp_us" key a frame).
+// Counts frames in batch events without parsing them: the packed form's
+// "count", or one "timestamp_us" key a frame in the array form.
 class CountingSink final : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload) override {
         if (event != "can-frame-batch") return;
         std::size_t n = 0;
-        for (auto p = payload.find("\"timestamp_us\""); p != std::string::npos; p = payload.find("\"timestamp_us\"", p + 14))
-            ++n;
+        static constexpr std::string_view kCount = "\"count\":";
+        if (auto c = payload.find(kCount); payload.starts_with("{\"packed\"") && c != std::string::npos) {
+            n = std::strtoull(payload.c_str() + c + kCount.size(), nullptr, 10);
+        } else {
+            for (auto p = payload.find("\"timestamp_us\""); p != std::string::npos; p = payload.find("\"timestamp_us\"", p + 14))
+                ++n;
+        }
         std::lock_guard lock(mutex_);
         if (frames_ == 0) first_ = Clock::now();
         frames_ += n;

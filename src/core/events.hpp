@@ -13,7 +13,8 @@ namespace qv::core {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    // `payload_json` is complete JSON text (an array for "can-frame-batch").
+    // `payload_json` is complete JSON text ("can-frame-batch": the packed
+    // columns object from live sources, or an array of frame objects).
     virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
 

@@ -86,7 +86,7 @@ public:
     std::size_t size() const { return size_; }
     void send(core::EventSink& events, std::string& buffer) {
         if (size_ == 0) return;
-        core::write_can_frame_batch_json(buffer, std::span<const core::CanFrame>(slots_.data(), size_));
+        core::write_can_frame_batch_packed(buffer, std::span<const core::CanFrame>(slots_.data(), size_));
         events.emit("can-frame-batch", buffer);
         size_ = 0;
     }
@@ -201,7 +201,7 @@ void run_j2534_session(Task& t) {
     // ---- receive loop ----
     const std::uint64_t time_base = unix_time_us();
     Batch batch;
-    std::string batch_json;
+    std::string batch_text;
     std::uint64_t frames = 0, bytes = 0;
     auto last_status = SteadyClock::now();
     auto last_flush = last_status;
@@ -217,7 +217,7 @@ void run_j2534_session(Task& t) {
         return s.kline ? (p == 3 || p == 4) : (p == 5 || p == 6 || p == 0x8011);
     };
     auto flush = [&](SteadyClock::time_point now) {
-        batch.send(events, batch_json);
+        batch.send(events, batch_text);
         last_flush = now;
     };
 
@@ -279,7 +279,7 @@ void run_j2534_session(Task& t) {
         if (state.sender == queue) state.sender.reset();
     }
     queue->close();
-    batch.send(events, batch_json);
+    batch.send(events, batch_text);
     release_process();
     (void)client.close_channel();
     client.stop_bridge();

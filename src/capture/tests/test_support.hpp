@@ -1,4 +1,6 @@
-// Shared test helpers: an event recorder and a clock the test moves by hand.
+// Shared test helpers: an event recorder (frame batches read back as the
+// array of frame objects, whichever form was sent) and a clock the test moves
+// by hand.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
+#include "core/test_frames.hpp"
 #include "capture/batching.hpp"
 
 namespace qv::capture::testing {
@@ -25,7 +28,7 @@ class RecordingSink final : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), nlohmann::json::parse(payload_json)});
+        events_.push_back({std::string(event), core::testing::event_payload(event, payload_json)});
         cv_.notify_all();
     }
     std::vector<RecordedEvent> events() {

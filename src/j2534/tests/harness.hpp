@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_process.hpp"
+#include "core/test_frames.hpp"
 #include "j2534/session.hpp"
 
 namespace qv::j2534::testing_harness {
@@ -36,7 +37,7 @@ class Recorder final : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), nlohmann::json::parse(payload_json), Clock::now()});
+        events_.push_back({std::string(event), core::testing::event_payload(event, payload_json), Clock::now()});
         changed_.notify_all();
     }
     std::vector<Event> events() {
