@@ -146,9 +146,11 @@ int main(int argc, char** argv) {
     print("decode only, classic (in memory)", decode_only(classic, frames));
     print("receiver, classic, loopback", run_over_loopback(classic, frames));
     print("receiver, 70/10/20 classic/ext/FD", run_over_loopback(mixed, frames / 2));
-    const double saturated_bus = 20000.0;  // frames/s of a saturated 1 Mbit/s bus
+    // A saturated 1 Mbit/s classic bus: at most 9,009 8-byte frames/s with
+    // 11-bit identifiers (111 bits each without stuffing).
+    const double saturated_bus = 9009.0;
     const Result c = run_over_loopback(classic, frames / 2);
-    std::printf("a saturated bus (%.0f frames/s) costs %.3f %% of one core\n", saturated_bus,
+    std::printf("a saturated 1 Mbit/s bus (%.0f 8-byte frames/s) costs %.3f %% of one core\n", saturated_bus,
                 saturated_bus * c.cpu / static_cast<double>(c.frames) * 100.0);
     return 0;
 }

@@ -1,12 +1,19 @@
-// Reads a generated DoIP capture with parse_pcapng's analysis and, when
-// installed, with tshark's DoIP dissector; prints packets and megabytes per
-// second for both. Usage: qv_bench_pcapng [megabytes=100]
+// The pcapng analysis as the user waits for it, in two steps so that each
+// timing starts in a fresh process:
+//
+//   qv_bench_pcapng write <path> [megabytes=100]   writes a DoIP capture
+//   qv_bench_pcapng parse <path>                   reads it as parse_pcapng does
+//
+// "parse" times reading the file from disk, the analysis and the result text
+// that parse_pcapng returns to the page, and prints one line:
+//   packets=<n> messages=<n> file_bytes=<n> result_bytes=<n> seconds=<s>
+// bench/run puts tshark beside it on the same file.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "pcapng/analysis.hpp"
@@ -16,54 +23,59 @@ using namespace qv::pcapng;
 using namespace qv::pcapng::testing;
 using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-    const double megabytes = argc > 1 ? std::atof(argv[1]) : 100.0;
-    const std::string path = temp_path("bench.pcapng");
-    {
-        // A tester talking UDS to three ECUs: requests, pending answers and
-        // responses of varied size, plus alive checks between them.
-        PcapngWriter w;
-        w.section().interface(1, "eth0");
-        const Bytes tester = ipv4({169, 254, 0, 2}), ecu = ipv4({169, 254, 0, 10});
-        std::uint64_t t = 1'700'000'000'000'000ULL;
-        for (std::uint32_t i = 0; w.bytes().size() < megabytes * 1e6; ++i) {
-            const std::uint16_t target = std::uint16_t(0x1001 + i % 3);
-            w.packet(0, t += 200, tcp_frame(tester, ecu, 50000, 13400, doip_diag(0x0E80, target, {0x22, 0xF1, std::uint8_t(i)})));
-            Bytes answer = {0x62, 0xF1, std::uint8_t(i)};
-            answer.resize(3 + (i % 40), 0x55);
-            w.packet(0, t += 900, tcp_frame(ecu, tester, 13400, 50000, doip_diag(target, 0x0E80, answer)));
-            if (i % 16 == 0) w.packet(0, t += 50, tcp_frame(tester, ecu, 50000, 13400, doip_message(0x0007, {})));
-        }
-        w.write_to(path);
-    }
-    struct stat sb {};
-    ::stat(path.c_str(), &sb);
-    const double mb = double(sb.st_size) / 1e6;
+namespace {
 
-    auto t0 = Clock::now();
+// A tester talking UDS to three ECUs over one TCP connection: requests,
+// responses of varied size, and alive checks between them. Sequence and
+// acknowledgement numbers advance with the bytes sent, as on a real stream.
+int write_capture(const std::string& path, double megabytes) {
+    PcapngWriter w;
+    w.section().interface(1, "eth0");
+    const Bytes tester = ipv4({169, 254, 0, 2}), ecu = ipv4({169, 254, 0, 10});
+    std::uint64_t t = 1'700'000'000'000'000ULL;
+    std::uint32_t tester_seq = 1000, ecu_seq = 50000;
+    auto from_tester = [&](const Bytes& doip, std::uint64_t dt) {
+        w.packet(0, t += dt, tcp_frame(tester, ecu, 50000, 13400, doip, tester_seq, ecu_seq));
+        tester_seq += std::uint32_t(doip.size());
+    };
+    auto from_ecu = [&](const Bytes& doip, std::uint64_t dt) {
+        w.packet(0, t += dt, tcp_frame(ecu, tester, 13400, 50000, doip, ecu_seq, tester_seq));
+        ecu_seq += std::uint32_t(doip.size());
+    };
+    for (std::uint32_t i = 0; w.bytes().size() < megabytes * 1e6; ++i) {
+        const std::uint16_t target = std::uint16_t(0x1001 + i % 3);
+        from_tester(doip_diag(0x0E80, target, {0x22, 0xF1, std::uint8_t(i)}), 200);
+        Bytes answer = {0x62, 0xF1, std::uint8_t(i)};
+        answer.resize(3 + (i % 40), 0x55);
+        from_ecu(doip_diag(target, 0x0E80, answer), 900);
+        if (i % 16 == 0) from_tester(doip_message(0x0007, {}), 50);
+    }
+    w.write_to(path);
+    return 0;
+}
+
+int parse_capture(const std::string& path) {
+    const auto t0 = Clock::now();
     auto r = analyze_pcapng_file(path);
-    const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!r) {
         std::fprintf(stderr, "analysis failed: %s\n", r.error().c_str());
         return 1;
     }
-    const double packets = double(r->metadata.packetCount);
-    std::printf("parse_pcapng: %.1f MB, %.0f packets, %zu messages in %.3f s: %.0f packets/s, %.1f MB/s\n", mb, packets,
-                r->isotpMessages.size(), ours, packets / ours, mb / ours);
-    auto t1 = Clock::now();
     const std::string json = to_json(*r);
-    std::printf("result JSON: %.1f MB in %.3f s\n", double(json.size()) / 1e6, std::chrono::duration<double>(Clock::now() - t1).count());
-
-    if (std::system("command -v tshark >/dev/null 2>&1") == 0) {
-        auto t2 = Clock::now();
-        const std::string cmd = "tshark -r " + path + " -Y doip -T fields -e doip.source_address >/dev/null 2>&1";
-        const int rc = std::system(cmd.c_str());
-        const double theirs = std::chrono::duration<double>(Clock::now() - t2).count();
-        std::printf("tshark -Y doip: %.3f s (exit %d): %.0f packets/s; parse_pcapng is %.1fx faster\n", theirs, rc, packets / theirs,
-                    theirs / ours);
-    } else {
-        std::printf("tshark not installed: no peer figure\n");
-    }
-    ::unlink(path.c_str());
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    struct stat sb {};
+    ::stat(path.c_str(), &sb);
+    std::printf("packets=%llu messages=%zu file_bytes=%lld result_bytes=%zu seconds=%.6f\n",
+                static_cast<unsigned long long>(r->metadata.packetCount), r->isotpMessages.size(),
+                static_cast<long long>(sb.st_size), json.size(), secs);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "write") == 0) return write_capture(argv[2], argc > 3 ? std::atof(argv[3]) : 100.0);
+    if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return parse_capture(argv[2]);
+    std::fprintf(stderr, "usage: qv_bench_pcapng write <path> [megabytes] | parse <path>\n");
+    return 2;
 }

@@ -132,11 +132,16 @@ Bytes ipv6(const std::string& text) {
 }
 
 Bytes tcp_frame(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, const Bytes& payload) {
+    return tcp_frame(src, dst, sport, dport, payload, 1, 0);
+}
+
+Bytes tcp_frame(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, const Bytes& payload,
+                std::uint32_t seq, std::uint32_t ack) {
     Bytes tcp;
     be16(tcp, sport);
     be16(tcp, dport);
-    be32(tcp, 1);
-    be32(tcp, 0);
+    be32(tcp, seq);
+    be32(tcp, ack);
     tcp.insert(tcp.end(), {0x50, 0x18, 0x10, 0x00, 0, 0, 0, 0});
     tcp.insert(tcp.end(), payload.begin(), payload.end());
     std::uint16_t ethertype = 0;

@@ -30,6 +30,10 @@ Bytes ipv4(std::array<std::uint8_t, 4> a);
 Bytes ipv6(const std::string& text);  // via inet_pton
 // Ethernet II + IPv4/IPv6 (chosen by address size) + TCP or UDP with payload.
 Bytes tcp_frame(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, const Bytes& payload);
+// The same with the segment's sequence and acknowledgement numbers, for
+// captures whose TCP streams must read as valid (no retransmissions).
+Bytes tcp_frame(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, const Bytes& payload,
+                std::uint32_t seq, std::uint32_t ack);
 Bytes udp_frame(const Bytes& src, const Bytes& dst, std::uint16_t sport, std::uint16_t dport, const Bytes& payload);
 // A DoIP diagnostic message (type 0x8001) and a generic DoIP message.
 Bytes doip_diag(std::uint16_t source, std::uint16_t target, const Bytes& data);

@@ -2,6 +2,14 @@
 // reading the same file in the same run.
 //
 //   cd ui && bench/logs/run.sh [lines]          (default 1,000,000)
+//   bench/logs/run.sh write <path> [lines]      writes the log only
+//   bench/logs/run.sh time columns|records <path>
+//
+// "time" is one fresh process timing the whole path a user waits for: reading
+// the file from disk, decoding it and the reader, either through `loadLog`
+// (the program's entry point, frames into the store's columns) or as frame
+// records; it prints "lines=<n> frames=<n> seconds=<s>". bench/run puts
+// python-can and can-utils beside it on the same file.
 //
 // run.sh bundles this file with Vite (as the program ships it) and runs it in
 // Node; a TypeScript loader that rewrites imports into getters would measure
@@ -17,9 +25,28 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
-import { FrameColumns, decodeLogText, readCandumpLog } from "../../src/logs";
+import { FrameColumns, countLines, decodeLogText, loadLog, readCandumpLog } from "../../src/logs";
 
 const lines = Number(process.argv[2] ?? 1_000_000);
+
+/** One timed read of the file, from disk to what the reader returns. */
+async function timeOnce(mode: string, path: string): Promise<void> {
+  const t0 = performance.now();
+  let frames: number;
+  let text: string | undefined;
+  if (mode === "columns") {
+    const r = await loadLog(path, () => readFileSync(path));
+    if (r.kind !== "frames") throw new Error(`not a frame log: ${r.kind}`);
+    frames = r.columns.length;
+  } else {
+    text = decodeLogText(readFileSync(path));
+    frames = (await readCandumpLog(text)).frames.length;
+  }
+  const seconds = (performance.now() - t0) / 1000;
+  // Lines counted after the clock stopped, from a fresh read.
+  const n = countLines(text ?? decodeLogText(readFileSync(path))) - 1;
+  console.log(`lines=${n} frames=${frames} seconds=${seconds.toFixed(6)}`);
+}
 
 /** A log that looks like a real capture: mostly 8-byte frames, some extended and FD. */
 function generate(n: number): string {
@@ -115,4 +142,6 @@ function fmt(n: number): string {
   return Math.round(n).toLocaleString("en");
 }
 
-await main();
+if (process.argv[2] === "write") writeFileSync(process.argv[3], generate(Number(process.argv[4] ?? 1_000_000)));
+else if (process.argv[2] === "time") await timeOnce(process.argv[3], process.argv[4]);
+else await main();

@@ -5,6 +5,8 @@ import { FrameColumns } from "./frameColumns";
 import type { CanFrame } from "./textLog";
 import { ASC2LOG, FIXTURES, SED, run } from "./testing";
 import { join } from "node:path";
+import { getHeapStatistics, setFlagsFromString } from "node:v8";
+import { runInNewContext } from "node:vm";
 
 async function one(line: string) {
   return readCandumpLog(line);
@@ -203,4 +205,39 @@ describe("a million-line log", () => {
     expect(reports[reports.length - 1]).toEqual([100, lines]);
     expect(ticks).toBeGreaterThanOrEqual(reports.length - 1);
   }, 60_000);
+});
+
+describe("memory after a read", () => {
+  // A collector the test can call: V8's own, switched on for this process.
+  setFlagsFromString("--expose-gc");
+  const collect = runInNewContext("gc") as () => void;
+  const heap = () => {
+    collect();
+    collect();
+    return getHeapStatistics().used_heap_size;
+  };
+  /** About 12 MB of text: far more than anything a read may keep. */
+  function bigLog(iface: string): string {
+    const lines: string[] = [];
+    for (let i = 0; i < 200_000; i++) lines.push(`(1700000000.${String(i).padStart(6, "0")}) ${iface} 7E8#0102030405060708`);
+    return lines.join("\n");
+  }
+
+  it.each([
+    ["a short interface name", "can0"],
+    ["a long interface name", "vcan_gateway_front_left0"],
+  ])("keeps none of the text alive once it returns: %s", async (_name, iface) => {
+    const before = heap();
+    let textLength = 0;
+    const read = async () => {
+      const text = bigLog(iface);
+      textLength = text.length;
+      // Columns keep their rows outside the heap: what the heap holds
+      // afterwards is what the read kept of the text.
+      return readCandumpLog(text, undefined, { into: new FrameColumns(16) });
+    };
+    const r = await read();
+    expect(r.metadata?.interface).toBe(iface);
+    expect(heap() - before).toBeLessThan(textLength / 4);
+  });
 });

@@ -168,6 +168,17 @@ function scanLine(
   return (nDigits & 1) === 0 ? OK : ODD_DATA;
 }
 
+/**
+ * The characters at [start, end) in a string of their own. A slice of a long
+ * text may share the text's storage, and a name kept in the metadata would
+ * then keep the whole decoded file alive for as long as the log is open.
+ */
+function detachedSlice(text: string, start: number, end: number): string {
+  let s = "";
+  for (let i = start; i < end; i++) s += String.fromCharCode(text.charCodeAt(i));
+  return s;
+}
+
 /** True when one of the first 10 lines, trimmed, has the candump -L form. */
 export function isCandumpLog(text: string): boolean {
   let start = 0;
@@ -213,7 +224,7 @@ export async function readCandumpLog(
         bad.add(index + 1);
         return;
       }
-      if (iface === undefined) iface = text.slice(ifStart, ifEnd);
+      if (iface === undefined) iface = detachedSlice(text, ifStart, ifEnd);
       if (outcome === ODD_DATA) bad.add(index + 1);
     },
     onProgress,
