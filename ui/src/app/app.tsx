@@ -30,6 +30,8 @@ import {
   ConnectionPanel,
   FilterPanel,
   ServiceDialog,
+  J2534ProgressDialog,
+  SendFramesDialog,
   PALETTE_DIGEST,
   FrameTable,
   GoToDialog,
@@ -313,6 +315,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     filter,
     setFilter,
     linux: platform?.platform === "linux",
+    platform: platform?.platform ?? null,
     hasData,
     recordingIdFilter,
     setRecordingIdFilter,
@@ -481,6 +484,8 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     setShowQualityTest: settingsApi.setShowQualityTest,
     goTo: setGoToMode,
     exit: closeRequested,
+    connectJ2534: () => connection.passThru.connect(),
+    disconnectJ2534: () => connection.passThru.disconnect(),
     showAbout: () => setDialogs((d) => ({ ...d, about: true })),
     runUpdateCheck: () => updates.runUpdateCheck({ manual: true }),
     ...(updateSite ? { openVersionHistoryLink: () => openUrl(updateSite.versionHistory) } : {}),
@@ -638,7 +643,23 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     paused,
     splitPercent,
     overlays: { loading: loading.shown, loadingText: loading.text, drop: dropShown },
-    dialogs: { ...dialogs, pluginInfo: pluginInfo !== null, goTo: goToMode !== null, loggerList: connection.serviceDialogOpen },
+    dialogs: {
+      ...dialogs,
+      pluginInfo: pluginInfo !== null,
+      goTo: goToMode !== null,
+      loggerList: connection.serviceDialogOpen,
+      passThruProgress: connection.passThru.progress.open,
+      sendFrames: connection.sendFramesOpen,
+    },
+    passThru: {
+      offered: connection.passThru.offered,
+      devices: connection.passThru.inputs?.devices.map((d) => d.dllPath) ?? [],
+      selected: connection.passThru.inputs?.selectedId ?? "",
+      steps: connection.passThru.progress.steps.map((p) => ({ step: p.step, status: p.status })),
+      connectionMode: connection.panel.connectionMode,
+      connecting: connection.panel.connecting,
+      error: connection.panel.error,
+    },
     language: i18next.language,
     theme: document.documentElement.classList.contains("light") ? "light" : "dark",
   });
@@ -689,6 +710,27 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
             onClose={() => setGoToMode(null)}
           />
         ) : null;
+      case "passThruProgress":
+        return (
+          <J2534ProgressDialog
+            key={id}
+            open={connection.passThru.progress.open}
+            steps={connection.passThru.progress.steps}
+            platform={platform?.platform ?? null}
+            onCancel={connection.passThru.progress.onCancel}
+            onClose={connection.passThru.progress.onClose}
+          />
+        );
+      case "sendFrames":
+        return (
+          <SendFramesDialog
+            key={id}
+            open={connection.sendFramesOpen}
+            onClose={connection.closeSendFrames}
+            fdCapable={connection.sendFdCapable}
+            onFrameSent={(frame) => core.processSentFrame(frame)}
+          />
+        );
       default:
         // The other dialogs are drawn by their features in this slot.
         return null;

@@ -24,6 +24,16 @@ export interface AppViews {
   splitPercent: number;
   overlays: { loading: boolean; loadingText: string; drop: boolean };
   dialogs: Record<DialogId, boolean>;
+  /** The pass-thru side: the adapter paths listed, the chosen one, the steps of the last connect. */
+  passThru: {
+    offered: boolean;
+    devices: string[];
+    selected: string;
+    steps: { step: string; status: string }[];
+    connectionMode: string;
+    connecting: boolean;
+    error: string | null;
+  };
   language: string;
   theme: string;
 }

@@ -41,6 +41,7 @@ import {
 } from "../host";
 import type { UseSettingsResult } from "../settings";
 import type { ConnectionPanelProps, ConnectionTab } from "../views";
+import { usePassThruFlows, type PassThruFlows } from "./passThruFlows";
 
 const t = (key: string, values?: Record<string, unknown>) => i18next.t(key, values);
 
@@ -60,6 +61,8 @@ export interface ConnectionFlowInputs<P = unknown> {
   filter: FilterState;
   setFilter: (update: (f: FilterState) => FilterState) => void;
   linux: boolean;
+  /** The platform the native side reports, null until known. */
+  platform: string | null;
   hasData: boolean;
   recordingIdFilter: string;
   setRecordingIdFilter: (text: string) => void;
@@ -73,6 +76,11 @@ export interface ConnectionFlows {
   closeServiceDialog: () => void;
   connectService: (service: DiscoveredService) => void;
   discoveredServices: readonly DiscoveredService[];
+  passThru: PassThruFlows;
+  /** Whether the Send Frames dialog may send CAN FD frames. */
+  sendFdCapable: boolean;
+  sendFramesOpen: boolean;
+  closeSendFrames: () => void;
 }
 
 type SettingsApi = ConnectionFlowInputs["settingsApi"];
@@ -110,6 +118,7 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
   const [connectedService, setConnectedServiceState] = useState<DiscoveredService | null>(null);
   const [interfaces, setInterfaces] = useState<string[]>([]);
   const [touched, setTouched] = useState<Touched>(untouched);
+  const [sendFramesOpen, setSendFramesOpen] = useState(false);
 
   // Latest-value mirrors for the flows, which run across awaits.
   const latest = useRef({ settings, filter: inp.filter, services, status });
@@ -122,6 +131,20 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     },
     [core],
   );
+
+  const passThru = usePassThruFlows({
+    core,
+    settingsApi: inp.settingsApi,
+    filter: inp.filter,
+    setFilter: inp.setFilter,
+    platform: inp.platform,
+    setConnecting,
+    setError,
+    clearSessionExtras: () => {
+      setBanner(emptyBanner);
+      setConnectedService(null);
+    },
+  });
 
   const preamble = useCallback(() => {
     core.clearCapture();
@@ -243,8 +266,9 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
       });
       if (!yes) return;
     }
-    await disconnectSession();
-  }, [inp.hasData, disconnectSession]);
+    if (latest.current.settings.connectionMode === "j2534") await passThru.disconnect();
+    else await disconnectSession();
+  }, [inp.hasData, disconnectSession, passThru]);
 
   const changeConnectionMode = useCallback(
     (mode: ConnectionTab) => {
@@ -394,7 +418,9 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     });
   }, [core, settings]);
 
-  const tab: ConnectionTab = settings.connectionMode === "socketcan" && !inp.linux ? "tcp" : (settings.connectionMode as ConnectionTab);
+  const mode = settings.connectionMode as ConnectionTab;
+  const tab: ConnectionTab = (mode === "socketcan" && !inp.linux) || (mode === "j2534" && !passThru.offered) ? "tcp" : mode;
+  const klineLink = status.connection_type === "j2534" && settings.j2534Protocol === "kline";
   const choice = connectChoice(services, settings.connectionHost, settings.connectionPort);
   const showReconnectCancel = status.connection_type === "tcp" && status.active && !status.connected;
 
@@ -425,7 +451,7 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     frameRate: core.frameRate,
     busload: core.busload,
     busloadReference: core.counters.busloadReferenceBps,
-    showBusload: true,
+    showBusload: !(status.active && klineLink),
     connectionMode: tab,
     onConnectionModeChange: changeConnectionMode,
     socketcan: inp.linux
@@ -463,6 +489,8 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
           onRefreshInterfaces: () => void refreshSocketcanInterfaces(),
         }
       : undefined,
+    passThru: passThru.inputs,
+    onSendFrames: () => setSendFramesOpen(true),
     collapsed: inp.collapsed,
     onToggleCollapsed: inp.onToggleCollapsed,
   };
@@ -473,5 +501,11 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     closeServiceDialog: () => setDialogOpen(false),
     connectService,
     discoveredServices: services,
+    passThru,
+    sendFdCapable:
+      (settings.connectionMode === "j2534" && settings.j2534CanMode === "fd") ||
+      (settings.connectionMode === "socketcan" && settings.socketcanMode === "fd"),
+    sendFramesOpen,
+    closeSendFrames: () => setSendFramesOpen(false),
   };
 }

@@ -34,3 +34,29 @@ export { connectionTexts } from "./texts";
 export type { BusloadInputs, ConnectedService } from "./busload";
 export type { ConnectionType, ConnectionStatus, BusHealth, DiscoveredService, ReconnectStatus } from "../host";
 export { endLiveSource, LIVE_STOPS } from "./endLive";
+export {
+  supportsCan,
+  supportsCanFd,
+  supportsKline,
+  fdCapable,
+  inferChannelKind,
+  defaultKlineBaud,
+  RECENT_ADAPTERS_KEY,
+  normalizeRecentIds,
+  pushRecentId,
+  adapterCard,
+  splitRecentAdapters,
+  protocolBadgeKind,
+  apiBadgeText,
+  reconcileOptions,
+  protocolChange,
+  effectiveAccessMode,
+  buildJ2534Config,
+  canConnectPassThru,
+  reselectDevice,
+  mapJ2534Error,
+  mergeProgress,
+  summarizeProgress,
+  PROGRESS_ROWS,
+} from "./passThru";
+export type { AdapterCard, ProtocolBadgeKind, PassThruOptions, ProgressStep, ProgressSummary, DeviceCaps } from "./passThru";

@@ -40,6 +40,7 @@ export {
   connectionTabFor,
   isWindowsStylePath,
   normalizeAdapterPath,
+  normalizeDllPath,
   rememberedAdapter,
 } from "./platform";
 export type { PlatformInfo, PlatformFeature } from "./platform";
@@ -72,6 +73,15 @@ export type {
 } from "./capture";
 export { PACKED_FRAMES_FORMAT, isPackedPayload, decodePackedFrames, decodeBase64, decodeBase64Fallback } from "./packedFrames";
 export type { PackedFrames } from "./packedFrames";
+export {
+  J2534_EVENTS,
+  enumerateJ2534Devices,
+  checkJ2534Bridge,
+  connectJ2534,
+  disconnectJ2534,
+  sendCanFrame,
+} from "./j2534";
+export type { J2534DeviceInfo, J2534Config, J2534Progress, SentFrame } from "./j2534";
 export {
   setMenuLabels,
   setCheckMenuItem,

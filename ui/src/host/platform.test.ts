@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { connectionTabFor, normalizeAdapterPath, rememberedAdapter } from "./platform";
+import { connectionTabFor, normalizeAdapterPath, normalizeDllPath, platformSupports, rememberedAdapter } from "./platform";
 
 describe("connection restore helpers", () => {
   it.each([
@@ -34,5 +34,28 @@ describe("connection restore helpers", () => {
     expect(rememberedAdapter("/opt/pt/libpt.so", devices)?.name).toBe("Lower");
     expect(rememberedAdapter("/opt/pt/LIBPT.so", devices)).toBeNull();
     expect(rememberedAdapter(null, devices)).toBeNull();
+  });
+});
+
+describe("pass-thru per platform", () => {
+  it.each([
+    ["linux", true, true],
+    ["windows", true, true],
+    ["macos", true, false],
+    ["freebsd", false, false],
+    [null, false, false],
+  ] as const)("%s: tab %s, picker %s", (platform, tab, picker) => {
+    expect(platformSupports("passThru", platform)).toBe(tab);
+    expect(platformSupports("adapterPicker", platform)).toBe(picker);
+  });
+
+  it.each([
+    ["linux", " /opt/Acme/libPT.so ", "/opt/Acme/libPT.so"],
+    ["linux", "gs_usb:1d50:606f:A1", "gs_usb:1d50:606f:A1"],
+    ["windows", " C:/Program Files/Acme/PT.DLL ", "c:\\program files\\acme\\pt.dll"],
+    ["macos", "/Library/Acme/PT.dylib", "\\library\\acme\\pt.dylib"],
+    ["linux", null, ""],
+  ] as const)("on %s %j compares as %j", (platform, path, normal) => {
+    expect(normalizeDllPath(path, platform)).toBe(normal);
   });
 });

@@ -17,11 +17,13 @@ export function getPlatformInfo(): Promise<PlatformInfo> {
   return invokeCommand<PlatformInfo>("get_platform_info");
 }
 
-export type PlatformFeature = "socketcan" | "passThru";
+export type PlatformFeature = "socketcan" | "passThru" | "adapterPicker";
 
 export const featurePlatforms: Readonly<Record<PlatformFeature, readonly string[]>> = {
   socketcan: ["linux"],
   passThru: ["windows", "macos", "linux"],
+  // Elsewhere the pass-thru tab lists the adapters in a plain drop-down.
+  adapterPicker: ["windows", "linux"],
 };
 
 export function platformSupports(feature: PlatformFeature, platform: string | null | undefined): boolean {
@@ -49,6 +51,18 @@ export function isWindowsStylePath(path: string): boolean {
 export function normalizeAdapterPath(path: string): string {
   const trimmed = path.trim();
   return isWindowsStylePath(trimmed) ? trimmed.replace(/\//g, "\\").toLowerCase() : trimmed;
+}
+
+/**
+ * The form in which the pass-thru tab compares adapter paths on a platform:
+ * on Linux a path is a Linux path (trimmed only: "/" is its separator and
+ * case tells files apart); elsewhere trimmed, "/" turned into a backslash and
+ * lower-cased, as the vendors' Windows registry spells them.
+ */
+export function normalizeDllPath(path: string | null | undefined, platform: string | null | undefined): string {
+  if (path === null || path === undefined) return "";
+  const trimmed = path.trim();
+  return platform === "linux" ? trimmed : trimmed.replace(/\//g, "\\").toLowerCase();
 }
 
 /** The adapter-list entry the selection names (compared after normalisation), or null. */

@@ -7,12 +7,14 @@ import { frameTableTexts } from "./frameTable";
 import { messageTableTexts } from "./messageTable";
 import { j1939DashboardTexts } from "./j1939Dashboard";
 import { panelTexts, qualityTestTexts } from "./panels";
+import { passThruTexts } from "./passThru";
 
 export * from "./panels";
 export * from "./dialogs";
 export * from "./frameTable";
 export * from "./messageTable";
 export * from "./j1939Dashboard";
+export * from "./passThru";
 export { drawnRows, recordDrawnRows, isRecordingDrawnRows, reportDrawnRows, type TableName } from "./drawnRows";
 
 /** The texts of every view. */
@@ -23,4 +25,5 @@ export const viewTexts: readonly LanguageTexts[] = [
   frameTableTexts,
   messageTableTexts,
   j1939DashboardTexts,
+  passThruTexts,
 ];

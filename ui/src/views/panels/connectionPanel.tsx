@@ -16,6 +16,7 @@ import { formatBytes, formatNumber } from "../../i18n";
 import { ClearableInput } from "./ClearableInput";
 import { CanHealthStatus } from "./canHealthStatus";
 import { CollapsiblePanel } from "./CollapsiblePanel";
+import { PassThruTab, type PassThruInputs } from "../passThru/passThruTab";
 
 export type ConnectionTab = "tcp" | "socketcan" | "j2534";
 
@@ -67,6 +68,8 @@ export interface ConnectionPanelProps {
   connectionMode: ConnectionTab;
   onConnectionModeChange: (mode: ConnectionTab) => void;
   socketcan?: SocketcanInputs;
+  /** Present where pass-thru adapters are offered. */
+  passThru?: PassThruInputs;
   onSendFrames?: () => void;
   collapsed: boolean;
   onToggleCollapsed: () => void;
@@ -117,7 +120,7 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
   const active = status.active;
   const tcp = p.connectionMode === "tcp";
   const loggers = p.discoveredServices.length;
-  const tabs: ConnectionTab[] = ["tcp", ...(p.socketcan ? (["socketcan"] as const) : [])];
+  const tabs: ConnectionTab[] = ["tcp", ...(p.socketcan ? (["socketcan"] as const) : []), ...(p.passThru ? (["j2534"] as const) : [])];
   const fieldsDisabled = active || p.connecting;
   const connectEnabled =
     !p.connecting && (p.connectEnabled ?? (loggers > 0 || (isValidHost(p.host) && isValidPort(p.port))));
@@ -224,6 +227,18 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
             </div>
           ))}
       </div>
+    );
+  } else if (p.connectionMode === "j2534" && p.passThru) {
+    body = (
+      <PassThruTab
+        {...p.passThru}
+        active={active}
+        connected={status.connected}
+        host={status.host}
+        connecting={p.connecting}
+        disconnectButton={disconnectButton}
+        onSendFrames={p.onSendFrames}
+      />
     );
   } else if (p.socketcan) {
     const sc = p.socketcan;
@@ -376,7 +391,25 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
     <CollapsiblePanel
       title={t("connection.title")}
       icon={icon}
-      headerActions={loggerPill}
+      headerActions={
+        p.connectionMode === "j2534" && p.passThru ? (
+          active ? null : (
+            <button
+              type="button"
+              title={t("j2534.rescan")}
+              aria-label={t("j2534.rescan")}
+              disabled={p.connecting}
+              onClick={p.passThru.onRescan}
+              className="rounded p-1 hover:bg-slate-700 disabled:opacity-50"
+              data-action="rescan-j2534"
+            >
+              <RefreshCw size={14} aria-hidden="true" />
+            </button>
+          )
+        ) : (
+          loggerPill
+        )
+      }
       collapsed={p.collapsed}
       onToggleCollapse={p.onToggleCollapsed}
     >
@@ -395,7 +428,13 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
                 data-tab={tab}
               >
                 {tab === "tcp" ? <Wifi size={12} aria-hidden="true" /> : <Radio size={12} aria-hidden="true" />}
-                {tab === "tcp" ? t("connection.mode.vorlix") : t("connection.mode.socketcan")}
+                {tab === "tcp"
+                  ? t("connection.mode.vorlix")
+                  : tab === "socketcan"
+                    ? t("connection.mode.socketcan")
+                    : p.passThru?.platform === "macos"
+                      ? "USB CAN"
+                      : t("j2534.mode_j2534")}
               </button>
             ))}
           </div>
