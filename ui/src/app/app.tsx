@@ -470,6 +470,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     recentFiles: settings.recentFiles,
     plugins: plugins.loaded,
     failedPlugins: plugins.failed,
+    updateInstalling: updates.installing,
   };
   const menuActions: MenuActions = {
     openLogDialog: actions.openLog ?? (() => flows.openLogDialog()),

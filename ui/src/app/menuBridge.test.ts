@@ -62,6 +62,13 @@ describe("enabled states", () => {
     ]);
   });
 
+  it("an update install disables only the update check", () => {
+    const changed = menuItemStates({ ...idle, frameCount: 2, updateInstalling: true }).filter(
+      ([id, enabled]) => enabled !== Object.fromEntries(menuItemStates({ ...idle, frameCount: 2 }))[id],
+    );
+    expect(changed).toEqual([["check_updates", false]]);
+  });
+
   it.each<[string, Partial<MenuInputs>, Record<string, boolean>]>([
     ["nothing held, tcp without host", {}, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: false, disconnect: false, goto_frame: false, goto_message: false }],
     ["frames held", { frameCount: 3 }, { save: true, export_friendly_log: true, export_pdf: true, clear: true, connect: false, disconnect: false, goto_frame: true, goto_message: false }],

@@ -59,6 +59,8 @@ export interface MenuInputs {
   recentFiles: readonly string[];
   plugins: readonly MenuPlugin[];
   failedPlugins: readonly MenuPluginFailure[];
+  /** An update package is being downloaded and installed. */
+  updateInstalling: boolean;
 }
 
 /**
@@ -126,7 +128,7 @@ export function menuItemStates(i: MenuInputs): Array<[id: string, enabled: boole
     ["documentation", true],
     ["utilities", true],
     ["example_log", true],
-    ["check_updates", true],
+    ["check_updates", !i.updateInstalling],
     ["version_history", true],
     ["feedback", true],
     ["about", true],

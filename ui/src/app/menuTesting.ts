@@ -17,4 +17,5 @@ export const idleMenuInputs: MenuInputs = Object.freeze({
   recentFiles: [],
   plugins: [],
   failedPlugins: [],
+  updateInstalling: false,
 });

@@ -32,12 +32,15 @@ export interface UpdateChecker {
   versionOverride: string | null;
   runUpdateCheck: (request: UpdateCheckRequest) => Promise<void>;
   setUpdateVersionOverride: (value: string | null) => void;
+  /** A package is being downloaded and installed (the menu's update check waits meanwhile). */
+  installing: boolean;
 }
 
 export function useUpdateChecker(options: UpdateCheckerOptions): UpdateChecker {
   const { i18n } = useTranslation();
   const [appVersion, setAppVersion] = useState(APP_VERSION);
   const [versionOverride, setVersionOverride] = useState<string | null>(() => readVersionOverride());
+  const [installing, setInstalling] = useState(false);
   const versionLabel = useMemo(() => formatVersionLabel(appVersion), [appVersion]);
 
   const env = useRef<() => UpdateCheckEnv>(null as never);
@@ -54,6 +57,7 @@ export function useUpdateChecker(options: UpdateCheckerOptions): UpdateChecker {
     openUrl,
     applyUpdate,
     overlay: options.overlay,
+    installing: setInstalling,
     requestClose: options.requestClose,
   });
   const run = useCallback((request: UpdateCheckRequest) => runUpdateCheck(request, env.current()), []);
@@ -79,5 +83,5 @@ export function useUpdateChecker(options: UpdateCheckerOptions): UpdateChecker {
     setVersionOverride(value !== null && value.trim() !== "" ? value : null);
   }, []);
 
-  return { appVersion, versionLabel, versionOverride, runUpdateCheck: run, setUpdateVersionOverride };
+  return { appVersion, versionLabel, versionOverride, runUpdateCheck: run, setUpdateVersionOverride, installing };
 }

@@ -75,6 +75,24 @@ describe("useMenuBridge", () => {
     expect(calls).toEqual([...Array(17).fill("set_menu_item_enabled"), "update_connections_menu"]);
   });
 
+  it("Check for Updates is greyed out while an update installs and enabled again after", async () => {
+    const updateStates: unknown[] = [];
+    setHost({
+      call: async (name, args) => {
+        const a = args as { itemId?: string; enabled?: boolean } | undefined;
+        if (name === "set_menu_item_enabled" && a?.itemId === "check_updates") updateStates.push(a.enabled);
+        return null;
+      },
+    });
+    await render(idle);
+    expect(updateStates.at(-1)).toBe(true);
+    updateStates.length = 0;
+    await render({ ...idle, updateInstalling: true });
+    expect(updateStates).toEqual([false]);
+    await render({ ...idle, updateInstalling: false });
+    expect(updateStates).toEqual([false, true]);
+  });
+
   it("menu-event clicks reach the latest actions and inputs; the listener goes with the view", async () => {
     const log: string[] = [];
     await render(idle, { openLogDialog: () => log.push("first") });

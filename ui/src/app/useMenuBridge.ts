@@ -38,7 +38,18 @@ export function useMenuBridge(
   const i = inputs;
   useEffect(
     () => bridge.pushMenuStates(inputsRef.current),
-    [bridge, generation, i.frameCount, i.messageCount, i.messagesOnlySource, i.active, i.loggers.length, i.hostPortValid, i.mode],
+    [
+      bridge,
+      generation,
+      i.frameCount,
+      i.messageCount,
+      i.messagesOnlySource,
+      i.active,
+      i.loggers.length,
+      i.hostPortValid,
+      i.mode,
+      i.updateInstalling,
+    ],
   );
   useEffect(() => bridge.syncThemeMenu(i.theme), [bridge, generation, i.theme]);
   useEffect(() => bridge.syncLanguageMenu(i.locale), [bridge, generation, i.locale]);

@@ -55,6 +55,7 @@ function makeEnv(result: UpdateCheckResult | (() => never), over: Partial<Update
     openUrl: vi.fn(async (u: string) => void log.push(`open ${u}`)),
     applyUpdate: vi.fn(async (u: string, s: string) => void log.push(`apply ${u} [${s}]`)),
     overlay: { show: (text) => void log.push(`overlay ${text}`), hide: () => void log.push("overlay hidden") },
+    installing: vi.fn((running: boolean) => void log.push(running ? "installing" : "installed or failed")),
     requestClose: vi.fn(() => void log.push("close")),
     check: vi.fn(async (address: string, current: string) => {
       log.push(`check ${address} as ${current}`);
@@ -193,7 +194,9 @@ describe("runUpdateCheck: an available update", () => {
     expect(log.slice(1)).toEqual([
       "ask Update Available/info: Version 1.4.0 is available (current 1.3.0). Download and install now?",
       "overlay Downloading update...",
+      "installing",
       "apply https://www.updates.example.test/q.zip [AB12]",
+      "installed or failed",
       "overlay hidden",
       "ask Update Ready/info: Update downloaded and ready to install. Quit now?",
       "close",
@@ -201,16 +204,16 @@ describe("runUpdateCheck: an available update", () => {
   });
 
   it.each([
-    ["an entry without a digest sends an empty one", windowsUpdate(), async () => true, null, ["apply https://www.updates.example.test/q.zip []", "overlay hidden"]],
+    ["an entry without a digest sends an empty one", windowsUpdate(), async () => true, null, ["installing", "apply https://www.updates.example.test/q.zip []", "installed or failed", "overlay hidden"]],
     ["a declined offer downloads nothing", windowsUpdate(), async () => false, null, []],
-    ["a failed download is shown and removes the overlay", windowsUpdate("ab"), async () => true, "Downloaded update failed SHA256 verification.", ["alert: Update failed: Downloaded update failed SHA256 verification.", "overlay hidden"]],
+    ["a failed download is shown, ends the install state and removes the overlay", windowsUpdate("ab"), async () => true, "Downloaded update failed SHA256 verification.", ["installing", "installed or failed", "alert: Update failed: Downloaded update failed SHA256 verification.", "overlay hidden"]],
   ])("%s", async (_, result, answer, applyError, tail) => {
     const { env, log } = makeEnv(result, {
       ask: vi.fn(answer),
       ...(applyError ? { applyUpdate: vi.fn(async () => Promise.reject(applyError)) } : {}),
     });
     await runUpdateCheck({ manual: true }, env);
-    const rest = log.slice(1).filter((l) => l.startsWith("apply") || l.startsWith("alert") || l === "overlay hidden");
+    const rest = log.slice(1).filter((l) => l.startsWith("apply") || l.startsWith("alert") || l.startsWith("install") || l === "overlay hidden");
     expect(rest).toEqual(tail);
     if (applyError || !(await answer())) expect(env.requestClose).not.toHaveBeenCalled();
   });

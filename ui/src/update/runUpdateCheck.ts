@@ -28,6 +28,8 @@ export interface UpdateCheckEnv {
   openUrl: (url: string) => Promise<void>;
   applyUpdate: (url: string, sha256: string) => Promise<void>;
   overlay: { show: (text: string) => void; hide: () => void };
+  /** Told when a package download and install starts (true) and when it has ended (false). */
+  installing: (running: boolean) => void;
   /** Closes the main window through the exit confirmation. */
   requestClose: () => void | Promise<void>;
   /** Fetches and judges the manifest (the native command by default). */
@@ -106,13 +108,16 @@ export async function runUpdateCheck(request: UpdateCheckRequest, env: UpdateChe
 
   if (!(await askOrDecline(env, t("update.available", values) + notes, title))) return;
   env.overlay.show(t("update.downloading"));
+  env.installing(true);
   try {
     await env.applyUpdate(result.platform.url, result.platform.sha256 ?? "");
   } catch (err) {
+    env.installing(false);
     env.alert(t("update.download_failed", { message: failureMessage(err) }));
     env.overlay.hide();
     return;
   }
+  env.installing(false);
   env.overlay.hide();
   if (await askOrDecline(env, t("update.ready_to_quit"), t("update.ready_title"))) await env.requestClose();
 }
