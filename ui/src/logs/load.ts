@@ -19,7 +19,7 @@ import { FrameColumns } from "./frameColumns";
 import { computeFrameStats } from "./stats";
 import { countLines, type LogMetadata, type ParseResult, type ProgressCallback } from "./textLog";
 import { detectVin } from "./vin";
-import { readVorlixLog } from "./vorlix";
+import { readVorlixLogInSlices } from "./vorlix";
 
 /** A file whose frames were read into columns. */
 export interface FrameLog {
@@ -74,7 +74,7 @@ export async function loadLogText(
   format: TextLogFormat = detectLogFormat(text),
 ): Promise<FrameLog | MessageLog> {
   if (format === "vorlix") {
-    const r = readVorlixLog(text, onProgress);
+    const r = await readVorlixLogInSlices(text, onProgress);
     return {
       kind: "messages",
       format,

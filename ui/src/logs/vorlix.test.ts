@@ -11,6 +11,7 @@ import {
   parseAdapterCommand,
   parseVorlixTime,
   readVorlixLog,
+  readVorlixLogInSlices,
   type ArbitrationRecord,
 } from "./vorlix";
 
@@ -319,6 +320,53 @@ describe("metadata", () => {
       [100, 2500],
     ]);
     expect(r.metadata.malformedLineCount).toBe(0);
+  });
+});
+
+describe("reading in slices", () => {
+  /** Sessions with arbitrations, functional requests, a malformed line and a midnight crossing. */
+  function sessionLog(n: number): string {
+    const lines = ["#META,vin,", "#META,task,slices"];
+    for (let i = 0; lines.length < n; i++) {
+      const t = (86_390 + i * 0.01) % 86_400;
+      if (i % 500 === 0) lines.push(`${at(t)},WRITE,${arb(i % 1000 === 0 ? 0x7e0 : 0x7df, 0x7e8, i % 1000 === 0 ? 0xffffffff : 0x7f0)}`);
+      else if (i === 12_345) lines.push(`${at(t)},7E0,not hex`);
+      else if (i % 3 === 0) lines.push(`${at(t)},7E0,22F1${(i % 256).toString(16).padStart(2, "0")}`);
+      else lines.push(`${at(t)},${i % 3 === 1 ? "7E8" : "7E9"},62F190${(i % 256).toString(16).padStart(2, "0")}`);
+    }
+    return lines.join("\n");
+  }
+
+  it("gives what reading in one piece gives, whatever falls on a slice boundary", async () => {
+    for (const n of [9_999, 10_000, 10_001, 25_003]) {
+      const text = sessionLog(n);
+      const whole: Array<[number, number]> = [];
+      const sliced: Array<[number, number]> = [];
+      const expected = readVorlixLog(text, (p, c) => whole.push([p, c]));
+      const got = await readVorlixLogInSlices(text, (p, c) => sliced.push([p, c]));
+      expect(got).toEqual(expected);
+      expect(sliced).toEqual(whole);
+      expect(got.metadata.malformedLineCount).toBe(n > 12_347 ? 1 : 0);
+    }
+  });
+
+  it("lets the event loop run between slices of both passes, with the progress moving on", async () => {
+    const text = sessionLog(40_000);
+    const seenByTicks: number[] = [];
+    let last = -1;
+    let running = true;
+    const tick = () => {
+      seenByTicks.push(last);
+      if (running) setImmediate(tick);
+    };
+    setImmediate(tick);
+    await readVorlixLogInSlices(text, (p) => (last = p));
+    running = false;
+    const distinct = [...new Set(seenByTicks)];
+    // Other callbacks ran while the line pass was under way and again while pairing.
+    expect(distinct.some((p) => p > 0 && p < 50)).toBe(true);
+    expect(distinct.some((p) => p >= 50 && p < 100)).toBe(true);
+    expect(distinct).toEqual([...distinct].sort((a, b) => a - b));
   });
 });
 

@@ -19,12 +19,14 @@
 import { isRequestSid, isResponseSid, type Direction, type PairingType, type TransportMessage } from "../engine";
 import { formatDuration } from "./format";
 import {
+  LINES_PER_CHUNK,
   MalformedLines,
   hexDigitValue,
   hexText,
   parseHexValue,
   type LogMetadata,
   type ProgressCallback,
+  yieldToEventLoop,
 } from "./textLog";
 import { vinFromResponse } from "./vin";
 
@@ -277,10 +279,34 @@ function isBlank(s: string | undefined): boolean {
 }
 
 /**
- * Reads a Vorlix log into transport messages and its metadata. Runs in one
- * piece; `onProgress` gets 0-50 during the line pass and 50-100 while pairing.
+ * Reads a Vorlix log into transport messages and its metadata, in one piece;
+ * `onProgress` gets 0-50 during the line pass and 50-100 while pairing.
  */
 export function readVorlixLog(text: string, onProgress?: ProgressCallback): VorlixLogResult {
+  const reading = vorlixReading(text, onProgress);
+  for (;;) {
+    const step = reading.next();
+    if (step.done) return step.value;
+  }
+}
+
+/**
+ * The same reading in slices of 10,000 lines (and then 10,000 messages while
+ * pairing), yielding to the event loop between them so that a log of a
+ * million lines leaves the page responsive; the result is that of
+ * `readVorlixLog`.
+ */
+export async function readVorlixLogInSlices(text: string, onProgress?: ProgressCallback): Promise<VorlixLogResult> {
+  const reading = vorlixReading(text, onProgress);
+  for (;;) {
+    const step = reading.next();
+    if (step.done) return step.value;
+    await yieldToEventLoop();
+  }
+}
+
+/** The reading itself; it pauses (yields) after every slice. */
+function* vorlixReading(text: string, onProgress: ProgressCallback | undefined): Generator<void, VorlixLogResult> {
   const lines = text.split("\n");
   const meta: Record<string, string> = {};
   const bad = new MalformedLines();
@@ -297,6 +323,7 @@ export function readVorlixLog(text: string, onProgress?: ProgressCallback): Vorl
   let dayOffset = 0;
 
   for (let index = 0; index < lines.length; index++) {
+    if (index !== 0 && index % LINES_PER_CHUNK === 0) yield;
     const line = lines[index].trim();
     if (line.length === 0) continue;
     const lineNumber = index + 1;
@@ -381,7 +408,7 @@ export function readVorlixLog(text: string, onProgress?: ProgressCallback): Vorl
   }
   const extendedAddressing = arbitrations.some((r) => r.requestExtension !== 0 || r.replyExtension !== 0);
 
-  const messages = pairMessages(raw, arbitrations, onProgress);
+  const messages = yield* pairMessages(raw, arbitrations, onProgress);
 
   const metadata: LogMetadata = {
     type: "vorlix",
@@ -412,17 +439,18 @@ export function readVorlixLog(text: string, onProgress?: ProgressCallback): Vorl
 }
 
 /** Second pass: who each request went to and which request each response answers. */
-function pairMessages(
+function* pairMessages(
   raw: readonly RawLogMessage[],
   arbitrations: readonly ArbitrationRecord[],
   onProgress: ProgressCallback | undefined,
-): TransportMessage[] {
+): Generator<void, TransportMessage[]> {
   const index = new ArbitrationIndex(arbitrations);
   const arbitrationOf = raw.map((m) => index.find(m.timestamp_us, m.direction, m.sourceAddr));
   const pending: PendingRequest[] = [];
   const out: TransportMessage[] = [];
 
   for (let i = 0; i < raw.length; i++) {
+    if (i !== 0 && i % LINES_PER_CHUNK === 0) yield;
     const m = raw[i];
     const a = arbitrationOf[i];
     let rxId: number | undefined;
