@@ -51,7 +51,7 @@ import {
   setQualityTestEnabled,
   type TableSelection,
 } from "../views";
-import { saveCl1000Log, saveQualityTestCsv, saveQualityTestJson, saveTransferData } from "../exports";
+import { exportFriendlyLog, saveCl1000Log, saveQualityTestCsv, saveQualityTestJson, saveTransferData } from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
 import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
 import { Header } from "./header";
@@ -478,6 +478,13 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     loadExampleLog: () => flows.loadExampleLog(),
     saveLog,
     exportPdf: actions.exportPdf,
+    exportFriendlyLog: () =>
+      exportFriendlyLog({
+        frames: core.store.frames.slice(),
+        messages: core.store.messages,
+        sourceName: sourceRef.current.name,
+        appVersion: updates.appVersion,
+      }),
     confirmClearCapture: () => confirmClearCapture(core),
     clearRecentFiles: settingsApi.clearRecentFiles,
     setTheme: settingsApi.setTheme,

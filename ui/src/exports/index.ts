@@ -21,6 +21,31 @@ export {
   fileTimestamp,
   cleanFileNamePart,
   defaultSaveDeps,
+  saveTextFile,
 } from "./saves";
 export type { SaveDeps, TransferNameSource, QualityTestFormat } from "./saves";
+export {
+  exportFriendlyLog,
+  buildFriendlyLog,
+  chooseTransportMode,
+  classifyFriendlyEvent,
+  foldFriendlyEvents,
+  summarizeFriendlyEvents,
+  renderFriendlyLogMarkdown,
+  friendlyLogFileName,
+} from "./friendlyLog";
+export type {
+  FriendlyLog,
+  FriendlyEvent,
+  FriendlyEventKind,
+  FriendlyCandidate,
+  FriendlyCandidateMode,
+  FriendlyTransportMode,
+  FriendlyProtocol,
+  FriendlyDetectedProtocol,
+  FriendlySummaryItem,
+  FriendlyLogInput,
+  FriendlyLogSource,
+  TransportChoice,
+} from "./friendlyLog";
 export { exportTexts } from "./texts";

@@ -96,6 +96,11 @@ async function saveWith(
   }
 }
 
+/** Asks for a path with the given default name and filter and writes `text` there as UTF-8; resolves with whether a file was written. */
+export function saveTextFile(text: string, defaultName: string, filter: FileFilter, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+  return saveWith(deps, defaultName, filter, (path) => deps.writeText(path, text));
+}
+
 /** Saves every stored frame (filtered or not) as a CL1000 log; resolves with whether a file was written. */
 export async function saveCl1000Log(frames: readonly CanFrame[], deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
   if (frames.length === 0) return false;
