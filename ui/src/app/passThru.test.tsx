@@ -1,0 +1,215 @@
+// @vitest-environment jsdom
+import i18next from "i18next";
+import { act, createElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { deliverEvent, eventHost, setHost, type J2534DeviceInfo } from "../host";
+import { initI18n } from "../i18n";
+import { RecordingContext } from "../testing";
+import { useFakeClock } from "../testing/fakeClock";
+import { App } from "./app";
+import { translationTables } from "./bootstrap";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const usb: J2534DeviceInfo = {
+  name: "candleLight (A1)",
+  vendor: "gs_usb",
+  dllPath: "gs_usb:1d50:606f:A1",
+  compatible: true,
+  available: true,
+  supportsCan: true,
+  supportsCanFd: true,
+  supportsListenOnly: true,
+  supportsKline: false,
+  supportsTermination: false,
+  bitness: 64,
+  apiVersion: "native gs_usb",
+  supportedProtocols: ["CAN", "CAN-FD"],
+  baudRates: [],
+};
+const kline: J2534DeviceInfo = {
+  ...usb,
+  name: "Acme K",
+  vendor: "Acme",
+  dllPath: "/opt/acme/libK.so",
+  supportsCan: false,
+  supportsCanFd: false,
+  supportsListenOnly: false,
+  supportsKline: true,
+  apiVersion: "04.04",
+  supportedProtocols: ["ISO 9141", "ISO 14230"],
+  baudRates: [10400],
+};
+
+let restore: () => void;
+let container: HTMLDivElement;
+let root: Root;
+let calls: Array<[string, Record<string, unknown>]>;
+let connectResult: () => unknown;
+let bridge: () => unknown;
+let platform: string;
+
+beforeAll(async () => {
+  await initI18n("en", translationTables());
+});
+beforeEach(() => {
+  restore = useFakeClock();
+  const ctx = new RecordingContext(8);
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+  calls = [];
+  connectResult = () => null;
+  bridge = () => null;
+  platform = "linux";
+  const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
+    calls.push([name, args]);
+    return answer(args);
+  };
+  setHost(
+    eventHost({
+      get_platform_info: () => ({ platform, arch: "x86_64" }),
+      start_mdns_discovery: () => null,
+      stop_mdns_discovery: () => null,
+      get_discovered_services: () => [],
+      list_socketcan_interfaces: () => [],
+      j2534_check_bridge: () => bridge(),
+      j2534_enumerate_devices: record("j2534_enumerate_devices", () => [usb, kline]),
+      j2534_connect: record("j2534_connect", () => connectResult()),
+      j2534_disconnect: record("j2534_disconnect", () => null),
+    }),
+  );
+  localStorage.clear();
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  root = createRoot(container);
+});
+afterEach(async () => {
+  act(() => root.unmount());
+  container.remove();
+  restore();
+  vi.restoreAllMocks();
+  setHost(null);
+  await i18next.changeLanguage("en");
+});
+
+async function settle(ms = 50) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+const q = <T extends Element = HTMLElement>(sel: string) => document.body.querySelector<T>(sel);
+async function click(sel: string) {
+  await act(async () => q<HTMLElement>(sel)!.click());
+  await settle();
+}
+async function mountOnTab() {
+  await act(async () => {
+    root.render(createElement(App, {}));
+    await vi.advanceTimersByTimeAsync(0);
+  });
+  await settle();
+  await click("[data-tab=j2534]");
+}
+async function pick(id: string) {
+  await click(".dunmarra-adapter-trigger");
+  await click(`[data-adapter-id="${id}"]`);
+}
+const progress = (step: string, status: string, message: string | null = null) =>
+  act(async () => {
+    deliverEvent("j2534-progress", { step, status, message });
+    await vi.advanceTimersByTimeAsync(0);
+  });
+
+describe("pass-thru tab in the root view", () => {
+  it("connects a USB adapter with CAN forced, follows the steps and closes the dialog after success", async () => {
+    await mountOnTab();
+    expect(q("[data-passthru-hint]")!.textContent).toBe("Select a device to configure protocol and connection settings.");
+    await pick(usb.dllPath);
+    expect(q<HTMLSelectElement>("[data-field=access-mode]")!.value).toBe("listen_only");
+    expect(q("[data-field=protocol]")).toBeNull();
+    await click("[data-action=connect-j2534]");
+    expect(calls.find((c) => c[0] === "j2534_connect")![1]).toEqual({
+      config: {
+        deviceName: "candleLight (A1)",
+        baudRate: 500000,
+        canMode: "classic",
+        channel: 0,
+        protocol: "can",
+        accessMode: "listen_only",
+        dllPath: usb.dllPath,
+      },
+    });
+    await progress("load_dll", "in_progress");
+    expect(q("[data-step=load_dll]")!.dataset.status).toBe("in_progress");
+    await progress("complete", "success");
+    expect(q("[data-dialog=passThruProgress]")).not.toBeNull();
+    await settle(600);
+    expect(q("[data-dialog=passThruProgress]")).toBeNull();
+    await progress("set_filter", "success");
+    expect(q("[data-dialog=passThruProgress]")).toBeNull();
+  });
+
+  it("a K-Line-only library switches the protocol, and a refusal is mapped into the error line", async () => {
+    connectResult = () => {
+      throw "ERR_J2534_OPEN: device busy";
+    };
+    await mountOnTab();
+    await pick(kline.dllPath);
+    expect(q<HTMLSelectElement>("[data-field=baud-rate]")!.value).toBe("10400");
+    expect(q("[data-field=keepalive]")).toBeNull();
+    await click("[data-action=connect-j2534]");
+    expect(calls.find((c) => c[0] === "j2534_connect")![1].config).toMatchObject({ protocol: "kline", baudRate: 10400, accessMode: "listen_only" });
+    expect(q("[data-connect-error]")!.textContent).toBe("Failed to open device: device busy");
+    expect(q("[data-dialog=passThruProgress]")).toBeNull();
+  });
+
+  it("Cancel closes the dialog and disconnects; Close after an error does not", async () => {
+    await mountOnTab();
+    await pick(usb.dllPath);
+    await click("[data-action=connect-j2534]");
+    await progress("load_dll", "in_progress");
+    await click("[data-action=progress-cancel]");
+    expect(q("[data-dialog=passThruProgress]")).toBeNull();
+    expect(calls.filter((c) => c[0] === "j2534_disconnect")).toHaveLength(1);
+
+    await click("[data-action=connect-j2534]");
+    await progress("open_device", "error", "ERR_J2534_OPEN: gone");
+    expect(q("[data-progress-error]")!.textContent).toBe("ERR_J2534_OPEN: gone");
+    expect(q<HTMLButtonElement>("[data-action=connect-j2534]")!.disabled).toBe(false);
+    await click("[data-action=progress-close]");
+    expect(calls.filter((c) => c[0] === "j2534_disconnect")).toHaveLength(1);
+  });
+
+  it("a missing bridge shows the notice and keeps Connect disabled", async () => {
+    bridge = () => {
+      throw "ERR_PASSRELAY_NOT_FOUND";
+    };
+    await mountOnTab();
+    await pick(usb.dllPath);
+    expect(q("[data-bridge-notice]")!.textContent).toContain("passrelay not found");
+    expect(q<HTMLButtonElement>("[data-action=connect-j2534]")!.disabled).toBe(true);
+  });
+
+  it.each([
+    ["macos", "drop-down"],
+    ["windows", "picker"],
+  ])("on %s the device field is a %s", async (name, kind) => {
+    platform = name;
+    await mountOnTab();
+    expect(q(".dunmarra-adapter-trigger") !== null).toBe(kind === "picker");
+    expect(q("[data-field=device]") !== null).toBe(kind === "drop-down");
+  });
+
+  it("offers no pass-thru tab on other platforms", async () => {
+    platform = "freebsd";
+    await act(async () => {
+      root.render(createElement(App, {}));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    await settle();
+    expect(q("[data-tab=j2534]")).toBeNull();
+    expect(calls.some((c) => c[0].startsWith("j2534"))).toBe(false);
+  });
+});
