@@ -5,6 +5,7 @@
 // and events are pushed through the page's event channel as the shell does.
 
 import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { readFile, stat } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
@@ -78,7 +79,26 @@ export interface OpenOptions {
   commands?: Record<string, CommandHandler>;
   /** Browser-storage settings written before the page starts. */
   storedSettings?: Record<string, unknown>;
+  /** File status, reading and existence answered from the real file system instead of the in-memory one. */
+  realFiles?: boolean;
 }
+
+/** The host's file operations on the real file system, answered as the native shell answers them. */
+const realFileCommands: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
+  "plugin:fs|stat": async ({ path }) => {
+    const st = await stat(String(path), { bigint: false }).catch((e: NodeJS.ErrnoException) => {
+      throw `${e.code ?? "ERR"}: ${String(path)}: ${e.message}`;
+    });
+    return { size: st.size, mtime: st.mtimeMs, birthtime: st.birthtimeMs || null, dev: st.dev, ino: st.ino };
+  },
+  "plugin:fs|read_file": async ({ path }) => {
+    const bytes = await readFile(String(path)).catch((e: NodeJS.ErrnoException) => {
+      throw `${e.code ?? "ERR"}: ${String(path)}: ${e.message}`;
+    });
+    return bytes.toString("base64");
+  },
+  "plugin:fs|exists": async ({ path }) => existsSync(String(path)),
+};
 
 /** Starts Chromium and opens the page with the in-memory host answering its calls. */
 export async function openPage(o: OpenOptions): Promise<PageSession> {
@@ -109,7 +129,9 @@ export async function openPage(o: OpenOptions): Promise<PageSession> {
   await context.exposeFunction("__qvHostCall", async (message: string) => {
     const { cmd, args } = JSON.parse(message) as { cmd: string; args: Record<string, unknown> };
     try {
-      return { ok: true, value: JSON.stringify((await host.call(cmd, args ?? {})) ?? null) };
+      const real = o.realFiles ? realFileCommands[cmd] : undefined;
+      const value = real ? await real(args ?? {}) : await host.call(cmd, args ?? {});
+      return { ok: true, value: JSON.stringify(value ?? null) };
     } catch (err) {
       return { ok: false, error: typeof err === "string" ? err : String(err) };
     }
