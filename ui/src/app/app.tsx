@@ -35,6 +35,7 @@ import {
   PALETTE_DIGEST,
   FrameTable,
   GoToDialog,
+  HelpViewer,
   J1939Dashboard,
   MessageTable,
   PluginInfoDialog,
@@ -182,6 +183,8 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
 
   // --- dialogs and extras --------------------------------------------------
   const [dialogs, setDialogs] = useState<Record<DialogId, boolean>>(closedDialogs);
+  // The chapter the help opens at; a request while it is open changes only this.
+  const [helpPage, setHelpPage] = useState("index");
   const [pluginInfo, setPluginInfo] = useState<{ plugin?: RegisteredPlugin; failure?: PluginLoadFailure } | null>(null);
   const [j1939DashboardOpen, setJ1939DashboardOpen] = useState(false);
   const [platform, setPlatform] = useState<PlatformInfo | null>(null);
@@ -495,6 +498,11 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     connectJ2534: () => connection.passThru.connect(),
     disconnectJ2534: () => connection.passThru.disconnect(),
     showAbout: () => setDialogs((d) => ({ ...d, about: true })),
+    openHelp: (chapter) => {
+      setHelpPage(chapter);
+      setDialogs((d) => ({ ...d, help: true }));
+    },
+    ...(updateSite ? { openUtilitiesLink: () => openUrl(updateSite.utilities) } : {}),
     runUpdateCheck: () => updates.runUpdateCheck({ manual: true }),
     ...(updateSite ? { openVersionHistoryLink: () => openUrl(updateSite.versionHistory) } : {}),
     sendFeedback: () =>
@@ -697,6 +705,15 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
             versionLabel={updates.versionLabel}
             platform={platform}
             onClose={() => setDialogs((d) => ({ ...d, about: false }))}
+          />
+        ) : null;
+      case "help":
+        return dialogs.help ? (
+          <HelpViewer
+            key={id}
+            initialPage={helpPage}
+            appVersion={updates.versionLabel}
+            onClose={() => setDialogs((d) => ({ ...d, help: false }))}
           />
         ) : null;
       case "loggerList":

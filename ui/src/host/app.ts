@@ -1,6 +1,6 @@
 // The shell's application-level operations: the program's version, the
-// system's URL opener, the file manager, closing the main window, and the
-// native side's crash-report test.
+// system's URL opener, the file manager, the installed PDF handbook, closing
+// the main window, and the native side's crash-report test.
 
 import { invokeCommand } from "./ipc";
 
@@ -19,6 +19,11 @@ export async function openUrl(url: string): Promise<void> {
 /** Shows an existing file selected in the desktop's file manager. */
 export async function revealInFileManager(path: string): Promise<void> {
   await invokeCommand("reveal_in_file_manager", { path });
+}
+
+/** Opens the installed PDF handbook of `language` ("en" or "de") in the desktop's PDF viewer. */
+export async function openManual(language: "en" | "de"): Promise<void> {
+  await invokeCommand("open_manual", { language });
 }
 
 /** Destroys the window at once, without a close request; the program ends with its only window. */

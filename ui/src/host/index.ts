@@ -47,7 +47,7 @@ export type { PlatformInfo, PlatformFeature } from "./platform";
 export { restoreWindowState, showWindow, ALL_WINDOW_STATE, WINDOW_EVENTS } from "./window";
 export { askDialog, openFileDialog, saveFileDialog } from "./dialog";
 export type { AskOptions, FileFilter } from "./dialog";
-export { appVersion, openUrl, revealInFileManager, destroyWindow, sendNativeTestEvent } from "./app";
+export { appVersion, openUrl, openManual, revealInFileManager, destroyWindow, sendNativeTestEvent } from "./app";
 export { fetchUpdateManifest, applyUpdate } from "./updater";
 export {
   CAPTURE_EVENTS,

@@ -15,6 +15,8 @@ export interface UpdateAddresses {
   manifest: string;
   downloadPage: string;
   versionHistory: string;
+  /** The page of the companion live-scanning utilities (Help > Utilities). */
+  utilities: string;
 }
 
 /** The site's addresses on `origin`, or null when the origin is empty. */
@@ -25,5 +27,6 @@ export function updateAddresses(origin: string = UPDATE_ORIGIN): UpdateAddresses
     manifest: `${base}/downloads/Quorvane/manifest.json`,
     downloadPage: `${base}/downloads/Quorvane/`,
     versionHistory: `${base}/apps/quorvane/version-history/`,
+    utilities: `${base}/apps/quorvane/utilities/`,
   };
 }

@@ -6,6 +6,7 @@ import { dialogTexts } from "./dialogs";
 import { frameTableTexts } from "./frameTable";
 import { messageTableTexts } from "./messageTable";
 import { j1939DashboardTexts } from "./j1939Dashboard";
+import { helpTexts } from "./help";
 import { panelTexts, qualityTestTexts } from "./panels";
 import { passThruTexts } from "./passThru";
 
@@ -15,6 +16,7 @@ export * from "./frameTable";
 export * from "./messageTable";
 export * from "./j1939Dashboard";
 export * from "./passThru";
+export * from "./help";
 export { drawnRows, recordDrawnRows, isRecordingDrawnRows, reportDrawnRows, type TableName } from "./drawnRows";
 
 /** The texts of every view. */
@@ -26,4 +28,5 @@ export const viewTexts: readonly LanguageTexts[] = [
   messageTableTexts,
   j1939DashboardTexts,
   passThruTexts,
+  helpTexts,
 ];
