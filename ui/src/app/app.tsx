@@ -129,8 +129,6 @@ const closedDialogs: Record<DialogId, boolean> = {
   goTo: false,
 };
 
-const noLoggers: MenuInputs["loggers"] = [];
-
 function webViewLanguage(): string | undefined {
   return typeof navigator === "undefined" ? undefined : navigator.language;
 }
@@ -465,8 +463,8 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     messagesOnlySource: source.messageOnly,
     active: core.status.active,
     mode: settings.connectionMode,
-    loggers: noLoggers,
-    hostPortValid: false,
+    loggers: connection.discoveredServices,
+    hostPortValid: connection.hostPortValid,
     theme: settings.theme,
     locale: settings.locale,
     showQualityTest: settings.showQualityTest,
@@ -513,6 +511,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
         loadedFileName: source.name,
         loadedFilePath: source.path,
       }),
+    ...connection.menuActions,
     showPluginInfo: (target) =>
       setPluginInfo(
         "pluginId" in target

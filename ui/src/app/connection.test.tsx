@@ -262,3 +262,99 @@ describe("connection panel in the root view", () => {
     ]);
   });
 });
+
+describe("the Connection menu in the root view", () => {
+  const menuPushes = () => calls.filter(([n]) => n === "update_connections_menu").map(([, a]) => a);
+  const lastMenu = () => menuPushes().at(-1) as { services: unknown[]; connected: boolean; canConnect: boolean; generation: number };
+  const connectEnabled = () =>
+    calls.filter(([n, a]) => n === "set_menu_item_enabled" && a.itemId === "connect").map(([, a]) => a.enabled).at(-1);
+
+  beforeEach(() => {
+    const host = eventHost({
+      get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
+      connect: (a) => (calls.push(["connect", a]), connectResult()),
+      disconnect: (a) => (calls.push(["disconnect", a]), null),
+      start_mdns_discovery: () => null,
+      stop_mdns_discovery: () => null,
+      get_discovered_services: () => [],
+      get_can_bus_health: () => ({ supported: true, state: "error-active" }),
+      list_socketcan_interfaces: () => ["can0"],
+      get_socketcan_interface_info: () => ({ bitrate: 500000, fd_enabled: false, listen_only: false }),
+      connect_socketcan: (a) => (calls.push(["connect_socketcan", a]), null),
+      update_connections_menu: (a) => (calls.push(["update_connections_menu", a]), null),
+      set_menu_item_enabled: (a) => (calls.push(["set_menu_item_enabled", a]), null),
+    });
+    setHost(host);
+  });
+
+  it("Connect follows the typed host and port; a click connects to them, Disconnect ends without asking", async () => {
+    await mount();
+    expect(connectEnabled()).toBe(false);
+    expect(lastMenu().canConnect).toBe(false);
+    await type("[data-field=host]", "10.0.0.5");
+    await type("[data-field=port]", "2518");
+    await settle();
+    expect(connectEnabled()).toBe(true);
+    expect(lastMenu().canConnect).toBe(true);
+    await event("menu-event", "connect");
+    await settle();
+    expect(connectCalls()).toEqual([{ host: "10.0.0.5", port: 2518 }]);
+    expect(lastMenu().connected).toBe(true);
+    // Frames are stored, yet the menu's Disconnect does not ask.
+    await event("connection-status", tcpStatus(true));
+    await event("menu-event", "disconnect");
+    await settle();
+    expect(calls.filter(([n]) => n === "disconnect")).toHaveLength(1);
+    expect(q("[data-action=connect]")).not.toBeNull();
+    expect(lastMenu().connected).toBe(false);
+  });
+
+  it("an invalid host leaves Connect off, and a click reached anyway connects nowhere", async () => {
+    await mount();
+    await type("[data-field=host]", "host:2518");
+    await type("[data-field=port]", "2518");
+    await settle();
+    expect(connectEnabled()).toBe(false);
+    await event("menu-event", "connect");
+    await settle();
+    expect(connectCalls()).toEqual([]);
+  });
+
+  it("lists the discovered loggers; an entry connects to its logger, Connect opens the list even for one", async () => {
+    await mount();
+    await event("mdns-services-changed", [logger({ instanceName: "b", addresses: ["10.0.0.8"] }), logger({ instanceName: "a" })]);
+    await settle();
+    const pushed = lastMenu();
+    expect(pushed.services).toEqual([
+      { instanceName: "a", host: "bench.local.", port: 2518 },
+      { instanceName: "b", host: "bench.local.", port: 2518 },
+    ]);
+    expect(pushed.canConnect).toBe(true);
+    await event("menu-event", `service_1@${pushed.generation}`);
+    await settle();
+    expect(connectCalls()).toEqual([{ host: "10.0.0.8", port: 2518 }]);
+    await event("menu-event", "disconnect");
+    await settle();
+
+    await event("mdns-services-changed", [logger({ instanceName: "a" })]);
+    await settle();
+    // An entry of the list replaced since does nothing.
+    await event("menu-event", `service_0@${pushed.generation}`);
+    await settle();
+    expect(connectCalls()).toHaveLength(1);
+    await event("menu-event", "connect");
+    await settle();
+    expect(q("[data-dialog=service]")).not.toBeNull();
+    expect(connectCalls()).toHaveLength(1);
+  });
+
+  it("in the SocketCAN tab Connect connects the chosen interface", async () => {
+    await mount();
+    await click("[data-tab=socketcan]");
+    await event("menu-event", "connect");
+    await settle();
+    expect(calls.filter(([n]) => n === "connect_socketcan").map(([, a]) => a)).toEqual([
+      { interfaceName: "can0", bitrate: 500000, canMode: "classic", accessMode: "normal" },
+    ]);
+  });
+});

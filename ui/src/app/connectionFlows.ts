@@ -42,6 +42,7 @@ import {
 import type { UseSettingsResult } from "../settings";
 import type { ConnectionPanelProps, ConnectionTab } from "../views";
 import { usePassThruFlows, type PassThruFlows } from "./passThruFlows";
+import type { MenuActions } from "./menuBridge";
 
 const t = (key: string, values?: Record<string, unknown>) => i18next.t(key, values);
 
@@ -81,6 +82,10 @@ export interface ConnectionFlows {
   sendFdCapable: boolean;
   sendFramesOpen: boolean;
   closeSendFrames: () => void;
+  /** The TCP form's host and port are both valid. */
+  hostPortValid: boolean;
+  /** What the Connection menu's entries do. */
+  menuActions: Pick<MenuActions, "connectTcp" | "connectSocketcan" | "connectService" | "openServiceDialog" | "disconnectSession">;
 }
 
 type SettingsApi = ConnectionFlowInputs["settingsApi"];
@@ -507,5 +512,19 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
       (settings.connectionMode === "socketcan" && settings.socketcanMode === "fd"),
     sendFramesOpen,
     closeSendFrames: () => setSendFramesOpen(false),
+    hostPortValid: isValidHost(settings.connectionHost) && isValidPort(settings.connectionPort),
+    menuActions: {
+      connectTcp,
+      connectSocketcan,
+      openServiceDialog: () => setDialogOpen(true),
+      disconnectSession,
+      // The menu's entry names a discovered logger; one lost meanwhile is not connected.
+      connectService: (logger) => {
+        const found = latest.current.services.find(
+          (s) => s.instanceName === logger.instanceName && s.host === logger.host && s.port === logger.port,
+        );
+        if (found) connectService(found);
+      },
+    },
   };
 }
