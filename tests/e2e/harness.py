@@ -228,6 +228,20 @@ class Program:
         return self._request("POST", f"/session/{self.session}/execute/async",
                              {"script": script, "args": list(args)})
 
+    def find(self, css: str) -> str:
+        """The WebDriver id of the first element matching `css`."""
+        found = self._request("POST", f"/session/{self.session}/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def type_text(self, css: str, text: str) -> None:
+        """Types into the field by keystrokes, after what it holds, as a user does."""
+        eid = self.find(css)
+        self._request("POST", f"/session/{self.session}/element/{eid}/value", {"text": text})
+
+    def click(self, css: str) -> None:
+        eid = self.find(css)
+        self._request("POST", f"/session/{self.session}/element/{eid}/click", {})
+
     # ---- the program's commands and events -----------------------------------
 
     def start_invoke(self, name: str, args: dict | None = None) -> None:

@@ -10,6 +10,8 @@ Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 
 import argparse
 import os
+import re
+import socket
 import signal
 import subprocess
 import sys
@@ -24,6 +26,10 @@ from harness import Program, free_port, skip_unless_available, wait_until  # noq
 CASES = {}
 
 
+class Skip(Exception):
+    """The case cannot run on this machine; the message says why."""
+
+
 def case(fn):
     CASES[fn.__name__] = fn
     return fn
@@ -36,8 +42,8 @@ def views(app):
 class LoggerSim:
     """logger-sim on a loopback port of its own, in its own process group."""
 
-    def __init__(self, binary, rate):
-        self.port = free_port()
+    def __init__(self, binary, rate, port=None):
+        self.port = port or free_port()
         self.proc = subprocess.Popen(
             [binary, "--listen", f"127.0.0.1:{self.port}", "--rate", str(rate), "--mix", "classic=80,extended=20"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
@@ -99,6 +105,128 @@ def tables_fill_from_a_logger(binary, sim, artifacts):
             time.sleep(1.0)
             return views(app)["counts"]["storedFrames"] == before
         wait_until(settled, 15, "the store to stop growing after the disconnect")
+
+
+def stat(app, name):
+    return app.execute("const e = document.querySelector(`[data-stat=${arguments[0]}]`);"
+                       "return e ? e.textContent : null;", name)
+
+
+def total_frames(app):
+    text = stat(app, "total-frames")
+    return int(re.sub(r"\D", "", text)) if text else None
+
+
+# Records every state of the reconnect banner (its line and its bar) as the page
+# draws it, so that a one-second countdown is seen however slowly the test polls.
+BANNER_RECORDER = """
+window.__banner = [];
+const record = () => {
+  const b = document.querySelector('[data-reconnect-banner]');
+  const bar = b && b.querySelector('[data-reconnect-progress]');
+  const state = { text: b ? b.firstElementChild.textContent : null,
+                  progress: bar ? Number(bar.getAttribute('data-reconnect-progress')) : null };
+  const last = window.__banner[window.__banner.length - 1];
+  if (!last || last.text !== state.text || last.progress !== state.progress) window.__banner.push(state);
+};
+record();
+new MutationObserver(record).observe(document.body,
+  { subtree: true, childList: true, attributes: true, characterData: true });
+"""
+
+
+def banner_states(app):
+    return app.execute("return window.__banner;")
+
+
+def counted_down(states):
+    """A retry line whose bar was drawn fuller and later emptier while the line stayed."""
+    for i, a in enumerate(states):
+        if not (a["text"] or "").startswith("Connection lost. Retry (") or not a["progress"]:
+            continue
+        for b in states[i + 1:]:
+            if b["text"] != a["text"]:
+                break
+            if b["progress"] is not None and b["progress"] < a["progress"]:
+                return True
+    return False
+
+
+@case
+def panel_connects_and_survives_a_lost_logger(binary, sim, artifacts):
+    with Program(binary) as app:
+        app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        with LoggerSim(sim, 2000) as logger:
+            port = logger.port
+            # As a user: type the logger's address and press Connect.
+            app.type_text("[data-field=host]", "127.0.0.1")
+            app.type_text("[data-field=port]", str(port))
+            wait_until(lambda: app.execute("const b = document.querySelector('[data-action=connect]');"
+                                           "return b && !b.disabled;"), 20, "Connect to be offered")
+            app.click("[data-action=connect]")
+            first = wait_until(lambda: (lambda n: n if n else None)(total_frames(app)), 30,
+                               "the statistics to count frames")
+            wait_until(lambda: (total_frames(app) or 0) > first, 30, "the total to grow")
+            wait_until(lambda: float(re.sub(r"[^\d.]", "", stat(app, "frame-rate")) or 0) > 0, 30,
+                       "a frame rate above zero")
+            assert stat(app, "state") == "Streaming", stat(app, "state")
+            assert views(app)["counts"]["storedFrames"] > 0
+            app.execute(BANNER_RECORDER)
+        # The simulator has ended: the window counts down to its retries.
+        wait_until(lambda: any(s["text"] == "Connection lost. Retry (1)..." for s in banner_states(app)), 30,
+                   "the banner of the first retry")
+        wait_until(lambda: counted_down(banner_states(app)), 60, "the retry bar to run down")
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(0.5)  # the picture only; nothing is asserted on it
+        app.screenshot(Path(artifacts) / "window-connection-lost.png")
+        before = total_frames(app)
+        with LoggerSim(sim, 2000, port):
+            restored = wait_until(
+                lambda: next((s["text"] for s in banner_states(app)
+                              if re.fullmatch(r"Reconnected on attempt \d+\.", s["text"] or "")), None),
+                60, "the reconnect line")
+            # The line goes by itself once the stream runs again.
+            wait_until(lambda: (lambda st: st[-1]["text"] is None and any(s["text"] == restored for s in st))(
+                banner_states(app)), 30, "the reconnect line to go")
+            wait_until(lambda: (total_frames(app) or 0) > before, 30, "frames counted after the reconnect")
+            assert stat(app, "state") == "Streaming", stat(app, "state")
+            # The Connection menu's Disconnect and Connect act on the panel's logger.
+            menu = "window.__quorvaneIpc.emit('menu-event', arguments[0]);"
+            app.execute(menu, "disconnect")
+            wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+            app.execute(menu, "connect")
+            wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 20, "a connection from the menu")
+            wait_until(lambda: stat(app, "state") == "Streaming", 20, "the stream from the menu's connection")
+            app.execute(menu, "disconnect")
+            wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+
+
+def can_interfaces():
+    net = Path("/sys/class/net")
+    return sorted(d.name for d in net.iterdir() if (d / "type").exists() and (d / "type").read_text().strip() == "280")
+
+
+@case
+def panel_connects_a_socketcan_interface(binary, sim, artifacts):
+    try:
+        socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW).close()
+    except (AttributeError, OSError) as e:
+        raise Skip(f"this machine has no AF_CAN sockets ({e})") from None
+    names = can_interfaces()
+    if not names:
+        raise Skip("no CAN interface is up on this machine (a vcan interface serves)")
+    with Program(binary) as app:
+        app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        app.click("[data-tab=socketcan]")
+        wait_until(lambda: app.execute("const s = document.querySelector('[data-field=interface]');"
+                                       "return s ? s.value : null;") in names, 20, "the interface list")
+        app.click("[data-action=connect-socketcan]")
+        wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 20, "the recording indicator")
+        wait_until(lambda: stat(app, "state") == "Streaming", 20, "the interface to stream")
+        app.invoke("disconnect")
+        wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
 
 
 def candump_lines(n):
@@ -181,6 +309,9 @@ def main():
     Path(a.artifacts).mkdir(parents=True, exist_ok=True)
     try:
         CASES[a.case](a.binary, a.logger_sim, a.artifacts)
+    except Skip as e:
+        print(f"SKIP {a.case}: {e}")
+        return 77
     except Exception:  # noqa: BLE001 - report and fail
         traceback.print_exc()
         return 1
