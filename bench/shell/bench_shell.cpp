@@ -8,12 +8,25 @@
 //    page listener's own time.
 //
 //   qv_bench_shell [--channel packed|script|call|fetch] [--kind classic|fd] [--batches N]
+//                  [--form columns|json] [--rate FRAMES_PER_S --bytes N --seconds S]
+//
+// `--form columns` (the default, as the live sources send them) writes each
+// batch in the packed column form and counts a frame as delivered once the
+// page's frame store holds it; `--form json` sends the list of frame records
+// and counts the listener's calls.
+//
+// With `--rate`, frames of `--bytes` data bytes arrive at that rate in
+// batches every 10 ms (a saturated bus), and the figure is the share of the
+// web process's main thread spent while they arrive, with and without them:
+// the difference is the intake.
 //
 // Needs a display (run it under Xvfb: bench/shell/run.sh does).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +34,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -41,7 +55,14 @@ struct Options {
     bool fd = false;
     int batches = 400;
     int warmup = 20;
+    bool columns = true;
+    double rate = 0;
+    int bytes = 8;
+    double seconds = 10;
 };
+
+// CPU seconds of one thread of a process.
+double thread_cpu_seconds(pid_t pid, pid_t tid);
 
 // CPU seconds (user + system) of a process from /proc.
 double cpu_seconds(pid_t pid) {
@@ -58,6 +79,24 @@ double cpu_seconds(pid_t pid) {
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
+
+double thread_cpu_seconds(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Main-thread CPU seconds of all web content processes started by this process.
+double web_main_thread_seconds();
 
 // The web content processes started by this process.
 std::vector<pid_t> web_processes() {
@@ -83,8 +122,14 @@ std::vector<pid_t> web_processes() {
     return out;
 }
 
-std::vector<qv::core::CanFrame> make_frames(bool fd) {
-    std::vector<qv::core::CanFrame> frames(4096);
+double web_main_thread_seconds() {
+    double sum = 0;
+    for (pid_t p : web_processes()) sum += thread_cpu_seconds(p, p);
+    return sum;
+}
+
+std::vector<qv::core::CanFrame> make_frames(bool fd, std::size_t count = 4096, int bytes = -1) {
+    std::vector<qv::core::CanFrame> frames(count);
     std::uint64_t t = 1'734'000'000'000'000ull;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto& f = frames[i];
@@ -92,7 +137,7 @@ std::vector<qv::core::CanFrame> make_frames(bool fd) {
         f.id = 0x700 + static_cast<std::uint32_t>(i % 64);
         f.is_fd = fd;
         f.bitrate_switch = fd;
-        f.data.resize(fd ? 64 : 8);
+        f.data.resize(bytes >= 0 ? std::size_t(bytes) : fd ? 64 : 8);
         for (std::size_t b = 0; b < f.data.size(); ++b) f.data[b] = static_cast<std::uint8_t>((i * 7 + b * 13) & 0xff);
     }
     return frames;
@@ -115,6 +160,14 @@ int main(int argc, char** argv) {
             opt.fd = next() == "fd";
         } else if (a == "--batches") {
             opt.batches = std::max(1, std::atoi(next().c_str()));
+        } else if (a == "--form") {
+            opt.columns = next() != "json";
+        } else if (a == "--rate") {
+            opt.rate = std::atof(next().c_str());
+        } else if (a == "--bytes") {
+            opt.bytes = std::clamp(std::atoi(next().c_str()), 0, 64);
+        } else if (a == "--seconds") {
+            opt.seconds = std::max(1.0, std::atof(next().c_str()));
         }
     }
     if (!gtk_init_check(&argc, &argv)) {
@@ -153,8 +206,55 @@ int main(int argc, char** argv) {
     qv::shell::EventStats stats_start;
 
     auto frames = make_frames(opt.fd);
+    auto write_batch = [&](std::span<const qv::core::CanFrame> batch) {
+        std::string payload;
+        if (opt.columns) qv::core::write_can_frame_batch_packed(payload, batch);
+        else qv::core::write_can_frame_batch_json(payload, batch);
+        return payload;
+    };
+    // Frames sent in rate mode, and the main-thread shares measured there.
+    std::uint64_t rate_frames = 0;
+    double idle_share = 0, busy_share = 0, rate_secs = 0;
+
+    auto run_at_rate = [&] {
+        // Batches every 10 ms, as a receiver hands them on.
+        const auto period = milliseconds(10);
+        const double per_batch = opt.rate / 100.0;
+        auto batch = make_frames(opt.fd, std::size_t(std::ceil(per_batch)), opt.bytes);
+        auto measure = [&](bool sending) {
+            const double main0 = web_main_thread_seconds();
+            const auto t0 = steady_clock::now();
+            auto next = t0;
+            double owed = 0;
+            while (steady_clock::now() - t0 < duration<double>(opt.seconds)) {
+                if (sending) {
+                    owed += per_batch;
+                    const auto n = std::size_t(owed);
+                    owed -= double(n);
+                    for (auto& f : batch) f.timestamp_us += 10'000;
+                    if (n > 0) {
+                        shell.emit("can-frame-batch", write_batch(std::span(batch).first(std::min(n, batch.size()))));
+                        rate_frames += n;
+                    }
+                }
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+            const double wall = duration<double>(steady_clock::now() - t0).count();
+            if (sending) rate_secs = wall;
+            return (web_main_thread_seconds() - main0) / wall;
+        };
+        std::this_thread::sleep_for(seconds(2));  // let the page settle
+        idle_share = measure(false);
+        busy_share = measure(true);
+        shell.post([&] { shell.run_script("window.__benchReport()"); });
+    };
 
     auto start_producer = [&] {
+        if (opt.rate > 0) {
+            producer = std::thread(run_at_rate);
+            return;
+        }
         producer = std::thread([&] {
             for (int n = 0; n < total; ++n) {
                 if (n == opt.warmup) {
@@ -168,7 +268,7 @@ int main(int argc, char** argv) {
                 }
                 for (auto& f : frames) f.timestamp_us += 1'000'000;
                 auto t0 = steady_clock::now();
-                std::string payload = qv::core::can_frame_batch_json(frames);
+                std::string payload = write_batch(frames);
                 if (n >= opt.warmup) json_ns_total += duration<double, std::nano>(steady_clock::now() - t0).count();
                 shell.emit("can-frame-batch", std::move(payload));
                 // Keep at most 16 events in flight so memory stays flat.
@@ -188,16 +288,24 @@ int main(int argc, char** argv) {
                     shell.run_script(R"JS(
 (async () => {
   const t = window.__quorvaneTest;
-  let events = 0, frames = 0, handlerMs = 0, firstDataLen = 0;
+  let events = 0, frames = 0, handlerMs = 0;
+  const stored = () => t.views()?.counts.storedFrames ?? 0;
+  // Reports once the page's store holds every frame sent (the columns form)
+  // or once the listener saw them all (the records form).
+  window.__benchReport = async () => {
+    if ()JS" + std::string(opt.columns ? "true" : "false") + R"JS() {
+      while (stored() < frames) await new Promise((r) => setTimeout(r, 1));
+    }
+    t.invokeCommand("bench_report", { events, frames, handlerMs, stored: stored() });
+  };
   await t.listenEvent("can-frame-batch", (e) => {
     const t0 = performance.now();
     const batch = e.payload;
-    frames += batch.length;
-    firstDataLen = batch[0].data.length;
+    frames += Array.isArray(batch) ? batch.length : batch.count;
     events++;
     t.invokeCommand("bench_ack", { events });
     handlerMs += performance.now() - t0;
-    if (events === )JS" + std::to_string(total) + R"JS() t.invokeCommand("bench_report", { events, frames, handlerMs, firstDataLen });
+    if (events === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
   });
   await t.invokeCommand("bench_ready", {});
 })();)JS");
@@ -220,22 +328,34 @@ int main(int argc, char** argv) {
         }
         if (call.name == "bench_report") {
             auto t_end = steady_clock::now();
+            const double stored = call.args.value("stored", 0.0);
+            char buf[1024];
+            if (opt.rate > 0) {
+                std::snprintf(buf, sizeof buf,
+                              "form=%s rate=%.0f bytes=%d frames_sent=%llu frames_stored=%.0f seconds=%.1f "
+                              "web_main_thread_idle=%.2f%% web_main_thread_receiving=%.2f%% intake_share=%.2f%%",
+                              opt.columns ? "columns" : "json", double(rate_frames) / rate_secs, opt.bytes,
+                              static_cast<unsigned long long>(rate_frames), stored, rate_secs, idle_share * 100,
+                              busy_share * 100, (busy_share - idle_share) * 100);
+                report = buf;
+                call.reply(std::string("null"));
+                shell.quit();
+                return true;
+            }
             double web_cpu = -web_cpu_start, ui_cpu = cpu_seconds(getpid()) - ui_cpu_start;
             for (pid_t p : web_processes()) web_cpu += cpu_seconds(p);
             auto stats = shell.event_stats();
             const double secs = duration<double>(t_end - t_start).count();
             const double frames_measured = double(opt.batches) * 4096.0;
             const double main_ms = (stats.main_thread_time - stats_start.main_thread_time).count() / 1e6;
-            char buf[1024];
             std::snprintf(buf, sizeof buf,
-                          "channel=%s kind=%s batches=%d frames/s=%.0f events/s=%.1f "
-                          "json_write_ms/event=%.3f ui_main_ms/event=%.3f ui_cpu_ms/event=%.3f "
-                          "web_cpu_ms/event=%.3f page_handler_ms/event=%.3f payload_bytes=%zu",
-                          opt.channel_name.c_str(), opt.fd ? "fd64" : "classic", opt.batches, frames_measured / secs,
-                          opt.batches / secs, json_ns_total / 1e6 / opt.batches, main_ms / opt.batches,
-                          ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
-                          call.args.value("handlerMs", 0.0) / total,
-                          qv::core::can_frame_batch_json(frames).size());
+                          "form=%s channel=%s kind=%s batches=%d frames/s=%.0f events/s=%.1f "
+                          "write_ms/event=%.3f ui_main_ms/event=%.3f ui_cpu_ms/event=%.3f "
+                          "web_cpu_ms/event=%.3f page_handler_ms/event=%.3f payload_bytes=%zu frames_stored=%.0f",
+                          opt.columns ? "columns" : "json", opt.channel_name.c_str(), opt.fd ? "fd64" : "classic",
+                          opt.batches, frames_measured / secs, opt.batches / secs, json_ns_total / 1e6 / opt.batches,
+                          main_ms / opt.batches, ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
+                          call.args.value("handlerMs", 0.0) / total, write_batch(frames).size(), stored);
             report = buf;
             call.reply(std::string("null"));
             shell.quit();
@@ -245,7 +365,7 @@ int main(int argc, char** argv) {
     });
     shell.load();
     // Give up if the page never comes up.
-    g_timeout_add_seconds(120, [](gpointer s) -> gboolean {
+    g_timeout_add_seconds(120 + guint(opt.seconds * 3), [](gpointer s) -> gboolean {
         std::fprintf(stderr, "[bench] timed out\n");
         static_cast<qv::shell::Shell*>(s)->quit();
         return G_SOURCE_REMOVE;

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs the shell benchmark under a private Xvfb for each channel and frame
 # kind. Usage: bench/shell/run.sh [build-dir]
+# FORM=json sends lists of frame records instead of packed columns.
 set -euo pipefail
 build=${1:-build}
 bin="$build/bench/shell/qv_bench_shell"
@@ -13,6 +14,6 @@ for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$disp ] && break; sleep 0.1; done
 export DISPLAY=:$disp
 for kind in classic fd; do
   for channel in ${CHANNELS:-packed script call fetch}; do
-    "$bin" --channel "$channel" --kind "$kind" --batches "${BATCHES:-300}"
+    "$bin" --form "${FORM:-columns}" --channel "$channel" --kind "$kind" --batches "${BATCHES:-300}"
   done
 done
