@@ -61,12 +61,9 @@ struct Options {
     double seconds = 10;
 };
 
-// CPU seconds of one thread of a process.
-double thread_cpu_seconds(pid_t pid, pid_t tid);
-
-// CPU seconds (user + system) of a process from /proc.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) from a /proc stat file of a process or thread.
+double stat_cpu_seconds(const std::string& path) {
+    std::ifstream in(path);
     std::string s((std::istreambuf_iterator<char>(in)), {});
     auto close = s.rfind(')');
     if (close == std::string::npos) return 0;
@@ -80,19 +77,10 @@ double cpu_seconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
 double thread_cpu_seconds(pid_t pid, pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
 }
 
 // Main-thread CPU seconds of all web content processes started by this process.
