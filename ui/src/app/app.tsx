@@ -72,7 +72,7 @@ import {
 import { endLiveSource } from "../connection";
 import { FileChangePoller, LoadFlows, LoadStateStore, POLL_INTERVAL_MS, fileVersionKey, type PcapngResult } from "./loading";
 import { updateAddresses } from "../update";
-import { languageForLocale } from "./language";
+import { resolveUiLanguage } from "./language";
 import type { MenuActions, MenuInputs } from "./menuBridge";
 import {
   SPLIT_DEFAULT,
@@ -141,7 +141,7 @@ export interface AppProps {
 
 export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) {
   const settingsApi = useSettings();
-  const { settings, settingsLoaded } = settingsApi;
+  const { settings } = settingsApi;
   useTheme(settings.theme);
 
   // --- loaded source, filter, recording filter, quality test ---------------
@@ -384,12 +384,13 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     }
   }, [lockIsotpAddressing, filter.isotpAddressing]);
 
-  // The language follows the setting once the settings file has been read.
+  // The language follows the setting from the first render on (the settings
+  // file, once read, may bring another one). A failed switch keeps the
+  // current language.
   useEffect(() => {
-    if (!settingsLoaded) return;
-    const lang = languageForLocale(settings.locale, webViewLanguage());
-    if (i18next.language !== lang) void i18next.changeLanguage(lang);
-  }, [settings.locale, settingsLoaded]);
+    const lang = resolveUiLanguage(settings.locale, webViewLanguage());
+    if (i18next.language !== lang) i18next.changeLanguage(lang).catch(() => {});
+  }, [settings.locale]);
 
   // Mount: platform, J1939 catalogue, protocol plug-ins, drag-and-drop reports.
   useEffect(() => {

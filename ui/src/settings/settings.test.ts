@@ -134,11 +134,16 @@ describe("settings store", () => {
   });
 
   it("known keys of the wrong kind take their defaults", async () => {
-    host.writeFile(FILE, '{"recentFiles":"a.log","connectionPort":"80","theme":"blue","showQualityTest":1}');
+    host.writeFile(FILE, '{"recentFiles":"a.log","connectionPort":"80","theme":"blue","showQualityTest":1,"locale":""}');
     const store = await started();
     expect(store.settings).toEqual(defaultSettings);
     store.addRecentFile("b.log");
     expect(store.settings.recentFiles).toEqual(["b.log"]);
+  });
+
+  it("a hand-edited language code is kept as it stands", async () => {
+    host.writeFile(FILE, '{"locale":"fr"}');
+    expect((await started()).settings.locale).toBe("fr");
   });
 
   it("browser storage that does not parse gives the defaults", () => {

@@ -15,7 +15,11 @@ import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { appConfigDir, exists, joinPath, mkdir, readTextFile, writeTextFile, type ConnectionType } from "../host";
 
 export type ThemeSetting = "system" | "dark" | "light";
-export type LocaleSetting = "system" | "en" | "de";
+/**
+ * "system", "en" or "de" from the menu; a hand-edited file may hold any other
+ * language code, which is then used as it stands (texts it lacks are English).
+ */
+export type LocaleSetting = "system" | "en" | "de" | (string & {});
 /** The connection tab: the native connection types. */
 export type ConnectionMode = ConnectionType;
 export type J2534ProtocolSetting = "can" | "kline";
@@ -80,7 +84,6 @@ export const RECENT_FILES_MAX = 10;
 
 const enumValues: Partial<Record<keyof Settings, readonly string[]>> = {
   theme: ["system", "dark", "light"],
-  locale: ["system", "en", "de"],
   connectionMode: ["tcp", "socketcan", "j2534"],
   j2534Protocol: ["can", "kline"],
   j2534CanMode: ["classic", "fd"],
@@ -90,6 +93,7 @@ const enumValues: Partial<Record<keyof Settings, readonly string[]>> = {
 };
 
 function validValue(key: keyof Settings, value: unknown): boolean {
+  if (key === "locale") return typeof value === "string" && value.length > 0;
   const allowed = enumValues[key];
   if (allowed) return typeof value === "string" && allowed.includes(value);
   const def = defaultSettings[key];

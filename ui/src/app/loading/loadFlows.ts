@@ -348,7 +348,7 @@ export class LoadFlows {
         { name: this.t("app.file_filters.all_logs"), extensions: ["txt", "log", "pcapng", "csv"] },
         { name: this.t("app.file_filters.cl1000_log"), extensions: ["txt", "log"] },
         { name: this.t("app.file_filters.pcapng_capture"), extensions: ["pcapng"] },
-        { name: this.t("app.file_filters.all_files"), extensions: ["*"] },
+        { name: this.t("app.file_filters.all_files", { defaultValue: "All Files" }), extensions: ["*"] },
       ]);
     } catch (err) {
       console.error("Error in file dialog:", err);

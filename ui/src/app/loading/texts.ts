@@ -21,7 +21,6 @@ export const loadingTexts = {
         all_logs: "All Log Files",
         cl1000_log: "CL1000 Log",
         pcapng_capture: "PCAPNG Capture",
-        all_files: "All Files",
       },
       file_reload: {
         changed_during_read: "The file changed while it was being read. Retrying after the save finishes.",
@@ -63,7 +62,6 @@ export const loadingTexts = {
         all_logs: "Alle Protokolldateien",
         cl1000_log: "CL1000-Protokoll",
         pcapng_capture: "PCAPNG-Mitschnitt",
-        all_files: "Alle Dateien",
       },
       file_reload: {
         changed_during_read: "Die Datei hat sich beim Lesen geändert. Neuer Versuch, sobald das Speichern beendet ist.",

@@ -108,12 +108,6 @@ export const dialogTexts: LanguageTexts = {
           ecu_addresses: "Steuergeräteadressen",
           ip_addresses: "IP-Adressen",
           interfaces: "Schnittstellen",
-          unique_ids: "Eindeutige IDs",
-          standard_frames: "Standard (11 Bit)",
-          extended_frames: "Erweitert (29 Bit)",
-          avg_rate: "Mittlere Rate",
-          frames_per_sec: "Frames/s",
-          top_ids: "Aktivste IDs",
         },
         plugin_info: {
           title: "Plugin-Info",
