@@ -3,5 +3,17 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVANE_BUILD_DIR:-$top/build}"
+# One compiler process of the larger translation units takes up to about
+# 700 MB; on a machine that is short of memory, fewer parallel jobs finish
+# sooner than many that push each other out. QUORVANE_BUILD_JOBS overrides.
+jobs="${QUORVANE_BUILD_JOBS:-}"
+if [[ -z "$jobs" ]]; then
+  cores="$(nproc)"
+  avail_mb="$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo 2>/dev/null || echo 0)"
+  by_memory=$(( avail_mb / 700 ))
+  jobs=$(( cores + 2 ))
+  (( by_memory < jobs )) && jobs=$by_memory
+  (( jobs < 1 )) && jobs=1
+fi
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build"
+ninja -C "$build" -j "$jobs"

@@ -28,8 +28,9 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
   });
 
   it("starts empty with only Open enabled", async () => {
+    // The platform part of the title arrives with an asynchronous host answer.
+    await expect.poll(async () => (await views(s.page)).header.title, { timeout: 15_000 }).toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
     const v = await views(s.page);
-    expect(v.header.title).toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
     expect(v.header.controls.filter((c) => c.enabled).map((c) => c.id)).toEqual(["open"]);
     expect(v.mainArea).toBe("frames");
     expect(v.theme).toBe("dark");

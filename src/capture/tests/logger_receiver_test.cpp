@@ -542,7 +542,7 @@ TEST(ConnectLogger, Ipv6LiteralsConnect) {
         SCOPED_TRACE(host);
         auto s = connect_logger(host, (*server)->port());
         EXPECT_TRUE(s) << s.error();
-        EXPECT_TRUE((*server)->accept(2s));
+        EXPECT_TRUE((*server)->accept(20s));
     }
 }
 
@@ -564,10 +564,11 @@ TEST(ConnectLogger, LinkLocalLiteralWithZoneNameConnects) {
             errors.push_back(server.error());
             return;
         }
+        // Generous waits: on a loaded machine this thread may not run for seconds.
         for (const char* host : {"fe80::1%lo", "[fe80::1%lo]", "fe80::1%1"}) {
-            auto s = connect_logger(host, (*server)->port());
+            auto s = connect_logger(host, (*server)->port(), 20s);
             if (!s) errors.push_back(std::string(host) + ": " + s.error());
-            else if (!(*server)->accept(2s)) errors.push_back(std::string(host) + ": not accepted");
+            else if (!(*server)->accept(20s)) errors.push_back(std::string(host) + ": not accepted");
         }
     }).join();
     if (!skip.empty()) GTEST_SKIP() << skip;
