@@ -28,10 +28,17 @@ export function AdapterPicker(p: AdapterPickerProps) {
   const trigger = useRef<HTMLButtonElement>(null);
   const selected = p.devices.find((d) => d.id === p.value);
   const text = selected?.name ?? p.missingLabel ?? p.placeholder;
+  const refocus = useRef(false);
   const close = () => {
+    refocus.current = true;
     setOpen(false);
-    trigger.current?.focus();
   };
+  // Only once the modal dialog has left the page is the trigger focusable again.
+  useEffect(() => {
+    if (open || !refocus.current) return;
+    refocus.current = false;
+    trigger.current?.focus();
+  }, [open]);
   return (
     <>
       <button
