@@ -298,6 +298,74 @@ def logs_open_and_reload(binary, sim, artifacts):
         assert views(app)["counts"]["storedFrames"] == 80
 
 
+def visible_windows(app):
+    return set(app.x("xdotool", "search", "--onlyvisible", "--class", ".", check=False).split())
+
+
+def save_through_dialog(app, menu_id, path):
+    """Clicks the menu entry, then types `path` into the native save dialog it opens and confirms.
+    The dialog has no title of its own: it is the visible window that the click added."""
+    before = visible_windows(app)
+    app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
+    dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the save dialog")[0]
+    # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
+    app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
+    time.sleep(0.5)  # pacing only: let the dialog take the focus
+    app.x("xdotool", "key", "ctrl+a")
+    app.x("xdotool", "type", "--delay", "5", str(path))
+    time.sleep(0.3)
+    app.x("xdotool", "key", "Return")
+
+
+def written(path):
+    """The file's text once it exists and has stopped growing."""
+    last = [None]
+
+    def settled():
+        if not path.exists():
+            return None
+        text = path.read_text()
+        done = text if text and text == last[0] else None
+        last[0] = text
+        return done
+    return wait_until(settled, 20, f"{path.name} to be written", interval=0.3)
+
+
+@case
+def saves_write_the_chosen_files(binary, sim, artifacts):
+    with Program(binary) as app:
+        app.wait_shown()
+        folder = app.home / "saved"
+        folder.mkdir()
+        wait_until(lambda: views(app), 20, "the root view")
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'example_log');")
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == 22 and not views(app)["overlays"]["loading"], 30,
+                   "the example log")
+
+        # File > Save: every stored frame as a CL1000 log.
+        log = folder / "example.txt"
+        save_through_dialog(app, "save", log)
+        lines = written(log).splitlines()
+        data = lines[lines.index("Timestamp;Type;ID;Data") + 1:]
+        assert len(data) == 22, lines
+        assert data[0].lower().endswith(";7df;02010c0000000000"), data[0]
+
+        # File > Export Friendly Log: the Markdown summary of the same frames.
+        md = folder / "example-friendly.md"
+        save_through_dialog(app, "export_friendly_log", md)
+        text = written(md)
+        assert text.startswith("# Friendly CAN Log - Quorvane Example Log\n"), text[:200]
+        # The window decoded the frames already: their messages are used as they are.
+        assert "\n- **Transport:** existing\n- **Detected protocol:** MIXED\n- **Frames:** 22\n" in text, text
+        assert "## Transport candidates" not in text, text
+        # A plug-in's reading keeps its "|" in the overview and has it escaped in the table.
+        assert "\n5. 0.600s Pulsetorq Request: ReadParameter | Parameter ID: 1234 - SID: 0xB2\n" in text, text
+        assert "| Pulsetorq Request: ReadParameter \\| Parameter ID: 1234 | SID: 0xB2 | B2 02 12 34 |" in text, text
+        assert "| 0.100s | REQ | 7E1 -> 7E9 | Activate Extended Diagnostic Session | Session: 0x03 | 10 03 |" in text, text
+        assert text.endswith(" |\n") and not text.endswith("\n\n"), text[-200:]
+        assert views(app)["counts"]["storedFrames"] == 22
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
