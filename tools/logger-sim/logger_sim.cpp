@@ -57,15 +57,16 @@ std::expected<Mix, std::string> parse_mix(std::string_view text) {
         if (name == "classic") mix.classic = weight;
         else if (name == "extended") mix.extended = weight;
         else if (name == "fd") mix.fd = weight;
+        else if (name == "empty") mix.empty = weight;
         else return std::unexpected("unknown frame kind: " + std::string(name));
     }
-    if (mix.classic + mix.extended + mix.fd == 0) return std::unexpected(std::string("mix weighs nothing"));
+    if (mix.total() == 0) return std::unexpected(std::string("mix weighs nothing"));
     return mix;
 }
 
 RecordGenerator::RecordGenerator(Mix mix, std::uint64_t seed, std::uint64_t start_us, std::uint64_t step_us)
     : mix_(mix), rng_(seed), time_us_(start_us), step_us_(step_us) {
-    if (mix_.classic + mix_.extended + mix_.fd == 0) mix_.classic = 1;
+    if (mix_.total() == 0) mix_.classic = 1;
 }
 
 Record RecordGenerator::next() {
@@ -73,13 +74,16 @@ Record RecordGenerator::next() {
     Record r;
     r.timestamp_us = time_us_;
     time_us_ += step_us_;
-    const unsigned total = mix_.classic + mix_.extended + mix_.fd;
-    const unsigned pick = static_cast<unsigned>(rng_() % total);
+    ++produced_;
+    const unsigned pick = static_cast<unsigned>(rng_() % mix_.total());
     std::size_t length;
-    if (pick < mix_.classic) {
+    if (pick < mix_.empty) {
+        r.id = static_cast<std::uint32_t>(rng_() & 0x7FF);
+        length = 0;
+    } else if (pick - mix_.empty < mix_.classic) {
         r.id = static_cast<std::uint32_t>(rng_() & 0x7FF);
         length = rng_() % 9;
-    } else if (pick < mix_.classic + mix_.extended) {
+    } else if (pick - mix_.empty < mix_.classic + mix_.extended) {
         r.id = static_cast<std::uint32_t>(rng_() & 0x1FFFFFFF);
         r.flags = 0x01;
         length = rng_() % 9;

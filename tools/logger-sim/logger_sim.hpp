@@ -43,8 +43,10 @@ struct Mix {
     unsigned classic = 1;   // 11-bit id, 0-8 bytes
     unsigned extended = 0;  // 29-bit id, 0-8 bytes
     unsigned fd = 0;        // FD, 12-64 bytes, some with BRS/ESI
+    unsigned empty = 0;     // 11-bit id, no data bytes
+    unsigned total() const { return classic + extended + fd + empty; }
 };
-// "classic=70,fd=20,extended=10" (missing kinds weigh 0); empty text: classic only.
+// "classic=70,fd=20,extended=10,empty=5" (missing kinds weigh 0); empty text: classic only.
 std::expected<Mix, std::string> parse_mix(std::string_view text);
 
 // A reproducible stream of records with rising timestamps.
@@ -55,12 +57,15 @@ public:
     Record next();
     void append_next(std::vector<std::uint8_t>& out) { append_record(out, next()); }
     std::vector<Record> take(std::size_t n);
+    // Records made so far.
+    std::uint64_t produced() const { return produced_; }
 
 private:
     Mix mix_;
     std::mt19937_64 rng_;
     std::uint64_t time_us_;
     std::uint64_t step_us_;
+    std::uint64_t produced_ = 0;
 };
 
 // One accepted receiver.

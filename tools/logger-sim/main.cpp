@@ -7,7 +7,7 @@
 //   --listen            127.0.0.1:2518 by default; "[::1]:2518" for IPv6
 //   --rate              frames per second; 0 (default) sends as fast as it can
 //   --count             records per connection (default: unlimited)
-//   --mix               "classic=70,fd=20,extended=10" (default: classic only)
+//   --mix               "classic=70,fd=20,extended=10,empty=5" (default: classic only)
 //   --chunk             split every write into pieces of this many bytes
 //   --file              send this file of records instead of generated ones
 //   --close-mid-record  after N records send half of the next one and close
@@ -119,6 +119,11 @@ void serve(Connection& c, const Options& o, RecordGenerator& gen, steady_clock::
     stop = true;
     timer.join();
     c.close();
+    // The running total lets a watcher compare what was sent with what arrived.
+    if (o.file.empty() && o.close_mid_record < 0) {
+        std::printf("logger-sim: %llu records sent\n", static_cast<unsigned long long>(gen.produced()));
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Soak run of a live capture in the real window: the logger simulator streams
+empty classic frames over loopback and drops the connection at a fixed
+interval; the window reconnects each time. Reports figures; never gates CI.
+
+    bench/live/soak.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim \
+        [--minutes 10] [--rate 85000] [--drop-every 30] [--down 2]
+
+Figures reported: frames the simulator sent against frames in the window's
+store (nothing may be lost across the drops), reconnects seen, the web
+process's resident memory at start and end, and the longest gap between two
+animation frames of the page.
+"""
+
+import argparse
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+from harness import Program, free_port, skip_unless_available, wait_until  # noqa: E402
+
+# Longest gap between animation frames, and reconnect lines seen, kept by the page itself.
+PAGE_PROBE = """
+window.__soak = { longestGapMs: 0, restored: 0 };
+let last = performance.now();
+const tick = (now) => {
+  window.__soak.longestGapMs = Math.max(window.__soak.longestGapMs, now - last);
+  last = now;
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+let shown = null;
+new MutationObserver(() => {
+  const b = document.querySelector('[data-reconnect-banner]');
+  const text = b ? b.firstElementChild.textContent : null;
+  if (text !== shown && text && text.startsWith('Reconnected')) window.__soak.restored += 1;
+  shown = text;
+}).observe(document.body, { subtree: true, childList: true, characterData: true });
+"""
+
+
+def web_process_rss_kib(app):
+    best = 0
+    for pid in app.program_processes():
+        try:
+            cmd = Path(f"/proc/{pid}/cmdline").read_bytes()
+            status = Path(f"/proc/{pid}/status").read_text()
+        except OSError:
+            continue
+        if b"WebKitWebProcess" not in cmd:
+            continue
+        m = re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)
+        if m:
+            best = max(best, int(m.group(1)))
+    return best
+
+
+def stored(app):
+    return app.execute("return window.__quorvaneTest.views().counts.storedFrames;")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--logger-sim", required=True)
+    p.add_argument("--minutes", type=float, default=10)
+    p.add_argument("--rate", type=int, default=85000)
+    p.add_argument("--drop-every", type=int, default=30, help="seconds of streaming between drops")
+    p.add_argument("--down", type=int, default=2, help="seconds the logger refuses connections after a drop")
+    a = p.parse_args()
+    skip_unless_available()
+
+    cycles = max(1, round(a.minutes * 60 / (a.drop_every + a.down)))
+    script = ",".join([f"up:{a.drop_every}s,down:{a.down}s"] * cycles)
+    port = free_port()
+    sim = subprocess.Popen([a.logger_sim, "--listen", f"127.0.0.1:{port}", "--rate", str(a.rate),
+                            "--mix", "empty=1", "--script", script],
+                           stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        with Program(a.binary) as app:
+            app.wait_shown()
+            wait_until(lambda: app.execute("return window.__quorvaneTest.views();"), 30, "the root view")
+            app.execute(PAGE_PROBE)
+            time.sleep(2)  # let the page settle before the first memory reading
+            rss_start = web_process_rss_kib(app)
+            app.type_text("[data-field=host]", "127.0.0.1")
+            app.type_text("[data-field=port]", str(port))
+            app.click("[data-action=connect]")
+            started = time.monotonic()
+            while sim.poll() is None:
+                time.sleep(5)
+                print(f"{time.monotonic() - started:6.0f} s  {stored(app):>12,} frames stored", flush=True)
+            sent_lines = [ln for ln in sim.stdout.read().splitlines() if ln.endswith("records sent")]
+            sent = int(sent_lines[-1].split()[1]) if sent_lines else 0
+            # Batches on their way still land: wait until the store holds still.
+            def still():
+                before = stored(app)
+                time.sleep(2)
+                return stored(app) == before
+            wait_until(still, 120, "the store to hold still")
+            got = stored(app)
+            probe = app.execute("return window.__soak;")
+            rss_end = web_process_rss_kib(app)
+    finally:
+        if sim.poll() is None:
+            sim.send_signal(signal.SIGTERM)
+            sim.wait(10)
+
+    print(f"duration            {cycles * (a.drop_every + a.down)} s, {cycles - 1} drops, rate {a.rate:,} frames/s")
+    print(f"frames sent         {sent:,}")
+    print(f"frames stored       {got:,}  (lost {sent - got:,})")
+    print(f"reconnects seen     {probe['restored']}")
+    print(f"web process RSS     {rss_start / 1024:.0f} MiB at start, {rss_end / 1024:.0f} MiB at end")
+    print(f"longest page stall  {probe['longestGapMs']:.0f} ms between animation frames")
+    return 0 if sent == got else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
