@@ -24,6 +24,15 @@ if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
+# The end-to-end tests start the program under a German and a British English
+# locale; generate the two that are missing (locale -a lists them as "xx_YY.utf8").
+for loc in de_DE en_GB; do
+  if ! locale -a 2>/dev/null | grep -qx "$loc.utf8"; then
+    echo "[setup] localedef $loc.UTF-8"
+    $sudo localedef -i "$loc" -f UTF-8 "$loc.UTF-8"
+  fi
+done
+
 # npm ci only when the lock file changed since the last install.
 stamp="$top/ui/node_modules/.quorvane-lock-stamp"
 if [ ! -f "$stamp" ] || ! cmp -s "$top/ui/package-lock.json" "$stamp"; then
