@@ -413,6 +413,28 @@ def menu_language_choice_switches_the_interface(binary, artifacts):
         app.screenshot(Path(artifacts) / "menu_language_german.png")
 
 
+@case
+def f1_opens_the_help_at_its_overview(binary, artifacts):
+    """F1 pressed on the window opens the help window at "index"; the handbook
+    command refuses a language it does not have before looking for files."""
+    with Program(binary) as app:
+        wid = app.wait_shown()
+        page = lambda: app.execute(
+            "const d = document.querySelector('[data-overlay=help] [role=dialog]');"
+            "return d ? d.getAttribute('data-help-page') : null;")
+        wait_until(lambda: app.execute("return !!window.__quorvaneTest;"), 20, "the interface")
+        app.x("xdotool", "windowactivate", "--sync", wid, check=False)
+        time.sleep(0.5)  # pacing only: let the window take the focus
+        app.x("xdotool", "key", "F1")
+        wait_until(lambda: page() == "index", 20, "the help window at index")
+        app.screenshot(Path(artifacts) / "help_index.png")
+        try:
+            app.invoke("open_manual", {"language": "EN"})
+            raise AssertionError("open_manual accepted EN")
+        except CommandError as e:
+            assert "Unsupported manual language" in str(e), e
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
