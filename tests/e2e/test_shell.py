@@ -435,6 +435,19 @@ def f1_opens_the_help_at_its_overview(binary, artifacts):
             assert "Unsupported manual language" in str(e), e
 
 
+@case
+def system_language_picks_the_interface_language(binary, artifacts):
+    """With no stored setting the process locale decides the first language:
+    German under de_DE, English under en_GB."""
+    for lang, language, open_title in (("de_DE.UTF-8", "de", "Protokoll öffnen"), ("en_GB.UTF-8", "en", "Open Log")):
+        with Program(binary, extra_env={"LANG": lang}) as app:
+            app.wait_shown()
+            views = lambda: app.execute("return window.__quorvaneTest.views ? window.__quorvaneTest.views() : null;")
+            wait_until(lambda: (views() or {}).get("language") == language, 20, f"the root view in {language} under {lang}")
+            title = lambda: app.execute("const b = document.querySelector('[data-control=open]'); return b ? b.title : null;")
+            wait_until(lambda: title() == open_title, 20, f"the header in {language}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
