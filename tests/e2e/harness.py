@@ -358,3 +358,12 @@ class Program:
         env.pop("QUORVANE_AUTOMATION", None)
         return subprocess.run([self.binary, *args], env=env, capture_output=True, text=True, timeout=timeout,
                               start_new_session=True)
+
+
+def answer_question(app, title, key):
+    """Waits for the native question titled `title` and answers it with `key` (Escape: no, Return: yes)."""
+    box = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                                   check=False).split()[0:1], 15, f"the question {title!r}")[0]
+    app.x("xdotool", "windowactivate", "--sync", box, check=False)
+    time.sleep(0.5)  # pacing only: let the question take the focus
+    app.x("xdotool", "key", key)

@@ -20,7 +20,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import CommandError, Program, skip_unless_available, wait_until  # noqa: E402
+from harness import answer_question, CommandError, Program, skip_unless_available, wait_until  # noqa: E402
 
 CASES = {}
 
@@ -316,15 +316,6 @@ def emit(app, event, payload):
 
 def views(app):
     return app.execute("return window.__quorvaneTest.views()")
-
-
-def answer_question(app, title, key):
-    """Waits for the native question titled `title` and answers it with `key` (Escape: no, Return: yes)."""
-    box = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
-                                   check=False).split()[0:1], 15, f"the question {title!r}")[0]
-    app.x("xdotool", "windowactivate", "--sync", box, check=False)
-    time.sleep(0.5)  # pacing only: let the question take the focus
-    app.x("xdotool", "key", key)
 
 
 def wait_alert(app, timeout=15):
