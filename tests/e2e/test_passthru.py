@@ -11,6 +11,7 @@ Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
 import argparse
+import contextlib
 import json
 import sys
 import tempfile
@@ -122,6 +123,15 @@ def pick_adapter(app, sim):
                                    "return b && !b.disabled;"), 20, "Connect to be offered")
 
 
+@contextlib.contextmanager
+def window_with_adapter(binary, sim):
+    """The program started against the simulated adapter, with the adapter chosen in the picker."""
+    with Program(binary, extra_env=sim.env) as app:
+        app.wait_shown()
+        pick_adapter(app, sim)
+        yield app
+
+
 def row_with(app, ident, data):
     return next((r for r in views(app)["tables"]["frames"] if r[2] == ident and r[6] == data), None)
 
@@ -129,9 +139,7 @@ def row_with(app, ident, data):
 @case
 def adapter_connects_receives_sends_and_disconnects(binary, sim_library, artifacts):
     sim = SimAdapter(sim_library, "rx 123#0102 at=0;rx 7E8#0641 at=20;rx 18DAF110#A1B2C3 at=40")
-    with Program(binary, extra_env=sim.env) as app:
-        app.wait_shown()
-        pick_adapter(app, sim)
+    with window_with_adapter(binary, sim) as app:
         app.execute(PROGRESS_RECORDER)
         app.click("[data-action=connect-j2534]")
         wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 30, "the recording indicator")
@@ -190,9 +198,7 @@ def adapter_connects_receives_sends_and_disconnects(binary, sim_library, artifac
 @case
 def hanging_open_is_ended_by_cancel(binary, sim_library, artifacts):
     sim = SimAdapter(sim_library, "hang PassThruOpen 120000;rx 123#0102 at=0")
-    with Program(binary, extra_env=sim.env) as app:
-        app.wait_shown()
-        pick_adapter(app, sim)
+    with window_with_adapter(binary, sim) as app:
         app.click("[data-action=connect-j2534]")
         wait_until(lambda: app.execute("return !!document.querySelector('[data-action=progress-cancel]');"), 30,
                    "the progress dialog with Cancel")
