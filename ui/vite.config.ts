@@ -3,6 +3,7 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { readFileSync } from "node:fs";
 import type { Plugin } from "vite";
+import { reportAssets } from "./reportAssets.ts";
 
 const version: string = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")).version;
 // The crash-report endpoint of the native side, handed over by the build.
@@ -52,7 +53,7 @@ function crashEndpointPolicy(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), crashEndpointPolicy()],
+  plugins: [react(), tailwindcss(), crashEndpointPolicy(), reportAssets()],
   define: {
     __QUORVANE_VERSION__: JSON.stringify(version),
     __QUORVANE_CRASH_ENDPOINT__: JSON.stringify(crashEndpoint),

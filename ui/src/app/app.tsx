@@ -52,7 +52,16 @@ import {
   setQualityTestEnabled,
   type TableSelection,
 } from "../views";
-import { exportFriendlyLog, saveCl1000Log, saveQualityTestCsv, saveQualityTestJson, saveTransferData } from "../exports";
+import {
+  PdfExportDialog,
+  exportFriendlyLog,
+  saveCl1000Log,
+  saveQualityTestCsv,
+  saveQualityTestJson,
+  saveTransferData,
+  takePdfSnapshot,
+  type PdfExportSource,
+} from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
 import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
 import { Header } from "./header";
@@ -453,8 +462,29 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
       const { name, metadata } = sourceRef.current;
       void saveTransferData(payload, session, { sourceName: name, metadata });
     });
-  const actionsRef = useRef({ ...actions, saveLog, saveTransferData: saveTransfer });
-  actionsRef.current = { ...actions, saveLog, saveTransferData: saveTransfer };
+  // The PDF export works on a snapshot that lives exactly as long as its dialog.
+  const [pdfSource, setPdfSource] = useState<PdfExportSource | null>(null);
+  const pdfOpen = useRef(false);
+  pdfOpen.current = pdfSource !== null;
+  const exportPdf =
+    actions.exportPdf ??
+    (() => {
+      if (pdfOpen.current || (store.storedFrameCount === 0 && store.messages.length === 0)) return;
+      pdfOpen.current = true;
+      setPdfSource(
+        takePdfSnapshot({
+          frames: store.frames.slice(0, store.storedFrameCount),
+          messages: store.messages,
+          filter,
+          smartCaptureEnabled: isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly),
+          sourceName: source.name,
+          appVersion: updates.appVersion,
+          syntheticTimestamps: source.metadata?.syntheticTimestamps === true,
+        }),
+      );
+    });
+  const actionsRef = useRef({ ...actions, saveLog, exportPdf, saveTransferData: saveTransfer });
+  actionsRef.current = { ...actions, saveLog, exportPdf, saveTransferData: saveTransfer };
 
   // The native menu: its labels, marks, states and lists follow this view.
   const { t: menuT, i18n: menuI18n } = useTranslation();
@@ -479,7 +509,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     openRecentFile: (path) => flows.openPath(path),
     loadExampleLog: () => flows.loadExampleLog(),
     saveLog,
-    exportPdf: actions.exportPdf,
+    exportPdf,
     exportFriendlyLog: () =>
       exportFriendlyLog({
         frames: core.store.frames.slice(),
@@ -661,6 +691,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     overlays: { loading: loading.shown, loadingText: loading.text, drop: dropShown },
     dialogs: {
       ...dialogs,
+      pdfExport: pdfSource !== null,
       pluginInfo: pluginInfo !== null,
       goTo: goToMode !== null,
       loggerList: connection.serviceDialogOpen,
@@ -756,6 +787,8 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
             onFrameSent={(frame) => core.processSentFrame(frame)}
           />
         );
+      case "pdfExport":
+        return pdfSource ? <PdfExportDialog key={id} source={pdfSource} onClose={() => setPdfSource(null)} /> : null;
       default:
         // The other dialogs are drawn by their features in this slot.
         return null;

@@ -13,7 +13,7 @@ import { currentViews, openForTest, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
 import { detectInitialLanguage, languageTexts } from "./language";
 import { menuTexts } from "./menuTexts";
-import { exportTexts } from "../exports";
+import { exportTexts, pdfTexts } from "../exports";
 import { appTexts } from "./texts";
 import { loadingTexts } from "./loading";
 
@@ -25,7 +25,7 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, exportTexts, updateTexts, appTexts, menuTexts, languageTexts, loadingTexts];
+  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, exportTexts, pdfTexts, updateTexts, appTexts, menuTexts, languageTexts, loadingTexts];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

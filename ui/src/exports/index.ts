@@ -49,3 +49,9 @@ export type {
   TransportChoice,
 } from "./friendlyLog";
 export { exportTexts } from "./texts";
+export { pdfTexts } from "./pdfTexts";
+export type { PdfReportCopy } from "./pdfTexts";
+export { takePdfSnapshot, buildPdfRecordSet, describePdfFilters, pdfFileName } from "./pdfModel";
+export type { PdfExportSource, PdfRecordSet, PdfRecord, PdfWorkerMessage, PdfView, PdfScope } from "./pdfModel";
+export { runPdfWorker } from "./pdfWorkerClient";
+export { PdfExportDialog } from "./pdfExportDialog";

@@ -1,0 +1,146 @@
+// @vitest-environment jsdom
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { defaultFilterState, type CanFrame, type TransportMessage } from "../engine";
+import { setUpCanvasDom } from "../testing/canvasDom";
+import { PdfExportDialog, type PdfExportDeps } from "./pdfExportDialog";
+import type { PdfExportSource, PdfRecordSet } from "./pdfModel";
+import { pdfTexts } from "./pdfTexts";
+
+const dom = setUpCanvasDom(pdfTexts, { width: 800, height: 600 });
+const q = <T extends Element = HTMLElement>(sel: string) => dom.container.querySelector<T>(sel);
+const button = (text: string) => [...dom.container.querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+function source(frames: number, messages: number): PdfExportSource {
+  const frame: CanFrame = { timestamp_us: 0, id: 0x100, dlc: 1, data: [1] };
+  const message: TransportMessage = { timestamp_us: 0, txId: 0x7e0, direction: "request", data: [0x3e], frameCount: 1, complete: true, frameIndices: [], dlc: 8 };
+  return {
+    frames: Array(frames).fill(frame),
+    messages: Array(messages).fill(message),
+    filter: defaultFilterState,
+    smartCaptureEnabled: false,
+    classifyTraffic: () => true,
+    sourceName: "trace.txt",
+    appVersion: "1.0",
+    syntheticTimestamps: false,
+    capturedAt: "2025-06-01T00:00:00.000Z",
+  };
+}
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const set = (records: number) => ({ records: Array(records).fill({}) }) as unknown as PdfRecordSet;
+
+function deps(over: Partial<PdfExportDeps> = {}): PdfExportDeps {
+  return {
+    buildRecordSet: vi.fn(async () => set(1)),
+    typeset: vi.fn(async () => new Uint8Array([37])),
+    chooseFile: vi.fn(async () => "/tmp/out.pdf"),
+    writeBytes: vi.fn(async () => {}),
+    ...over,
+  };
+}
+
+const settle = () => act(async () => {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+});
+
+describe("PdfExportDialog", () => {
+  it.each([
+    ["frames and messages open on Messages", 2, 3, "messages", false, false, "Records in log: 2"],
+    ["a messages-only source opens on Transport with Messages disabled", 0, 3, "transport", true, false, "Records in log: 3"],
+  ])("%s", (_n, frames, messages, checked, messagesDisabled, transportDisabled, count) => {
+    dom.render(<PdfExportDialog source={source(frames, messages)} onClose={() => {}} deps={deps()} />);
+    expect(q<HTMLInputElement>(`input[value=${checked}]`)!.checked).toBe(true);
+    expect(q<HTMLInputElement>("input[value=messages]")!.disabled).toBe(messagesDisabled);
+    expect(q<HTMLInputElement>("input[value=transport]")!.disabled).toBe(transportDisabled);
+    expect(q(".pdf-export-count")!.textContent).toBe(count);
+    expect(q(".pdf-export-secondary")).not.toBeNull();
+  });
+
+  it("Export is disabled at count 0 and large logs get the note", () => {
+    dom.render(<PdfExportDialog source={source(0, 0)} onClose={() => {}} deps={deps()} />);
+    expect(button("Export PDF…").disabled).toBe(true);
+    dom.render(<PdfExportDialog key="large" source={source(10_001, 0)} onClose={() => {}} deps={deps()} />);
+    expect(dom.container.textContent).toContain("Large logs can produce many pages.");
+  });
+
+  it("exports: default name, typesetting, writing, then closes", async () => {
+    const d = deps();
+    const onClose = vi.fn();
+    dom.render(<PdfExportDialog source={source(0, 2)} onClose={onClose} deps={d} />);
+    act(() => button("Export PDF…").click());
+    await settle();
+    expect(d.chooseFile).toHaveBeenCalledWith("trace-transport.pdf", [{ name: "PDF", extensions: ["pdf"] }]);
+    expect(d.writeBytes).toHaveBeenCalledWith("/tmp/out.pdf", new Uint8Array([37]));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each<[string, Partial<PdfExportDeps>, string | null, boolean]>([
+    ["no records", { buildRecordSet: vi.fn(async () => set(0)) }, "No records match this selection. Change the filters or choose Everything.", false],
+    ["a cancelled save dialog stays silent", { chooseFile: vi.fn(async () => null) }, null, false],
+    ["a worker failure", { typeset: vi.fn(async () => Promise.reject(new Error("PDF worker failed"))) }, "PDF export failed: PDF worker failed", true],
+    ["a write failure", { writeBytes: vi.fn(async () => Promise.reject("disk full")) }, "PDF export failed: disk full", true],
+  ])("%s", async (_n, over, alert, chose) => {
+    const d = deps(over);
+    const onClose = vi.fn();
+    dom.render(<PdfExportDialog source={source(2, 0)} onClose={onClose} deps={d} />);
+    act(() => button("Export PDF…").click());
+    await settle();
+    expect(q("[role=alert]")?.textContent ?? null).toBe(alert);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(q("[role=status]")).toBeNull();
+    expect(button("Export PDF…").disabled).toBe(false);
+    if (!chose) expect(d.writeBytes).not.toHaveBeenCalled();
+  });
+
+  it("closing is refused while saving, and cancelling during typesetting aborts without writing", async () => {
+    const writing = deferred<void>();
+    const d = deps({ writeBytes: vi.fn(() => writing.promise) });
+    const onClose = vi.fn();
+    dom.render(<PdfExportDialog source={source(2, 0)} onClose={onClose} deps={d} />);
+    act(() => button("Export PDF…").click());
+    await settle();
+    expect(q("[role=status]")!.textContent).toContain("Saving PDF…");
+    expect(button("Cancel").disabled).toBe(true);
+    act(() => q(".pdf-export-dialog")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(onClose).not.toHaveBeenCalled();
+    writing.resolve();
+    await settle();
+    expect(onClose).toHaveBeenCalledTimes(1);
+
+    const typesetting = deferred<Uint8Array>();
+    let signal: AbortSignal | undefined;
+    const d2 = deps({ typeset: vi.fn((_s, sig) => ((signal = sig), typesetting.promise)) });
+    const onClose2 = vi.fn();
+    dom.render(<PdfExportDialog key="second" source={source(2, 0)} onClose={onClose2} deps={d2} />);
+    act(() => button("Export PDF…").click());
+    await settle();
+    expect(q("[role=status]")!.textContent).toContain("Typesetting PDF… 0%");
+    act(() => button("Cancel").click());
+    expect(signal?.aborted).toBe(true);
+    expect(onClose2).toHaveBeenCalledTimes(1);
+    typesetting.resolve(new Uint8Array([1]));
+    await settle();
+    expect(d2.writeBytes).not.toHaveBeenCalled();
+  });
+
+  it("gives the focus back when it closes", () => {
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    dom.render(<PdfExportDialog source={source(1, 0)} onClose={() => {}} deps={deps()} />);
+    expect(document.activeElement).toBe(q(".pdf-export-dialog"));
+    dom.render(null);
+    expect(document.activeElement).toBe(opener);
+    opener.remove();
+  });
+});

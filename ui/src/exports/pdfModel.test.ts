@@ -1,0 +1,275 @@
+import { describe, expect, it } from "vitest";
+import { defaultFilterState, type CanFrame, type FilterState, type TransportMessage } from "../engine";
+import { BOTTOM, dumpLines, planRow, prepareText, wrapText, type ReportFont } from "./pdfLayout";
+import { buildPdfRecordSet, describePdfFilters, pdfFileName, takePdfSnapshot, type PdfExportSource, type PdfRecordSet } from "./pdfModel";
+import { pdfTexts } from "./pdfTexts";
+import { runPdfWorker, type PdfWorkerLike } from "./pdfWorkerClient";
+
+const copy = pdfTexts.en.pdf_report;
+
+function source(frames: CanFrame[], messages: TransportMessage[], filter: Partial<FilterState> = {}, extra: Partial<PdfExportSource> = {}): PdfExportSource {
+  return {
+    frames,
+    messages,
+    filter: { ...defaultFilterState, ...filter },
+    smartCaptureEnabled: false,
+    classifyTraffic: () => true,
+    sourceName: "trace.log",
+    appVersion: "1.0",
+    syntheticTimestamps: false,
+    capturedAt: "2025-06-01T08:15:30.123Z",
+    ...extra,
+  };
+}
+
+const frame = (f: Partial<CanFrame>): CanFrame => ({ timestamp_us: 10, id: 0x7e0, dlc: 2, data: [1, 2], ...f });
+const msg = (m: Partial<TransportMessage>): TransportMessage => ({
+  timestamp_us: 20,
+  txId: 0x7e0,
+  direction: "request",
+  data: [0x22, 0xf1, 0x90],
+  frameCount: 1,
+  complete: true,
+  frameIndices: [],
+  dlc: 8,
+  ...m,
+});
+
+describe("record building", () => {
+  it.each<[string, CanFrame, string[], string[], string]>([
+    ["CAN 11-bit", frame({}), ["7E0"], ["CAN · 11-bit"], "can"],
+    ["CAN 29-bit", frame({ id: 0x18daf110, extended: true }), ["18DAF110"], ["CAN · 29-bit"], "can"],
+    ["FD with BRS and ESI", frame({ is_fd: true, bitrate_switch: true, error_state_indicator: true }), ["7E0"], ["CAN FD · 11-bit", "BRS", "ESI"], "can_fd"],
+    ["K-Line", frame({ is_kline: true, id: 0, dlc: 4, data: [0x81, 0x10, 0xf1, 0x3e] }), ["F1 → 10"], ["K-Line"], "kline"],
+    ["DLC differing from the bytes", frame({ dlc: 8, data: [1] }), ["7E0"], ["CAN · 11-bit", "DLC 8"], "can"],
+  ])("messages view: %s", async (_n, f, address, kind, tone) => {
+    const set = await buildPdfRecordSet(source([f], []), "messages", "all", "en", copy);
+    expect(set.records[0]).toEqual({ number: 1, timestampUs: 10, address, kind, tone, data: f.data, interpretation: [] });
+  });
+
+  it.each<[string, Partial<TransportMessage>, boolean, Partial<PdfRecordSet["records"][0]>]>([
+    ["request with rxId arrow", { rxId: 0x7e8 }, false, { address: ["7E0 → 7E8"], kind: ["ISO-TP", "1 frame"], tone: "request", statusIcon: "request" }],
+    ["CEA line and protocol", { transportProtocol: "isotp-cea", extendedAddr: 0x1a, frameCount: 3 }, false, { address: ["7E0", "CEA 1A"], kind: ["ISO-TP CEA", "3 frames"] }],
+    ["control message", { messageKind: "transport", transportProtocol: "tp20", complete: false }, false, { kind: ["TP2.0 · Control", "1 frame · Incomplete"] }],
+    ["response classified as a request", { direction: "response", data: [0x01, 0x02] }, false, { tone: "response", statusIcon: "response" }],
+    ["positive response", { direction: "response", data: [0x62, 0xf1, 0x90, 0x41] }, false, { tone: "positive" }],
+    ["hints only with showHints", { direction: "response", data: [0x7f, 0x22, 0x31] }, false, { tone: "negative", interpretation: [] }],
+  ])("transport view: %s", async (_n, m, hints, expected) => {
+    const set = await buildPdfRecordSet(source([], [msg(m)], { showHints: hints }), "transport", "all", "en", copy);
+    expect(set.records[0]).toMatchObject(expected);
+    expect("statusIcon" in set.records[0]).toBe(m.messageKind !== "transport");
+  });
+
+  it("hint lines follow the summary when showHints is on", async () => {
+    const set = await buildPdfRecordSet(source([], [msg({ direction: "response", data: [0x7f, 0x22, 0x31] })], { showHints: true }), "transport", "all", "en", copy);
+    expect(set.records[0].interpretation.length).toBeGreaterThan(0);
+    expect(set.records[0].interpretation.every((l) => l.trim() !== "")).toBe(true);
+  });
+
+  it("keeps original numbers, the time origin of the first frame and the unfiltered total", async () => {
+    const frames = [frame({ timestamp_us: 5, id: 0x100 }), frame({ timestamp_us: 6, id: 0x200 }), frame({ timestamp_us: 7, id: 0x100 })];
+    const set = await buildPdfRecordSet(source(frames, [msg({ timestamp_us: 1 })], { idFilter: "100" }), "messages", "filtered", "en", copy);
+    expect(set.records.map((r) => r.number)).toEqual([1, 3]);
+    expect(set.totalCount).toBe(3);
+    expect(set.timeOriginUs).toBe(5);
+    const messagesOnly = await buildPdfRecordSet(source([], [msg({ timestamp_us: 42 })]), "transport", "all", "en", copy);
+    expect(messagesOnly.timeOriginUs).toBe(42);
+  });
+
+  it("synthetic timestamps skip the response timing", async () => {
+    const pair = [msg({ txId: 0x7e0, rxId: 0x7e8 }), msg({ timestamp_us: 30, txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90] })];
+    const timed = await buildPdfRecordSet(source([], pair), "transport", "all", "en", copy);
+    expect(timed.timing.overall?.count).toBe(1);
+    const synthetic = await buildPdfRecordSet(source([], pair, {}, { syntheticTimestamps: true }), "transport", "all", "en", copy);
+    expect(synthetic.timing).toMatchObject({ overall: null, skippedResponses: 0, pendingResponses: 0 });
+  });
+
+  it("abort between 500-record steps rejects with an AbortError and reports no completion", async () => {
+    const frames = Array.from({ length: 2000 }, (_, i) => frame({ timestamp_us: i }));
+    const controller = new AbortController();
+    const seen: number[] = [];
+    const result = buildPdfRecordSet(source(frames, []), "messages", "all", "en", copy, controller.signal, (p) => {
+      seen.push(p);
+      if (p >= 25) controller.abort();
+    });
+    await expect(result).rejects.toMatchObject({ name: "AbortError" });
+    expect(seen).toEqual([0, 25]);
+  });
+
+  it("the snapshot copies messages and the filter's lists", () => {
+    const m = msg({ rxId: undefined });
+    const hidden = [0x7e0];
+    const snap = takePdfSnapshot({ frames: [], messages: [m], filter: { ...defaultFilterState, hiddenEcus: hidden }, smartCaptureEnabled: false, sourceName: null, appVersion: "", syntheticTimestamps: false });
+    m.rxId = 0x7e8;
+    m.data.push(9);
+    hidden.push(1);
+    expect(snap.messages[0].rxId).toBeUndefined();
+    expect(snap.messages[0].data).toEqual([0x22, 0xf1, 0x90]);
+    expect(snap.filter.hiddenEcus).toEqual([0x7e0]);
+    expect(snap.sourceName).toBe("live-capture");
+  });
+});
+
+describe("describePdfFilters", () => {
+  it.each<[string, Partial<FilterState>, "messages" | "transport", "filtered" | "all", boolean, string[]]>([
+    ["all in messages", { idFilter: "7E*" }, "messages", "all", false, []],
+    ["all in transport", { idFilter: "7E*" }, "transport", "all", false, ["Transport decoder: ISO-TP"]],
+    ["defaults in messages", {}, "messages", "filtered", false, ["No display restrictions"]],
+    ["defaults in transport", { isotpAddressing: "extended" }, "transport", "filtered", false, ["Transport decoder: ISO-TP CEA", "No display restrictions"]],
+    ["ID pattern", { idFilter: "7E*" }, "messages", "filtered", false, ["ID pattern: 7E*"]],
+    ["standard and extended off", { showStandard: false, showExtended: false }, "messages", "filtered", false, ["Standard IDs: no", "Extended IDs: no"]],
+    ["length only for frames", { minDlc: 0, maxDlc: 8 }, "messages", "filtered", false, ["Length: 0–8"]],
+    ["length ignored for messages", { maxDlc: 8 }, "transport", "filtered", false, ["Transport decoder: ISO-TP", "No display restrictions"]],
+    ["hidden ECUs", { hiddenEcus: [0x7e0, 0x18da10f1] }, "messages", "filtered", false, ["Hidden ECUs: 7E0, 18DA10F1"]],
+    ["hidden status", { hiddenHintTypes: ["request", "busy"] }, "transport", "filtered", false, ["Transport decoder: ISO-TP", "Hidden status: Request, Response pending"]],
+    ["TP2.0 and K-Line", { hideTp20ConnectionChecks: true, hideKlineKeepalive: true, isotpAddressing: "tp20" }, "transport", "filtered", false, ["Transport decoder: TP2.0", "TP2.0 connection checks hidden", "K-Line keepalive hidden"]],
+    ["smart capture", {}, "transport", "filtered", true, ["Transport decoder: ISO-TP", "Smart capture: yes"]],
+  ])("%s", (_n, filter, view, scope, smart, expected) => {
+    expect(describePdfFilters(source([], [], filter, { smartCaptureEnabled: smart }), view, scope, copy)).toEqual(expected);
+  });
+});
+
+describe("pdfFileName", () => {
+  it.each([
+    ["a<b>.log", "messages", "a-b--messages.pdf"],
+    ["trace.txt", "transport", "trace-transport.pdf"],
+    ["live-capture", "messages", "live-capture-messages.pdf"],
+    ["x.tar.gz", "messages", "x.tar-messages.pdf"],
+    ['c:"d|e?*\u0001.log', "messages", "c--d-e----messages.pdf"],
+    [".log", "messages", "can-log-messages.pdf"],
+    ["  .txt", "transport", "can-log-transport.pdf"],
+  ] as const)("%s → %s", (name, view, expected) => {
+    expect(pdfFileName(name, view)).toBe(expected);
+  });
+});
+
+// One unit per character, "W" two units: wrapping is checked by counting.
+const fake: ReportFont = {
+  name: "fake",
+  supports: (cp) => cp < 0x2000,
+  widthOfTextAtSize: (t, size) => [...t].reduce((w, ch) => w + (ch === "W" ? 2 : 1), 0) * size,
+};
+
+describe("text preparation and wrapping", () => {
+  it("replaces unsupported code points and line breaks", () => {
+    let replaced = 0;
+    expect(prepareText("a\tb\n😀→", fake, () => replaced++)).toBe("a b [U+1F600][U+2192]");
+    expect(replaced).toBe(2);
+  });
+
+  it.each([
+    ["words fill a line", "aa bb cc", 5, ["aa bb", "cc"]],
+    ["a long word breaks by character", "abcdefg", 3, ["abc", "def", "g"]],
+    ["wide characters count", "WWW", 4, ["WW", "W"]],
+    ["a character wider than the line still takes one line", "W", 1, ["W"]],
+    ["empty text gives one empty line", "   ", 5, [""]],
+  ])("%s", (_n, text, width, lines) => {
+    expect(wrapText(text, fake, 1, width)).toEqual(lines);
+  });
+
+  it.each([
+    [[1, 2, 3, 4, 5, 6, 7, 8], ["01 02 03 04 05 06 07 08  ........"]],
+    [[0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x7f], ["0000  41 42 43 44 45 46 47 48  ABCDEFGH", "0008  7F                       ."]],
+    [[], []],
+  ])("dump of %j", (data, lines) => {
+    expect(dumpLines(data)).toEqual(lines);
+  });
+});
+
+describe("row splitting", () => {
+  it("a row that fits stays in one piece at the cursor", () => {
+    const { pieces, end } = planRow({ fixedLines: 2, payloadLines: 4, hintLines: 2, gap: 4 }, 100);
+    expect(pieces).toEqual([{ newPage: false, top: 100, start: 0, take: 4, rows: 4, hintsLeft: 2, gapHere: 4, height: 56 }]);
+    expect(end).toBe(156);
+  });
+
+  it("a row that fits a page but not the rest of this one moves to a new page", () => {
+    const { pieces } = planRow({ fixedLines: 1, payloadLines: 10, hintLines: 0, gap: 0 }, BOTTOM - 50);
+    expect(pieces).toHaveLength(1);
+    expect(pieces[0]).toMatchObject({ newPage: true, top: 72, take: 10 });
+  });
+
+  it("a payload longer than a page splits; later pieces repeat the first cells and the gap is drawn once", () => {
+    const { pieces } = planRow({ fixedLines: 2, payloadLines: 150, hintLines: 3, gap: 4 }, 600);
+    expect(pieces[0]).toMatchObject({ newPage: false, top: 600, start: 0, take: 16, gapHere: 4 });
+    expect(pieces.slice(1).every((p) => p.newPage && p.top === 92 && p.gapHere === 0)).toBe(true);
+    expect(pieces.reduce((n, p) => n + p.take, 0)).toBe(150);
+    for (const p of pieces) expect(p.top + p.height).toBeLessThanOrEqual(BOTTOM);
+    expect(pieces[1].start).toBe(16);
+  });
+
+  it("the hint gap waits for the piece that reaches the dump lines", () => {
+    const { pieces } = planRow({ fixedLines: 1, payloadLines: 100, hintLines: 80, gap: 4 }, 700);
+    const withGap = pieces.filter((p) => p.gapHere > 0);
+    expect(withGap).toHaveLength(1);
+    expect(withGap[0].start).toBeLessThan(80);
+    expect(withGap[0].start + withGap[0].take).toBeGreaterThan(80);
+  });
+});
+
+class FakeWorker implements PdfWorkerLike {
+  onmessage: ((event: MessageEvent) => void) | null = null;
+  onmessageerror: ((event: MessageEvent) => void) | null = null;
+  onerror: ((event: ErrorEvent) => void) | null = null;
+  posted: unknown[] = [];
+  terminated = false;
+  constructor(private readonly clone = false) {}
+  postMessage(message: unknown): void {
+    if (this.clone) structuredClone(message);
+    this.posted.push(message);
+  }
+  terminate(): void {
+    this.terminated = true;
+  }
+  send(data: unknown): void {
+    this.onmessage?.({ data } as MessageEvent);
+  }
+}
+
+describe("runPdfWorker", () => {
+  const set = { records: [] } as unknown as PdfRecordSet;
+
+  it("passes progress on and resolves with the bytes, ending the worker", async () => {
+    const w = new FakeWorker();
+    const seen: number[] = [];
+    const result = runPdfWorker(set, undefined, (p) => seen.push(p), () => w);
+    expect(w.posted).toEqual([set]);
+    w.send({ type: "progress", percent: 40 });
+    w.send({ type: "done", bytes: new Uint8Array([37, 80]) });
+    await expect(result).resolves.toEqual(new Uint8Array([37, 80]));
+    expect(seen).toEqual([40]);
+    expect(w.terminated).toBe(true);
+  });
+
+  it.each<[string, (w: FakeWorker) => void, string]>([
+    ["an error message", (w) => w.send({ type: "error", message: "Report asset could not be loaded (404)" }), "Report asset could not be loaded (404)"],
+    ["invalid data", (w) => w.send({ type: "done", bytes: "nope" }), "PDF worker returned invalid data"],
+    ["undeserialisable data", (w) => w.onmessageerror?.({} as MessageEvent), "PDF worker returned invalid data"],
+    ["an error event without a message", (w) => w.onerror?.({ message: "" } as ErrorEvent), "PDF worker failed"],
+    ["an error event with a message", (w) => w.onerror?.({ message: "SyntaxError: x" } as ErrorEvent), "SyntaxError: x"],
+  ])("rejects on %s and ends the worker", async (_n, act, text) => {
+    const w = new FakeWorker();
+    const result = runPdfWorker(set, undefined, undefined, () => w);
+    act(w);
+    await expect(result).rejects.toThrow(text);
+    expect(w.terminated).toBe(true);
+  });
+
+  it("rejects when the record set cannot be posted", async () => {
+    const w = new FakeWorker(true);
+    await expect(runPdfWorker({ f: () => 1 } as unknown as PdfRecordSet, undefined, undefined, () => w)).rejects.toMatchObject({ name: "DataCloneError" });
+    expect(w.terminated).toBe(true);
+  });
+
+  it("abort ends the worker and rejects with an AbortError; an aborted signal starts none", async () => {
+    const w = new FakeWorker();
+    const controller = new AbortController();
+    const result = runPdfWorker(set, controller.signal, undefined, () => w);
+    controller.abort();
+    await expect(result).rejects.toMatchObject({ name: "AbortError", message: "Export cancelled" });
+    expect(w.terminated).toBe(true);
+    let started = false;
+    await expect(runPdfWorker(set, controller.signal, undefined, () => ((started = true), w))).rejects.toMatchObject({ name: "AbortError" });
+    expect(started).toBe(false);
+  });
+});
