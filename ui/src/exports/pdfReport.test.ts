@@ -173,7 +173,7 @@ describe("report assets", () => {
     const asked: string[] = [];
     const served = (async (url: string) => {
       asked.push(new URL(url).pathname);
-      return new Response(files[new URL(url).pathname.replace("/report/", "")]);
+      return new Response(new Uint8Array(files[new URL(url).pathname.replace("/report/", "")]));
     }) as unknown as typeof fetch;
     const loaded = await loadReportAssets(served);
     expect(asked.sort()).toEqual(Object.keys(files).filter((f) => !f.startsWith("LICENSE")).map((f) => `/report/${f}`).sort());
