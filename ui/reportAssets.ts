@@ -11,12 +11,11 @@ import { deflateSync } from "node:zlib";
 import type { Plugin } from "vite";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const modules = join(here, "node_modules");
 
 /** Folder of the report assets in the built page. */
 export const REPORT_ASSET_DIR = "report";
 
-function iosevkaTtf(): Buffer {
+function iosevkaTtf(modules: string): Buffer {
   const cache = join(modules, ".cache", "quorvane-report");
   const woff2 = join(cache, "Iosevka-Regular.woff2");
   const ttf = join(cache, "Iosevka-Regular.ttf");
@@ -106,8 +105,9 @@ export function reportLogoPng(): Buffer {
   return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
 }
 
-/** Every file of the report's asset folder, by file name. */
-export function reportAssetFiles(): Record<string, Buffer> {
+/** Every file of the report's asset folder, by file name; `uiDir` holds the npm packages. */
+export function reportAssetFiles(uiDir: string = here): Record<string, Buffer> {
+  const modules = join(uiDir, "node_modules");
   return {
     "Barlow-SemiBold.ttf": readFileSync(join(modules, "@expo-google-fonts/barlow/600SemiBold/Barlow_600SemiBold.ttf")),
     "BarlowCondensed-Regular.ttf": readFileSync(
@@ -116,7 +116,7 @@ export function reportAssetFiles(): Record<string, Buffer> {
     "BarlowCondensed-SemiBold.ttf": readFileSync(
       join(modules, "@expo-google-fonts/barlow-condensed/600SemiBold/BarlowCondensed_600SemiBold.ttf"),
     ),
-    "Iosevka-Regular.ttf": iosevkaTtf(),
+    "Iosevka-Regular.ttf": iosevkaTtf(modules),
     "quorvane-logo.png": reportLogoPng(),
     "LICENSE-Barlow.txt": readFileSync(join(modules, "@expo-google-fonts/barlow/LICENSE_FONT")),
     "LICENSE-Iosevka.txt": readFileSync(join(modules, "@fontsource/iosevka/LICENSE")),

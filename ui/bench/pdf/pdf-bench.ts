@@ -61,7 +61,8 @@ function stallMeter() {
 }
 
 function assets() {
-  const f = reportAssetFiles();
+  // run.sh starts the bundle from ui/, where the font packages are.
+  const f = reportAssetFiles(process.cwd());
   return {
     title: f["Barlow-SemiBold.ttf"],
     body: f["BarlowCondensed-Regular.ttf"],
@@ -113,5 +114,5 @@ if (isMainThread) {
   const bytes = buildPdfReport(set, assets());
   const text = new TextDecoder("latin1").decode(bytes);
   const pages = Number(/\/Type \/Pages[\s\S]*?\/Count (\d+)/.exec(text)?.[1] ?? 0);
-  parentPort!.postMessage({ bytes, pages }, [bytes.buffer]);
+  parentPort!.postMessage({ bytes, pages }, [bytes.buffer as ArrayBuffer]);
 }
