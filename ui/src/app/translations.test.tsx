@@ -55,6 +55,8 @@ const NAMESPACE_SIZES: Readonly<Record<string, number>> = {
   j2534: 45,
   j1939_dashboard: 3,
   canHealth: 19,
+  pdf_export: 22,
+  pdf_report: 66,
 };
 
 /** Every namespace the interface has; the PDF export's two are sized once their texts are in. */
