@@ -1,63 +1,16 @@
 // @vitest-environment jsdom
-import i18next from "i18next";
-import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { initI18n } from "../i18n";
-import { RecordingContext, canFrame } from "../testing";
-import { useFakeClock } from "../testing/fakeClock";
-import { recordDrawnRows } from "../views";
-import { App, type AppActions } from "./app";
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { canFrame } from "../testing";
+import { type AppActions } from "./app";
 import { currentViews } from "./automation";
-import { translationTables } from "./bootstrap";
 import { deliverEvent, eventHost, readTextFile, setHost, type MemoryFsHost } from "../host";
 import { LAST_CHECK_KEY, VERSION_OVERRIDE_KEY } from "../update";
+import { setUpAppDom } from "./testDom";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let restore: () => void;
-let container: HTMLDivElement;
-let root: Root;
-
-beforeAll(async () => {
-  recordDrawnRows(true);
-  await initI18n("en", translationTables());
-});
-beforeEach(() => {
-  restore = useFakeClock();
-  // jsdom has no 2D canvas and lays nothing out: the tables paint into a recorder over a fixed size.
-  const ctx = new RecordingContext(8);
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
-  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
-  setHost(eventHost({ get_platform_info: () => ({ platform: "linux", arch: "x86_64" }) }));
-  localStorage.clear();
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  restore();
-  vi.restoreAllMocks();
-  setHost(null);
-  await i18next.changeLanguage("en");
-});
-
-async function settle(ms = 50) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function mount(actions: AppActions = {}, paletteDigest?: string) {
-  await act(async () => {
-    root.render(createElement(App, { actions, ...(paletteDigest !== undefined ? { paletteDigest } : {}) }));
-    await vi.advanceTimersByTimeAsync(0);
-  });
-  await settle();
-}
+const dom = setUpAppDom();
+const settle = dom.settle;
+const mount = (actions: AppActions = {}, paletteDigest?: string) => dom.mount(actions, paletteDigest);
 
 function views() {
   const v = currentViews();
@@ -70,7 +23,7 @@ function enabled() {
 }
 
 function control(id: string): HTMLButtonElement {
-  return container.querySelector<HTMLButtonElement>(`[data-control=${id}]`)!;
+  return dom.container.querySelector<HTMLButtonElement>(`[data-control=${id}]`)!;
 }
 
 function status(connected: boolean) {
@@ -100,7 +53,7 @@ describe("App", () => {
     expect(v.splitPercent).toBe(50);
     expect(Object.values(v.dialogs).every((open) => !open)).toBe(true);
     await settle(3000);
-    expect(container.querySelector("[data-sidebar]")!.textContent).toContain("No ECUs detected");
+    expect(dom.container.querySelector("[data-sidebar]")!.textContent).toContain("No ECUs detected");
   });
 
   it("fills from frame events and enables the data actions; the header calls the features' actions", async () => {
@@ -118,7 +71,7 @@ describe("App", () => {
     for (const id of ["open", "save", "export"]) act(() => control(id).click());
     expect(calls).toEqual(["open", "save", "export"]);
     // The ECU list was published: the picker replaces the empty box.
-    expect(container.querySelector("[data-ecu-picker]")!.textContent).toContain("ECUs (2/2)");
+    expect(dom.container.querySelector("[data-ecu-picker]")!.textContent).toContain("ECUs (2/2)");
   });
 
   it("saves every stored frame as a CL1000 log from the header without a supplied flow", async () => {
@@ -169,7 +122,7 @@ describe("App", () => {
     expect(views().overlays.drop).toBe(false);
     await act(async () => deliverEvent("drag-enter", { paths: ["/tmp/a.log"], position: { x: 1, y: 1 } }));
     expect(views().overlays.drop).toBe(true);
-    const overlay = container.querySelector<HTMLElement>("[data-overlay=drop]")!;
+    const overlay = dom.container.querySelector<HTMLElement>("[data-overlay=drop]")!;
     expect(overlay.className).toContain("pointer-events-none");
     expect(overlay.textContent).toContain("Drop log file to open");
     await act(async () => deliverEvent("drag-leave", null));
@@ -182,12 +135,12 @@ describe("App", () => {
 
   it("splits the main area under Transport Decode and clamps the divider drag", async () => {
     await mount();
-    const decode = container.querySelector<HTMLInputElement>("[data-field=transport-decode]")!;
+    const decode = dom.container.querySelector<HTMLInputElement>("[data-field=transport-decode]")!;
     act(() => decode.click());
     expect(views().mainArea).toBe("split");
-    const area = container.querySelector<HTMLElement>("[data-split]")!;
+    const area = dom.container.querySelector<HTMLElement>("[data-split]")!;
     area.getBoundingClientRect = () => ({ top: 100, height: 400, left: 0, width: 800, bottom: 500, right: 800, x: 0, y: 100, toJSON: () => ({}) });
-    const divider = container.querySelector<HTMLElement>("[data-divider]")!;
+    const divider = dom.container.querySelector<HTMLElement>("[data-divider]")!;
     const down = new MouseEvent("mousedown", { bubbles: true, cancelable: true, clientY: 300 });
     act(() => divider.dispatchEvent(down));
     expect(down.defaultPrevented).toBe(true);
@@ -212,7 +165,7 @@ describe("App", () => {
     });
     await act(async () => void window.dispatchEvent(ctrlF()));
     expect(views().search.open).toBe(true);
-    const input = container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
+    const input = dom.container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     act(() => {
       setter.call(input, "22 f1 90");
@@ -232,7 +185,7 @@ describe("App", () => {
     await mount();
     expect(control("open").title).toBe("Protokoll öffnen");
     expect(control("export").title).toBe("Als PDF exportieren …");
-    expect(container.querySelector("[data-sidebar]")!.textContent).toContain("Transport dekodieren");
+    expect(dom.container.querySelector("[data-sidebar]")!.textContent).toContain("Transport dekodieren");
   });
 
   it("fills the frame table, selects a clicked row and goes to a frame from the menu", async () => {
@@ -253,7 +206,7 @@ describe("App", () => {
     // Live and not paused: the table follows the newest frame.
     expect(rows.at(-1)!.slice(0, 3)).toEqual(["40", "0.039", "7E8"]);
     // A click on the third drawn row selects that frame.
-    const canvas = container.querySelector<HTMLCanvasElement>("[data-table=frames] canvas, canvas")!;
+    const canvas = dom.container.querySelector<HTMLCanvasElement>("[data-table=frames] canvas, canvas")!;
     canvas.getBoundingClientRect = () => ({ top: 0, left: 0, width: 1000, height: 320, bottom: 320, right: 1000, x: 0, y: 0, toJSON: () => ({}) });
     await act(async () => {
       canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 200, clientY: 2 * 32 + 10 }));
@@ -264,7 +217,7 @@ describe("App", () => {
     expect(copied).toEqual([`03 22 F1 90 ${(i & 0xff).toString(16).toUpperCase().padStart(2, "0")}`]);
     await act(async () => deliverEvent("menu-event", "goto_frame"));
     expect(views().dialogs.goTo).toBe(true);
-    const input = container.querySelector<HTMLInputElement>("[data-dialog=goto] input")!;
+    const input = dom.container.querySelector<HTMLInputElement>("[data-dialog=goto] input")!;
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     act(() => {
       setter.call(input, "40");
@@ -310,7 +263,7 @@ describe("App", () => {
       expect(views().overlays.drop).toBe(false);
       expect(views().counts.storedFrames).toBe(2);
       expect(views().header.status).toContain("bus.log");
-      const banner = () => container.querySelector(".log-file-reload-status");
+      const banner = () => dom.container.querySelector(".log-file-reload-status");
       expect(banner()).toBeNull();
 
       host.removeFile("/logs/bus.log");
@@ -350,7 +303,7 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     return { host, asked, count: (name: string) => host.count(name) };
   }
   const typeInSearch = (text: string) => {
-    const input = container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
+    const input = dom.container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     act(() => {
       setter.call(input, text);
@@ -358,7 +311,7 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     });
   };
   const enter = async () => {
-    const input = container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
+    const input = dom.container.querySelector<HTMLInputElement>("[data-search-bar] input")!;
     await act(async () => {
       input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
       await vi.advanceTimersByTimeAsync(16);
@@ -371,8 +324,8 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     expect(views().header.title).toBe("Quorvane Desktop · 1.3.1291 [5] · Linux · x86 · 64");
     await act(async () => deliverEvent("menu-event", "about"));
     expect(views().dialogs.about).toBe(true);
-    expect(container.querySelector("[data-overlay=about]")!.textContent).toContain("Desktop Edition");
-    act(() => container.querySelector<HTMLElement>("[data-overlay=about]")!.click());
+    expect(dom.container.querySelector("[data-overlay=about]")!.textContent).toContain("Desktop Edition");
+    act(() => dom.container.querySelector<HTMLElement>("[data-overlay=about]")!.click());
     expect(views().dialogs.about).toBe(false);
   });
 
@@ -444,14 +397,14 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     expect(ctrlShiftP.defaultPrevented).toBe(true);
     expect(views().search).toMatchObject({ open: true, query: ">" });
     // Locked: a wrong phrase does nothing and lists nothing.
-    act(() => container.querySelector<HTMLButtonElement>("[data-search-bar] [role=group] button:last-child")!.click());
+    act(() => dom.container.querySelector<HTMLButtonElement>("[data-search-bar] [role=group] button:last-child")!.click());
     typeInSearch(">let me out");
     await enter();
-    expect(container.querySelector("[data-suggestions]")).toBeNull();
+    expect(dom.container.querySelector("[data-suggestions]")).toBeNull();
     typeInSearch("> let me in ");
     await enter();
     expect(views().search.query).toBe(">");
-    expect([...container.querySelectorAll("[data-suggestions] li")].map((li) => li.textContent!.split(" - ")[0])).toEqual([
+    expect([...dom.container.querySelectorAll("[data-suggestions] li")].map((li) => li.textContent!.split(" - ")[0])).toEqual([
       "update:simulate-old",
       "update:clear-override",
       "crash:test-interface",

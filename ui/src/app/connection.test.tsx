@@ -1,81 +1,34 @@
 // @vitest-environment jsdom
-import i18next from "i18next";
-import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, eventHost, setHost, type DiscoveredService } from "../host";
-import { initI18n } from "../i18n";
-import { RecordingContext } from "../testing";
-import { useFakeClock } from "../testing/fakeClock";
-import { App } from "./app";
-import { translationTables } from "./bootstrap";
+import { setUpAppDom } from "./testDom";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let restore: () => void;
-let container: HTMLDivElement;
-let root: Root;
-let calls: Array<[string, Record<string, unknown>]>;
-let connectResult: () => unknown;
-
-beforeAll(async () => {
-  await initI18n("en", translationTables());
-});
-beforeEach(() => {
-  restore = useFakeClock();
-  const ctx = new RecordingContext(8);
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
-  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+let calls: Array<[string, Record<string, unknown>]> = [];
+let connectResult: () => unknown = () => null;
+const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
+  calls.push([name, args]);
+  return answer(args);
+};
+const dom = setUpAppDom(() => {
   calls = [];
   connectResult = () => null;
-  const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
-    calls.push([name, args]);
-    return answer(args);
+  return {
+    connect: record("connect", () => connectResult()),
+    disconnect: record("disconnect", () => null),
+    start_mdns_discovery: () => null,
+    stop_mdns_discovery: () => null,
+    get_discovered_services: () => [],
+    get_can_bus_health: () => ({ supported: true, state: "error-active", tx_error_counter: 0 }),
+    list_socketcan_interfaces: () => ["can0", "vcan0"],
+    get_socketcan_interface_info: () => ({ bitrate: 250000, fd_enabled: false, listen_only: false }),
+    connect_socketcan: record("connect_socketcan", () => null),
   };
-  setHost(
-    eventHost({
-      get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
-      connect: record("connect", () => connectResult()),
-      disconnect: record("disconnect", () => null),
-      start_mdns_discovery: () => null,
-      stop_mdns_discovery: () => null,
-      get_discovered_services: () => [],
-      get_can_bus_health: () => ({ supported: true, state: "error-active", tx_error_counter: 0 }),
-      list_socketcan_interfaces: () => ["can0", "vcan0"],
-      get_socketcan_interface_info: () => ({ bitrate: 250000, fd_enabled: false, listen_only: false }),
-      connect_socketcan: record("connect_socketcan", () => null),
-    }),
-  );
-  localStorage.clear();
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
 });
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  restore();
-  vi.restoreAllMocks();
-  setHost(null);
-  await i18next.changeLanguage("en");
-});
+const settle = dom.settle;
+const mount = () => dom.mount();
 
-async function settle(ms = 50) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
-
-async function mount() {
-  await act(async () => {
-    root.render(createElement(App, {}));
-    await vi.advanceTimersByTimeAsync(0);
-  });
-  await settle();
-}
-
-const q = <T extends Element = HTMLElement>(sel: string) => container.querySelector<T>(sel);
+const q = <T extends Element = HTMLElement>(sel: string) => dom.container.querySelector<T>(sel);
 
 async function type(sel: string, value: string) {
   const input = q<HTMLInputElement>(sel)!;
@@ -233,7 +186,7 @@ describe("connection panel in the root view", () => {
     expect(q("[data-action=connect]")!.textContent).toBe("Connect...");
     expect(q("[data-logger-pill=button]")!.getAttribute("title")).toBe("2 loggers found");
     await click("[data-action=connect]");
-    const rows = [...container.querySelectorAll("[data-service]")].map((r) => r.getAttribute("data-service"));
+    const rows = [...dom.container.querySelectorAll("[data-service]")].map((r) => r.getAttribute("data-service"));
     expect(rows).toEqual(["a", "b"]);
     expect(q("[data-service-count]")!.textContent).toBe("2 loggers found");
     await click("[data-service=b]");

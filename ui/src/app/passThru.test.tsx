@@ -1,16 +1,8 @@
 // @vitest-environment jsdom
-import i18next from "i18next";
-import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { deliverEvent, eventHost, setHost, type J2534DeviceInfo } from "../host";
-import { initI18n } from "../i18n";
-import { RecordingContext } from "../testing";
-import { useFakeClock } from "../testing/fakeClock";
-import { App } from "./app";
-import { translationTables } from "./bootstrap";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { act } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { deliverEvent, type J2534DeviceInfo } from "../host";
+import { setUpAppDom } from "./testDom";
 
 const usb: J2534DeviceInfo = {
   name: "candleLight (A1)",
@@ -42,74 +34,40 @@ const kline: J2534DeviceInfo = {
   baudRates: [10400],
 };
 
-let restore: () => void;
-let container: HTMLDivElement;
-let root: Root;
-let calls: Array<[string, Record<string, unknown>]>;
-let connectResult: () => unknown;
-let bridge: () => unknown;
-let platform: string;
-
-beforeAll(async () => {
-  await initI18n("en", translationTables());
-});
-beforeEach(() => {
-  restore = useFakeClock();
-  const ctx = new RecordingContext(8);
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(320);
-  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(1000);
+let calls: Array<[string, Record<string, unknown>]> = [];
+let connectResult: () => unknown = () => null;
+let bridge: () => unknown = () => null;
+let platform = "linux";
+const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
+  calls.push([name, args]);
+  return answer(args);
+};
+const dom = setUpAppDom(() => {
   calls = [];
   connectResult = () => null;
   bridge = () => null;
   platform = "linux";
-  const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
-    calls.push([name, args]);
-    return answer(args);
+  return {
+    get_platform_info: () => ({ platform, arch: "x86_64" }),
+    start_mdns_discovery: () => null,
+    stop_mdns_discovery: () => null,
+    get_discovered_services: () => [],
+    list_socketcan_interfaces: () => [],
+    j2534_check_bridge: () => bridge(),
+    j2534_enumerate_devices: record("j2534_enumerate_devices", () => [usb, kline]),
+    j2534_connect: record("j2534_connect", () => connectResult()),
+    j2534_disconnect: record("j2534_disconnect", () => null),
   };
-  setHost(
-    eventHost({
-      get_platform_info: () => ({ platform, arch: "x86_64" }),
-      start_mdns_discovery: () => null,
-      stop_mdns_discovery: () => null,
-      get_discovered_services: () => [],
-      list_socketcan_interfaces: () => [],
-      j2534_check_bridge: () => bridge(),
-      j2534_enumerate_devices: record("j2534_enumerate_devices", () => [usb, kline]),
-      j2534_connect: record("j2534_connect", () => connectResult()),
-      j2534_disconnect: record("j2534_disconnect", () => null),
-    }),
-  );
-  localStorage.clear();
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
 });
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  restore();
-  vi.restoreAllMocks();
-  setHost(null);
-  await i18next.changeLanguage("en");
-});
+const settle = dom.settle;
 
-async function settle(ms = 50) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
 const q = <T extends Element = HTMLElement>(sel: string) => document.body.querySelector<T>(sel);
 async function click(sel: string) {
   await act(async () => q<HTMLElement>(sel)!.click());
   await settle();
 }
 async function mountOnTab() {
-  await act(async () => {
-    root.render(createElement(App, {}));
-    await vi.advanceTimersByTimeAsync(0);
-  });
-  await settle();
+  await dom.mount();
   await click("[data-tab=j2534]");
 }
 async function pick(id: string) {
@@ -204,11 +162,7 @@ describe("pass-thru tab in the root view", () => {
 
   it("offers no pass-thru tab on other platforms", async () => {
     platform = "freebsd";
-    await act(async () => {
-      root.render(createElement(App, {}));
-      await vi.advanceTimersByTimeAsync(0);
-    });
-    await settle();
+    await dom.mount();
     expect(q("[data-tab=j2534]")).toBeNull();
     expect(calls.some((c) => c[0].startsWith("j2534"))).toBe(false);
   });

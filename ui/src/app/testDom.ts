@@ -21,8 +21,8 @@ export interface AppDom {
   readonly container: HTMLDivElement;
   /** Lets `ms` of fake time pass inside React's act. */
   settle(ms?: number): Promise<void>;
-  /** Renders the root view and lets it settle. */
-  mount(actions?: AppActions): Promise<void>;
+  /** Renders the root view (with the build's palette digest unless one is given) and lets it settle. */
+  mount(actions?: AppActions, paletteDigest?: string): Promise<void>;
 }
 
 /** `commands` is called per test; `get_platform_info` answers Linux unless it is given. */
@@ -64,9 +64,9 @@ export function setUpAppDom(commands: () => Record<string, CommandHandler> = () 
       return container;
     },
     settle,
-    async mount(actions: AppActions = {}) {
+    async mount(actions: AppActions = {}, paletteDigest?: string) {
       await act(async () => {
-        root.render(createElement(App, { actions }));
+        root.render(createElement(App, { actions, ...(paletteDigest !== undefined ? { paletteDigest } : {}) }));
         await vi.advanceTimersByTimeAsync(0);
       });
       await settle();
