@@ -11,6 +11,7 @@ Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 import argparse
 import os
 import re
+import shutil
 import socket
 import signal
 import subprocess
@@ -225,6 +226,147 @@ def panel_connects_a_socketcan_interface(binary, sim, artifacts):
         app.click("[data-action=connect-socketcan]")
         wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 20, "the recording indicator")
         wait_until(lambda: stat(app, "state") == "Streaming", 20, "the interface to stream")
+        app.invoke("disconnect")
+        wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+
+
+MDNS_NETNS = Path(__file__).resolve().parents[2] / "src" / "capture" / "tests" / "mdns_netns.sh"
+CLONE_NEWNET = 0x40000000
+
+
+def enter_netns(path):
+    """Moves this (single-threaded) process into the network namespace at `path`;
+    everything it starts afterwards runs there too."""
+    import ctypes
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), f"setns {path}")
+    finally:
+        os.close(fd)
+
+
+def netns_script(*args):
+    return subprocess.run(["/bin/bash", str(MDNS_NETNS), *args], capture_output=True, text=True, timeout=60)
+
+
+# Records every list of loggers the page pushes into the native Connection menu.
+MENU_PUSH_RECORDER = """
+window.__menuPushes = [];
+const bridge = window.webkit.messageHandlers.ipc;
+const post = bridge.postMessage.bind(bridge);
+bridge.postMessage = (message) => {
+  const m = JSON.parse(message);
+  if (m.cmd === 'update_connections_menu') window.__menuPushes.push(m.args);
+  return post(message);
+};
+"""
+
+
+@case
+def logger_list_discovers_and_connects_a_logger(binary, sim, artifacts):
+    """A logger announced over mDNS in namespaces of the test's own: a veth pair
+    joins the window's namespace (with avahi-daemon on a D-Bus of its own) and the
+    logger's, where the simulator listens and the announcer runs."""
+    if os.geteuid() != 0:
+        raise Skip("creating network namespaces needs root")
+    missing = [t for t in ("ip", "avahi-daemon", "dbus-daemon", "dbus-send") if not shutil.which(t)]
+    if missing:
+        raise Skip("missing " + ", ".join(missing))
+    try:
+        import zeroconf  # noqa: F401 - the announcer's library
+    except ImportError:
+        raise Skip("python3-zeroconf is not installed") from None
+    port = 2518
+    with tempfile.TemporaryDirectory(prefix="qvmdns") as d:
+        started = netns_script("start", d)
+        try:
+            if started.returncode == 77:
+                raise Skip("cannot create network namespaces: " + Path(d, "skip-reason").read_text().strip())
+            reason = Path(d, "skip-reason")
+            assert started.returncode == 0, started.stderr + (reason.read_text() if reason.exists() else "")
+            env = dict(line.split("=", 1) for line in Path(d, "env").read_text().split())
+            browser_ns, logger_ns = Path(d, "namespaces").read_text().split()
+            logger = subprocess.Popen(
+                ["ip", "netns", "exec", logger_ns, sim, "--listen", f"{env['PEER_V4']}:{port}", "--rate", "2000"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            own_ns = os.open("/proc/self/ns/net", os.O_RDONLY)
+            try:
+                enter_netns(f"/run/netns/{browser_ns}")
+                discovered_and_connected(binary, env, port, artifacts, d)
+            finally:
+                import ctypes
+                ctypes.CDLL(None, use_errno=True).setns(own_ns, CLONE_NEWNET)
+                os.close(own_ns)
+                os.killpg(logger.pid, signal.SIGTERM)
+                try:
+                    logger.wait(5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(logger.pid, signal.SIGKILL)
+                    logger.wait()
+        finally:
+            netns_script("stop", d)
+
+
+def latest_push(app, wanted):
+    """The page's latest list for the Connection menu when it is as wanted (a
+    menu entry names the list's generation; an older one is ignored)."""
+    pushes = app.execute("return window.__menuPushes;")
+    return pushes[-1] if pushes and wanted(pushes[-1]) else None
+
+
+def discovered_and_connected(binary, env, port, artifacts, d):
+    def listening():
+        with socket.socket() as s:
+            s.settimeout(0.5)
+            return s.connect_ex((env["PEER_V4"], port)) == 0 or None
+    wait_until(listening, 20, "the simulator in the logger's namespace")
+    with Program(binary, extra_env={"DBUS_SYSTEM_BUS_ADDRESS": env["BUS"]}) as app:
+        app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        app.execute(MENU_PUSH_RECORDER)
+        announced = netns_script("announce", d, "--name", "Bench Logger", "--server", "bench-logger.local.",
+                                 "--port", str(port), "--txt-hex", b"serial=QV-42".hex())
+        assert announced.returncode == 0, announced.stderr
+        # The panel offers the list once the logger is seen; the dialog lists it.
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-logger-pill=button]');"), 60,
+                   "the panel's logger count")
+        app.click("[data-logger-pill=button]")
+        entry = wait_until(lambda: app.execute(
+            "const b = document.querySelector('[data-dialog=service] [data-service]');"
+            "return b ? {name: b.getAttribute('data-service'), text: b.textContent,"
+            " count: document.querySelector('[data-service-count]').textContent} : null;"), 20,
+            "the logger in the dialog")
+        assert entry["name"].startswith("Bench Logger"), entry
+        assert f"bench-logger.local:{port}" in entry["text"], entry
+        assert env["PEER_V4"] in entry["text"] and "serial: QV-42" in entry["text"], entry
+        assert re.match(r"\D*1\D", entry["count"]), entry
+        # The same logger went to the Connection menu.
+        pushed = wait_until(lambda: latest_push(app, lambda p: p["services"]), 20, "the logger list in the menu")
+        assert [(s["instanceName"].startswith("Bench Logger"), s["host"], s["port"]) for s in pushed["services"]] \
+            == [(True, "bench-logger.local", port)], pushed
+        assert pushed["connected"] is False and pushed["canConnect"] is True, pushed
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(0.5)  # the picture only; nothing is asserted on it
+        app.screenshot(Path(artifacts) / "window-logger-list.png")
+        # Picking it connects to the address it announced; frames arrive.
+        app.click("[data-dialog=service] [data-service]")
+        wait_until(lambda: app.execute("return !document.querySelector('[data-dialog=service]');"), 20,
+                   "the dialog to close")
+        wait_until(lambda: stat(app, "state") == "Streaming", 30, "the stream from the picked logger")
+        first = wait_until(lambda: total_frames(app), 30, "frames counted")
+        wait_until(lambda: (total_frames(app) or 0) > first, 30, "the total to grow")
+        assert views(app)["header"]["status"] == "🔴 Recording"
+        app.invoke("disconnect")
+        wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+        # The menu's entry for the logger connects it as well.
+        pushed = wait_until(lambda: latest_push(app, lambda p: p["services"] and not p["connected"]), 20,
+                            "the menu's list while disconnected")
+        app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", f"service_0@{pushed['generation']}")
+        wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 20, "a connection from the menu")
+        before = wait_until(lambda: stat(app, "state") == "Streaming" and total_frames(app), 30,
+                            "the stream from the menu's logger")
+        wait_until(lambda: (total_frames(app) or 0) > before, 30, "the total to grow")
         app.invoke("disconnect")
         wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
 
