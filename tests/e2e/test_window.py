@@ -9,6 +9,8 @@ Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
 import argparse
+import json
+import math
 import os
 import re
 import shutil
@@ -41,12 +43,14 @@ def views(app):
 
 
 class LoggerSim:
-    """logger-sim on a loopback port of its own, in its own process group."""
+    """logger-sim on a loopback port of its own, in its own process group: generated frames at `rate`,
+    or the records of `file` once, when `send_file()` asks, the connection then held open."""
 
-    def __init__(self, binary, rate, port=None):
+    def __init__(self, binary, rate=0, port=None, file=None):
         self.port = port or free_port()
+        source = ["--file", str(file), "--keep-open", "--wait-signal"] if file else ["--rate", str(rate), "--mix", "classic=80,extended=20"]
         self.proc = subprocess.Popen(
-            [binary, "--listen", f"127.0.0.1:{self.port}", "--rate", str(rate), "--mix", "classic=80,extended=20"],
+            [binary, "--listen", f"127.0.0.1:{self.port}", *source],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
 
     def __enter__(self):
@@ -60,6 +64,9 @@ class LoggerSim:
         with socket.socket() as s:
             s.settimeout(0.2)
             return s.connect_ex(("127.0.0.1", self.port)) == 0 or None
+
+    def send_file(self):
+        self.proc.send_signal(signal.SIGUSR1)
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
@@ -444,11 +451,15 @@ def visible_windows(app):
     return set(app.x("xdotool", "search", "--onlyvisible", "--class", ".", check=False).split())
 
 
-def save_through_dialog(app, menu_id, path):
-    """Clicks the menu entry, then types `path` into the native save dialog it opens and confirms.
-    The dialog has no title of its own: it is the visible window that the click added."""
+def save_through_dialog(app, menu_id, path, open_dialog=None):
+    """Clicks the menu entry (or runs `open_dialog`), then types `path` into the native save dialog
+    it opens and confirms. The dialog has no title of its own: it is the visible window that the
+    click added."""
     before = visible_windows(app)
-    app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
+    if open_dialog:
+        open_dialog()
+    else:
+        app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
     dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the save dialog")[0]
     # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
     app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
@@ -506,6 +517,203 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         assert "| 0.100s | REQ | 7E1 -> 7E9 | Activate Extended Diagnostic Session | Session: 0x03 | 10 03 |" in text, text
         assert text.endswith(" |\n") and not text.endswith("\n\n"), text[-200:]
         assert views(app)["counts"]["storedFrames"] == 22
+
+
+def logger_record(timestamp_us, can_id, data, flags=0):
+    """One record of the logger stream: time, id, flags and length big-endian, then the data."""
+    return (timestamp_us.to_bytes(8, "big") + can_id.to_bytes(4, "big") + bytes([flags, len(data)]) + bytes(data))
+
+
+def test_frame(seq, sender_ms, test_id, good=True):
+    head = [0xCA, 0xFE, (seq >> 8) & 0xFF, seq & 0xFF, (sender_ms >> 8) & 0xFF, sender_ms & 0xFF, test_id]
+    xor = 0
+    for b in head:
+        xor ^= b
+    return head + [xor if good else xor ^ 0x5A]
+
+
+# A run of 20 test frames every 10 ms whose numbers and sender times both pass 65,535, as the
+# logger received them: three lost, one arriving twice, one late, one with a bad checksum.
+QT_FIRST_SEQ = 65_530
+QT_FIRST_SENDER_MS = 65_500
+QT_TEST_ID = 0x2A
+QT_LOST = {4, 5, 12}
+QT_TWICE = 7
+QT_LATE = 14        # arrives after 15
+QT_BAD_SUM = 17
+
+
+def quality_test_arrivals():
+    """(index, received µs, test id, checksum good) in arrival order; the test frame of index i has
+    number 65,530 + i and sender time 65,500 + 10 i ms, both modulo 65,536 on the wire."""
+    arrivals = []
+    for i in range(20):
+        if i in QT_LOST or i == QT_LATE:
+            continue
+        received = 3_000_000 + i * 10_000 + 300 + (i * 7 % 5) * 100
+        arrivals.append((i, received, QT_TEST_ID, i != QT_BAD_SUM))
+        if i == QT_TWICE:
+            arrivals.append((i, received + 150, QT_TEST_ID, True))
+        if i == QT_LATE + 1:
+            arrivals.append((QT_LATE, received + 2_000, QT_TEST_ID, True))
+    return arrivals
+
+
+def quality_test_records(arrivals, target):
+    out = []
+    for n, (i, received, test_id, good) in enumerate(arrivals):
+        seq = (QT_FIRST_SEQ + i) % 65_536
+        sender = (QT_FIRST_SENDER_MS + 10 * i) % 65_536
+        out.append(logger_record(received, target, test_frame(seq, sender, test_id, good)))
+        if n == 2:
+            # Not part of the test: another id's test frame, the target's other traffic and a
+            # stray test frame of another test id, all after the first packets.
+            out.append(logger_record(received + 10, target + 1, test_frame(1, 1, QT_TEST_ID)))
+            out.append(logger_record(received + 20, target, [0x02, 0x10, 0x03, 0, 0, 0, 0, 0]))
+            out.append(logger_record(received + 30, target, test_frame(900, 900, 0x01)))
+    return b"".join(out)
+
+
+def nearest_rank(sorted_values, percent):
+    return sorted_values[min(len(sorted_values) - 1, max(0, math.ceil(percent / 100 * len(sorted_values)) - 1))]
+
+
+def expected_quality_json(arrivals, target):
+    """The export's content worked out from the frames as sent (start time aside)."""
+    own = [a for a in arrivals if a[2] == QT_TEST_ID]
+    seen, highest, duplicates, late = set(), -1, 0, 0
+    first_arrival = {}
+    for i, received, _, _ in own:
+        seq = QT_FIRST_SEQ + i
+        duplicates += seq in seen
+        late += seq < highest
+        seen.add(seq)
+        highest = max(highest, seq)
+        first_arrival[seq] = min(received, first_arrival.get(seq, received))
+    lo, hi = min(seen), max(seen)
+    missing = [s for s in range(lo, hi + 1) if s not in seen]
+    offsets = {s: first_arrival[s] / 1000 - (QT_FIRST_SENDER_MS + 10 * (s - QT_FIRST_SEQ)) for s in seen}
+    base = min(offsets.values())
+    latencies = sorted(o - base for o in offsets.values())
+    times = sorted(first_arrival.values())
+    intervals = [(b - a) / 1000 for a, b in zip(times, times[1:])]
+    mean_interval = sum(intervals) / len(intervals)
+    deviations = sorted(abs(x - mean_interval) for x in intervals)
+    bursts = []
+    for s in missing:
+        if bursts and bursts[-1]["endSeq"] == s - 1:
+            bursts[-1]["endSeq"] = s
+            bursts[-1]["count"] += 1
+        else:
+            bursts.append({"startSeq": s, "endSeq": s, "count": 1})
+    received_times = [a[1] for a in own]
+    return {
+        "metadata": {"testId": QT_TEST_ID, "startTime": None, "targetArbId": f"0x{target:X}"},
+        "summary": {
+            "totalReceived": len(seen),
+            "duplicates": duplicates,
+            "outOfOrder": late,
+            "checksumErrors": sum(1 for a in own if not a[3]),
+            "missingCount": len(missing),
+            "lossPercent": len(missing) / (hi - lo + 1) * 100,
+            "durationMs": (max(received_times) - min(received_times)) / 1000,
+            "latency": {"min": latencies[0], "max": latencies[-1], "avg": sum(latencies) / len(latencies),
+                        "p50": nearest_rank(latencies, 50), "p95": nearest_rank(latencies, 95),
+                        "p99": nearest_rank(latencies, 99)},
+            "jitter": {"min": deviations[0], "max": deviations[-1], "avg": sum(deviations) / len(deviations)},
+            "burstLosses": bursts,
+        },
+        "missingSequences": missing,
+        "packets": [{"sequenceNumber": (QT_FIRST_SEQ + i) % 65_536, "receivedTimestampUs": received,
+                     "senderTimestampOffsetMs": (QT_FIRST_SENDER_MS + 10 * i) % 65_536, "checksumValid": good}
+                    for i, received, _, good in own],
+    }
+
+
+def assert_same_json(got, want, where="$"):
+    """Equal values and key order; numbers that are not whole compared to 1e-9."""
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and list(got) == list(want), f"{where}: keys {list(got)} != {list(want)}"
+        for k in want:
+            assert_same_json(got[k], want[k], f"{where}.{k}")
+    elif isinstance(want, list):
+        assert isinstance(got, list) and len(got) == len(want), f"{where}: {got} != {want}"
+        for n, (g, w) in enumerate(zip(got, want)):
+            assert_same_json(g, w, f"{where}[{n}]")
+    elif isinstance(want, float) and not isinstance(got, bool):
+        assert isinstance(got, (int, float)) and math.isclose(got, want, rel_tol=1e-9, abs_tol=1e-9), \
+            f"{where}: {got} != {want}"
+    else:
+        assert got == want and type(got) is type(want), f"{where}: {got!r} != {want!r}"
+
+
+def click_button(app, text):
+    app.execute("const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);"
+                "if (!b) throw new Error('no button ' + arguments[0]); b.click();", text)
+
+
+def quality_figures(app):
+    return app.execute(
+        "const f = {}; for (const e of document.querySelectorAll('[data-stat]')) {"
+        "  const v = e.querySelector('[data-value]'); if (v) f[e.getAttribute('data-stat')] = v.textContent; }"
+        "const c = document.querySelector('[data-checksum-errors]'); f.checksum = c ? c.textContent : null;"
+        "return f;")
+
+
+@case
+def quality_test_measures_a_lossy_link(binary, sim, artifacts):
+    target = 0x7E0
+    arrivals = quality_test_arrivals()
+    want = expected_quality_json(arrivals, target)
+    with Program(binary) as app:
+        app.wait_shown()
+        folder = app.home / "quality"
+        folder.mkdir()
+        records = folder / "test-frames.bin"
+        records.write_bytes(quality_test_records(arrivals, target))
+        wait_until(lambda: views(app), 20, "the root view")
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'quality_test');")
+        # The test is started on a running link, then the logger carrying the test frames is joined.
+        with LoggerSim(sim, 50) as idle:
+            app.invoke("connect", {"host": "127.0.0.1", "port": idle.port})
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-target]');"), 30,
+                       "the quality test panel")
+            assert app.execute("return document.querySelector('[data-target]').value;") == "7E0"
+            click_button(app, "Start")
+            wait_until(lambda: app.execute("const r = document.querySelector('[data-recording]');"
+                                           "return r ? r.textContent : null;"), 20, "the test to record")
+            app.invoke("disconnect")
+            wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+        with LoggerSim(sim, file=records) as logger:
+            app.invoke("connect", {"host": "127.0.0.1", "port": logger.port})
+            wait_until(lambda: stat(app, "state") == "Streaming", 20, "the stream of the test frames' logger")
+            logger.send_file()
+            summary = want["summary"]
+            wanted = {"Received": str(summary["totalReceived"]), "Duplicates": str(summary["duplicates"]),
+                      "Reordered": str(summary["outOfOrder"]), "Missing": str(summary["missingCount"])}
+            last = [None]
+
+            def arrived():
+                last[0] = quality_figures(app)
+                return all(last[0].get(k) == v for k, v in wanted.items()) and last[0]["checksum"]
+            try:
+                wait_until(arrived, 30, "the test frames in the panel")
+            except Exception:
+                print(f"panel figures: {last[0]}; wanted {wanted}; counts {views(app)['counts']}; "
+                      f"panel: {app.execute('const e = document.querySelector(`[data-sidebar]`); return e ? e.innerText : null;')}",
+                      file=sys.stderr)
+                raise
+            assert last[0]["checksum"] == "1 checksum error(s)", last[0]
+            assert app.execute("return document.querySelector('[data-qt-status]').getAttribute('data-qt-status');") \
+                == "error"
+            app.screenshot(Path(artifacts) / "window-quality-test.png")
+            out = folder / "quality.json"
+            save_through_dialog(app, None, out, lambda: click_button(app, "JSON"))
+            got = json.loads(written(out))
+        assert isinstance(got["metadata"]["startTime"], str) and re.fullmatch(
+            r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", got["metadata"]["startTime"]), got["metadata"]
+        got["metadata"]["startTime"] = None
+        assert_same_json(got, want)
 
 
 def main():

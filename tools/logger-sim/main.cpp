@@ -1,8 +1,8 @@
 // logger-sim: serves the logger record stream on a loopback address.
 //
 //   logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES]
-//              [--seed N] [--chunk BYTES] [--file PATH] [--close-mid-record N]
-//              [--script STEPS]
+//              [--seed N] [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]
+//              [--close-mid-record N] [--script STEPS]
 //
 //   --listen            127.0.0.1:2518 by default; "[::1]:2518" for IPv6
 //   --rate              frames per second; 0 (default) sends as fast as it can
@@ -10,12 +10,17 @@
 //   --mix               "classic=70,fd=20,extended=10,empty=5" (default: classic only)
 //   --chunk             split every write into pieces of this many bytes
 //   --file              send this file of records instead of generated ones
+//   --keep-open         after the file, hold the connection open (a logger on a
+//                       quiet bus) until the script step ends or the program is ended
+//   --wait-signal       send the file only once SIGUSR1 arrives, so that a watcher
+//                       sees the receiver ready first
 //   --close-mid-record  after N records send half of the next one and close
 //   --script            "up:5s,down:2s,up:10s": serve one connection for 5 s,
 //                       refuse connections for 2 s, serve again for 10 s.
 //                       Without a script: serve connections one after another.
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,6 +35,10 @@ using namespace std::chrono;
 
 namespace {
 
+volatile std::sig_atomic_t go_signal = 0;
+
+void on_go_signal(int) { go_signal = 1; }
+
 struct Options {
     std::string host = "127.0.0.1";
     std::uint16_t port = 2518;
@@ -39,6 +48,8 @@ struct Options {
     std::uint64_t seed = 1;
     std::size_t chunk = 0;
     std::string file;
+    bool keep_open = false;
+    bool wait_signal = false;
     long close_mid_record = -1;
     std::vector<std::pair<bool, milliseconds>> script;  // (up, duration)
 };
@@ -84,7 +95,8 @@ bool parse_listen(std::string_view s, Options& o) {
 
 int usage() {
     std::fputs("usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES] [--seed N]\n"
-               "                  [--chunk BYTES] [--file PATH] [--close-mid-record N] [--script STEPS]\n",
+               "                  [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]\n"
+               "                  [--close-mid-record N] [--script STEPS]\n",
                stderr);
     return 2;
 }
@@ -97,8 +109,14 @@ void serve(Connection& c, const Options& o, RecordGenerator& gen, steady_clock::
         stop = true;
     });
     if (!o.file.empty()) {
-        if (auto bytes = read_record_file(o.file)) c.send(*bytes, o.chunk);
-        else std::fprintf(stderr, "logger-sim: %s\n", bytes.error().c_str());
+        // A receiver that only looks in and leaves (as a reachability check does) gets nothing.
+        bool gone = false;
+        while (o.wait_signal && !go_signal && !stop && !gone) gone = c.wait_peer_closed(milliseconds(10));
+        if (!gone) {
+            if (auto bytes = read_record_file(o.file)) c.send(*bytes, o.chunk);
+            else std::fprintf(stderr, "logger-sim: %s\n", bytes.error().c_str());
+        }
+        while (o.keep_open && !stop && !gone) gone = c.wait_peer_closed(milliseconds(10));
     } else if (o.close_mid_record >= 0) {
         std::vector<std::uint8_t> buf;
         for (long i = 0; i < o.close_mid_record; ++i) gen.append_next(buf);
@@ -130,6 +148,7 @@ void serve(Connection& c, const Options& o, RecordGenerator& gen, steady_clock::
 
 int main(int argc, char** argv) {
     Options o;
+    std::signal(SIGUSR1, on_go_signal);
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -142,6 +161,8 @@ int main(int argc, char** argv) {
         else if (a == "--chunk" && has_value && parse_uint(v, n)) o.chunk = n, ++i;
         else if (a == "--close-mid-record" && has_value && parse_uint(v, n)) o.close_mid_record = static_cast<long>(n), ++i;
         else if (a == "--file" && has_value) o.file = std::string(v), ++i;
+        else if (a == "--keep-open") o.keep_open = true;
+        else if (a == "--wait-signal") o.wait_signal = true;
         else if (a == "--script" && has_value && parse_script(v, o)) ++i;
         else if (a == "--mix" && has_value) {
             auto mix = parse_mix(v);
