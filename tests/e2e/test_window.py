@@ -716,6 +716,77 @@ def quality_test_measures_a_lossy_link(binary, sim, artifacts):
         assert_same_json(got, want)
 
 
+EEC1_ID = 0x0CF00400   # priority 3, PGN 61444, from address 0x00
+CCVS1_ID = 0x18FEF117  # priority 6, PGN 65265, from address 0x17
+
+
+def j1939_records():
+    """Engine speed and vehicle speed rising over 12 frames each, 100 ms apart; the engine's torque
+    byte stays put. Returns the records and the last values, decoded here from the bytes sent:
+    engine speed 0.125 rpm per bit in bytes 3-4, vehicle speed 1/256 km/h per bit in bytes 1-2,
+    both least significant byte first."""
+    out, last = [], {}
+    for k in range(12):
+        t = 4_000_000 + k * 100_000
+        rpm_raw = 6_400 + k * 1_203
+        eec1 = [0xFF, 0xFF, 125 + 30, rpm_raw & 0xFF, rpm_raw >> 8, 0xFF, 0xFF, 0xFF]
+        kmh_raw = 5_000 + k * 777
+        ccvs = [0xFF, kmh_raw & 0xFF, kmh_raw >> 8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF]
+        out.append(logger_record(t, EEC1_ID, eec1, flags=1))
+        out.append(logger_record(t + 500, CCVS1_ID, ccvs, flags=1))
+        last = {"0:61444:Engine Speed": (eec1[3] | eec1[4] << 8) * 0.125,
+                "23:65265:Wheel-Based Vehicle Speed": (ccvs[1] | ccvs[2] << 8) / 256}
+    return b"".join(out), last
+
+
+def shown_value(value):
+    """As the dashboard writes a number: fewer decimals the larger it is."""
+    digits = 0 if abs(value) >= 100_000 else 1 if abs(value) >= 100 else 2 if abs(value) >= 10 else 3
+    return f"{value:.{digits}f}"
+
+
+def dashboard_cards(app):
+    return app.execute("const out = {}; for (const c of document.querySelectorAll('[data-main=dashboard] [data-card]'))"
+                       "  out[c.getAttribute('data-card')] = c.querySelector('[data-value]').textContent;"
+                       "return out;")
+
+
+@case
+def j1939_dashboard_shows_changing_values(binary, sim, artifacts):
+    data, last = j1939_records()
+    want = {k: shown_value(v) for k, v in last.items()}
+    with Program(binary) as app:
+        app.wait_shown()
+        folder = app.home / "j1939"
+        folder.mkdir()
+        records = folder / "j1939.bin"
+        records.write_bytes(data)
+        wait_until(lambda: views(app), 20, "the root view")
+        with LoggerSim(sim, file=records) as logger:
+            app.invoke("connect", {"host": "127.0.0.1", "port": logger.port})
+            wait_until(lambda: stat(app, "state") == "Streaming", 20, "the stream of the J1939 logger")
+            if not app.execute("return document.querySelector('[data-field=transport-decode]').checked;"):
+                app.click("[data-field=transport-decode]")
+            app.click("#transport-protocol option[value=j1939]")
+            wait_until(lambda: app.execute("const b = document.querySelector('[data-control=j1939]');"
+                                           "return b && !b.disabled;"), 20, "the dashboard control")
+            app.click("[data-control=j1939]")
+            wait_until(lambda: app.execute("return !!document.querySelector('[data-main=dashboard]');"), 20,
+                       "the dashboard")
+            logger.send_file()
+            seen = [None]
+
+            def shown():
+                seen[0] = dashboard_cards(app)
+                return seen[0] == want
+            try:
+                wait_until(shown, 30, "the dashboard to show the last values")
+            except Exception:
+                print(f"dashboard cards: {seen[0]}; wanted {want}", file=sys.stderr)
+                raise
+            app.screenshot(Path(artifacts) / "window-j1939-dashboard.png")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
