@@ -6,11 +6,11 @@
 //
 // Needs a display: CMake runs it under a private Xvfb (with_xvfb.sh).
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -27,8 +27,21 @@ namespace qv::shell {
 namespace {
 
 // Resident bytes of a process.
+// A file under /proc, or "" once its process has gone: a process may end
+// between the directory walk and the read, and the read then fails (ESRCH).
+std::string read_proc_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return n < 0 ? std::string() : text;
+}
+
 std::uint64_t rss_bytes(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/statm"));
     std::uint64_t size = 0, resident = 0;
     in >> size >> resident;
     return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -42,8 +55,7 @@ std::uint64_t rss_with_web_processes() {
     while (dirent* e = readdir(d)) {
         const pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(in)), {});
+        const std::string s = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
         auto close = s.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(s.substr(close + 2));
