@@ -451,6 +451,11 @@ def visible_windows(app):
     return set(app.x("xdotool", "search", "--onlyvisible", "--class", ".", check=False).split())
 
 
+def click_button(app, text):
+    app.execute("const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);"
+                "if (!b) throw new Error('no button ' + arguments[0]); b.click();", text)
+
+
 def save_through_dialog(app, menu_id, path, open_dialog=None):
     """Clicks the menu entry (or runs `open_dialog`), then types `path` into the native save dialog
     it opens and confirms. The dialog has no title of its own: it is the visible window that the
@@ -470,18 +475,67 @@ def save_through_dialog(app, menu_id, path, open_dialog=None):
     app.x("xdotool", "key", "Return")
 
 
-def written(path):
-    """The file's text once it exists and has stopped growing."""
+def written(path, read=Path.read_text, timeout=20):
+    """The file's content (text, or bytes with `read=Path.read_bytes`) once it exists and has stopped growing."""
     last = [None]
 
     def settled():
         if not path.exists():
             return None
-        text = path.read_text()
-        done = text if text and text == last[0] else None
-        last[0] = text
+        content = read(path)
+        done = content if content and content == last[0] else None
+        last[0] = content
         return done
-    return wait_until(settled, 20, f"{path.name} to be written", interval=0.3)
+    return wait_until(settled, timeout, f"{path.name} to be written", interval=0.3)
+
+
+def cl1000_seconds(stamp):
+    """A CL1000 time stamp ("01T000000050": day, then hhmmss and milliseconds) in seconds."""
+    clock = stamp.split("T")[1]
+    h, m, s, ms = int(clock[0:2]), int(clock[2:4]), int(clock[4:6]), int(clock[6:9])
+    return int(stamp.split("T")[0]) * 86_400 + h * 3_600 + m * 60 + s + ms / 1000
+
+
+def pdf_report_rows(cl1000_data_lines):
+    """The table rows a report of these classic 11-bit frames shows, as pdftotext lays them out with
+    runs of blanks folded: number, seconds from the first frame, id, kind, length, bytes, ASCII."""
+    rows = []
+    origin = cl1000_seconds(cl1000_data_lines[0].split(";")[0])
+    for n, line in enumerate(cl1000_data_lines, 1):
+        stamp, _, can_id, data = line.split(";")
+        raw = bytes.fromhex(data)
+        ascii_ = "".join(chr(b) if 32 <= b <= 126 else "." for b in raw)
+        rows.append(" ".join(f"{n} {cl1000_seconds(stamp) - origin:.6f} {can_id.upper()} CAN · 11-bit {len(raw)} "
+                             f"{' '.join(f'{b:02X}' for b in raw)} {ascii_}".split()))
+    return rows
+
+
+def check_pdf(path, title, rows):
+    """The file is a sound PDF (qpdf), titled and paged as the report says (pdfinfo), with the four
+    report fonts embedded (pdffonts) and every row of `rows` in its text (pdftotext)."""
+    check = subprocess.run(["qpdf", "--check", str(path)], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    info = dict(line.split(":", 1) for line in
+                subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True).stdout.splitlines()
+                if ":" in line)
+    info = {k: v.strip() for k, v in info.items()}
+    assert info["Title"] == title, info
+    assert re.fullmatch(r"Quorvane \S+", info["Creator"]), info
+    assert info["Page size"].startswith("595.28 x 841.89 pts"), info
+    pages = int(info["Pages"])
+    fonts = subprocess.run(["pdffonts", str(path)], capture_output=True, text=True, check=True).stdout.splitlines()[2:]
+    embedded = sorted(f.split()[0] for f in fonts if f.split()[-5] == "yes")
+    assert embedded == ["Barlow-SemiBold", "BarlowCondensed-Regular", "BarlowCondensed-SemiBold", "Iosevka-Regular"], \
+        fonts
+    text = subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True,
+                          check=True).stdout
+    lines = [" ".join(line.split()) for line in text.splitlines()]
+    footers = [line for line in lines if re.search(r"Page \d+ of \d+$", line)]
+    assert [f.rsplit(" ", 4)[1:] for f in footers] == [["Page", str(i), "of", str(pages)] for i in range(1, pages + 1)], \
+        footers
+    missing = [r for r in rows if r not in lines]
+    assert not missing, f"rows not in the report: {missing}\n{text}"
+    return text
 
 
 @case
@@ -516,7 +570,90 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         assert "| Pulsetorq Request: ReadParameter \\| Parameter ID: 1234 | SID: 0xB2 | B2 02 12 34 |" in text, text
         assert "| 0.100s | REQ | 7E1 -> 7E9 | Activate Extended Diagnostic Session | Session: 0x03 | 10 03 |" in text, text
         assert text.endswith(" |\n") and not text.endswith("\n\n"), text[-200:]
+
+        # Export as PDF: the bus frames typeset by the page's worker with the fonts it loads from the
+        # program's own assets, written after the same dialog.
+        pdf = folder / "example.pdf"
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        wait_until(lambda: app.execute("return !!document.querySelector('.pdf-export-dialog');"), 20,
+                   "the export dialog")
+        save_through_dialog(app, None, pdf, lambda: app.click(".pdf-export-actions button.primary"))
+        wait_until(lambda: not app.execute("return !!document.querySelector('.pdf-export-dialog');"), 60,
+                   "the export to finish")
+        written(pdf, Path.read_bytes)
+        check_pdf(pdf, "CAN bus report · Quorvane Example Log", pdf_report_rows(data))
+        subprocess.run(["pdftoppm", "-png", "-r", "60", str(pdf), str(Path(artifacts) / "window-pdf-report")],
+                       check=True)
         assert views(app)["counts"]["storedFrames"] == 22
+
+
+def isotp_frames(payload):
+    """The classic CAN frames (8 data bytes, zero-padded) that carry `payload` over ISO-TP."""
+    if len(payload) <= 7:
+        return [bytes([len(payload)]) + payload + bytes(7 - len(payload))]
+    frames = [bytes([0x10 | len(payload) >> 8, len(payload) & 0xFF]) + payload[:6]]
+    for n, at in enumerate(range(6, len(payload), 7), 1):
+        chunk = payload[at:at + 7]
+        frames.append(bytes([0x20 | n & 0x0F]) + chunk + bytes(7 - len(chunk)))
+    return frames
+
+
+def uds_download_log():
+    """A candump log of a UDS download from 0x7E0 to 0x7E8: RequestDownload of 0x1234 bytes at
+    0x00100000, two TransferData blocks with a TesterPresent pair between them, RequestTransferExit.
+    Returns the log's text and the bytes the blocks carried."""
+    blocks = [bytes((i * 37 + 11) % 256 for i in range(20)), bytes((i * 53 + 5) % 256 for i in range(12))]
+    exchange = [
+        (0x7E0, bytes([0x10, 0x02])), (0x7E8, bytes([0x50, 0x02, 0x00, 0x32, 0x01, 0xF4])),
+        (0x7E0, bytes([0x34, 0x00, 0x44, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x12, 0x34])),
+        (0x7E8, bytes([0x74, 0x20, 0x01, 0x02])),
+        (0x7E0, bytes([0x36, 0x01]) + blocks[0]), (0x7E8, bytes([0x76, 0x01])),
+        (0x7E0, bytes([0x3E, 0x00])), (0x7E8, bytes([0x7E, 0x00])),
+        (0x7E0, bytes([0x36, 0x02]) + blocks[1]), (0x7E8, bytes([0x76, 0x02])),
+        (0x7E0, bytes([0x37])), (0x7E8, bytes([0x77])),
+    ]
+    lines, t_us = [], 1_718_000_000_000_000
+    for can_id, payload in exchange:
+        for n, frame in enumerate(isotp_frames(payload)):
+            lines.append(f"({t_us // 1_000_000}.{t_us % 1_000_000:06d}) can0 {can_id:03X}#{frame.hex().upper()}")
+            t_us += 5_000
+            if n == 0 and len(payload) > 7:  # the receiver's flow control: send everything at once
+                lines.append(f"({t_us // 1_000_000}.{t_us % 1_000_000:06d}) can0 {can_id ^ 0x08:03X}#3000000000000000")
+                t_us += 5_000
+    return "\n".join(lines) + "\n", b"".join(blocks)
+
+
+@case
+def transfer_data_save_writes_the_payload(binary, sim, artifacts):
+    text, payload = uds_download_log()
+    with Program(binary) as app:
+        app.wait_shown()
+        # Opened by path, the file must lie within the program's private temporary folder.
+        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
+        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
+        folder = Path(tempfile.mkdtemp(prefix="qv-transfer-", dir=private_tmp))
+        log = folder / "flash.log"
+        log.write_text(text)
+        wait_until(lambda: views(app), 20, "the root view")
+        out = app.execute_async("const [path, done] = arguments;"
+                                "window.__quorvaneTest.open(path).then(done, (e) => done({loaded: false, error: String(e)}));",
+                                str(log))
+        assert out == {"loaded": True, "error": None}, out
+        if not app.execute("return document.querySelector('[data-field=transport-decode]').checked;"):
+            app.click("[data-field=transport-decode]")
+        rows = wait_until(lambda: (lambda r: r if len(r) == 12 else None)(views(app)["tables"]["messages"]), 20,
+                          "the reassembled messages")
+        # Any block of the transfer selects the whole of it; the first one is picked here.
+        number = next(r[0] for r in rows if r[-1].startswith("36 01 "))
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'goto_message');")
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-dialog=goto] input');"), 20,
+                   "the Go To dialog")
+        app.type_text("[data-dialog=goto] input", number)
+        click_button(app, "Go")
+        wait_until(lambda: views(app)["selection"]["message"] == int(number) - 1, 20, "the selection")
+        saved = folder / "payload.bin"
+        save_through_dialog(app, None, saved, lambda: click_button(app, "⬇ Save Transfer Data"))
+        assert written(saved, Path.read_bytes) == payload
 
 
 def logger_record(timestamp_us, can_id, data, flags=0):
@@ -630,6 +767,22 @@ def expected_quality_json(arrivals, target):
     }
 
 
+def expected_quality_csv(arrivals):
+    """The CSV export worked out from the frames as sent: the test's packets by sequence number
+    (a number received twice in arrival order), each with its latency against the lowest offset."""
+    own = [(n, a) for n, a in enumerate(arrivals) if a[2] == QT_TEST_ID]
+    first_arrival = {}
+    for _, (i, received, _, _) in own:
+        first_arrival[i] = min(received, first_arrival.get(i, received))
+    base = min(received / 1000 - (QT_FIRST_SENDER_MS + 10 * i) for i, received in first_arrival.items())
+    lines = ["Sequence,ReceivedTimestamp,SenderOffset,TestId,ChecksumValid,Latency"]
+    for _, (i, received, test_id, good) in sorted(own, key=lambda x: (x[1][0], x[0])):
+        latency = received / 1000 - (QT_FIRST_SENDER_MS + 10 * i) - base
+        lines.append(f"{(QT_FIRST_SEQ + i) % 65_536},{received},{(QT_FIRST_SENDER_MS + 10 * i) % 65_536},{test_id},"
+                     f"{'true' if good else 'false'},{latency:.3f}")
+    return "\n".join(lines)
+
+
 def assert_same_json(got, want, where="$"):
     """Equal values and key order; numbers that are not whole compared to 1e-9."""
     if isinstance(want, dict):
@@ -645,11 +798,6 @@ def assert_same_json(got, want, where="$"):
             f"{where}: {got} != {want}"
     else:
         assert got == want and type(got) is type(want), f"{where}: {got!r} != {want!r}"
-
-
-def click_button(app, text):
-    app.execute("const b = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]);"
-                "if (!b) throw new Error('no button ' + arguments[0]); b.click();", text)
 
 
 def quality_figures(app):
@@ -710,6 +858,9 @@ def quality_test_measures_a_lossy_link(binary, sim, artifacts):
             out = folder / "quality.json"
             save_through_dialog(app, None, out, lambda: click_button(app, "JSON"))
             got = json.loads(written(out))
+            csv = folder / "quality.csv"
+            save_through_dialog(app, None, csv, lambda: click_button(app, "CSV"))
+            assert written(csv) == expected_quality_csv(arrivals)
         assert isinstance(got["metadata"]["startTime"], str) and re.fullmatch(
             r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", got["metadata"]["startTime"]), got["metadata"]
         got["metadata"]["startTime"] = None
