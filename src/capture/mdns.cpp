@@ -145,8 +145,12 @@ void BrowseChannel::close() {
 
 std::shared_ptr<MdnsState> mdns_state(core::AppState& state) {
     std::lock_guard lock(state.mdns->mutex);
-    if (!state.mdns->value) state.mdns->value = std::make_shared<MdnsState>();
-    return state.mdns->value;
+    auto current = std::dynamic_pointer_cast<MdnsState>(state.mdns->value);
+    if (!current) {
+        current = std::make_shared<MdnsState>();
+        state.mdns->value = current;
+    }
+    return current;
 }
 
 std::expected<void, std::string> start_mdns_discovery(core::AppState& app_state, core::EventSink& events,

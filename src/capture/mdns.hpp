@@ -110,7 +110,8 @@ using MdnsDaemonFactory = std::function<std::expected<std::unique_ptr<MdnsDaemon
 // The Avahi client as the daemon: needs avahi-daemon on the system D-Bus.
 std::expected<std::unique_ptr<MdnsDaemon>, std::string> create_avahi_daemon();
 
-struct MdnsState {
+// Kept in the AppState's `mdns` slot.
+struct MdnsState : core::Attachment {
     std::mutex mutex;
     std::unique_ptr<MdnsDaemon> daemon;  // present exactly while browsing
     std::map<std::string, DiscoveredService> services;

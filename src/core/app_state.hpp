@@ -13,9 +13,8 @@
 #include <string>
 
 #include "records.hpp"
+#include "core/attachment.hpp"
 #include "core/menu_labels.hpp"
-
-namespace qv::capture { struct MdnsState; }
 
 namespace qv::core {
 
@@ -105,9 +104,9 @@ struct AppState {
     SharedCell<ConnectionType> connection_type = std::make_shared<Cell<ConnectionType>>(ConnectionType::tcp);
     SharedCell<std::uint64_t> frames_received = std::make_shared<Cell<std::uint64_t>>(0u);
     SharedCell<std::uint64_t> bytes_received = std::make_shared<Cell<std::uint64_t>>(0u);
-    // Created by the discovery commands on first use.
-    SharedCell<std::shared_ptr<capture::MdnsState>> mdns =
-        std::make_shared<Cell<std::shared_ptr<capture::MdnsState>>>();
+    // The service discovery's state: created by the discovery commands on
+    // first use, of their module's own type.
+    SharedCell<std::shared_ptr<Attachment>> mdns = std::make_shared<Cell<std::shared_ptr<Attachment>>>();
     SharedCell<MenuLabels> menu_labels =
         std::make_shared<Cell<MenuLabels>>(default_menu_labels());
     J2534State j2534;

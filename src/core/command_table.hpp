@@ -15,10 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "attachment.hpp"
 #include "events.hpp"
 #include "records.hpp"
-
-namespace qv::menu { class MenuFacility; }
 
 namespace qv::core {
 
@@ -35,9 +34,9 @@ struct CommandContext {
     AppState& state;
     EventSink& events;
     MainThread& main_thread;
-    // The installed application menu's facility, for commands that change the
-    // menu; null where no menu exists (tests).
-    menu::MenuFacility* menu = nullptr;
+    // The installed application menu's facility (of the menu module's type),
+    // for commands that change the menu; null where no menu exists (tests).
+    Attachment* menu = nullptr;
     // Checks a path the page names against the page's file scope (the one
     // its file operations use, paths the user picked or dropped included) for
     // the operation `op`, and returns the path to open or the refusal text.

@@ -19,6 +19,9 @@ CommandResult done(std::expected<void, std::string> r) {
 
 const std::string kNoMenu = "No menu found";
 
+// The context's menu facility; null without a menu.
+MenuFacility* menu_of(const CommandContext& ctx) { return dynamic_cast<MenuFacility*>(ctx.menu); }
+
 // Reads an array argument record by record; a refusal names the argument.
 template <class T, class Read>
 std::expected<std::vector<T>, std::string> read_list(const Args& args, std::string_view key, Read read) {
@@ -40,8 +43,9 @@ CommandResult set_labels_cmd(CommandContext& ctx, const Args& args) {
     if (!raw) return std::unexpected(raw.error());
     auto labels = core::read_menu_labels(*raw);
     if (!labels) return std::unexpected(args.invalid("labels", labels.error()));
-    if (!ctx.menu) return std::unexpected(kNoMenu);
-    return done(set_menu_labels(*ctx.menu, *ctx.state.menu_labels, *labels));
+    MenuFacility* menu = menu_of(ctx);
+    if (!menu) return std::unexpected(kNoMenu);
+    return done(set_menu_labels(*menu, *ctx.state.menu_labels, *labels));
 }
 
 CommandResult set_check_cmd(CommandContext& ctx, const Args& args) {
@@ -49,8 +53,9 @@ CommandResult set_check_cmd(CommandContext& ctx, const Args& args) {
     if (!id) return std::unexpected(id.error());
     auto checked = args.required<bool>("checked");
     if (!checked) return std::unexpected(checked.error());
-    if (!ctx.menu) return core::null_result();  // no menu: no item with that id
-    return done(set_check_menu_item(*ctx.menu, *id, *checked));
+    MenuFacility* menu = menu_of(ctx);
+    if (!menu) return core::null_result();  // no menu: no item with that id
+    return done(set_check_menu_item(*menu, *id, *checked));
 }
 
 CommandResult set_enabled_cmd(CommandContext& ctx, const Args& args) {
@@ -58,8 +63,9 @@ CommandResult set_enabled_cmd(CommandContext& ctx, const Args& args) {
     if (!id) return std::unexpected(id.error());
     auto enabled = args.required<bool>("enabled");
     if (!enabled) return std::unexpected(enabled.error());
-    if (!ctx.menu) return core::null_result();
-    return done(set_menu_item_enabled(*ctx.menu, *id, *enabled));
+    MenuFacility* menu = menu_of(ctx);
+    if (!menu) return core::null_result();
+    return done(set_menu_item_enabled(*menu, *id, *enabled));
 }
 
 CommandResult recent_cmd(CommandContext& ctx, const Args& args) {
@@ -67,15 +73,17 @@ CommandResult recent_cmd(CommandContext& ctx, const Args& args) {
     if (!files) return std::unexpected(files.error());
     auto generation = args.optional<std::uint64_t>("generation");
     if (!generation) return std::unexpected(generation.error());
-    if (!ctx.menu) return std::unexpected(kNoMenu);
-    return done(update_recent_files_menu(*ctx.menu, *ctx.state.menu_labels, *files, *generation));
+    MenuFacility* menu = menu_of(ctx);
+    if (!menu) return std::unexpected(kNoMenu);
+    return done(update_recent_files_menu(*menu, *ctx.state.menu_labels, *files, *generation));
 }
 
 CommandResult plugins_cmd(CommandContext& ctx, const Args& args) {
     auto plugins = read_list<PluginInfo>(args, "plugins", read_plugin_info);
     if (!plugins) return std::unexpected(plugins.error());
-    if (!ctx.menu) return std::unexpected(kNoMenu);
-    return done(update_plugins_menu(*ctx.menu, *ctx.state.menu_labels, *plugins));
+    MenuFacility* menu = menu_of(ctx);
+    if (!menu) return std::unexpected(kNoMenu);
+    return done(update_plugins_menu(*menu, *ctx.state.menu_labels, *plugins));
 }
 
 CommandResult connections_cmd(CommandContext& ctx, const Args& args) {
@@ -87,8 +95,9 @@ CommandResult connections_cmd(CommandContext& ctx, const Args& args) {
     if (!can_connect) return std::unexpected(can_connect.error());
     auto generation = args.optional<std::uint64_t>("generation");
     if (!generation) return std::unexpected(generation.error());
-    if (!ctx.menu) return std::unexpected(kNoMenu);
-    return done(update_connections_menu(*ctx.menu, *ctx.state.menu_labels, *services, *connected, *can_connect,
+    MenuFacility* menu = menu_of(ctx);
+    if (!menu) return std::unexpected(kNoMenu);
+    return done(update_connections_menu(*menu, *ctx.state.menu_labels, *services, *connected, *can_connect,
                                         *generation));
 }
 

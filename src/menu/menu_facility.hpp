@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/attachment.hpp"
 #include "core/events.hpp"
 #include "menu_model.hpp"
 
@@ -56,7 +57,8 @@ using StandardHandler = std::function<void(StandardKind kind)>;
 // program's set-up passes one in; the menu knows nothing of the shell).
 using GrantHandler = std::function<void(const std::filesystem::path& path)>;
 
-class MenuFacility {
+// Handed to the commands as the CommandContext's `menu`.
+class MenuFacility : public core::Attachment {
 public:
     virtual ~MenuFacility() = default;
 

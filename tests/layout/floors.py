@@ -1,0 +1,86 @@
+"""The floors of the native tree and the check that includes run downwards.
+
+A file may include, and name by namespace, only its own module and the
+modules on the floors below it. Forward declarations count: a lower module
+that declares `namespace qv::capture { struct X; }` depends on capture as
+much as one that includes its header. An include that climbs out of its
+folder ("../") bypasses the include root and is refused everywhere.
+"""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+# Desktop modules (src/<module>) -> the modules each may use besides itself.
+_GROUND = {"platform", "core"}
+NATIVE = {
+    "platform": set(),
+    "core": set(),
+    "menu": _GROUND,
+    "shell": _GROUND,
+    "capture": _GROUND,
+    "pcapng": _GROUND,
+    "updater": _GROUND,
+    # The desktop side of pass-thru stands on the bridge's libraries and on
+    # capture (frames also go out on a SocketCAN connection).
+    "j2534": _GROUND | {"capture", "protocol", "client", "gs_usb"},
+}
+# Bridge modules (packages/passrelay/src/<module>).
+BRIDGE = {
+    "protocol": set(),
+    "runtime": {"protocol"},
+    "j2534": {"protocol", "runtime"},
+    "gs_usb": {"protocol", "runtime"},
+    "client": {"protocol"},
+}
+# Roofs: start-up code that may use every module.
+NATIVE_ROOF = {"app"}
+BRIDGE_ROOF = {"main"}
+
+KNOWN_FOLDERS = set(NATIVE) | NATIVE_ROOF | set(BRIDGE) | BRIDGE_ROOF
+# Namespaces a module is named by, per tree.
+NATIVE_NAMESPACE = re.compile(r"\bqv::(\w+)")
+BRIDGE_NAMESPACE = re.compile(r"\bpassrelay::(j2534|gs_usb|client)\b")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".c"}
+
+
+def _strip_comments(text: str) -> str:
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.DOTALL)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def violations(tree: str, module: str, text: str) -> list[str]:
+    """What a file of `module` in `tree` ("native" or "bridge") must not use."""
+    floors, roof, namespace = (
+        (NATIVE, NATIVE_ROOF, NATIVE_NAMESPACE) if tree == "native" else (BRIDGE, BRIDGE_ROOF, BRIDGE_NAMESPACE)
+    )
+    found = []
+    allowed = None if module in roof else floors.get(module, set()) | {module}
+    for path in INCLUDE.findall(text):
+        if path.startswith("../") or "/../" in path:
+            found.append(f'climbs out of its folder: #include "{path}"')
+            continue
+        head = path.split("/", 1)[0]
+        if "/" in path and head in KNOWN_FOLDERS and allowed is not None and head not in allowed:
+            found.append(f'includes a higher or side module: #include "{path}"')
+    if allowed is not None:
+        names = floors.keys() | roof
+        for name in sorted(set(namespace.findall(_strip_comments(text)))):
+            if name in names and name not in allowed:
+                found.append(f"names a higher or side module's namespace: {name}")
+    return found
+
+
+def check_tree(root: Path) -> list[str]:
+    """Every violation in the source tree under `root`, as "path: what"."""
+    out = []
+    for tree, base in (("native", root / "src"), ("bridge", root / "packages" / "passrelay" / "src")):
+        for folder in sorted(p for p in base.iterdir() if p.is_dir()):
+            for f in sorted(folder.rglob("*")):
+                if f.suffix not in SOURCE_SUFFIXES or not f.is_file():
+                    continue
+                for v in violations(tree, folder.name, f.read_text(encoding="utf-8", errors="replace")):
+                    out.append(f"{f.relative_to(root)}: {v}")
+    return out

@@ -1,0 +1,48 @@
+"""Includes and namespace references run from higher floors to lower ones."""
+
+from __future__ import annotations
+
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from floors import check_tree, violations  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+class Violations(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            # (tree, module, text, number of violations)
+            ("native", "core", '#include "core/records.hpp"\n#include "records.hpp"\n', 0),
+            ("native", "core", '#include "menu/menu_labels.hpp"\n', 1),
+            ("native", "core", '#include "protocol/json.hpp"\n', 1),
+            ("native", "core", "namespace qv::capture { struct MdnsState; }\n", 1),
+            ("native", "core", "namespace qv::menu { class MenuFacility; }\nqv::menu::MenuFacility* m;\n", 1),
+            ("native", "core", "// the menu module (qv::menu) derives from this\n/* qv::shell */\n", 0),
+            ("native", "menu", '#include "core/app_state.hpp"\n#include "platform/paths.hpp"\nqv::core::Cell<int> c;\n', 0),
+            ("native", "capture", '#include "shell/shell.hpp"\n', 1),
+            ("native", "capture", '#include "../shell/shell.hpp"\n', 1),
+            ("native", "j2534", '#include "capture/socketcan.hpp"\n#include "client/bridge_client.hpp"\n', 0),
+            ("native", "app", '#include "shell/shell.hpp"\n#include "j2534/devices.hpp"\nqv::shell::Shell* s;\n', 0),
+            ("bridge", "runtime", '#include "protocol/json.hpp"\n', 0),
+            ("bridge", "runtime", '#include "j2534/j2534.hpp"\n#include "main/bridge.hpp"\n', 2),
+            ("bridge", "protocol", "namespace passrelay::gs_usb { struct Device; }\n", 1),
+            ("bridge", "main", '#include "gs_usb/gs_usb.hpp"\n#include "j2534/j2534.hpp"\n', 0),
+        ]
+        for tree, module, text, count in cases:
+            with self.subTest(tree=tree, module=module, text=text):
+                self.assertEqual(len(violations(tree, module, text)), count, violations(tree, module, text))
+
+
+class Tree(unittest.TestCase):
+    def test_no_include_or_namespace_runs_upwards(self):
+        self.assertTrue((ROOT / "src" / "core").is_dir(), ROOT)
+        found = check_tree(ROOT)
+        self.assertEqual(found, [], "\n".join(found))
+
+
+if __name__ == "__main__":
+    unittest.main()
