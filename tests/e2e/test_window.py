@@ -44,16 +44,31 @@ def views(app):
 
 class LoggerSim:
     """logger-sim on a loopback port of its own, in its own process group: generated frames at `rate`,
-    or the records of `file` once, when `send_file()` asks, the connection then held open."""
+    or the records of `file` once, when `send_file()` asks, the connection then held open. With
+    `connections`, the records of `file` go out the moment a connection is accepted, which is then
+    closed, and the simulator ends after that many connections."""
 
-    def __init__(self, binary, rate=0, port=None, file=None):
+    def __init__(self, binary, rate=0, port=None, file=None, connections=None):
         self.port = port or free_port()
-        source = ["--file", str(file), "--keep-open", "--wait-signal"] if file else ["--rate", str(rate), "--mix", "classic=80,extended=20"]
+        self.connections = connections
+        if connections is not None:
+            source = ["--file", str(file), "--connections", str(connections)]
+        elif file:
+            source = ["--file", str(file), "--keep-open", "--wait-signal"]
+        else:
+            source = ["--rate", str(rate), "--mix", "classic=80,extended=20"]
         self.proc = subprocess.Popen(
             [binary, "--listen", f"127.0.0.1:{self.port}", *source],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+            stdout=subprocess.PIPE if connections is not None else subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
 
     def __enter__(self):
+        if self.connections is not None:
+            # A probe would be served as one of the counted connections: read the simulator's own line.
+            line = self.proc.stdout.readline().decode(errors="replace")
+            if "listening on" not in line:
+                raise RuntimeError(f"logger-sim did not listen: {line!r} {self.proc.stderr.read().decode(errors='replace')}")
+            return self
         wait_until(self._listening, 10, "logger-sim to listen")
         return self
 
@@ -208,6 +223,51 @@ def panel_connects_and_survives_a_lost_logger(binary, sim, artifacts):
             wait_until(lambda: stat(app, "state") == "Streaming", 20, "the stream from the menu's connection")
             app.execute(menu, "disconnect")
             wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+
+
+def stored_frames(app):
+    return views(app)["counts"]["storedFrames"]
+
+
+def sent_at_once_records(n):
+    """`n` records: classic frames of every length from 0 to 8 bytes, every tenth a 64-byte FD frame."""
+    out = []
+    for i in range(n):
+        if i % 10 == 9:
+            out.append(logger_record(1_000_000 + i * 100, 0x200, [i & 0xFF] * 64, flags=2))
+        else:
+            out.append(logger_record(1_000_000 + i * 100, 0x100 + i % 0x80, [(i + k) & 0xFF for k in range(i % 9)]))
+    return b"".join(out)
+
+
+@case
+def panel_keeps_every_frame_of_a_logger_that_sends_and_closes(binary, sim, artifacts):
+    # More than one full batch, sent the moment the connection is accepted; the logger then closes and is gone.
+    n = 9_000
+    with Program(binary) as app:
+        app.wait_shown()
+        records = app.home / "sent-at-once.bin"
+        records.write_bytes(sent_at_once_records(n))
+        wait_until(lambda: views(app), 20, "the root view")
+        # As in a hidden window, the page gets no animation frames; the frames must reach the store all the same.
+        app.execute("window.requestAnimationFrame = () => 0; window.cancelAnimationFrame = () => {};")
+        with LoggerSim(sim, file=records, connections=1) as logger:
+            app.type_text("[data-field=host]", "127.0.0.1")
+            app.type_text("[data-field=port]", str(logger.port))
+            wait_until(lambda: app.execute("const b = document.querySelector('[data-action=connect]');"
+                                           "return b && !b.disabled;"), 20, "Connect to be offered")
+            app.click("[data-action=connect]")
+            logger.proc.wait(30)
+            wait_until(lambda: stored_frames(app) >= n, 30, "every frame sent in the store")
+            wait_until(lambda: total_frames(app) == n, 30, "the total of the frames sent")
+            wait_until(lambda: stat(app, "state") == "Disconnected", 30, "the lost connection in the statistics")
+            banner = app.execute("const b = document.querySelector('[data-reconnect-banner]');"
+                                 "return b ? b.firstElementChild.textContent : null;")
+            assert re.fullmatch(r"Connection lost\. Retry \(\d+\)\.\.\.|Reconnect attempt \d+ failed: .*", banner or ""), banner
+            assert stored_frames(app) == n, views(app)["counts"]
+            app.click("button.bg-amber-600")
+            wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+            assert stored_frames(app) == n
 
 
 def can_interfaces():

@@ -2,7 +2,7 @@
 //
 //   logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES]
 //              [--seed N] [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]
-//              [--close-mid-record N] [--script STEPS]
+//              [--close-mid-record N] [--script STEPS] [--connections N]
 //
 //   --listen            127.0.0.1:2518 by default; "[::1]:2518" for IPv6
 //   --rate              frames per second; 0 (default) sends as fast as it can
@@ -18,6 +18,8 @@
 //   --script            "up:5s,down:2s,up:10s": serve one connection for 5 s,
 //                       refuse connections for 2 s, serve again for 10 s.
 //                       Without a script: serve connections one after another.
+//   --connections       without a script: end after serving N connections, so
+//                       that later connection attempts are refused
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -52,6 +54,7 @@ struct Options {
     bool wait_signal = false;
     long close_mid_record = -1;
     std::vector<std::pair<bool, milliseconds>> script;  // (up, duration)
+    std::uint64_t connections = UINT64_MAX;
 };
 
 bool parse_uint(std::string_view s, std::uint64_t& out) {
@@ -96,7 +99,7 @@ bool parse_listen(std::string_view s, Options& o) {
 int usage() {
     std::fputs("usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES] [--seed N]\n"
                "                  [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]\n"
-               "                  [--close-mid-record N] [--script STEPS]\n",
+               "                  [--close-mid-record N] [--script STEPS] [--connections N]\n",
                stderr);
     return 2;
 }
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
         else if (a == "--seed" && has_value && parse_uint(v, n)) o.seed = n, ++i;
         else if (a == "--chunk" && has_value && parse_uint(v, n)) o.chunk = n, ++i;
         else if (a == "--close-mid-record" && has_value && parse_uint(v, n)) o.close_mid_record = static_cast<long>(n), ++i;
+        else if (a == "--connections" && has_value && parse_uint(v, n)) o.connections = n, ++i;
         else if (a == "--file" && has_value) o.file = std::string(v), ++i;
         else if (a == "--keep-open") o.keep_open = true;
         else if (a == "--wait-signal") o.wait_signal = true;
@@ -181,10 +185,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     RecordGenerator gen(o.mix, o.seed);
     if (o.script.empty()) {
-        for (;;) {
+        for (std::uint64_t served = 0; served < o.connections;) {
             auto c = (*server)->accept(hours(24));
-            if (c) serve(*c, o, gen, steady_clock::time_point::max());
+            if (!c) continue;
+            serve(*c, o, gen, steady_clock::time_point::max());
+            ++served;
         }
+        return 0;
     }
     for (const auto& [up, d] : o.script) {
         const auto until = steady_clock::now() + d;

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
 import { frame as tframe, hex } from "../testing";
-import { CaptureCore, qualityTestTargetId, type CaptureInputs } from "./captureCore";
+import { CaptureCore, DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./captureCore";
+import { browserScheduler } from "./scheduler";
 import { deliverEvent, setHost, eventHost } from "../host";
 import { canFrame, inputsMirror, packedPayload } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
@@ -196,6 +197,39 @@ describe("queue, events and status", () => {
     expect(spy.mock.calls[0][0]).toHaveLength(1);
     expect(spy.mock.calls[0][0][0]).toHaveLength(11);
     await runFrames(2);
+    expect(spy).toHaveBeenCalledTimes(1);
+    core.unmount();
+  });
+
+  it("without animation frames (hidden window) the queue is drained by a timer, once", async () => {
+    const mirror = inputsMirror();
+    const core = new CaptureCore({
+      inputs: mirror.get,
+      createWorker: () => null,
+      scheduler: { ...browserScheduler, requestAnimationFrame: () => 1, cancelAnimationFrame: () => {} },
+    });
+    const spy = vi.spyOn(core, "processBatch");
+    await mounted(core);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1), canFrame(0x100, [2], 2)]);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [3], 3)]);
+    await vi.advanceTimersByTimeAsync(DRAIN_FALLBACK_MS);
+    expect(core.store.frames.length).toBe(3);
+    expect(spy).toHaveBeenCalledTimes(1);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [4], 4)]);
+    await vi.advanceTimersByTimeAsync(DRAIN_FALLBACK_MS * 3);
+    expect(core.store.frames.length).toBe(4);
+    expect(spy).toHaveBeenCalledTimes(2);
+    core.unmount();
+  });
+
+  it("a drain at the animation frame leaves nothing for the timer", async () => {
+    const { core } = coreWith();
+    const spy = vi.spyOn(core, "drainFrameQueue");
+    await mounted(core);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1)]);
+    await runFrames(1);
+    expect(core.store.frames.length).toBe(1);
+    await vi.advanceTimersByTimeAsync(DRAIN_FALLBACK_MS * 2);
     expect(spy).toHaveBeenCalledTimes(1);
     core.unmount();
   });

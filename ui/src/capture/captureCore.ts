@@ -61,6 +61,14 @@ import { SearchController, searchesFrames, searchesMessages } from "./search";
 
 export const LIVE_TICK_MS = 1_000;
 
+/**
+ * Longest wait for an animation frame before queued frames are drained from a
+ * timer instead. A page gets no animation frames while its window is hidden,
+ * and some renderers hand them out only when something else repaints; the
+ * queue must not wait for either.
+ */
+export const DRAIN_FALLBACK_MS = 100;
+
 export interface LiveCounters {
   /** Every frame that reached the intake, counted before the recording filter. */
   totalFrames: number;
@@ -182,6 +190,7 @@ export class CaptureCore<P = unknown> {
   private frameQueue: QueuedFrames[] = [];
   private queuedFrames = 0;
   private pendingDrain: number | null = null;
+  private pendingDrainTimer: number | null = null;
   /** Event deliveries are dropped: not mounted, or unmounted. */
   private disposed = true;
   /** Unmounted: derived work (ECU schedule, re-decoding) is no longer started. */
@@ -309,8 +318,7 @@ export class CaptureCore<P = unknown> {
     this.disposed = true;
     this.unmounted = true;
     this.clearQueue();
-    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
-    this.pendingDrain = null;
+    this.cancelDrain();
     for (const u of this.unlisteners) u();
     this.unlisteners = [];
     if (this.tickTimer !== null) this.scheduler.clearInterval(this.tickTimer);
@@ -374,15 +382,26 @@ export class CaptureCore<P = unknown> {
     this.queuedFrames = 0;
   }
 
-  /** Requests one animation frame for the drain unless one is pending. */
+  /**
+   * Requests one animation frame for the drain unless one is pending, with a
+   * timer that drains instead when no animation frame comes in time.
+   */
   scheduleFrameDrain(): void {
     if (this.pendingDrain !== null) return;
     this.pendingDrain = this.scheduler.requestAnimationFrame(() => this.drainFrameQueue());
+    this.pendingDrainTimer = this.scheduler.setTimeout(() => this.drainFrameQueue(), DRAIN_FALLBACK_MS);
+  }
+
+  private cancelDrain(): void {
+    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
+    if (this.pendingDrainTimer !== null) this.scheduler.clearTimeout(this.pendingDrainTimer);
+    this.pendingDrain = null;
+    this.pendingDrainTimer = null;
   }
 
   /** Takes the whole queue (leaving an empty one) and processes it as one batch. */
   drainFrameQueue(): void {
-    this.pendingDrain = null;
+    this.cancelDrain();
     if (this.frameQueue.length === 0) return;
     const batch = this.frameQueue;
     this.clearQueue();
@@ -879,8 +898,7 @@ export class CaptureCore<P = unknown> {
   clearCapture(): void {
     this.options.onClearCapture?.();
     this.clearQueue();
-    if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
-    this.pendingDrain = null;
+    this.cancelDrain();
     this.redecode.cancel();
     this.replaceFrames([]);
     this.replaceMessages([]);
