@@ -111,6 +111,43 @@ describe("connection panel in the root view", () => {
     expect(q("[data-action=connect]")).not.toBeNull();
   });
 
+  const firstReport = { ...tcpStatus(true), frames_received: 0, bytes_received: 0 };
+  it.each([
+    ["the connection's first report", [["connection-status", firstReport]], "Streaming", "0", null],
+    [
+      "a logger that sent everything and closed at once",
+      [
+        ["connection-status", firstReport],
+        ["can-frame-batch", [1, 2, 3].map((i) => ({ timestamp_us: i, id: 0x100, extended: false, is_fd: false, dlc: 1, data: [i] }))],
+        ["connection-status", { ...tcpStatus(false), frames_received: 3 }],
+        ["tcp-reconnect-status", { state: "scheduled", attempt: 1, maxRetries: null, delayMs: 1000, error: null }],
+      ],
+      "Disconnected",
+      "3",
+      "Connection lost. Retry (1)...",
+    ],
+    [
+      "only the end of an earlier connection",
+      [["connection-status", { ...tcpStatus(false), active: false, host: "", port: 0 }]],
+      "Streaming",
+      "1,000",
+      null,
+    ],
+  ])("reports that came before the connect was answered: %s", async (_, reports, state, total, banner) => {
+    connectResult = () => {
+      for (const [name, payload] of reports as [string, unknown][]) deliverEvent(name, payload);
+      return null;
+    };
+    await mount();
+    await type("[data-field=host]", "10.0.0.5");
+    await type("[data-field=port]", "2518");
+    await click("[data-action=connect]");
+    expect(q("[data-stat=state]")!.textContent).toBe(state);
+    expect(q("[data-stat=total-frames]")!.textContent).toBe(total);
+    expect(q("[data-connected-to]")!.textContent).toBe("Connected to 10.0.0.5:2518");
+    expect(q("[data-reconnect-banner]")?.firstElementChild?.textContent ?? null).toBe(banner);
+  });
+
   it("reconnect banner: countdown bar from full to empty, no bar without a delay, the restored line gone after 3 s", async () => {
     await mount();
     await event("connection-status", tcpStatus(true));

@@ -151,7 +151,11 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     },
   });
 
+  // The status serial when the running connect began.
+  const statusAtConnect = useRef(0);
+
   const preamble = useCallback(() => {
+    statusAtConnect.current = core.statusSerial;
     core.clearCapture();
     const mode = latest.current.filter.isotpAddressing;
     // A live source of CAN frames is never decoded as K-Line.
@@ -168,7 +172,14 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
 
   const markConnected = useCallback(
     (host: string, port: number, type: "tcp" | "socketcan") => {
-      core.onConnectionStatus({ ...core.status, active: true, connected: true, host, port, connection_type: type });
+      // The native side reports a connection before it answers the connect, and
+      // may already have reported it lost (a logger that sends what it has and
+      // closes at once): a report of a running source that came meanwhile is
+      // newer than this answer and stays.
+      const reported = core.statusSerial !== statusAtConnect.current && core.status.active;
+      if (!reported) {
+        core.onConnectionStatus({ ...core.status, active: true, connected: true, host, port, connection_type: type });
+      }
       settingsApi.setConnectionMode(type);
     },
     [core, settingsApi],

@@ -758,6 +758,11 @@ export class CaptureCore<P = unknown> {
     return this.connection.hasConnected;
   }
 
+  /** Grows with every status record taken (events and the connect flows' own). */
+  get statusSerial(): number {
+    return this.connection.statusSerial;
+  }
+
   /** The mDNS logger of the live TCP connection, or null. */
   get connectedService(): ConnectedService | null {
     return this.connection.connectedService;

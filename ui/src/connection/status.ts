@@ -44,6 +44,8 @@ export interface ConnectionMonitorEvents {
 export class ConnectionMonitor {
   status: StatusRecord = { ...initialStatus };
   hasConnected = false;
+  /** Counts the records `onConnectionStatus` took, so a flow can tell whether one came while it waited. */
+  statusSerial = 0;
   connectedService: ConnectedService | null = null;
 
   private started = false;
@@ -87,6 +89,7 @@ export class ConnectionMonitor {
       next.bus_health = prev.bus_health;
     }
     this.status = next;
+    this.statusSerial++;
     if (next.connected) this.hasConnected = true;
     this.afterStatusChange();
   }
