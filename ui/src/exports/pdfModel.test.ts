@@ -1,9 +1,19 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { defaultFilterState, type CanFrame, type FilterState, type TransportMessage } from "../engine";
 import { BOTTOM, dumpLines, planRow, prepareText, wrapText, type ReportFont } from "./pdfLayout";
-import { buildPdfRecordSet, describePdfFilters, pdfFileName, takePdfSnapshot, type PdfExportSource, type PdfRecordSet } from "./pdfModel";
+import {
+  PdfRecordSetReceiver,
+  buildPdfRecordSet,
+  describePdfFilters,
+  pdfFileName,
+  takePdfSnapshot,
+  type PdfExportSource,
+  type PdfRecord,
+  type PdfRecordSet,
+  type PdfWorkerRequest,
+} from "./pdfModel";
 import { pdfTexts } from "./pdfTexts";
-import { runPdfWorker, type PdfWorkerLike } from "./pdfWorkerClient";
+import { RECORDS_PER_MESSAGE, runPdfWorker, type PdfWorkerLike } from "./pdfWorkerClient";
 
 const copy = pdfTexts.en.pdf_report;
 
@@ -233,7 +243,7 @@ describe("runPdfWorker", () => {
     const w = new FakeWorker();
     const seen: number[] = [];
     const result = runPdfWorker(set, undefined, (p) => seen.push(p), () => w);
-    expect(w.posted).toEqual([set]);
+    expect(w.posted).toEqual([{ type: "typeset", set }]);
     w.send({ type: "progress", percent: 40 });
     w.send({ type: "done", bytes: new Uint8Array([37, 80]) });
     await expect(result).resolves.toEqual(new Uint8Array([37, 80]));
@@ -255,9 +265,47 @@ describe("runPdfWorker", () => {
     expect(w.terminated).toBe(true);
   });
 
-  it("rejects when the record set cannot be posted", async () => {
+  it.each<[string, unknown]>([
+    ["the set", { records: [], f: () => 1 }],
+    ["a row", { records: [{ number: 1, f: () => 1 }] }],
+  ])("rejects when %s cannot be posted", async (_n, bad) => {
     const w = new FakeWorker(true);
-    await expect(runPdfWorker({ f: () => 1 } as unknown as PdfRecordSet, undefined, undefined, () => w)).rejects.toMatchObject({ name: "DataCloneError" });
+    await expect(runPdfWorker(bad as PdfRecordSet, undefined, undefined, () => w)).rejects.toMatchObject({ name: "DataCloneError" });
+    expect(w.terminated).toBe(true);
+  });
+
+  it("hands the rows over in slices that the worker's receiver puts back together", async () => {
+    const rows = (n: number) => Array.from({ length: n }, (_, i) => ({ number: i + 1, data: [i & 0xff] }) as unknown as PdfRecord);
+    for (const n of [1, RECORDS_PER_MESSAGE, 2 * RECORDS_PER_MESSAGE + 1]) {
+      const whole = { sourceName: "a.log", totalCount: n, records: rows(n) } as unknown as PdfRecordSet;
+      const w = new FakeWorker(true);
+      const result = runPdfWorker(whole, undefined, undefined, () => w);
+      await vi.waitFor(() => expect(w.posted.at(-1)).toMatchObject({ type: "typeset" }));
+      const requests = w.posted as PdfWorkerRequest[];
+      expect(requests.slice(0, -1).map((r) => (r.type === "records" ? r.records.length : -1))).toEqual(
+        Array.from({ length: Math.ceil(n / RECORDS_PER_MESSAGE) }, (_, k) => Math.min(RECORDS_PER_MESSAGE, n - k * RECORDS_PER_MESSAGE)),
+      );
+      const receiver = new PdfRecordSetReceiver();
+      const got = requests.map((r) => receiver.take(structuredClone(r)));
+      expect(got.slice(0, -1).every((g) => g === null)).toBe(true);
+      expect(got.at(-1)).toEqual(whole);
+      // A second export through the same receiver starts from no rows.
+      expect(receiver.take({ type: "typeset", set: { ...whole, records: [] } })?.records).toEqual([]);
+      w.send({ type: "done", bytes: new Uint8Array([1]) });
+      await result;
+    }
+  });
+
+  it("an abort while the rows are handed over stops the slices", async () => {
+    const w = new FakeWorker();
+    const controller = new AbortController();
+    const many = { records: Array.from({ length: 3 * RECORDS_PER_MESSAGE }, (_, i) => ({ number: i + 1 })) } as unknown as PdfRecordSet;
+    const result = runPdfWorker(many, controller.signal, undefined, () => w);
+    expect(w.posted).toHaveLength(1);
+    controller.abort();
+    await expect(result).rejects.toMatchObject({ name: "AbortError" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(w.posted).toHaveLength(1);
     expect(w.terminated).toBe(true);
   });
 

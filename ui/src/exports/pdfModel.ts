@@ -71,6 +71,28 @@ export type PdfWorkerMessage =
   | { type: "done"; bytes: Uint8Array }
   | { type: "error"; message: string };
 
+/**
+ * What the page posts to the layout worker: the rows in slices, then the rest
+ * of the set (its own `records` empty), which starts the layout. Each post
+ * copies its message on the page's main thread; slices keep every copy short.
+ */
+export type PdfWorkerRequest = { type: "records"; records: PdfRecord[] } | { type: "typeset"; set: PdfRecordSet };
+
+/** The worker's side of the hand-over: collects the slices and answers the whole set with the last part. */
+export class PdfRecordSetReceiver {
+  private records: PdfRecord[] = [];
+
+  take(request: PdfWorkerRequest): PdfRecordSet | null {
+    if (request.type === "records") {
+      for (const r of request.records) this.records.push(r);
+      return null;
+    }
+    const set = { ...request.set, records: this.records };
+    this.records = [];
+    return set;
+  }
+}
+
 export interface PdfSnapshotInput {
   frames: readonly CanFrame[];
   messages: readonly TransportMessage[];
@@ -114,7 +136,7 @@ function checkSignal(signal: AbortSignal | undefined): void {
   if (signal?.aborted) throw exportCancelled();
 }
 
-const yieldToEventLoop = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+export const yieldToEventLoop = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 const PROTOCOL_NAMES: Record<string, string> = {
   normal: "ISO-TP",

@@ -1,7 +1,10 @@
 // The window's end of the layout worker: one worker per export, started with
 // the record set and ended after its final message or on cancellation.
 
-import { exportCancelled, type PdfRecordSet, type PdfWorkerMessage } from "./pdfModel";
+import { exportCancelled, yieldToEventLoop, type PdfRecordSet, type PdfWorkerMessage, type PdfWorkerRequest } from "./pdfModel";
+
+/** Rows per message to the worker: one post of 100,000 rows held the window for about 0.4 s. */
+export const RECORDS_PER_MESSAGE = 2_000;
 
 /** The part of a Worker this end uses; tests hand in a fake. */
 export interface PdfWorkerLike {
@@ -79,10 +82,20 @@ export function runPdfWorker(
         resolve(data.bytes);
       }
     };
-    try {
-      worker.postMessage(set);
-    } catch (e) {
-      fail(e);
-    }
+    const post = (request: PdfWorkerRequest) => worker.postMessage(request);
+    // The rows go over in slices with a yield between them, so the window
+    // keeps drawing while a large set is copied; an abort stops the slices.
+    void (async () => {
+      try {
+        for (let at = 0; at < set.records.length; at += RECORDS_PER_MESSAGE) {
+          post({ type: "records", records: set.records.slice(at, at + RECORDS_PER_MESSAGE) });
+          await yieldToEventLoop();
+          if (finished) return;
+        }
+        post({ type: "typeset", set: { ...set, records: [] } });
+      } catch (e) {
+        fail(e);
+      }
+    })();
   });
 }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
   appConfigDir,
+  base64Bytes,
   exists,
   homeDir,
   joinPath,
@@ -9,6 +10,7 @@ import {
   readFileBytes,
   readTextFile,
   statFile,
+  writeFile,
   writeTextFile,
 } from "./fs";
 import { setHost } from "./ipc";
@@ -69,6 +71,22 @@ describe("file status and bytes", () => {
     setHost({ call: async () => answer });
     expect([...(await readFileBytes("/f"))]).toEqual([0, 255, 128]);
   });
+
+  it.each([0, 1, 2, 3, 4, 5, 255, 256, 257, 70_001])(
+    "writeFile sends %i bytes as base64 text that decodes to them",
+    async (n) => {
+      const bytes = Uint8Array.from({ length: n }, (_, i) => (i * 131 + (i >> 8)) & 0xff);
+      const calls: [string, Record<string, unknown>][] = [];
+      setHost({ call: async (name, args) => void calls.push([name, args]) });
+      await writeFile("/out.bin", bytes);
+      expect(calls).toHaveLength(1);
+      const [name, args] = calls[0];
+      expect(name).toBe("plugin:fs|write_file");
+      expect(args.path).toBe("/out.bin");
+      expect(args.data).toBe(Buffer.from(bytes).toString("base64"));
+      expect(base64Bytes(args.data as string)).toEqual(bytes);
+    },
+  );
 
   it("the in-memory host gives UTF-8 bytes and a status whose modification time follows writes", async () => {
     const host = new MemoryFsHost().writeFile("/logs/a.txt", "µ");

@@ -127,7 +127,42 @@ export const hostFiles = {
   writeTextFile,
 } as const;
 
-/** Writes a whole binary file, replacing any previous content. */
+const BASE64_DIGITS = new TextEncoder().encode("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+
+/**
+ * Bytes to base64 text. The digits are written into a byte array and decoded
+ * once: several times faster in the web view than btoa over slices turned into
+ * strings (0.07 s against 0.27 s for 15 MB).
+ */
+function bytesBase64(data: Uint8Array): string {
+  const out = new Uint8Array(Math.ceil(data.length / 3) * 4);
+  const d = BASE64_DIGITS;
+  let i = 0;
+  let j = 0;
+  for (; i + 2 < data.length; i += 3) {
+    const v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out[j++] = d[v >> 18];
+    out[j++] = d[(v >> 12) & 63];
+    out[j++] = d[(v >> 6) & 63];
+    out[j++] = d[v & 63];
+  }
+  if (i < data.length) {
+    const two = i + 1 < data.length;
+    const v = (data[i] << 16) | (two ? data[i + 1] << 8 : 0);
+    out[j++] = d[v >> 18];
+    out[j++] = d[(v >> 12) & 63];
+    out[j++] = two ? d[(v >> 6) & 63] : 0x3d;
+    out[j++] = 0x3d;
+  }
+  // Only ASCII digits: any single-byte decoding gives them unchanged.
+  return new TextDecoder("latin1").decode(out);
+}
+
+/**
+ * Writes a whole binary file, replacing any previous content. The bytes cross
+ * as base64 text: a list of numbers would cost the page and the shell several
+ * times the file's size to build and parse (seconds for a large PDF report).
+ */
 export async function writeFile(path: string, data: Uint8Array): Promise<void> {
-  await invokeCommand("plugin:fs|write_file", { path, data: Array.from(data) });
+  await invokeCommand("plugin:fs|write_file", { path, data: bytesBase64(data) });
 }
