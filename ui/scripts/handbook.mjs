@@ -1,11 +1,12 @@
 // Renders the built-in manual of one language into one printable HTML page,
 // the source of the PDF handbook: the same manifest and Markdown pages as the
-// help window, with links between chapters turned into links within the page.
+// help window, with links between chapters turned into links within the page
+// and the pages' pictures embedded.
 //
 //   node handbook.mjs <help folder> <en|de> <version> <output.html>
 
 import { readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { join, normalize, sep } from "node:path";
 import { createElement as h } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import Markdown from "react-markdown";
@@ -21,13 +22,23 @@ const locale = manifest.locales[language];
 if (!locale) throw new Error(`Missing help language: ${language}`);
 const ids = new Set(manifest.chapters.map((c) => c.id));
 
+// A picture named by a path relative to its page's folder, as the help window
+// resolves it; anything else is left out.
+function picture(folder, src) {
+  if (/^[a-z][a-z0-9+.-]*:/i.test(src) || src.startsWith("/") || src.includes("\\") || !src.endsWith(".png")) return "";
+  const relativePath = normalize(join(folder, src));
+  if (relativePath.startsWith("..") || relativePath.split(sep).includes("..")) return "";
+  return `data:image/png;base64,${readFileSync(join(helpDir, relativePath)).toString("base64")}`;
+}
+
 const sections = manifest.chapters.map(({ id }) => {
   const path = locale.directory === "." ? `${id}.md` : join(locale.directory, `${id}.md`);
   const text = readFileSync(join(helpDir, path), "utf8").replaceAll("{{APP_VERSION}}", version);
   if (/\{\{\w+\}\}/.test(text)) throw new Error(`Unresolved help placeholder: ${path}`);
   const title = /^# (.*?)\r?$/m.exec(text)?.[1];
   if (!title) throw new Error(`Missing help title: ${path}`);
-  const urlTransform = (url) => {
+  const urlTransform = (url, key) => {
+    if (key === "src") return picture(locale.directory, url);
     const target = url.endsWith(".md") ? url.slice(0, -3) : null;
     if (target && ids.has(target)) return `#${target}`;
     return /^(https|mailto):/i.test(url) ? url : "";
@@ -56,6 +67,7 @@ pre { background: #e2e8f0; border: 1px solid #cbd5e1; padding: 6pt 8pt; border-r
 pre code { color: #0f172a; background: none; padding: 0; }
 table { border-collapse: collapse; font-size: 9.5pt; margin: 6pt 0; page-break-inside: avoid; }
 th { background: #e2e8f0; font-weight: 500; text-align: left; padding: 3pt 6pt; }
+img { display: block; max-width: 100%; border: 1px solid #cbd5e1; border-radius: 4pt; margin: 6pt 0; page-break-inside: avoid; }
 td { border-top: 1px solid #cbd5e1; padding: 3pt 6pt; vertical-align: top; }
 </style></head><body>
 <div class="cover"><h1>${heading}</h1><p>Quorvane ${escape(version)}</p>

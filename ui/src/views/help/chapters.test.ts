@@ -1,9 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { formatVersionLabel } from "../../update";
-import { buildHelpChapters, chapterFor, chapterLinkTarget, helpLanguage, isOutsideLink, type HelpManifest } from "./chapters";
+import { buildHelpChapters, chapterFor, chapterLinkTarget, helpImageSource, helpLanguage, isOutsideLink, type HelpManifest } from "./chapters";
 import { helpManual } from "./manual";
 
-const { manifest, pages } = helpManual;
+const { manifest, pages, images } = helpManual;
 
 const TITLES = {
   en: ["Meet Quorvane", "Quorvane Help", "Connection", "File Formats", "CAN Frame Table", "ISO-TP Messages", "Filtering",
@@ -59,6 +59,55 @@ describe("the shipped manual", () => {
     }
     const index = chapters.find((c) => c.id === "index")!;
     for (const c of chapters.slice(2)) expect(index.content).toContain(`](${c.id}.md)`);
+  });
+});
+
+describe("the shipped pictures", () => {
+  const PICTURE = /!\[([^\]]*)\]\(([^)\s]+)\)/g;
+  const shown = (language: "en" | "de") => built(language).flatMap((c) => [...c.content.matchAll(PICTURE)].map((m) => ({ page: c.id, alt: m[1], src: m[2] })));
+
+  it.each(["en", "de"] as const)("%s: every picture a page shows is shipped in the language's own folder and described", (language) => {
+    const pictures = shown(language);
+    expect(pictures.length).toBeGreaterThan(0);
+    for (const { page, alt, src } of pictures) {
+      expect(helpImageSource(manifest, images, language, src), `${page}: ${src}`).toBeDefined();
+      expect(alt.trim(), `${page}: ${src} has no description`).not.toBe("");
+    }
+  });
+
+  it("every shipped picture is shown by a page, and both languages show the same set", () => {
+    const used = new Set<string>();
+    for (const language of ["en", "de"] as const) {
+      const folder = manifest.locales[language].directory;
+      for (const { src } of shown(language)) used.add(folder === "." ? src : `${folder}/${src}`);
+    }
+    expect([...used].sort()).toEqual(Object.keys(images).sort());
+    const names = (language: "en" | "de") => shown(language).map((p) => `${p.page}/${p.src}`).sort();
+    expect(names("de")).toEqual(names("en"));
+  });
+});
+
+describe("helpImageSource", () => {
+  const shipped = { "images/a.png": "/assets/a-en.png", "de/images/a.png": "/assets/a-de.png" };
+  const base: HelpManifest = { locales: { en: { directory: "." }, de: { directory: "de" } }, chapters: [] };
+  it.each<[string, string, string | undefined]>([
+    ["en", "images/a.png", "/assets/a-en.png"],
+    ["de", "images/a.png", "/assets/a-de.png"],
+    ["en", "./images/a.png", "/assets/a-en.png"],
+    ["de", "../images/a.png", undefined],
+    ["en", "images/../de/images/a.png", undefined],
+    ["en", "de/images/a.png", "/assets/a-de.png"],
+    ["en", "/images/a.png", undefined],
+    ["en", "images\\a.png", undefined],
+    ["en", "https://example.org/images/a.png", undefined],
+    ["en", "data:image/png;base64,AAAA", undefined],
+    ["en", "file:///etc/hosts", undefined],
+    ["en", "images/b.png", undefined],
+    ["en", "", undefined],
+    ["fr", "images/a.png", undefined],
+    ["toString", "images/a.png", undefined],
+  ])("%s %s -> %s", (language, src, expected) => {
+    expect(helpImageSource(base, shipped, language, src)).toBe(expected);
   });
 });
 

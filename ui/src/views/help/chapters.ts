@@ -11,6 +11,9 @@ export interface HelpManifest {
 /** Page texts by path relative to the help folder ("index.md", "de/index.md"). */
 export type HelpPages = Readonly<Record<string, string>>;
 
+/** Picture addresses by path relative to the help folder ("images/main.png", "de/images/main.png"). */
+export type HelpImages = Readonly<Record<string, string>>;
+
 export interface HelpChapter {
   id: string;
   /** The icon key of the manifest. */
@@ -70,4 +73,20 @@ export function chapterLinkTarget(chapters: readonly HelpChapter[], href: string
 export function isOutsideLink(href: string | undefined): href is string {
   if (!href) return false;
   return /^https:\/\/[^\s]+$/i.test(href) || /^mailto:[^\s]+$/i.test(href);
+}
+
+/**
+ * The address of a picture that a page of `language` names by a path relative
+ * to its own folder ("images/main.png"); undefined for a picture the manual
+ * does not ship, an address with a scheme, an absolute path or one that climbs
+ * out of the folder.
+ */
+export function helpImageSource(manifest: HelpManifest, images: HelpImages, language: string, src: string | undefined): string | undefined {
+  const locale = Object.hasOwn(manifest.locales, language) ? manifest.locales[language] : undefined;
+  if (!locale || !src) return undefined;
+  if (/^[a-z][a-z0-9+.-]*:/i.test(src) || src.startsWith("/") || src.includes("\\")) return undefined;
+  const parts = src.split("/").filter((p) => p !== "" && p !== ".");
+  if (parts.length === 0 || parts.includes("..")) return undefined;
+  const path = locale.directory === "." ? parts.join("/") : `${locale.directory}/${parts.join("/")}`;
+  return Object.hasOwn(images, path) ? images[path] : undefined;
 }

@@ -12,7 +12,7 @@ const q = (sel: string) => dom.container.querySelector<HTMLElement>(sel);
 const qa = (sel: string) => [...dom.container.querySelectorAll<HTMLElement>(sel)];
 
 // A small manual whose pages link to each other and outside.
-const manual: { manifest: HelpManifest; pages: Record<string, string> } = {
+const manual: { manifest: HelpManifest; pages: Record<string, string>; images: Record<string, string> } = {
   manifest: {
     locales: { en: { directory: "." }, de: { directory: "de" } },
     chapters: [
@@ -24,11 +24,12 @@ const manual: { manifest: HelpManifest; pages: Record<string, string> } = {
   pages: {
     "introduction.md": "# Intro\r\n\r\nVersion {{APP_VERSION}}\r\n",
     "index.md": "# Home\r\n\r\nSee [plugins](plugins.md), [site](https://example.org/a), [mail](mailto:a@example.org), [bad](http://example.org/) and <b>raw</b>.\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | ~~2~~ |\r\n",
-    "plugins.md": "# Plug-ins\r\n\r\nBack to [home](index.md).\r\n",
+    "plugins.md": "# Plug-ins\r\n\r\nBack to [home](index.md).\r\n\r\n![The list](images/list.png) ![Elsewhere](https://example.org/x.png) ![Unknown](images/none.png)\r\n",
     "de/introduction.md": "# Einführung\r\n",
     "de/index.md": "# Start\r\n",
-    "de/plugins.md": "# Erweiterungen\r\n",
+    "de/plugins.md": "# Erweiterungen\r\n\r\n![Die Liste](images/list.png)\r\n",
   },
+  images: { "images/list.png": "/assets/list-en.png", "de/images/list.png": "/assets/list-de.png" },
 };
 
 function show(props: Partial<Parameters<typeof HelpViewer>[0]> = {}) {
@@ -92,6 +93,17 @@ describe("HelpViewer", () => {
     for (const a of links) await click(a);
     expect(openLink.mock.calls.map((c) => c[0])).toEqual(["https://example.org/a", "mailto:a@example.org"]);
     expect(q("[role=dialog]")?.dataset.helpPage).toBe("index");
+  });
+
+  it("shows the manual's own pictures of the page's language and only the description of any other", async () => {
+    show({ initialPage: "plugins" });
+    const pictures = () => qa("[data-help-content] img").map((i) => [i.getAttribute("src"), i.getAttribute("alt")]);
+    expect(pictures()).toEqual([["/assets/list-en.png", "The list"]]);
+    expect(qa("[data-help-content] .help-missing-image").map((s) => s.textContent)).toEqual(["Elsewhere", "Unknown"]);
+    await act(async () => {
+      await i18next.changeLanguage("de");
+    });
+    expect(pictures()).toEqual([["/assets/list-de.png", "Die Liste"]]);
   });
 
   it("closes from the backdrop and the close button, not from inside", async () => {

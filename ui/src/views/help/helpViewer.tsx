@@ -18,7 +18,17 @@ import {
   type LucideProps,
 } from "lucide-react";
 import { openManual, openUrl } from "../../host";
-import { buildHelpChapters, chapterFor, chapterLinkTarget, helpLanguage, isOutsideLink, type HelpManifest, type HelpPages } from "./chapters";
+import {
+  buildHelpChapters,
+  chapterFor,
+  chapterLinkTarget,
+  helpImageSource,
+  helpLanguage,
+  isOutsideLink,
+  type HelpImages,
+  type HelpManifest,
+  type HelpPages,
+} from "./chapters";
 import { helpManual } from "./manual";
 import "./help.css";
 
@@ -50,7 +60,7 @@ export interface HelpViewerProps {
   /** The version text put into the pages; blank: the version built into the interface. */
   appVersion?: string | null;
   /** The manual shown; the built-in one unless a test hands in another. */
-  manual?: { manifest: HelpManifest; pages: HelpPages };
+  manual?: { manifest: HelpManifest; pages: HelpPages; images?: HelpImages };
   /** How the handbook and outside links are opened; the native side unless a test hands in others. */
   openHandbook?: (language: "en" | "de") => Promise<void>;
   openLink?: (url: string) => Promise<void>;
@@ -107,6 +117,12 @@ export function HelpViewer({
   };
 
   const components: Components = {
+    // Only the manual's own pictures are shown; any other address shows its description.
+    img: ({ src, alt }: { src?: string; alt?: string }) => {
+      const source = helpImageSource(manual.manifest, manual.images ?? {}, language, typeof src === "string" ? src : undefined);
+      if (source === undefined) return <span className="help-missing-image">{alt ?? ""}</span>;
+      return <img src={source} alt={alt ?? ""} className="help-image" data-help-image={src} />;
+    },
     a: ({ href, children }: { href?: string; children?: ReactNode }) => {
       const target = chapterLinkTarget(chapters, href);
       if (target !== undefined) {
