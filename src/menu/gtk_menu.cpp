@@ -141,7 +141,9 @@ std::expected<std::shared_ptr<GtkMenuFacility::Node>, std::string> GtkMenuFacili
             return node;
         }
         StandardLook look = standard_look(item.standard);
-        w = gtk_menu_item_new_with_mnemonic(look.mnemonic);
+        // These entries have no text of our own: they read as the desktop's
+        // language has them, from GTK's own translations.
+        w = gtk_menu_item_new_with_mnemonic(g_dpgettext2("gtk30", "Stock label", look.mnemonic));
         node->widget = GTK_WIDGET(g_object_ref_sink(w));
         // Show the usual shortcut without binding it: the web view gets the key.
         if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(w)); label && GTK_IS_ACCEL_LABEL(label))

@@ -14,6 +14,10 @@ when it is installed), its own WebKitWebDriver and its own home, config,
 data and runtime folders, so tests can run in parallel. Every process is
 started in its own process group and that group is ended at the end.
 
+With accessibility=True the program also gets a session bus of its own and
+its accessibility bridge, so that `menu_bar()` can read the native menu bar's
+labels from the widgets over AT-SPI.
+
 The program is started by WebKitWebDriver with QUORVANE_AUTOMATION=1 in its
 environment: only then does the page expose `window.__quorvaneTest =
 {invokeCommand, listenEvent}`, which the helpers below call through
@@ -71,10 +75,11 @@ def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
 
 class Program:
     def __init__(self, binary: str | os.PathLike, home: str | None = None, extra_env: dict | None = None,
-                 window_manager: bool = True):
+                 window_manager: bool = True, accessibility: bool = False):
         self.binary = str(Path(binary).resolve())
         self.extra_env = extra_env or {}
         self.window_manager = window_manager
+        self.accessibility = accessibility
         self._own_home = home is None
         self.home = Path(home or tempfile.mkdtemp(prefix="qv-e2e-"))
         self.procs: list[subprocess.Popen] = []
@@ -143,6 +148,8 @@ class Program:
         }
         self.env.update(self.extra_env)
         (self.home / "tmp").mkdir(exist_ok=True)
+        if self.accessibility:
+            self._start_session_bus()
         # Xvfb picks a free display itself and reports it (-displayfd): tests
         # running in parallel never share a display.
         read_fd, write_fd = os.pipe()
@@ -176,6 +183,24 @@ class Program:
         self.session = value["sessionId"]
         self._request("POST", f"/session/{self.session}/timeouts", {"script": 30000})
         wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
+
+    def _start_session_bus(self) -> None:
+        """A session bus of this program's own, on which GTK's accessibility
+        bridge finds the accessibility bus (started on demand by D-Bus)."""
+        if shutil.which("dbus-daemon") is None:
+            raise RuntimeError("dbus-daemon is not installed")
+        read_fd, write_fd = os.pipe()
+        try:
+            self._spawn(["dbus-daemon", "--session", "--nofork", f"--print-address={write_fd}"], "dbus.log",
+                        pass_fds=(write_fd,))
+        finally:
+            os.close(write_fd)
+        with os.fdopen(read_fd) as r:
+            address = r.readline().strip()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start: " + self.log("dbus.log"))
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.env["NO_AT_BRIDGE"] = "0"
 
     def stop(self) -> None:
         if self.session:
@@ -351,6 +376,16 @@ class Program:
         out.parent.mkdir(parents=True, exist_ok=True)
         self.x("import", "-window", "root", str(out))
         return out
+
+    def menu_bar(self) -> list | None:
+        """The menu bar's labels as the GTK widgets show them, read over AT-SPI
+        (start the Program with accessibility=True); None while not readable."""
+        r = subprocess.run(["/usr/bin/python3", str(Path(__file__).resolve().parent / "menu_bar.py"),
+                            Path(self.binary).name], env=self.env, capture_output=True, text=True, timeout=60)
+        if r.returncode == SKIP:
+            print(r.stderr.strip(), flush=True)
+            sys.exit(SKIP)
+        return json.loads(r.stdout) if r.returncode == 0 else None
 
     def run_program(self, *args: str, timeout: float = 20) -> subprocess.CompletedProcess:
         """Starts the program binary once more (same user, display and folders)."""

@@ -356,8 +356,11 @@ def close_request_goes_to_the_interface(binary, artifacts):
 def about_update_check_and_exit_from_the_menu(binary, artifacts):
     with Program(binary) as app:
         app.wait_shown()
-        emit(app, "menu-event", "about")
-        wait_until(lambda: views(app)["dialogs"]["about"], 10, "the about dialog")
+        # The page subscribes to menu events only after its first render, so an
+        # event sent right after the window shows can come before anyone listens:
+        # send it again until the dialog is open (opening it twice changes nothing).
+        wait_until(lambda: emit(app, "menu-event", "about") or views(app)["dialogs"]["about"], 20,
+                   "the about dialog", interval=1)
         text = app.execute("return document.querySelector('[data-overlay=about]').textContent")
         assert "QuorvaneDesktop Edition" in text and "A CAN bus and K-Line logger" in text, text
         app.screenshot(Path(artifacts) / "about.png")
@@ -406,8 +409,9 @@ def menu_language_choice_switches_the_interface(binary, artifacts):
 
 @case
 def f1_opens_the_help_at_its_overview(binary, artifacts):
-    """F1 pressed on the window opens the help window at "index"; the handbook
-    command refuses a language it does not have before looking for files."""
+    """F1 pressed on the window opens the help window at "index", with its
+    picture; the handbook command refuses a language it does not have before
+    looking for files."""
     with Program(binary) as app:
         wid = app.wait_shown()
         page = lambda: app.execute(
@@ -418,6 +422,11 @@ def f1_opens_the_help_at_its_overview(binary, artifacts):
         time.sleep(0.5)  # pacing only: let the window take the focus
         app.x("xdotool", "key", "F1")
         wait_until(lambda: page() == "index", 20, "the help window at index")
+        # The page's picture is served from the program's own assets and drawn.
+        pictures = lambda: app.execute(
+            "return [...document.querySelectorAll('[data-help-content] img')]"
+            ".map((i) => [i.getAttribute('data-help-image'), i.complete && i.naturalWidth > 0]);")
+        wait_until(lambda: pictures() == [["images/help-window.png", True]], 20, "the overview's picture drawn")
         app.screenshot(Path(artifacts) / "help_index.png")
         try:
             app.invoke("open_manual", {"language": "EN"})
@@ -429,14 +438,36 @@ def f1_opens_the_help_at_its_overview(binary, artifacts):
 @case
 def system_language_picks_the_interface_language(binary, artifacts):
     """With no stored setting the process locale decides the first language:
-    German under de_DE, English under en_GB."""
+    German under de_DE, English under en_GB, in the page and in the native
+    menu bar, whose labels are read back from the GTK widgets over AT-SPI
+    (the entries without texts of our own come from GTK's translations)."""
+    expected = {
+        "de": (["Datei", "Bearbeiten", "Verbindung", "Plugins", "Optionen", "Hilfe"],
+               {"Datei": ["Protokoll öffnen...", "Als PDF exportieren …", "Beenden"],
+                "Bearbeiten": ["Rückgängig", "Alles markieren", "Gehe zu Frame…"],
+                "Optionen": ["Erscheinungsbild", "Sprache", "Qualitätstest-Panel"],
+                "Hilfe": ["Dokumentation", "Beispielprotokoll laden", "Über Quorvane"]}),
+        "en": (["File", "Edit", "Connection", "Plugins", "Settings", "Help"],
+               {"File": ["Open Log...", "Export as PDF…", "Exit"],
+                "Edit": ["Undo", "Select All", "Go to Frame…"],
+                "Settings": ["Theme", "Language", "Quality Test Panel"],
+                "Help": ["Documentation", "Load Example Log", "About Quorvane"]}),
+    }
     for lang, language, open_title in (("de_DE.UTF-8", "de", "Protokoll öffnen"), ("en_GB.UTF-8", "en", "Open Log")):
-        with Program(binary, extra_env={"LANG": lang}) as app:
+        with Program(binary, extra_env={"LANG": lang}, accessibility=True) as app:
             app.wait_shown()
             views = lambda: app.execute("return window.__quorvaneTest.views ? window.__quorvaneTest.views() : null;")
             wait_until(lambda: (views() or {}).get("language") == language, 20, f"the root view in {language} under {lang}")
             title = lambda: app.execute("const b = document.querySelector('[data-control=open]'); return b ? b.title : null;")
             wait_until(lambda: title() == open_title, 20, f"the header in {language}")
+            tops, items = expected[language]
+            # The page pushes its labels after its first render: wait for them.
+            menus = wait_until(lambda: (lambda m: m if m and [x["label"] for x in m] == tops else None)(app.menu_bar()),
+                               60, f"the {language} menu bar over AT-SPI")
+            shown = {m["label"]: m["items"] for m in menus}
+            for top, wanted in items.items():
+                missing = [w for w in wanted if w not in shown[top]]
+                assert not missing, f"{lang}: {top} lacks {missing}; it shows {shown[top]}"
 
 
 def main():
