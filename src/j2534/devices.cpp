@@ -1,7 +1,6 @@
 #include "j2534/devices.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -58,46 +57,17 @@ J2534DeviceInfo native_device_to_j2534_device(const passrelay::NativeCanDeviceIn
 
 std::vector<J2534DeviceInfo> enumerate_j2534_devices(const pj::Registry& registry, const ApiVersionProbe& probe,
                                                      const NativeInventory& inventory) {
-    static constexpr std::array<std::pair<const char*, pj::RegistryView>, 4> kPasses = {{
-        {"SOFTWARE\\PassThruSupport.04.04", pj::RegistryView::view64},
-        {"SOFTWARE\\PassThruSupport.04.04", pj::RegistryView::view32},
-        {"SOFTWARE\\PassThruSupport.05.00", pj::RegistryView::view64},
-        {"SOFTWARE\\PassThruSupport.05.00", pj::RegistryView::view32},
-    }};
-    static constexpr std::array<std::pair<std::string_view, const char*>, 11> kProtocols = {{
-        {"CAN", "CAN"},
-        {"ISO15765", "ISO-TP"},
-        {"ISO9141", "ISO 9141"},
-        {"ISO14230", "ISO 14230"},
-        {"J1850PWM", "J1850 PWM"},
-        {"J1850VPW", "J1850 VPW"},
-        {"CAN_FD_PS", "CAN-FD (GMW)"},
-        {"FD_CAN_PS", "CAN-FD"},
-        {"ISO15765_FD_PS", "ISO-TP FD"},
-        {"SW_CAN_PS", "SW-CAN"},
-        {"TP2_0_PS", "TP 2.0"},
-    }};
-
     std::vector<J2534DeviceInfo> list;
-    for (const auto& [root, view] : kPasses) {
-        auto subkeys = registry.subkeys(root, view);
+    for (const auto& root : pj::kRegistryRoots) {
+        auto subkeys = registry.subkeys(root.key, root.view);
         if (!subkeys) continue;
-        const bool v0500 = std::string_view(root).find("05.00") != std::string_view::npos;
         for (const auto& sub : *subkeys) {
-            auto text = [&](const char* name) -> std::optional<std::string> {
-                auto v = registry.value(root, view, sub, name);
-                if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
-                return std::nullopt;
-            };
-            auto dword = [&](std::string_view name) -> std::optional<std::uint32_t> {
-                auto v = registry.value(root, view, sub, name);
-                if (v && std::holds_alternative<std::uint32_t>(*v)) return std::get<std::uint32_t>(*v);
-                return std::nullopt;
-            };
+            auto text = [&](std::string_view name) { return pj::registry_text(registry, root, sub, name); };
+            auto dword = [&](std::string_view name) { return pj::registry_dword(registry, root, sub, name); };
             auto path = text("FunctionLibrary");
             if (!path) continue;
-            const std::uint32_t iso15765 = dword("ISO15765").value_or(v0500 ? 1 : 0);
-            const std::uint32_t can = dword("CAN").value_or(v0500 ? 1 : 0);
+            const std::uint32_t iso15765 = dword("ISO15765").value_or(root.v0500 ? 1 : 0);
+            const std::uint32_t can = dword("CAN").value_or(root.v0500 ? 1 : 0);
             if (iso15765 == 0 && can == 0) continue;  // offers neither CAN nor ISO 15765
             if (std::any_of(list.begin(), list.end(), [&](const J2534DeviceInfo& d) { return d.dll_path == *path; }))
                 continue;
@@ -107,15 +77,11 @@ std::vector<J2534DeviceInfo> enumerate_j2534_devices(const pj::Registry& registr
             d.vendor = text("Vendor").value_or("");
             d.can_iso15765 = iso15765 != 0;
             d.can_iso11898 = can != 0;
-            for (const auto& [value, label] : kProtocols) {
-                auto v = dword(value);
-                bool listed = v ? *v != 0 : v0500 && (value == "CAN" || value == "ISO15765");
-                if (listed) d.supported_protocols.emplace_back(label);
-            }
+            d.supported_protocols = pj::registry_protocol_labels(registry, root, sub);
             if (auto bits = pj::library_file_bitness(d.dll_path)) {
                 d.available = true;
                 d.bitness = *bits;
-                d.api_version = v0500 ? "05.00" : probe(d.dll_path);
+                d.api_version = root.v0500 ? "05.00" : probe(d.dll_path);
             } else {
                 d.available = false;
                 d.unavailable_reason = "DLL not found";

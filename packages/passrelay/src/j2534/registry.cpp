@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace passrelay::j2534 {
 namespace {
@@ -184,6 +185,44 @@ std::optional<RegistryValue> FileRegistry::value(std::string_view root, Registry
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> registry_text(const Registry& registry, const RegistryRoot& root, std::string_view subkey,
+                                         std::string_view name) {
+    auto v = registry.value(root.key, root.view, subkey, name);
+    if (v && std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> registry_dword(const Registry& registry, const RegistryRoot& root,
+                                            std::string_view subkey, std::string_view name) {
+    auto v = registry.value(root.key, root.view, subkey, name);
+    if (v && std::holds_alternative<std::uint32_t>(*v)) return std::get<std::uint32_t>(*v);
+    return std::nullopt;
+}
+
+std::vector<std::string> registry_protocol_labels(const Registry& registry, const RegistryRoot& root,
+                                                  std::string_view subkey) {
+    static constexpr std::pair<std::string_view, std::string_view> kProtocols[] = {
+        {"CAN", "CAN"},
+        {"ISO15765", "ISO-TP"},
+        {"ISO9141", "ISO 9141"},
+        {"ISO14230", "ISO 14230"},
+        {"J1850PWM", "J1850 PWM"},
+        {"J1850VPW", "J1850 VPW"},
+        {"CAN_FD_PS", "CAN-FD (GMW)"},
+        {"FD_CAN_PS", "CAN-FD"},
+        {"ISO15765_FD_PS", "ISO-TP FD"},
+        {"SW_CAN_PS", "SW-CAN"},
+        {"TP2_0_PS", "TP 2.0"},
+    };
+    std::vector<std::string> labels;
+    for (const auto& [value, label] : kProtocols) {
+        auto v = registry_dword(registry, root, subkey, value);
+        bool listed = v ? *v != 0 : root.v0500 && (value == "CAN" || value == "ISO15765");
+        if (listed) labels.emplace_back(label);
+    }
+    return labels;
 }
 
 std::optional<std::uint8_t> library_file_bitness(const std::string& path) {

@@ -4,6 +4,7 @@
 // packages/passrelay/README-registry.md. Part of passrelay_j2534_probe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +61,36 @@ private:
     // Map key: view and lower-cased root path.
     std::map<std::pair<int, std::string>, Root> roots_;
 };
+
+// The roots that list installed libraries, in scan order: 04.04 before 05.00,
+// each in the 64-bit view first. A library under a 05.00 root speaks API
+// version 05.00, and its CAN and ISO 15765 flags default to on.
+struct RegistryRoot {
+    std::string_view key;
+    RegistryView view;
+    bool v0500;
+};
+inline constexpr std::array<RegistryRoot, 4> kRegistryRoots = {{
+    {"SOFTWARE\\PassThruSupport.04.04", RegistryView::view64, false},
+    {"SOFTWARE\\PassThruSupport.04.04", RegistryView::view32, false},
+    {"SOFTWARE\\PassThruSupport.05.00", RegistryView::view64, true},
+    {"SOFTWARE\\PassThruSupport.05.00", RegistryView::view32, true},
+}};
+
+// A library's text and DWORD values; absent when missing or of another type.
+std::optional<std::string> registry_text(const Registry& registry, const RegistryRoot& root, std::string_view subkey,
+                                         std::string_view name);
+std::optional<std::uint32_t> registry_dword(const Registry& registry, const RegistryRoot& root,
+                                            std::string_view subkey, std::string_view name);
+
+// The labels of the protocols a library lists, in this order: CAN, ISO-TP,
+// ISO 9141, ISO 14230, J1850 PWM, J1850 VPW, CAN-FD (GMW), CAN-FD, ISO-TP FD,
+// SW-CAN, TP 2.0. A protocol is listed when its DWORD value (CAN, ISO15765,
+// ISO9141, ISO14230, J1850PWM, J1850VPW, CAN_FD_PS, FD_CAN_PS, ISO15765_FD_PS,
+// SW_CAN_PS, TP2_0_PS) is not 0; without the value only CAN and ISO 15765
+// under a 05.00 root are.
+std::vector<std::string> registry_protocol_labels(const Registry& registry, const RegistryRoot& root,
+                                                  std::string_view subkey);
 
 // $QUORVANE_PASSTHRU_SYSTEM_DIR (default /etc/quorvane/passthru), then
 // $QUORVANE_PASSTHRU_USER_DIR (default $XDG_CONFIG_HOME/quorvane/passthru,
