@@ -26,6 +26,7 @@ environment: only then does the page expose `window.__quorvaneTest =
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import shutil
@@ -35,11 +36,59 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.request
 from pathlib import Path
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE
+
+
+class Skip(Exception):
+    """The case cannot run on this machine; the message says why."""
+
+
+def case_table():
+    """A test file's cases by name, and the decorator that adds one under its
+    function's name."""
+    cases = {}
+
+    def case(fn):
+        cases[fn.__name__] = fn
+        return fn
+
+    return cases, case
+
+
+def run_cases(cases, peer=None) -> int:
+    """The command line of a test file:
+
+        --binary PROGRAM [--<peer> PATH] [--artifacts DIR] CASE
+
+    runs cases[CASE](PROGRAM, [PATH,] DIR). Returns the exit status: 0 passed,
+    1 failed, SKIP when Xvfb or WebKitWebDriver is missing or the case raised
+    Skip."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    if peer:
+        p.add_argument(f"--{peer}", dest="peer", metavar="PATH", required=True)
+    p.add_argument("--artifacts", default="artifacts")
+    p.add_argument("case", choices=sorted(cases))
+    a = p.parse_args()
+    skip_unless_available()
+    Path(a.artifacts).mkdir(parents=True, exist_ok=True)
+    args = (a.binary, a.peer, a.artifacts) if peer else (a.binary, a.artifacts)
+    try:
+        cases[a.case](*args)
+    except Skip as e:
+        print(f"SKIP {a.case}: {e}")
+        return SKIP
+    except Exception:  # noqa: BLE001 - report and fail
+        traceback.print_exc()
+        print(f"FAIL {a.case}")
+        return 1
+    print(f"PASS {a.case}")
+    return 0
 
 
 class CommandError(Exception):

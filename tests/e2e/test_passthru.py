@@ -10,23 +10,16 @@ the adapter picker, Connect, the progress dialog, Send Frames, Disconnect.
 Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
-import argparse
 import contextlib
 import json
 import sys
 import tempfile
-import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Program, answer_question, skip_unless_available, wait_until  # noqa: E402
+from harness import answer_question, case_table, Program, run_cases, wait_until  # noqa: E402
 
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+CASES, case = case_table()
 
 
 def views(app):
@@ -218,23 +211,5 @@ def hanging_open_is_ended_by_cancel(binary, sim_library, artifacts):
                                        "return b && !b.disabled;"), 20, "Connect to be offered again")
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--sim-library", required=True)
-    p.add_argument("--artifacts", default="artifacts")
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    skip_unless_available()
-    Path(a.artifacts).mkdir(parents=True, exist_ok=True)
-    try:
-        CASES[a.case](a.binary, a.sim_library, a.artifacts)
-    except Exception:  # noqa: BLE001 - report and fail
-        traceback.print_exc()
-        return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, "sim-library"))

@@ -7,7 +7,6 @@ embedded interface, under Xvfb, driven through WebKitWebDriver.
 Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -15,19 +14,13 @@ import stat
 import sys
 import threading
 import time
-import traceback
 import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import answer_question, CommandError, Program, skip_unless_available, wait_until  # noqa: E402
+from harness import answer_question, case_table, CommandError, Program, run_cases, wait_until  # noqa: E402
 
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+CASES, case = case_table()
 
 
 class ScriptServer:
@@ -470,22 +463,5 @@ def system_language_picks_the_interface_language(binary, artifacts):
                 assert not missing, f"{lang}: {top} lacks {missing}; it shows {shown[top]}"
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", default="artifacts")
-    parser.add_argument("case", choices=sorted(CASES))
-    a = parser.parse_args()
-    skip_unless_available()
-    try:
-        CASES[a.case](a.binary, a.artifacts)
-    except Exception:  # noqa: BLE001 - report and fail
-        traceback.print_exc()
-        print(f"FAILED: {a.case}")
-        return 1
-    print(f"PASSED: {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

@@ -8,7 +8,6 @@ fed by the logger simulator over loopback or by log files, read through
 Exit status 0 passed, 1 failed, 77 skipped (Xvfb or WebKitWebDriver missing).
 """
 
-import argparse
 import json
 import math
 import os
@@ -20,22 +19,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Program, free_port, skip_unless_available, wait_until  # noqa: E402
+from harness import case_table, free_port, Program, run_cases, Skip, wait_until  # noqa: E402
 
-CASES = {}
-
-
-class Skip(Exception):
-    """The case cannot run on this machine; the message says why."""
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+CASES, case = case_table()
 
 
 def views(app):
@@ -998,26 +987,5 @@ def j1939_dashboard_shows_changing_values(binary, sim, artifacts):
             app.screenshot(Path(artifacts) / "window-j1939-dashboard.png")
 
 
-def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--binary", required=True)
-    p.add_argument("--logger-sim", required=True)
-    p.add_argument("--artifacts", default="artifacts")
-    p.add_argument("case", choices=sorted(CASES))
-    a = p.parse_args()
-    skip_unless_available()
-    Path(a.artifacts).mkdir(parents=True, exist_ok=True)
-    try:
-        CASES[a.case](a.binary, a.logger_sim, a.artifacts)
-    except Skip as e:
-        print(f"SKIP {a.case}: {e}")
-        return 77
-    except Exception:  # noqa: BLE001 - report and fail
-        traceback.print_exc()
-        return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, "logger-sim"))
