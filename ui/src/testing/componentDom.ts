@@ -20,7 +20,12 @@ export function setUpComponentDom(...texts: LanguageTexts[]): ComponentDom {
   let container: HTMLDivElement;
   let root: Root;
   beforeAll(async () => {
-    await i18next.use(initReactI18next).init({ lng: "en", resources: buildTranslations(...texts), interpolation: { escapeValue: false } });
+    await i18next.use(initReactI18next).init({
+      lng: "en",
+      fallbackLng: "en",
+      resources: buildTranslations(...texts),
+      interpolation: { escapeValue: false },
+    });
   });
   beforeEach(() => {
     container = document.createElement("div");

@@ -1,39 +1,14 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
-import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, useState, type ReactNode } from "react";
+import { describe, expect, it, vi } from "vitest";
 import { type RegisteredPlugin } from "../engine";
-import { buildTranslations } from "../i18n";
 import { ClearableInput, CollapsiblePanel, panelTexts } from "./panels";
 import { PluginInfoDialog, dialogTexts } from "./dialogs";
+import { setUpComponentDom } from "../testing/componentDom";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeAll(async () => {
-  await i18next.use(initReactI18next).init({
-    lng: "en",
-    resources: buildTranslations(panelTexts, dialogTexts),
-  });
-});
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  await i18next.changeLanguage("en");
-});
-
-function render(node: React.ReactNode) {
-  act(() => root.render(node));
-}
+const dom = setUpComponentDom(panelTexts, dialogTexts);
+const render = (node: ReactNode) => dom.render(node);
 
 describe("ClearableInput", () => {
   function Controlled({ onValue, disabled }: { onValue: (v: string) => void; disabled?: boolean }) {
@@ -55,8 +30,8 @@ describe("ClearableInput", () => {
   it("clears like a keystroke: the caller's change handler runs and the focus returns", () => {
     const seen: string[] = [];
     render(<Controlled onValue={(v) => seen.push(v)} />);
-    const input = container.querySelector("input")!;
-    const button = container.querySelector("button")!;
+    const input = dom.container.querySelector("input")!;
+    const button = dom.container.querySelector("button")!;
     expect(input.className).toBe("field pr-8");
     expect(button.getAttribute("aria-label")).toBe("Clear");
     expect(button.title).toBe("Clear");
@@ -66,18 +41,18 @@ describe("ClearableInput", () => {
     expect(input.value).toBe("");
     expect(document.activeElement).toBe(input);
     // Empty: no button, no extra padding.
-    expect(container.querySelector("button")).toBeNull();
+    expect(dom.container.querySelector("button")).toBeNull();
     expect(input.className).toBe("field");
   });
 
   it("has no button while disabled, even with text", () => {
     render(<Controlled onValue={() => {}} disabled />);
-    expect(container.querySelector("button")).toBeNull();
+    expect(dom.container.querySelector("button")).toBeNull();
   });
 
   it("keeps the focus on a mouse press and shows only while the focus is inside", () => {
     render(<Controlled onValue={() => {}} />);
-    const button = container.querySelector("button")!;
+    const button = dom.container.querySelector("button")!;
     const down = new MouseEvent("mousedown", { bubbles: true, cancelable: true });
     button.dispatchEvent(down);
     expect(down.defaultPrevented).toBe(true);
@@ -91,8 +66,8 @@ describe("ClearableInput", () => {
     const ref = { current: null as HTMLInputElement | null };
     const onChange = vi.fn();
     render(<ClearableInput ref={ref} defaultValue="" onChange={onChange} />);
-    expect(ref.current).toBe(container.querySelector("input"));
-    expect(container.querySelector("button")).toBeNull();
+    expect(ref.current).toBe(dom.container.querySelector("input"));
+    expect(dom.container.querySelector("button")).toBeNull();
     const input = ref.current!;
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
     act(() => {
@@ -100,13 +75,13 @@ describe("ClearableInput", () => {
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
     expect(onChange).toHaveBeenCalledTimes(1);
-    expect(container.querySelector("button")).not.toBeNull();
+    expect(dom.container.querySelector("button")).not.toBeNull();
   });
 
   it("labels the button in German", async () => {
     await act(() => i18next.changeLanguage("de"));
     render(<Controlled onValue={() => {}} />);
-    expect(container.querySelector("button")!.getAttribute("aria-label")).toBe("Leeren");
+    expect(dom.container.querySelector("button")!.getAttribute("aria-label")).toBe("Leeren");
   });
 });
 
@@ -119,10 +94,10 @@ describe("CollapsiblePanel", () => {
         <p id="body">content</p>
       </CollapsiblePanel>,
     );
-    const button = container.querySelector("button")!;
+    const button = dom.container.querySelector("button")!;
     expect(button.title).toBe("Collapse Filter");
-    expect(container.querySelector("#body")).not.toBeNull();
-    expect(container.querySelector("[data-action]")).not.toBeNull();
+    expect(dom.container.querySelector("#body")).not.toBeNull();
+    expect(dom.container.querySelector("[data-action]")).not.toBeNull();
     act(() => button.click());
     expect(toggle).toHaveBeenCalledTimes(1);
     render(
@@ -130,9 +105,9 @@ describe("CollapsiblePanel", () => {
         <p id="body">content</p>
       </CollapsiblePanel>,
     );
-    expect(container.querySelector("#body")).toBeNull();
-    expect(container.querySelector("button")!.getAttribute("aria-label")).toBe("Expand Filter");
-    expect(container.querySelector("svg")!.getAttribute("class")).toContain("-rotate-90");
+    expect(dom.container.querySelector("#body")).toBeNull();
+    expect(dom.container.querySelector("button")!.getAttribute("aria-label")).toBe("Expand Filter");
+    expect(dom.container.querySelector("svg")!.getAttribute("class")).toContain("-rotate-90");
   });
 });
 
@@ -152,26 +127,26 @@ describe("PluginInfoDialog", () => {
   it("shows a loaded plug-in and closes on the overlay but not on the panel", () => {
     const close = vi.fn();
     render(<PluginInfoDialog plugin={plugin} onClose={close} />);
-    const text = container.textContent!;
+    const text = dom.container.textContent!;
     for (const part of ["Plugin Info", "Pulsetorq Example Protocol", "Hypothetical calibration services", "Example protocol.", "ID:", "pulsetorq-example", "Version:", "1.0", "Path:", plugin.filePath]) {
       expect(text).toContain(part);
     }
-    act(() => (container.querySelector("[role=dialog]") as HTMLElement).click());
+    act(() => (dom.container.querySelector("[role=dialog]") as HTMLElement).click());
     expect(close).not.toHaveBeenCalled();
-    act(() => (container.querySelector("[data-testid=plugin-info-overlay]") as HTMLElement).click());
+    act(() => (dom.container.querySelector("[data-testid=plugin-info-overlay]") as HTMLElement).click());
     expect(close).toHaveBeenCalledTimes(1);
   });
 
   it("shows a failure in German", async () => {
     await act(() => i18next.changeLanguage("de"));
     render(<PluginInfoDialog failure={{ fileName: "bad.json", filePath: "/p/bad.json", error: "Invalid plugin" }} onClose={() => {}} />);
-    const text = container.textContent!;
+    const text = dom.container.textContent!;
     for (const part of ["Plugin-Info", "Laden fehlgeschlagen", "bad.json", "Invalid plugin", "Pfad:", "/p/bad.json"]) expect(text).toContain(part);
-    expect(container.querySelector("pre")!.textContent).toBe("Invalid plugin");
+    expect(dom.container.querySelector("pre")!.textContent).toBe("Invalid plugin");
   });
 
   it("renders nothing without a selection", () => {
     render(<PluginInfoDialog onClose={() => {}} />);
-    expect(container.innerHTML).toBe("");
+    expect(dom.container.innerHTML).toBe("");
   });
 });

@@ -1,40 +1,28 @@
 // @vitest-environment jsdom
 import { act, createElement } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 import { initI18n } from "../../i18n";
 import type { LogMetadata } from "../../logs";
 import { LogMetadataDialog, ipAddresses, topIdLabel } from "./logMetadataDialog";
 import { dialogTexts } from "./texts";
+import { useTestRoot } from "../../testing/reactRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
+const dom = useTestRoot();
 beforeAll(async () => {
   await initI18n("en", dialogTexts);
 });
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root.unmount());
-  container.remove();
-});
 
 function show(metadata: LogMetadata, onClose = () => {}) {
-  act(() => root.render(createElement(LogMetadataDialog, { metadata, onClose })));
-  const all = (sel: string) => [...container.querySelectorAll(sel)].map((e) => e.textContent);
+  dom.render(createElement(LogMetadataDialog, { metadata, onClose }));
+  const all = (sel: string) => [...dom.container.querySelectorAll(sel)].map((e) => e.textContent);
   return {
-    kind: container.querySelector("[data-kind]")?.textContent,
-    badge: container.querySelector("[data-badge]")?.textContent ?? null,
-    vin: container.querySelector("[data-vin]")?.textContent ?? null,
-    rows: [...container.querySelectorAll("[data-row]")].map((r) => [r.children[0].textContent, r.children[1].textContent]),
+    kind: dom.container.querySelector("[data-kind]")?.textContent,
+    badge: dom.container.querySelector("[data-badge]")?.textContent ?? null,
+    vin: dom.container.querySelector("[data-vin]")?.textContent ?? null,
+    rows: [...dom.container.querySelectorAll("[data-row]")].map((r) => [r.children[0].textContent, r.children[1].textContent]),
     sections: all("[data-section] h3"),
     chips: all("[data-chip]"),
-    tester: container.querySelector("[data-tester]")?.textContent ?? null,
+    tester: dom.container.querySelector("[data-tester]")?.textContent ?? null,
   };
 }
 
@@ -65,7 +53,7 @@ describe("LogMetadataDialog", () => {
     expect(v.rows).toEqual([["Messages", "10"], ["Errors", "2"], ["UNSOL", "1"]]);
     expect(v.tester).toBe("F1");
     expect(v.chips).toEqual(["10", "18"]);
-    expect(container.querySelector("dd.text-red-400")?.textContent).toBe("2");
+    expect(dom.container.querySelector("dd.text-red-400")?.textContent).toBe("2");
   });
 
   it.each([
@@ -85,10 +73,10 @@ describe("LogMetadataDialog", () => {
   it("closes on the backdrop and the button, not inside the panel", () => {
     let closed = 0;
     show({ type: "candump", frameCount: 1 }, () => closed++);
-    act(() => container.querySelector<HTMLElement>("[role=dialog]")!.click());
+    act(() => dom.container.querySelector<HTMLElement>("[role=dialog]")!.click());
     expect(closed).toBe(0);
-    act(() => container.querySelector<HTMLElement>("[data-testid=log-metadata-overlay]")!.click());
-    act(() => container.querySelector<HTMLElement>("button[aria-label=Close]")!.click());
+    act(() => dom.container.querySelector<HTMLElement>("[data-testid=log-metadata-overlay]")!.click());
+    act(() => dom.container.querySelector<HTMLElement>("button[aria-label=Close]")!.click());
     expect(closed).toBe(2);
   });
 });

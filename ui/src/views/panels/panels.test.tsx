@@ -1,9 +1,7 @@
 // @vitest-environment jsdom
 import i18next from "i18next";
-import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { initReactI18next } from "react-i18next";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { act, useState, type ReactNode } from "react";
+import { describe, expect, it } from "vitest";
 import {
   defaultFilterState,
   editFilter,
@@ -13,44 +11,19 @@ import {
   type EcuCount,
   type FilterState,
 } from "../../engine";
-import { buildTranslations } from "../../i18n";
 import { FilterPanel } from "./filterPanel";
 import { addressingOptionsFor, formatEcuCount, formatEcuId, hexDigitsOnly, parseDlcField, searchResultText, spliceText } from "./format";
 import { SearchBar, type SearchBarProps } from "./searchBar";
 import { panelTexts } from "./texts";
 import { TransportPanel } from "./transportPanel";
+import { setUpComponentDom } from "../../testing/componentDom";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let container: HTMLDivElement;
-let root: Root;
-
-beforeAll(async () => {
-  await i18next.use(initReactI18next).init({
-    lng: "en",
-    fallbackLng: "en",
-    interpolation: { escapeValue: false },
-    resources: buildTranslations(panelTexts),
-  });
-});
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(async () => {
-  act(() => root.unmount());
-  container.remove();
-  await i18next.changeLanguage("en");
-});
-
-function render(node: React.ReactNode) {
-  act(() => root.render(node));
-}
+const dom = setUpComponentDom(panelTexts);
+const render = (node: ReactNode) => dom.render(node);
 
 function buttonByText(text: string): HTMLButtonElement {
-  const b = [...container.querySelectorAll("button")].find((e) => e.textContent?.trim() === text);
-  if (!b) throw new Error(`no button "${text}" in ${container.innerHTML}`);
+  const b = [...dom.container.querySelectorAll("button")].find((e) => e.textContent?.trim() === text);
+  if (!b) throw new Error(`no button "${text}" in ${dom.container.innerHTML}`);
   return b as HTMLButtonElement;
 }
 
@@ -158,19 +131,19 @@ describe("FilterPanel and EcuPicker", () => {
   it("counts visible ECUs on the button; hide all then show all restores them", () => {
     const seen: FilterState[] = [];
     render(<FilterHarness ecus={five} onFilter={(f) => seen.push(f)} />);
-    expect(container.textContent).toContain("ECUs (5/5)");
+    expect(dom.container.textContent).toContain("ECUs (5/5)");
     click(buttonByText("ECUs (5/5)"));
-    const boxes = () => [...container.querySelectorAll<HTMLInputElement>("[data-ecu] input")];
+    const boxes = () => [...dom.container.querySelectorAll<HTMLInputElement>("[data-ecu] input")];
     click(boxes()[0]);
     click(boxes()[1]);
-    expect(container.textContent).toContain("ECUs (3/5)");
+    expect(dom.container.textContent).toContain("ECUs (3/5)");
     expect(seen.at(-1)!.hiddenEcus).toHaveLength(2);
     // Ticking keeps the drop-down open.
-    expect(container.querySelector("[role=listbox]")).not.toBeNull();
+    expect(dom.container.querySelector("[role=listbox]")).not.toBeNull();
     click(buttonByText("Hide all"));
-    expect(container.textContent).toContain("ECUs (0/5)");
+    expect(dom.container.textContent).toContain("ECUs (0/5)");
     click(buttonByText("Show all"));
-    expect(container.textContent).toContain("ECUs (5/5)");
+    expect(dom.container.textContent).toContain("ECUs (5/5)");
     expect(seen.at(-1)!.hiddenEcus).toEqual([]);
     // Every edit is a new filter value with its own edit number.
     expect(new Set(seen.map((f) => f.edit)).size).toBe(seen.length);
@@ -179,7 +152,7 @@ describe("FilterPanel and EcuPicker", () => {
   it("lists by count then id, or by id, with ids and counts formatted", () => {
     render(<FilterHarness ecus={five} />);
     click(buttonByText("ECUs (5/5)"));
-    const rows = () => [...container.querySelectorAll("[data-ecu]")].map((r) => r.textContent);
+    const rows = () => [...dom.container.querySelectorAll("[data-ecu]")].map((r) => r.textContent);
     expect(rows()).toEqual(["18DAF11015.4k", "7E81.0k", "7E0999", "1005", "2005"]);
     click(buttonByText("ID"));
     expect(rows()).toEqual(["1005", "2005", "7E0999", "7E81.0k", "18DAF11015.4k"]);
@@ -191,13 +164,13 @@ describe("FilterPanel and EcuPicker", () => {
     click(buttonByText("ECUs (5/5)"));
     click(buttonByText("ID"));
     act(() => document.body.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
-    expect(container.querySelector("[role=listbox]")).toBeNull();
+    expect(dom.container.querySelector("[role=listbox]")).toBeNull();
     click(buttonByText("ECUs (5/5)"));
     expect(buttonByText("ID").getAttribute("aria-pressed")).toBe("true");
     render(<Host loading={true} />);
-    expect(container.querySelector("[data-ecu-state=loading]")?.textContent).toBe("Loading ECUs...");
+    expect(dom.container.querySelector("[data-ecu-state=loading]")?.textContent).toBe("Loading ECUs...");
     render(<Host loading={false} />);
-    expect(container.querySelector("[role=listbox]")).toBeNull();
+    expect(dom.container.querySelector("[role=listbox]")).toBeNull();
     click(buttonByText("ECUs (5/5)"));
     expect(buttonByText("Messages").getAttribute("aria-pressed")).toBe("true");
   });
@@ -205,15 +178,15 @@ describe("FilterPanel and EcuPicker", () => {
   it("shows the empty box in English under German too", async () => {
     await act(() => i18next.changeLanguage("de"));
     render(<FilterHarness ecus={[]} />);
-    expect(container.querySelector("[data-ecu-state=empty]")?.textContent).toBe("No ECUs detected");
-    expect(container.textContent).toContain("Min. DLC");
+    expect(dom.container.querySelector("[data-ecu-state=empty]")?.textContent).toBe("No ECUs detected");
+    expect(dom.container.textContent).toContain("Min. DLC");
   });
 
   it("reads DLC fields: empty gives 0/64, 3.7 gives 3, 0 is allowed in Max", () => {
     const seen: FilterState[] = [];
     render(<FilterHarness ecus={five} onFilter={(f) => seen.push(f)} />);
-    const min = container.querySelector<HTMLInputElement>("[data-field=min-dlc]")!;
-    const max = container.querySelector<HTMLInputElement>("[data-field=max-dlc]")!;
+    const min = dom.container.querySelector<HTMLInputElement>("[data-field=min-dlc]")!;
+    const max = dom.container.querySelector<HTMLInputElement>("[data-field=max-dlc]")!;
     type(max, "8");
     expect(seen.at(-1)!.maxDlc).toBe(8);
     type(max, "");
@@ -229,9 +202,9 @@ describe("FilterPanel and EcuPicker", () => {
   it("edits the ID filter on every keystroke and the frame kinds", () => {
     const seen: FilterState[] = [];
     render(<FilterHarness ecus={five} onFilter={(f) => seen.push(f)} />);
-    type(container.querySelector<HTMLInputElement>("#filter-id")!, "7E0,18DA*");
+    type(dom.container.querySelector<HTMLInputElement>("#filter-id")!, "7E0,18DA*");
     expect(seen.at(-1)!.idFilter).toBe("7E0,18DA*");
-    const [standard] = [...container.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
+    const [standard] = [...dom.container.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
     click(standard);
     expect(seen.at(-1)!.showStandard).toBe(false);
   });
@@ -288,7 +261,7 @@ describe("TransportPanel", () => {
       isotpAddressing: c.protocol,
     });
     renderTransport(filter, { messageOnly: c.messageOnly, isKline: c.isKline });
-    const label = container.querySelector<HTMLLabelElement>("[data-switch]")!;
+    const label = dom.container.querySelector<HTMLLabelElement>("[data-switch]")!;
     expect(label.dataset.switch).toBe(c.switchKind);
     const box = label.querySelector("input")!;
     expect({ checked: box.checked, disabled: box.disabled }).toEqual({ checked: c.checked, disabled: c.disabled });
@@ -298,14 +271,14 @@ describe("TransportPanel", () => {
 
   it("offers only K-Line TP under K-Line and locks the list", () => {
     renderTransport(editFilter(defaultFilterState, { showIsoTp: true, isotpAddressing: "kline" }), { isKline: true });
-    const select = container.querySelector("select")!;
+    const select = dom.container.querySelector("select")!;
     expect([...select.options].map((o) => o.textContent)).toEqual(["K-Line TP"]);
     expect(select.disabled).toBe(true);
   });
 
   it("keeps a Vorlix log's extended addressing: ISO-TP (CEA) shown, list locked", () => {
     renderTransport(editFilter(defaultFilterState, { showIsoTp: true, isotpAddressing: "extended" }), { lock: true });
-    const select = container.querySelector("select")!;
+    const select = dom.container.querySelector("select")!;
     expect(select.disabled).toBe(true);
     expect(select.selectedOptions[0].textContent).toBe("ISO-TP (CEA)");
   });
@@ -313,7 +286,7 @@ describe("TransportPanel", () => {
   it("changes the protocol as an edit while decoding", () => {
     const seen: FilterState[] = [];
     renderTransport(editFilter(defaultFilterState, { showIsoTp: true }), {}, (f) => seen.push(f));
-    const select = container.querySelector("select")!;
+    const select = dom.container.querySelector("select")!;
     expect(select.disabled).toBe(false);
     act(() => {
       select.value = "j1939";
@@ -324,13 +297,13 @@ describe("TransportPanel", () => {
 
   it("makes the chips inert unless decoding and hints are both on, and toggles hidden types", () => {
     const seen: FilterState[] = [];
-    const chip = (t: string) => container.querySelector<HTMLButtonElement>(`[data-hint-type=${t}]`)!;
+    const chip = (t: string) => dom.container.querySelector<HTMLButtonElement>(`[data-hint-type=${t}]`)!;
     renderTransport(editFilter(defaultFilterState, { showIsoTp: true, showHints: false }), {}, (f) => seen.push(f));
     expect(chip("negative").disabled).toBe(true);
-    expect([...container.querySelectorAll("[data-hint-type]")].map((c) => c.textContent)).toEqual(["Request", "Positive", "NRC", "Busy"]);
+    expect([...dom.container.querySelectorAll("[data-hint-type]")].map((c) => c.textContent)).toEqual(["Request", "Positive", "NRC", "Busy"]);
     renderTransport(editFilter(defaultFilterState, { showIsoTp: false, showHints: true }), {}, (f) => seen.push(f));
     expect(chip("negative").disabled).toBe(true);
-    expect(container.querySelector<HTMLInputElement>("select")!.disabled).toBe(true);
+    expect(dom.container.querySelector<HTMLInputElement>("select")!.disabled).toBe(true);
     const on = editFilter(defaultFilterState, { showIsoTp: true, showHints: true, hiddenHintTypes: ["busy"] });
     renderTransport(on, {}, (f) => seen.push(f));
     expect(chip("busy").className).toContain("line-through");
@@ -381,7 +354,7 @@ describe("SearchBar", () => {
   it("takes the focus; hex typing keeps digits only; a paste lands at the cursor", () => {
     const log: string[] = [];
     render(<SearchHarness log={log} />);
-    const input = container.querySelector("input")!;
+    const input = dom.container.querySelector("input")!;
     expect(document.activeElement).toBe(input);
     type(input, "7e0 8");
     expect(input.value).toBe("7E08");
@@ -393,7 +366,7 @@ describe("SearchBar", () => {
   it("passes text and pastes unchanged in ASCII mode", () => {
     const log: string[] = [];
     render(<SearchHarness log={log} mode="ascii" />);
-    const input = container.querySelector("input")!;
+    const input = dom.container.querySelector("input")!;
     type(input, "7e0 8");
     expect(input.value).toBe("7e0 8");
     paste(input, "22:F1:90", 0);
@@ -410,7 +383,7 @@ describe("SearchBar", () => {
   ])("key %s (shift %s) calls %s without the default action", (key, shiftKey, action) => {
     const log: string[] = [];
     render(<SearchHarness log={log} />);
-    const input = container.querySelector("input")!;
+    const input = dom.container.querySelector("input")!;
     const event = new KeyboardEvent("keydown", { key, shiftKey, bubbles: true, cancelable: true });
     act(() => input.dispatchEvent(event));
     expect(log).toEqual([action]);
@@ -423,7 +396,7 @@ describe("SearchBar", () => {
     expect(buttonByText("HEX").getAttribute("aria-pressed")).toBe("true");
     click(buttonByText("ASCII"));
     expect(log).toEqual(["mode:ascii"]);
-    expect(container.querySelector("input")!.placeholder).toBe("Text (e.g., TESTVIN)");
+    expect(dom.container.querySelector("input")!.placeholder).toBe("Text (e.g., TESTVIN)");
   });
 
   it.each([
@@ -435,18 +408,18 @@ describe("SearchBar", () => {
     render(
       <SearchHarness log={[]} query={c.query} resultCount={c.count} visibleResultCount={c.visible} currentIndex={2} updating={c.updating} />,
     );
-    const result = container.querySelector<HTMLElement>("[data-result-tone]")!;
+    const result = dom.container.querySelector<HTMLElement>("[data-result-tone]")!;
     expect(result.textContent).toBe(c.text);
     expect(result.dataset.resultTone).toBe(c.tone);
-    const prev = container.querySelector<HTMLButtonElement>('[title="Previous match (Shift+Enter)"]')!;
-    const next = container.querySelector<HTMLButtonElement>('[title="Next match (Enter)"]')!;
+    const prev = dom.container.querySelector<HTMLButtonElement>('[title="Previous match (Shift+Enter)"]')!;
+    const next = dom.container.querySelector<HTMLButtonElement>('[title="Next match (Enter)"]')!;
     expect([prev.disabled, next.disabled]).toEqual([!c.nav, !c.nav]);
-    expect(container.querySelector('[aria-label="Updating search results"]') !== null).toBe(c.spinner);
+    expect(dom.container.querySelector('[aria-label="Updating search results"]') !== null).toBe(c.spinner);
   });
 
   it("lists at most four suggestions with the active one highlighted", () => {
     render(<SearchHarness log={[]} suggestions={["> a", "> b", "> c", "> d", "> e"]} activeSuggestionIndex={1} />);
-    const items = [...container.querySelectorAll("[data-suggestions] li")];
+    const items = [...dom.container.querySelectorAll("[data-suggestions] li")];
     expect(items.map((i) => i.textContent)).toEqual(["> a", "> b", "> c", "> d"]);
     expect(items[1].className).toContain("bg-slate-700");
   });
