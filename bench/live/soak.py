@@ -4,12 +4,15 @@ empty classic frames over loopback and drops the connection at a fixed
 interval; the window reconnects each time. Reports figures; never gates CI.
 
     bench/live/soak.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim \
-        [--minutes 10] [--rate 85000] [--drop-every 30] [--down 2]
+        [--minutes 10] [--rate 85000] [--drop-every 30] [--down 2] [--env NAME=VALUE ...]
 
 Figures reported: frames the simulator sent against frames in the window's
 store (nothing may be lost across the drops), reconnects seen, the web
-process's resident memory at start and end, and the longest gap between two
-animation frames of the page.
+process's resident memory at start and end, the longest gap between two
+animation frames of the page, and the longest time its main thread was busy
+(the lateness of a 20 ms timer). The two differ: animation frames come only
+as the renderer hands them out, which says nothing about the page's own work.
+`--env` passes environment variables to the program (to compare renderers).
 """
 
 import argparse
@@ -25,8 +28,15 @@ from harness import Program, free_port, skip_unless_available, wait_until  # noq
 
 # Longest gap between animation frames, and reconnect lines seen, kept by the page itself.
 PAGE_PROBE = """
-window.__soak = { longestGapMs: 0, restored: 0 };
+window.__soak = { longestGapMs: 0, longestBusyMs: 0, restored: 0 };
 let last = performance.now();
+const TIMER_MS = 20;
+let lastTimer = performance.now();
+setInterval(() => {
+  const now = performance.now();
+  window.__soak.longestBusyMs = Math.max(window.__soak.longestBusyMs, now - lastTimer - TIMER_MS);
+  lastTimer = now;
+}, TIMER_MS);
 const tick = (now) => {
   window.__soak.longestGapMs = Math.max(window.__soak.longestGapMs, now - last);
   last = now;
@@ -71,7 +81,11 @@ def main():
     p.add_argument("--rate", type=int, default=85000)
     p.add_argument("--drop-every", type=int, default=30, help="seconds of streaming between drops")
     p.add_argument("--down", type=int, default=2, help="seconds the logger refuses connections after a drop")
+    p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="environment of the program")
     a = p.parse_args()
+    if any("=" not in item for item in a.env):
+        p.error("--env takes NAME=VALUE")
+    env = dict(item.split("=", 1) for item in a.env)
     skip_unless_available()
 
     cycles = max(1, round(a.minutes * 60 / (a.drop_every + a.down)))
@@ -81,7 +95,7 @@ def main():
                             "--mix", "empty=1", "--script", script],
                            stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
-        with Program(a.binary) as app:
+        with Program(a.binary, extra_env=env) as app:
             app.wait_shown()
             wait_until(lambda: app.execute("return window.__quorvaneTest.views();"), 30, "the root view")
             app.execute(PAGE_PROBE)
@@ -116,6 +130,7 @@ def main():
     print(f"reconnects seen     {probe['restored']}")
     print(f"web process RSS     {rss_start / 1024:.0f} MiB at start, {rss_end / 1024:.0f} MiB at end")
     print(f"longest page stall  {probe['longestGapMs']:.0f} ms between animation frames")
+    print(f"longest busy spell  {probe['longestBusyMs']:.0f} ms of the page's main thread")
     return 0 if sent == got else 1
 
 
