@@ -385,8 +385,9 @@ def menu_accelerators_reach_the_interface(binary, artifacts):
 @case
 def menu_language_choice_switches_the_interface(binary, artifacts):
     """Settings > Language > German chosen from the menu bar with the keyboard,
-    as a user would: the interface switches and keeps the choice."""
-    with Program(binary) as app:
+    as a user would: the interface switches, and the menu bar's widgets (read
+    over AT-SPI) carry the German labels."""
+    with Program(binary, accessibility=True) as app:
         wid = app.wait_shown()
         views = lambda: app.execute("return window.__quorvaneTest.views ? window.__quorvaneTest.views() : null;")
         wait_until(lambda: (views() or {}).get("language") == "en", 20, "the root view in English")
@@ -397,6 +398,11 @@ def menu_language_choice_switches_the_interface(binary, artifacts):
         for keys in (["F10"], ["Right"] * 4, ["Down", "Down"], ["Right"], ["Down", "Down"], ["Return"]):
             app.x("xdotool", "key", "--delay", "150", *keys)
         wait_until(lambda: (views() or {}).get("language") == "de", 20, "the interface in German")
+        german = ["Datei", "Bearbeiten", "Verbindung", "Plugins", "Optionen", "Hilfe"]
+        menus = wait_until(lambda: (lambda m: m if m and [x["label"] for x in m] == german else None)(app.menu_bar()),
+                           60, "the German menu bar over AT-SPI")
+        settings = next(m["items"] for m in menus if m["label"] == "Optionen")
+        assert settings[:2] == ["Erscheinungsbild", "Sprache"], settings
         app.screenshot(Path(artifacts) / "menu_language_german.png")
 
 
