@@ -2,7 +2,8 @@
 """The PDF export of a large capture in the real window: how long the page's
 main thread stalls, and where. Reports figures; never gates CI.
 
-    bench/pdf/export_stall.py --binary build/src/app/quorvane [--records 100000] [--keep report.pdf]
+    bench/pdf/export_stall.py --binary build/src/app/quorvane [--records 100000] [--idle-seconds 20]
+        [--gc-log gc.txt] [--keep report.pdf]
 
 A seeded candump log (CAN, 20 % extended, 10 % CAN FD with up to 64 bytes) is
 opened through the page's test hook, the export dialog is opened from the menu
@@ -12,20 +13,22 @@ animation frames longer than 50 ms and times the steps that run on the main
 thread (the snapshot when the dialog opens, posting the record set to the
 worker, each worker message, JSON text and number lists built for the shell,
 the call that hands the file to the shell and its answer). Each long gap is
-listed with the steps that overlap it.
+listed with the steps that overlap it. Before the export the loaded window
+is watched for `--idle-seconds` as a baseline; `--gc-log` starts the page
+with JSC_logGC=1 and sums the collections per heap.
 """
 
 import argparse
-import os
 import random
+import re
+import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 from harness import Program, skip_unless_available, wait_until  # noqa: E402
-from test_window import save_through_dialog, views  # noqa: E402
+from test_window import open_by_path, private_folder, save_through_dialog, views  # noqa: E402
 
 PAGE_PROBE = r"""
 const P = window.__pdfProbe = { gaps: [], late: [], spans: [], phases: [], running: true };
@@ -139,23 +142,24 @@ def main():
     p.add_argument("--binary", required=True)
     p.add_argument("--records", type=int, default=100_000)
     p.add_argument("--keep", help="copy the written PDF here")
+    p.add_argument("--idle-seconds", type=float, default=20,
+                   help="with the capture loaded, measure this long before exporting (the machine's own noise)")
+    p.add_argument("--gc-log", help="write the web process's garbage-collection log (JSC_logGC) here")
     a = p.parse_args()
     skip_unless_available()
-    with Program(a.binary) as app:
+    with Program(a.binary, extra_env={"JSC_logGC": "1"} if a.gc_log else None) as app:
         app.wait_shown()
-        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
-        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
-        folder = Path(tempfile.mkdtemp(prefix="qv-pdf-bench-", dir=private_tmp))
+        folder = private_folder(app, "qv-pdf-bench-")
         log = folder / "bench.log"
         log.write_text(capture(a.records))
         wait_until(lambda: views(app), 20, "the root view")
-        out = app.execute_async("const [path, done] = arguments;"
-                                "window.__quorvaneTest.open(path).then(done, (e) => done({loaded: false, error: String(e)}));",
-                                str(log))
+        out = open_by_path(app, log)
         assert out == {"loaded": True, "error": None}, out
         wait_until(lambda: views(app)["counts"]["storedFrames"] == a.records, 120, "the capture")
         app.execute(PAGE_PROBE)
-        time.sleep(1)
+        time.sleep(a.idle_seconds)
+        idle = app.execute("const P = window.__pdfProbe; return {at: performance.now(),"
+                           " gap: Math.max(0, ...P.gaps.map((g) => g[1])), late: Math.max(0, ...P.late.map((g) => g[1]))};")
         t0 = time.monotonic()
         app.execute("window.__pdfProbe.openAt = performance.now(); window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
         wait_until(lambda: app.execute("return !!document.querySelector('.pdf-export-dialog');"), 60, "the dialog")
@@ -171,11 +175,13 @@ def main():
         size = pdf.stat().st_size
         pages = None
         try:
-            import subprocess
             info = subprocess.run(["pdfinfo", str(pdf)], capture_output=True, text=True).stdout
             pages = int(next(line.split()[1] for line in info.splitlines() if line.startswith("Pages:")))
         except Exception:  # noqa: BLE001 - pages are a figure, not a check
             pass
+        gc_text = app.log("webdriver.log") if a.gc_log else ""
+        if a.gc_log:
+            Path(a.gc_log).write_text(gc_text)
         if a.keep:
             Path(a.keep).write_bytes(pdf.read_bytes())
     phases = probe["phases"]
@@ -187,6 +193,10 @@ def main():
     if render and closed and pages:
         seconds = (closed[-1] - render[0]) / 1000
         print(f"typesetting and saving in the page: {seconds:.1f} s, {pages / seconds:.1f} pages/s")
+    print(f"idle for {a.idle_seconds:.0f} s with the capture loaded: longest animation-frame gap {idle['gap']:.0f} ms, "
+          f"longest timer lateness {idle['late']:.0f} ms")
+    probe["gaps"] = [g for g in probe["gaps"] if g[0] >= idle["at"]]
+    probe["late"] = [g for g in probe["late"] if g[0] >= idle["at"]]
     shown = next((at for at, text in phases if text == "idle"), None)
     if shown is not None:
         print(f"menu event to the dialog drawn (snapshot of the capture, first render): {shown - probe['openAt']:.0f} ms")
@@ -206,6 +216,19 @@ def main():
         inside = [s for s in probe["spans"] if s["start"] < start + ms and s["start"] + s["ms"] > start]
         print(f"  {ms:7.0f} ms at {start:9.0f} [{phase_at(phases, start)}]: "
               + ("; ".join(f"{s['name']} {s['ms']:.0f} ms" for s in inside) or "no timed step"))
+    if gc_text:
+        # One line per collection: "[GC<heap>: START ... => <size>kb, p=<pause>ms (max ...), cycle ..."
+        heaps = {}
+        for heap, size, pause in re.findall(r"\[GC<(0x[0-9a-f]+)>: [^\n]*?=> (\d+)kb, p=([\d.]+)ms", gc_text):
+            h = heaps.setdefault(heap, {"n": 0, "size": 0, "longest": 0.0, "total": 0.0})
+            h["n"] += 1
+            h["size"] = max(h["size"], int(size))
+            h["longest"] = max(h["longest"], float(pause))
+            h["total"] += float(pause)
+        print("garbage collection (whole run; the largest heap is the page's main thread):")
+        for heap, h in sorted(heaps.items(), key=lambda kv: -kv[1]["size"])[:4]:
+            print(f"  heap up to {h['size'] / 1024:.0f} MB: {h['n']} collections, longest pause {h['longest']:.0f} ms, "
+                  f"pauses {h['total'] / 1000:.2f} s in all")
     print("timed steps of 20 ms or more:")
     for s in sorted(probe["spans"], key=lambda s: s["start"]):
         if s["ms"] >= 20:

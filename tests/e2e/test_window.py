@@ -431,6 +431,21 @@ def candump_lines(n):
     return [f"({1700000000 + i / 100:.6f}) can0 7E0#0322F1{i % 256:02X}" for i in range(n)]
 
 
+def private_folder(app, prefix):
+    """A new folder in the program's private temporary folder (created at start, 0700), which is
+    within the file scope it grants the page; the shared temporary folder is not."""
+    private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
+    wait_until(private_tmp.is_dir, 20, "the private temporary folder")
+    return Path(tempfile.mkdtemp(prefix=prefix, dir=private_tmp))
+
+
+def open_by_path(app, path):
+    """Opens the file as a pick from the recent list does; returns {loaded, error} once it is done."""
+    return app.execute_async("const [path, done] = arguments;"
+                             "window.__quorvaneTest.open(path).then(done, (e) => done({loaded: false, error: String(e)}));",
+                             str(path))
+
+
 def reload_banner(app):
     return app.execute("const b = document.querySelector('.log-file-reload-status'); return b ? b.textContent : null;")
 
@@ -439,11 +454,7 @@ def reload_banner(app):
 def logs_open_and_reload(binary, sim, artifacts):
     with Program(binary) as app:
         app.wait_shown()
-        # The program's private temporary folder (created at start, 0700) is within the file
-        # scope it grants the page; the shared temporary folder is not.
-        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
-        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
-        folder = Path(tempfile.mkdtemp(prefix="qv-logs-", dir=private_tmp))
+        folder = private_folder(app, "qv-logs-")
         log = folder / "bus.log"
         log.write_text("\n".join(candump_lines(50)) + "\n")
         wait_until(lambda: views(app), 20, "the root view")
@@ -677,16 +688,11 @@ def transfer_data_save_writes_the_payload(binary, sim, artifacts):
     text, payload = uds_download_log()
     with Program(binary) as app:
         app.wait_shown()
-        # Opened by path, the file must lie within the program's private temporary folder.
-        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
-        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
-        folder = Path(tempfile.mkdtemp(prefix="qv-transfer-", dir=private_tmp))
+        folder = private_folder(app, "qv-transfer-")
         log = folder / "flash.log"
         log.write_text(text)
         wait_until(lambda: views(app), 20, "the root view")
-        out = app.execute_async("const [path, done] = arguments;"
-                                "window.__quorvaneTest.open(path).then(done, (e) => done({loaded: false, error: String(e)}));",
-                                str(log))
+        out = open_by_path(app, log)
         assert out == {"loaded": True, "error": None}, out
         if not app.execute("return document.querySelector('[data-field=transport-decode]').checked;"):
             app.click("[data-field=transport-decode]")
