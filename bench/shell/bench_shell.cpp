@@ -2,23 +2,33 @@
 // through the real shell into the real interface page and measures:
 //  - frames per second delivered end to end (producer start to the page's
 //    last handler call),
-//  - native cost per event: writing the JSON on the producer thread, and the
-//    main-thread time handing the event to the web view,
-//  - page cost per event: CPU time of the web process per event, and the
-//    page listener's own time.
+//  - native cost per event: writing the payload on the producer thread, and
+//    the main-thread time handing the event to the web view,
+//  - page cost per event: CPU time of the web process and of its main thread,
+//    the wall time of the delivery call and of the animation-frame callbacks,
+//    and the capture's own sums for decoding batches and draining them into
+//    the store (`window.__quorvaneTest.intakeTimes`).
 //
 //   qv_bench_shell [--channel packed|script|call|fetch] [--kind classic|fd] [--batches N]
-//                  [--form columns|json] [--rate FRAMES_PER_S --bytes N --seconds S]
+//                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
 //
 // `--form columns` (the default, as the live sources send them) writes each
 // batch in the packed column form and counts a frame as delivered once the
 // page's frame store holds it; `--form json` sends the list of frame records
-// and counts the listener's calls.
+// and counts the listener's calls. `--sink` lets the page only count each
+// batch in the delivery call: the cost of getting batches into the page.
+//
+// The page is told a logger is connected (as when frames arrive in the
+// field), so the capture takes the live path.
 //
 // With `--rate`, frames of `--bytes` data bytes arrive at that rate in
-// batches every 10 ms (a saturated bus), and the figure is the share of the
-// web process's main thread spent while they arrive, with and without them:
-// the difference is the intake.
+// batches every 10 ms (a saturated bus). The web process's main-thread CPU
+// share is measured three times: nothing arriving, batches arriving into a
+// page that only counts them, and batches arriving into the capture. Printed:
+// the whole share (capture minus nothing; it includes repainting the tables),
+// and the intake share: the transport (sink minus nothing) plus the capture's
+// decode and drain time. The decode and drain sums are wall time, so on a
+// loaded machine they run high.
 //
 // Needs a display (run it under Xvfb: bench/shell/run.sh does).
 #include <sys/resource.h>
@@ -59,6 +69,9 @@ struct Options {
     double rate = 0;
     int bytes = 8;
     double seconds = 10;
+    // The page takes each batch in its delivery call and only counts it:
+    // what is left is the cost of getting a batch into the page at all.
+    bool sink = false;
 };
 
 // CPU seconds (user + system) from a /proc stat file of a process or thread.
@@ -154,10 +167,24 @@ int main(int argc, char** argv) {
             opt.rate = std::atof(next().c_str());
         } else if (a == "--bytes") {
             opt.bytes = std::clamp(std::atoi(next().c_str()), 0, 64);
+        } else if (a == "--sink") {
+            opt.sink = true;
         } else if (a == "--seconds") {
             opt.seconds = std::max(1.0, std::atof(next().c_str()));
         }
     }
+    if (opt.sink && opt.channel == qv::shell::EventChannel::fetch) {
+        std::fprintf(stderr, "[bench] --sink needs the packed, script or call channel\n");
+        return 2;
+    }
+    // The page's delivery call of the channel, and its payload there.
+    const std::string deliver_fn = opt.channel == qv::shell::EventChannel::packed   ? "emitPacked"
+                                   : opt.channel == qv::shell::EventChannel::script ? "emit"
+                                   : opt.channel == qv::shell::EventChannel::call   ? "emitJson"
+                                                                                     : "fetchEvent";
+    const std::string sink_payload = opt.channel == qv::shell::EventChannel::packed   ? "args[0][1]"
+                                     : opt.channel == qv::shell::EventChannel::script ? "args[1]"
+                                                                                       : "JSON.parse(args[1])";
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "[bench] no display\n");
         return 77;
@@ -190,7 +217,7 @@ int main(int argc, char** argv) {
     std::thread producer;
     double json_ns_total = 0;
     steady_clock::time_point t_start;
-    double web_cpu_start = 0, ui_cpu_start = 0;
+    double web_cpu_start = 0, ui_cpu_start = 0, web_main_start = 0;
     qv::shell::EventStats stats_start;
 
     auto frames = make_frames(opt.fd);
@@ -200,41 +227,50 @@ int main(int argc, char** argv) {
         else qv::core::write_can_frame_batch_json(payload, batch);
         return payload;
     };
-    // Frames sent in rate mode, and the main-thread shares measured there.
+    // Frames sent in rate mode, and the main-thread shares measured there:
+    // nothing arriving, batches arriving into a page that only counts them,
+    // batches arriving into the capture.
     std::uint64_t rate_frames = 0;
-    double idle_share = 0, busy_share = 0, rate_secs = 0;
+    double idle_share = 0, sink_share = 0, busy_share = 0, rate_secs = 0;
 
     auto run_at_rate = [&] {
         // Batches every 10 ms, as a receiver hands them on.
         const auto period = milliseconds(10);
         const double per_batch = opt.rate / 100.0;
         auto batch = make_frames(opt.fd, std::size_t(std::ceil(per_batch)), opt.bytes);
-        auto measure = [&](bool sending) {
+        enum class Phase { idle, sink, capture };
+        auto measure = [&](Phase phase) {
+            if (phase != Phase::idle) {
+                const bool on = phase == Phase::sink;
+                shell.post([&shell, on] { shell.run_script(on ? "window.__benchSink(true)" : "window.__benchSink(false)"); });
+                std::this_thread::sleep_for(milliseconds(500));
+            }
             const double main0 = web_main_thread_seconds();
             const auto t0 = steady_clock::now();
             auto next = t0;
             double owed = 0;
             while (steady_clock::now() - t0 < duration<double>(opt.seconds)) {
-                if (sending) {
+                if (phase != Phase::idle) {
                     owed += per_batch;
                     const auto n = std::size_t(owed);
                     owed -= double(n);
                     for (auto& f : batch) f.timestamp_us += 10'000;
                     if (n > 0) {
                         shell.emit("can-frame-batch", write_batch(std::span(batch).first(std::min(n, batch.size()))));
-                        rate_frames += n;
+                        if (phase == Phase::capture) rate_frames += n;
                     }
                 }
                 next += period;
                 std::this_thread::sleep_until(next);
             }
             const double wall = duration<double>(steady_clock::now() - t0).count();
-            if (sending) rate_secs = wall;
+            if (phase == Phase::capture) rate_secs = wall;
             return (web_main_thread_seconds() - main0) / wall;
         };
         std::this_thread::sleep_for(seconds(2));  // let the page settle
-        idle_share = measure(false);
-        busy_share = measure(true);
+        idle_share = measure(Phase::idle);
+        sink_share = measure(Phase::sink);
+        busy_share = measure(Phase::capture);
         shell.post([&] { shell.run_script("window.__benchReport()"); });
     };
 
@@ -251,6 +287,7 @@ int main(int argc, char** argv) {
                     cv.wait(lock, [&] { return acked >= opt.warmup; });
                     t_start = steady_clock::now();
                     for (pid_t p : web_processes()) web_cpu_start += cpu_seconds(p);
+                    web_main_start = web_main_thread_seconds();
                     ui_cpu_start = cpu_seconds(getpid());
                     stats_start = shell.event_stats();
                 }
@@ -267,38 +304,94 @@ int main(int argc, char** argv) {
     };
 
     shell.set_command_handler([&](qv::core::CommandCall call) {
+        if (call.name == "get_status") {
+            // Frames arrive from a connected logger, as in the field: the page
+            // keeps its ECU list on the live path instead of recounting.
+            qv::core::ConnectionStatus status;
+            status.active = true;
+            status.connected = true;
+            status.host = "127.0.0.1";
+            status.port = 2518;
+            call.reply(qv::core::connection_status_json(status));
+            return true;
+        }
         if (call.name == "get_platform_info") {
             call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
             std::lock_guard lock(m);
             if (!started) {
                 started = true;
                 shell.post([&] {
-                    shell.run_script(R"JS(
+                    std::string page_script = R"JS(
 (async () => {
   const t = window.__quorvaneTest;
-  let events = 0, frames = 0, handlerMs = 0;
+  // Batches the page's listener saw (`frames`), batches the sink took
+  // (`sunk`), events of both.
+  let events = 0, frames = 0, sunk = 0, deliverMs = 0, frameCallbackMs = 0, frameCallbacks = 0;
+  let sink = )JS" + std::string(opt.sink ? "true" : "false") + R"JS(;
+  window.__benchSink = (on) => {
+    sink = on;
+  };
   const stored = () => t.views()?.counts.storedFrames ?? 0;
-  // Reports once the page's store holds every frame sent (the columns form)
-  // or once the listener saw them all (the records form).
+  const count = (batch) => (Array.isArray(batch) ? batch.length : batch.count);
+  const acknowledge = () => {
+    // The producer keeps a bounded number of events in flight; at a fixed
+    // rate it does not wait, and the page says nothing back.
+    events++;
+    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") + R"JS( && events % 4 === 0) t.invokeCommand("bench_ack", { events });
+    if (events === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
+  };
+  // Page-side time split: the delivery call (run by the shell's script) and
+  // the animation-frame callbacks (store intake and table repaint); the
+  // capture's own sums split intake from repaint. In sink mode the delivery
+  // call only counts the batch: what is left is the cost of getting a batch
+  // into the page at all.
+  const ipc = window.__quorvaneIpc;
+  const deliver = ipc.)JS" + deliver_fn + R"JS(;
+  ipc.)JS" + deliver_fn + R"JS( = (...args) => {
+    const t0 = performance.now();
+    if (sink) {
+      sunk += count()JS" + sink_payload + R"JS();
+      acknowledge();
+    } else {
+      deliver(...args);
+    }
+    deliverMs += performance.now() - t0;
+  };
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) =>
+    raf((ts) => {
+      const t0 = performance.now();
+      try {
+        cb(ts);
+      } finally {
+        frameCallbackMs += performance.now() - t0;
+        frameCallbacks++;
+      }
+    });
+  // Reports once the page's store holds every frame its listener saw (the
+  // columns form) or at once (the records form).
   window.__benchReport = async () => {
     if ()JS" + std::string(opt.columns ? "true" : "false") + R"JS() {
       while (stored() < frames) await new Promise((r) => setTimeout(r, 1));
     }
-    t.invokeCommand("bench_report", { events, frames, handlerMs, stored: stored() });
+    const intake = t.intakeTimes?.() ?? {};
+    t.invokeCommand("bench_report", { events, frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, stored: stored() });
   };
   await t.listenEvent("can-frame-batch", (e) => {
-    const t0 = performance.now();
-    const batch = e.payload;
-    frames += Array.isArray(batch) ? batch.length : batch.count;
-    events++;
-    t.invokeCommand("bench_ack", { events });
-    handlerMs += performance.now() - t0;
-    if (events === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
+    frames += count(e.payload);
+    acknowledge();
   });
   await t.invokeCommand("bench_ready", {});
-})();)JS");
+})().catch((e) => window.__quorvaneTest?.invokeCommand("bench_failed", { message: String(e && e.stack || e) }));)JS";
+                    shell.run_script(std::move(page_script));
                 });
             }
+            return true;
+        }
+        if (call.name == "bench_failed") {
+            std::fprintf(stderr, "[bench] page script failed: %s\n", call.args.value("message", std::string()).c_str());
+            call.reply(std::string("null"));
+            shell.quit();
             return true;
         }
         if (call.name == "bench_ready") {
@@ -318,19 +411,29 @@ int main(int argc, char** argv) {
             auto t_end = steady_clock::now();
             const double stored = call.args.value("stored", 0.0);
             char buf[1024];
+            const auto& intake = call.args["intake"];
+            const double batch_ms = intake.value("batchMs", 0.0), drain_ms = intake.value("drainMs", 0.0);
             if (opt.rate > 0) {
+                // Shares of the web process's main thread, in percent.
+                const double transport = (sink_share - idle_share) * 100, decode = batch_ms / 10 / rate_secs,
+                             drain = drain_ms / 10 / rate_secs, main = (busy_share - idle_share) * 100;
                 std::snprintf(buf, sizeof buf,
                               "form=%s rate=%.0f bytes=%d frames_sent=%llu frames_stored=%.0f seconds=%.1f "
-                              "web_main_thread_idle=%.2f%% web_main_thread_receiving=%.2f%% intake_share=%.2f%%",
+                              "web_main_thread_idle=%.2f%% main_thread_share=%.2f%% intake_share=%.2f%% "
+                              "transport=%.2f%% decode=%.2f%% drain=%.2f%% repaint_and_rest=%.2f%% "
+                              "frame_callbacks=%.2f%% (%.0f/s)",
                               opt.columns ? "columns" : "json", double(rate_frames) / rate_secs, opt.bytes,
-                              static_cast<unsigned long long>(rate_frames), stored, rate_secs, idle_share * 100,
-                              busy_share * 100, (busy_share - idle_share) * 100);
+                              static_cast<unsigned long long>(rate_frames), stored, rate_secs, idle_share * 100, main,
+                              transport + decode + drain, transport, decode, drain, main - (transport + decode + drain),
+                              call.args.value("frameCallbackMs", 0.0) / 10 / rate_secs,
+                              call.args.value("frameCallbacks", 0.0) / rate_secs);
                 report = buf;
                 call.reply(std::string("null"));
                 shell.quit();
                 return true;
             }
             double web_cpu = -web_cpu_start, ui_cpu = cpu_seconds(getpid()) - ui_cpu_start;
+            const double web_main = web_main_thread_seconds() - web_main_start;
             for (pid_t p : web_processes()) web_cpu += cpu_seconds(p);
             auto stats = shell.event_stats();
             const double secs = duration<double>(t_end - t_start).count();
@@ -339,11 +442,14 @@ int main(int argc, char** argv) {
             std::snprintf(buf, sizeof buf,
                           "form=%s channel=%s kind=%s batches=%d frames/s=%.0f events/s=%.1f "
                           "write_ms/event=%.3f ui_main_ms/event=%.3f ui_cpu_ms/event=%.3f "
-                          "web_cpu_ms/event=%.3f page_handler_ms/event=%.3f payload_bytes=%zu frames_stored=%.0f",
+                          "web_cpu_ms/event=%.3f web_main_ms/event=%.3f delivery_call_ms/event=%.3f "
+                          "frame_callback_ms/event=%.3f decode_ms/event=%.3f drain_ms/event=%.3f payload_bytes=%zu "
+                          "frames_stored=%.0f",
                           opt.columns ? "columns" : "json", opt.channel_name.c_str(), opt.fd ? "fd64" : "classic",
                           opt.batches, frames_measured / secs, opt.batches / secs, json_ns_total / 1e6 / opt.batches,
                           main_ms / opt.batches, ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
-                          call.args.value("handlerMs", 0.0) / total, write_batch(frames).size(), stored);
+                          web_main * 1000 / opt.batches, call.args.value("deliverMs", 0.0) / total,
+                          call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total, write_batch(frames).size(), stored);
             report = buf;
             call.reply(std::string("null"));
             shell.quit();

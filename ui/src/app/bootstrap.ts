@@ -3,7 +3,7 @@
 // then the root view into #root. In automation mode the page also offers
 // `window.__quorvaneTest` to end-to-end tests.
 
-import { captureTexts } from "../capture";
+import { captureTexts, intakeTimes, recordIntakeTimes } from "../capture";
 import { connectionTexts } from "../connection";
 import { invokeCommand, listenEvent, restoreWindowState, showWindow } from "../host";
 import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
@@ -45,11 +45,13 @@ function automationMode(): boolean {
 function exposeTestHooks(): void {
   if (!automationMode()) return;
   recordDrawnRows(true);
+  recordIntakeTimes(true);
   const hooks: NonNullable<Window["__quorvaneTest"]> = {
     invokeCommand,
     listenEvent,
     views: (): AppViews | null => currentViews(),
     open: (path: string) => openForTest(path),
+    intakeTimes,
   };
   window.__quorvaneTest = hooks;
 }

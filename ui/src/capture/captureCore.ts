@@ -57,6 +57,7 @@ import { FilteredViews } from "./filterViews";
 import { FRAME_CHUNK_MASK, FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
 import { RedecodeController, type LoadingOverlay } from "./redecode";
 import { browserScheduler, type Scheduler } from "./scheduler";
+import { timedIntake } from "./intakeTimes";
 import { SearchController, searchesFrames, searchesMessages } from "./search";
 
 export const LIVE_TICK_MS = 1_000;
@@ -284,7 +285,7 @@ export class CaptureCore<P = unknown> {
     this.disposed = false;
     this.unmounted = false;
     const handlers: Record<string, (payload: unknown) => void> = {
-      [CAPTURE_EVENTS.frameBatch]: (payload) => this.onFrameBatch(payload),
+      [CAPTURE_EVENTS.frameBatch]: (payload) => timedIntake("batch", () => this.onFrameBatch(payload)),
       [CAPTURE_EVENTS.frame]: (payload) => {
         if (typeof payload !== "object" || payload === null) return;
         this.queueRecords([payload as CanFrame]);
@@ -405,7 +406,7 @@ export class CaptureCore<P = unknown> {
     if (this.frameQueue.length === 0) return;
     const batch = this.frameQueue;
     this.clearQueue();
-    this.processBatch(batch);
+    timedIntake("drain", () => this.processBatch(batch));
   }
 
   /** Frames waiting for the next drain. */

@@ -57,3 +57,5 @@ export type { LoadingOverlay, RedecodeInputs, RedecodeTarget } from "./redecode"
 export { browserScheduler, SliceRun, FALLBACK_IDLE_BUDGET_MS } from "./scheduler";
 export type { Scheduler, IdleDeadlineLike } from "./scheduler";
 export { captureTexts } from "./texts";
+export { recordIntakeTimes, intakeTimes } from "./intakeTimes";
+export type { IntakeTimes } from "./intakeTimes";

@@ -36,6 +36,8 @@ declare global {
       listenEvent: typeof listenEvent;
       views?: () => unknown;
       open?: (path: string) => Promise<{ loaded: boolean; error: string | null }>;
+      /** Main-thread time of the live intake so far. */
+      intakeTimes?: () => unknown;
     };
   }
 }
