@@ -594,26 +594,37 @@ export class CaptureCore<P = unknown> {
     }
   }
 
-  /** Counts the frames of a packed batch and copies those the recording filter passes into the store. */
+  /**
+   * Counts the frames of a packed batch and copies those the recording filter
+   * passes into the store: each run of kept rows is copied column by column.
+   */
   private storePacked(packed: PackedFrames, recordingFilter: IdFilterMatcher | null): void {
     const c = this.counters;
     const list = this.store.frames;
-    const { count, timestamps, ids, flags, lengths, data } = packed;
-    let start = 0;
+    const { count, timestamps, ids, flags, lengths } = packed;
+    let runStart = 0;
+    let runData = 0;
+    let at = 0;
     for (let i = 0; i < count; i++) {
       const n = lengths[i];
-      const at = start;
-      start += n;
       const timestamp = timestamps[i];
-      // Like a record without a numeric time.
-      if (timestamp !== timestamp) continue;
-      const f = flags[i] & FRAME_FLAG_BITS;
-      const extended = (f & FRAME_EXTENDED) !== 0;
-      c.totalFrames++;
-      c.busBits += busBits(extended, n, (f & FRAME_FD) !== 0, (f & FRAME_BRS) !== 0, c.dataPhaseScale);
-      if (recordingFilter !== null && (f & FRAME_KLINE) === 0 && !recordingFilter.matches(ids[i], extended)) continue;
-      list.pushRow(timestamp, ids[i], f, data, at, n);
+      // A row without a numeric time is skipped like such a record: not counted, not stored.
+      let keep = timestamp === timestamp;
+      if (keep) {
+        const f = flags[i] & FRAME_FLAG_BITS;
+        const extended = (f & FRAME_EXTENDED) !== 0;
+        c.totalFrames++;
+        c.busBits += busBits(extended, n, (f & FRAME_FD) !== 0, (f & FRAME_BRS) !== 0, c.dataPhaseScale);
+        keep = recordingFilter === null || (f & FRAME_KLINE) !== 0 || recordingFilter.matches(ids[i], extended);
+      }
+      at += n;
+      if (!keep) {
+        if (i > runStart) list.appendRows(packed, runStart, i, runData, FRAME_FLAG_BITS);
+        runStart = i + 1;
+        runData = at;
+      }
     }
+    if (count > runStart) list.appendRows(packed, runStart, count, runData, FRAME_FLAG_BITS);
   }
 
   /** Counts one identifier; true when it is not in the published list. */

@@ -54,6 +54,42 @@ describe("FrameList chunks", () => {
     expect(list.dataBytes).toBe(Array.from({ length: n + 1 }, (_, i) => i % 9).reduce((a, b) => a + b, 0));
   });
 
+  it("runs of a column batch land across chunk boundaries as row-by-row pushes would put them", () => {
+    // The batch's columns, the data bytes of all rows back to back; bit 0x80 is no flag and is dropped.
+    const lengths = Uint8Array.from({ length: n }, (_, i) => i % 9);
+    const starts = new Uint32Array(n + 1);
+    for (let i = 0; i < n; i++) starts[i + 1] = starts[i] + lengths[i];
+    const data = new Uint8Array(starts[n]);
+    for (let i = 0; i < n; i++) data.set(frameAt(i).data, starts[i]);
+    const batch = {
+      timestamps: Float64Array.from({ length: n }, (_, i) => i),
+      ids: Uint32Array.from({ length: n }, (_, i) => i % 0x7ff),
+      flags: Uint8Array.from({ length: n }, (_, i) => (i % 3 === 0 ? 0x80 : 0)),
+      lengths,
+      data,
+    };
+    const runs = [
+      [0, 5],
+      [6, FRAME_CHUNK + 100],
+      [FRAME_CHUNK + 100, FRAME_CHUNK + 100],
+      [FRAME_CHUNK + 101, n],
+    ];
+    const list = new FrameList();
+    list.push(frameAt(n)); // rows already stored shift where the runs land
+    const expected = new FrameList();
+    expected.push(frameAt(n));
+    for (const [from, to] of runs) {
+      list.appendRows(batch, from, to, starts[from], 0x1f);
+      for (let i = from; i < to; i++) expected.push(frameAt(i));
+    }
+    expect(list.length).toBe(expected.length);
+    expect(list.chunks).toHaveLength(3);
+    expect(list.slice()).toEqual(expected.slice());
+    const flags = (l: FrameList) => Array.from({ length: l.length }, (_, i) => l.flagsAt(i));
+    expect(flags(list)).toEqual(flags(expected));
+    expect(list.dataBytes).toBe(expected.dataBytes);
+  });
+
   it("walks ranges chunk by chunk", () => {
     const list = new FrameList();
     for (let i = 0; i < n; i++) list.push(frameAt(i));

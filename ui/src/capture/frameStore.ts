@@ -28,7 +28,7 @@
 // `framesRevision` or `messagesRevision`; only replacing a list does.
 
 import { type CanFrame, type DecoderFrame, type SearchMatch, type TransportMessage } from "../engine";
-import { FRAME_EXTENDED, FRAME_FD, FRAME_KLINE, FrameColumns } from "../logs";
+import { FRAME_EXTENDED, FRAME_FD, FRAME_KLINE, FrameColumns, type RowColumns } from "../logs";
 
 // ---------------------------------------------------------------------------
 // Growing index arrays
@@ -144,6 +144,18 @@ export class FrameList {
   pushRow(timestamp_us: number, id: number, flags: number, source: Uint8Array, start: number, length: number): void {
     this.tail().pushRow(timestamp_us, id, flags, source, start, length);
     this.count++;
+  }
+
+  /** Appends rows [from, to) of a batch in columns (see `FrameColumns.appendRows`), chunk after chunk. */
+  appendRows(source: RowColumns, from: number, to: number, dataStart: number, flagMask: number): void {
+    let at = dataStart;
+    for (let i = from; i < to; ) {
+      const chunk = this.tail();
+      const take = Math.min(to - i, FRAME_CHUNK - chunk.length);
+      at = chunk.appendRows(source, i, i + take, at, flagMask);
+      this.count += take;
+      i += take;
+    }
   }
 
   /** The chunk holding row i and the row's position in it. */

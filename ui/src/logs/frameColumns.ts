@@ -22,6 +22,15 @@ export function frameFlags(f: CanFrame): number {
   );
 }
 
+/** Frames in columns as a batch brings them: the data bytes of all rows one after another. */
+export interface RowColumns {
+  timestamps: Float64Array;
+  ids: Uint32Array;
+  flags: Uint8Array;
+  lengths: Uint8Array;
+  data: Uint8Array;
+}
+
 /**
  * A growing table of frames: time, identifier, flags and data (all data bytes
  * in one buffer, row i at [dataOffsets[i], dataOffsets[i + 1])).
@@ -78,6 +87,38 @@ export class FrameColumns {
     const bytes = this.reserveBytes(length);
     bytes.set(source.subarray(start, start + length), this.byteLength);
     this.commit(timestamp_us, id, flags, length);
+  }
+
+  /**
+   * Appends rows [from, to) of a batch given in columns: row i has
+   * `lengths[i]` data bytes, row `from`'s start at `data[dataStart]` and the
+   * others follow in row order; `flagMask` keeps the known flag bits. The
+   * columns are copied a block at a time, with no call per row. Returns where
+   * the bytes after the last row start. The caller leaves room for the rows
+   * (a full table grows).
+   */
+  appendRows(source: RowColumns, from: number, to: number, dataStart: number, flagMask: number): number {
+    const n = to - from;
+    if (n <= 0) return dataStart;
+    while (this.ids.length - this.length < n) this.growRows();
+    const base = this.length;
+    const offsets = this.dataOffsets;
+    const flags = this.flags;
+    const { lengths } = source;
+    const sourceFlags = source.flags;
+    let end = this.byteLength;
+    for (let k = 0; k < n; k++) {
+      end += lengths[from + k];
+      offsets[base + k + 1] = end;
+      flags[base + k] = sourceFlags[from + k] & flagMask;
+    }
+    const byteCount = end - this.byteLength;
+    if (byteCount > 0) this.reserveBytes(byteCount).set(source.data.subarray(dataStart, dataStart + byteCount), this.byteLength);
+    this.timestamps.set(source.timestamps.subarray(from, to), base);
+    this.ids.set(source.ids.subarray(from, to), base);
+    this.byteLength = end;
+    this.length += n;
+    return dataStart + byteCount;
   }
 
   /** Appends a frame record. */

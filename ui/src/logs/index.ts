@@ -33,6 +33,7 @@ export {
   FRAME_ESI,
   FRAME_KLINE,
 } from "./frameColumns";
+export type { RowColumns } from "./frameColumns";
 export { decodeLogText, detectLogFormat } from "./detect";
 export type { TextLogFormat } from "./detect";
 export {
