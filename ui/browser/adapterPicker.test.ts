@@ -2,7 +2,7 @@
 // its focus, Escape and backdrop, and a disabled card.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, screenshot, servePage, unavailable, views, type PageSession } from "./harness";
+import { openPage, readTheme, screenshot, servePage, unavailable, views, waitForViews, type PageSession } from "./harness";
 
 const why = unavailable();
 
@@ -83,5 +83,26 @@ describe.skipIf(why !== null)("adapter picker in Chromium", () => {
     await page.click('[data-adapter-id="/opt/acme/libone.so"]');
     await page.locator("dialog.dunmarra-adapter-dialog").waitFor({ state: "detached" });
     expect(await page.locator(".dunmarra-adapter-trigger").textContent()).toBe("Acme One");
+  });
+
+  it.each([
+    { theme: "light" as const, light: true },
+    { theme: "dark" as const, light: false },
+  ])("draws the trigger and the dialog in the $theme theme, every text readable", async ({ theme, light }) => {
+    const { page } = s;
+    await page.emulateMedia({ colorScheme: theme });
+    await waitForViews(page, (v, t) => v.theme === t, theme);
+    const trigger = await readTheme(page, ".dunmarra-adapter-trigger");
+    await page.click(".dunmarra-adapter-trigger");
+    await page.locator("dialog.dunmarra-adapter-dialog[open]").waitFor();
+    const dialog = await readTheme(page, "dialog.dunmarra-adapter-dialog");
+    await screenshot(page, `adapter-picker-${theme}`);
+    await page.keyboard.press("Escape");
+    await page.locator("dialog.dunmarra-adapter-dialog").waitFor({ state: "detached" });
+    expect([...trigger.unreadable, ...dialog.unreadable]).toEqual([]);
+    for (const surface of [trigger.surface, dialog.surface]) {
+      if (light) expect(surface).toBeGreaterThan(0.8);
+      else expect(surface).toBeLessThan(0.1);
+    }
   });
 });

@@ -269,3 +269,54 @@ export async function waitForViews<A>(
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+export interface ThemeReading {
+  /** Relative luminance (0 black … 1 white) of the first opaque background behind `selector`. */
+  surface: number;
+  /** Visible texts under `selector` whose contrast with the background behind them is below 2:1. */
+  unreadable: string[];
+}
+
+/**
+ * Reads how the element `selector` is drawn: its surface's luminance and the
+ * texts in it that are hard to read (light on light, dark on dark). Every
+ * visible text's colour is compared with the first opaque background behind it.
+ */
+export async function readTheme(page: Page, selector = "body"): Promise<ThemeReading> {
+  return page.evaluate((selector) => {
+    // Any CSS colour (rgb, oklch, ...) through a 1×1 canvas to sRGB.
+    const ctx = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+    const luminance = (css: string) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = "rgba(0, 0, 0, 0)";
+      ctx.fillStyle = css;
+      ctx.fillRect(0, 0, 1, 1);
+      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+      const [lr, lg, lb] = [r!, g!, b!].map((c) => {
+        const v = c / 255;
+        return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+      });
+      return { l: 0.2126 * lr! + 0.7152 * lg! + 0.0722 * lb!, alpha: a! / 255 };
+    };
+    const behind = (el: HTMLElement) => {
+      for (let a: HTMLElement | null = el; a; a = a.parentElement) {
+        const c = luminance(getComputedStyle(a).backgroundColor);
+        if (c.alpha > 0.5) return c;
+      }
+      return null;
+    };
+    const root = document.querySelector<HTMLElement>(selector);
+    if (!root) throw new Error(`nothing matches ${selector}`);
+    const unreadable: string[] = [];
+    for (const el of [root, ...root.querySelectorAll<HTMLElement>("*")]) {
+      const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent!.trim()).join("");
+      if (!text || el.getClientRects().length === 0 || getComputedStyle(el).visibility === "hidden") continue;
+      const fg = luminance(getComputedStyle(el).color);
+      const bg = behind(el);
+      if (!bg) continue;
+      const ratio = (Math.max(fg.l, bg.l) + 0.05) / (Math.min(fg.l, bg.l) + 0.05);
+      if (ratio < 2) unreadable.push(`${el.tagName.toLowerCase()}.${el.className}: "${text.slice(0, 30)}" (${ratio.toFixed(2)})`);
+    }
+    return { surface: behind(root)?.l ?? -1, unreadable };
+  }, selector);
+}

@@ -2,7 +2,7 @@
 // through frame events, the header, the search, both themes.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emit, feedFrames, openPage, screenshot, servePage, unavailable, views, type PageSession } from "./harness";
+import { emit, feedFrames, openPage, readTheme, screenshot, servePage, unavailable, views, type PageSession } from "./harness";
 
 const why = unavailable();
 const FRAMES = 1_100_000;
@@ -105,39 +105,8 @@ describe.skipIf(why !== null)("light theme and German", () => {
       expect(v.header.controls.find((c) => c.id === "open")!.label).toBe("Protokoll öffnen");
       const background = await s.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg-primary").trim());
       expect(background).not.toBe("");
-      // No text may be drawn light on a light background: every visible text's
-      // colour is compared with the first opaque background behind it.
-      const unreadable = await s.page.evaluate(() => {
-        // Any CSS colour (rgb, oklch, ...) through a 1×1 canvas to sRGB.
-        const ctx = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
-        const luminance = (css: string) => {
-          ctx.clearRect(0, 0, 1, 1);
-          ctx.fillStyle = "rgba(0, 0, 0, 0)";
-          ctx.fillStyle = css;
-          ctx.fillRect(0, 0, 1, 1);
-          const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
-          const [lr, lg, lb] = [r!, g!, b!].map((c) => {
-            const v = c / 255;
-            return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
-          });
-          return { l: 0.2126 * lr! + 0.7152 * lg! + 0.0722 * lb!, alpha: a! / 255 };
-        };
-        const found: string[] = [];
-        for (const el of document.querySelectorAll<HTMLElement>("body *")) {
-          const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent!.trim()).join("");
-          if (!text || el.getClientRects().length === 0 || getComputedStyle(el).visibility === "hidden") continue;
-          const fg = luminance(getComputedStyle(el).color);
-          let bg: { l: number; alpha: number } | null = null;
-          for (let a: HTMLElement | null = el; a && !bg; a = a.parentElement) {
-            const c = luminance(getComputedStyle(a).backgroundColor);
-            if (c && c.alpha > 0.5) bg = c;
-          }
-          if (!fg || !bg) continue;
-          const ratio = (Math.max(fg.l, bg.l) + 0.05) / (Math.min(fg.l, bg.l) + 0.05);
-          if (ratio < 2) found.push(`${el.tagName.toLowerCase()}.${el.className}: "${text.slice(0, 30)}" (${ratio.toFixed(2)})`);
-        }
-        return found;
-      });
+      // No text may be drawn light on a light background.
+      const { unreadable } = await readTheme(s.page);
       expect(unreadable).toEqual([]);
       await screenshot(s.page, "window-light-german-split");
     } finally {
