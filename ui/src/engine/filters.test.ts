@@ -17,27 +17,13 @@ import {
   type FilterFields,
 } from "./filters";
 import { createSmartCaptureState, isSmartCaptureRelevant, recordSmartCaptureMessage } from "./smartCapture";
-import { frame, hex } from "../testing";
+import { frame, isotpMessage } from "../testing";
 import type { CanFrame, TransportMessage } from "./transport/types";
 
 const filterOf = (changes: Partial<FilterFields>) => editFilter(defaultFilterState, changes);
 
-function message(txId: number, data: string, extra: Partial<TransportMessage> = {}): TransportMessage {
-  const bytes = hex(data);
-  return {
-    timestamp_us: 0,
-    txId,
-    rxId: undefined,
-    direction: "response",
-    data: bytes,
-    frameCount: 1,
-    complete: true,
-    frameIndices: [0],
-    dlc: bytes.length,
-    transportProtocol: "isotp",
-    ...extra,
-  };
-}
+const message = (txId: number, data: string, extra: Partial<TransportMessage> = {}): TransportMessage =>
+  isotpMessage(txId, undefined, "response", data, extra);
 
 describe("identifier patterns", () => {
   it.each([

@@ -16,31 +16,10 @@ import {
   type SmartCaptureState,
 } from "./smartCapture";
 import { TransportDecoderManager } from "./transport/manager";
-import { hex, seededRandom } from "../testing";
+import { isotpMessage, seededRandom } from "../testing";
 import type { Direction, TransportMessage, TransportProtocol } from "./transport/types";
 
-function msg(
-  txId: number,
-  rxId: number | undefined,
-  direction: Direction,
-  data: string,
-  extra: Partial<TransportMessage> = {},
-): TransportMessage {
-  const bytes = hex(data);
-  return {
-    timestamp_us: 0,
-    txId,
-    rxId,
-    direction,
-    data: bytes,
-    frameCount: 1,
-    complete: true,
-    frameIndices: [0],
-    dlc: bytes.length,
-    transportProtocol: "isotp",
-    ...extra,
-  };
-}
+const msg = isotpMessage;
 
 function record(state: SmartCaptureState, ...messages: TransportMessage[]): void {
   for (const m of messages) recordSmartCaptureMessage(m, state);

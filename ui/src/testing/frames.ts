@@ -1,7 +1,7 @@
 // Frame records for tests and benchmarks: single frames, a decoder feed and a
 // logger-like stream.
 
-import { type CanFrame, type TransportMessage } from "../engine";
+import { type CanFrame, type Direction, type TransportMessage } from "../engine";
 import { hex } from "./bytes";
 import { seededRandom } from "./random";
 
@@ -10,6 +10,30 @@ export function frame(id: number, bytes: string | number[], timestamp_us = 0, kl
   return kline
     ? { timestamp_us, id, extended: false, is_fd: false, is_kline: true, dlc: data.length, data }
     : { timestamp_us, id, extended: id > 0x7ff, is_fd: false, dlc: data.length, data };
+}
+
+/** A complete single-frame ISO-TP message at time 0 carrying `data` (hex text). */
+export function isotpMessage(
+  txId: number,
+  rxId: number | undefined,
+  direction: Direction,
+  data: string,
+  extra: Partial<TransportMessage> = {},
+): TransportMessage {
+  const bytes = hex(data);
+  return {
+    timestamp_us: 0,
+    txId,
+    rxId,
+    direction,
+    data: bytes,
+    frameCount: 1,
+    complete: true,
+    frameIndices: [0],
+    dlc: bytes.length,
+    transportProtocol: "isotp",
+    ...extra,
+  };
 }
 
 export interface Processor {

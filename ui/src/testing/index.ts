@@ -4,7 +4,7 @@
 
 export { seededRandom } from "./random";
 export { hex, ascii } from "./bytes";
-export { frame, feed, canFrame, loggerStream, type Processor } from "./frames";
+export { frame, feed, canFrame, isotpMessage, loggerStream, type Processor } from "./frames";
 export { inputsOf, inputsMirror } from "./capture";
 export { RecordingContext, recordingCanvas, type TextCall, type RectCall } from "./recordingContext";
 export { encodeBase64, packFrameColumns, packedPayload } from "./packed";
