@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "core/records.hpp"
+
 #include "live_source.hpp"
 #include "logger_connect.hpp"
 #include "mdns.hpp"
@@ -28,6 +30,14 @@ CommandResult disconnect_cmd(CommandContext& ctx, const Args&) {
     // connection ends here too.
     core::stop_j2534_session(ctx.state.j2534);
     disconnect_source(ctx.state);
+    // The receiver sends its last batch as it stops, and the event queue may
+    // still hold earlier ones when this answer reaches the page. Once it has
+    // stopped, this status goes into the same queue behind all of them: a page
+    // that ends a source to load a file drops live frames until it sees it.
+    // A receiver stuck in a connection attempt sends no frames; it is not
+    // waited for beyond the limit.
+    wait_sources_idle(*source_control(ctx.state), std::chrono::seconds(2));
+    ctx.events.emit("connection-status", core::connection_status_json(core::snapshot_status(ctx.state)));
     return core::null_result();
 }
 

@@ -22,7 +22,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import case_table, free_port, Program, run_cases, Skip, wait_until  # noqa: E402
+from harness import answer_question, case_table, free_port, Program, run_cases, Skip, wait_until  # noqa: E402
 
 CASES, case = case_table()
 
@@ -505,6 +505,113 @@ def logs_open_and_reload(binary, sim, artifacts):
         log.write_bytes(content)
         wait_until(lambda: reload_banner(app) is None, 20, "the banner to go")
         assert views(app)["counts"]["storedFrames"] == 80
+
+
+def geometry(app, wid):
+    """(x, y, width, height) of an X window on the screen."""
+    g = dict(line.split("=", 1) for line in app.x("xdotool", "getwindowgeometry", "--shell", wid).split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+class DragSource:
+    """drag_source.py on the program's display: another X client offering `path` as a file to drag."""
+
+    def __init__(self, app, path):
+        self.app = app
+        self.out = app.home / "drag-source.log"
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).resolve().parent / "drag_source.py"),
+                                          str(path)], env=app.env, stdout=out, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def said(self):
+        return self.out.read_text(errors="replace").split()
+
+    def __enter__(self):
+        wait_until(lambda: self.proc.poll() is not None or "ready" in self.said(), 20, "the drag source's window")
+        if self.proc.poll() is not None:
+            raise RuntimeError("the drag source ended: " + self.out.read_text(errors="replace"))
+        self.wid = wait_until(lambda: self.app.x("xdotool", "search", "--onlyvisible", "--name", "^qv-drag-source$",
+                                                 check=False).split()[0:1], 15, "the drag source's window id")[0]
+        return self
+
+    def drag_onto(self, wid, while_over=None):
+        """Presses the first button on the source, moves in steps to the middle of the lower right
+        quarter of window `wid` (clear of the source at the top left), calls `while_over` there,
+        then releases. Real (XTEST) pointer events: GTK runs its own drag protocol from them."""
+        self.app.x("xdotool", "windowmove", "--sync", self.wid, "0", "0", check=False)
+        self.app.x("xdotool", "windowraise", self.wid, check=False)
+        sx, sy, sw, sh = geometry(self.app, self.wid)
+        tx, ty, tw, th = geometry(self.app, wid)
+        start = (sx + sw // 2, sy + sh // 2)
+        end = (tx + tw * 3 // 4, ty + th * 3 // 4)
+        self.app.x("xdotool", "mousemove", "--sync", str(start[0]), str(start[1]))
+        self.app.x("xdotool", "mousedown", "1")
+        steps = 12
+        for i in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * i // steps
+            y = start[1] + (end[1] - start[1]) * i // steps
+            self.app.x("xdotool", "mousemove", str(x), str(y))
+            time.sleep(0.05)  # pacing only: a drag is a stream of motions, not one jump
+        try:
+            if while_over:
+                while_over()
+        finally:
+            # A last small motion: the target answers the drag's position before the release.
+            self.app.x("xdotool", "mousemove", str(end[0] + 2), str(end[1] + 2))
+            time.sleep(0.2)  # pacing only
+            self.app.x("xdotool", "mouseup", "1")
+        wait_until(lambda: "ended" in self.said() or any(w.startswith("failed") for w in self.said()), 20,
+                   "the drag to end")
+        return self.said()
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+@case
+def dropped_log_opens(binary, sim, artifacts):
+    with LoggerSim(sim, 200) as logger, Program(binary) as app:
+        wid = app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        # Outside the file scope the page starts with: the drop itself grants the file.
+        folder = Path(tempfile.mkdtemp(prefix="qv-drop-"))
+        try:
+            log = folder / "dropped.log"
+            log.write_text("\n".join(candump_lines(37)) + "\n")
+            with DragSource(app, log) as source:
+                said = source.drag_onto(wid, lambda: wait_until(lambda: views(app)["overlays"]["drop"], 20,
+                                                                "the drop overlay"))
+                assert "sent" in said and "ended" in said, said
+                v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 37 and not v["overlays"]["loading"]
+                                        else None)(views(app)), 30, "the dropped log")
+                assert "dropped.log" in v["header"]["status"], v["header"]
+                assert not v["overlays"]["drop"], v["overlays"]
+                rows = wait_until(lambda: views(app)["tables"]["frames"], 20, "the frame table's rows")
+                assert rows[0][:3] == ["1", "0.000", "7E0"] and rows[0][6] == "03 22 F1 00", rows[0]
+                app.screenshot(Path(artifacts) / "window-dropped-log.png")
+
+                # While a live capture runs, a drop asks before it ends the capture.
+                app.invoke("connect", {"host": "127.0.0.1", "port": logger.port})
+                wait_until(lambda: "Recording" in views(app)["header"]["status"], 20, "the live capture")
+            second = folder / "second.log"
+            second.write_text("\n".join(candump_lines(41)) + "\n")
+            with DragSource(app, second) as source:
+                source.drag_onto(wid)
+                answer_question(app, "Disconnect and Load", "Return")
+                v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 41 and not v["overlays"]["loading"]
+                                        else None)(views(app)), 30, "the dropped log after the question")
+                assert "second.log" in v["header"]["status"] and "Recording" not in v["header"]["status"], v["header"]
+                time.sleep(1.0)  # the ended capture sends nothing more into the loaded log
+                assert views(app)["counts"]["storedFrames"] == 41
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def visible_windows(app):

@@ -86,6 +86,23 @@ TEST_F(CaptureCommands, AnswersWithoutADevice) {
     EXPECT_EQ(table.find("get_status"), nullptr) << "get_status belongs to the core";
 }
 
+TEST_F(CaptureCommands, DisconnectReportsTheEndedSourceAsItsLastEvent) {
+    // Whatever was live, the page learns the end through the event queue,
+    // behind every frame the ended source sent before.
+    for (bool was_active : {true, false}) {
+        SCOPED_TRACE(was_active);
+        state.active->store(was_active);
+        state.connected->store(was_active);
+        const auto before = sink.events().size();
+        ASSERT_EQ(call("disconnect", json::object()).value(), "null");
+        auto events = sink.events();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().name, "connection-status");
+        EXPECT_EQ(events.back().payload["active"], false);
+        EXPECT_EQ(events.back().payload["connected"], false);
+    }
+}
+
 TEST_F(CaptureCommands, DisconnectAlsoEndsAPassThruConnection) {
     struct Child final : core::BridgeProcess {
         bool* killed;

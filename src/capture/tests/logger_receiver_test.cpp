@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "capture/commands.hpp"
 #include "capture/live_source.hpp"
 #include "capture/logger_connect.hpp"
 #include "capture/logger_receiver.hpp"
@@ -193,6 +194,40 @@ TEST_F(LoggerReceiver, QuietStreamSendsItsLastFramesWithoutNewData) {
     ASSERT_TRUE(conn->send(sim::encode_records(gen.take(3))));
     // Within a read time-out in practice; the bound here is only a sanity limit.
     EXPECT_TRUE(sink.wait_frames(3, 3s));
+}
+
+TEST_F(LoggerReceiver, DisconnectCommandAnswersAfterTheLastFrameAndTheEndIsReportedLast) {
+    struct Inline final : core::MainThread {
+        void post(std::function<void()> fn) override { fn(); }
+        void run_sync(std::function<void()> fn) override { fn(); }
+        bool is_main_thread() const override { return true; }
+    } main;
+    core::CommandTable table;
+    add_commands(table);
+    auto connected = std::async(std::launch::async,
+                                [&] { return connect_logger_source(state, sink, "127.0.0.1", server->port()); });
+    auto conn = server->accept(5s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(connected.get());
+    sim::RecordGenerator gen;
+    const Bytes stream = sim::encode_records(gen.take(3));
+    ASSERT_TRUE(conn->send(stream));
+    // Decoded, and possibly still held for the next batch when the disconnect comes.
+    ASSERT_TRUE(eventually([&] { return bytes_cell(state) == stream.size(); }));
+
+    core::CommandContext ctx{state, sink, main};
+    const json none = json::object();
+    ASSERT_EQ(table.find("disconnect")->fn(ctx, core::Args("disconnect", &none)).value(), "null");
+    EXPECT_EQ(sink.frames_received(), 3u) << "every received frame is sent before the answer";
+    const auto events = sink.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(is_status(events.back(), false, false));
+    std::size_t last_batch = 0;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].name == "can-frame-batch") last_batch = i;
+    ASSERT_GT(last_batch, 0u);
+    for (std::size_t i = last_batch + 1; i < events.size(); ++i)
+        EXPECT_TRUE(events[i].name != "connection-status" || is_status(events[i], false, false)) << i;
 }
 
 TEST_F(LoggerReceiver, CloseInMidRecordThenDisconnectDuringTheWait) {

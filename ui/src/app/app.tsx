@@ -255,10 +255,17 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
           setSelection(next);
         },
         liveActive: () => core.status.active,
-        endLiveSource: () =>
-          endLiveSource(core.status.connection_type, () =>
-            core.onConnectionStatus({ ...core.status, active: false, connected: false }),
-          ),
+        endLiveSource: async () => {
+          core.beginLiveEnd();
+          try {
+            await endLiveSource(core.status.connection_type, () =>
+              core.onConnectionStatus({ ...core.status, active: false, connected: false }),
+            );
+          } catch (err) {
+            core.cancelLiveEnd();
+            throw err;
+          }
+        },
         addRecentFile: (path) => settingsRef.current.addRecentFile(path),
         recentFiles: () => settingsRef.current.settings.recentFiles,
         statFile,

@@ -3,7 +3,7 @@ import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from
 import { frame as tframe, hex } from "../testing";
 import { CaptureCore, DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./captureCore";
 import { browserScheduler } from "./scheduler";
-import { deliverEvent, setHost, eventHost } from "../host";
+import { deliverEvent, setHost, eventHost, type ConnectionStatus } from "../host";
 import { canFrame, inputsMirror, packedPayload } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 
@@ -265,6 +265,42 @@ describe("queue, events and status", () => {
     await vi.advanceTimersByTimeAsync(3000);
     expect(host.count("get_can_bus_health")).toBe(stopped);
     expect(core.hasConnected).toBe(true);
+    core.unmount();
+  });
+
+  it("while a live source is ended, its late frames and statuses are dropped until its inactive status", async () => {
+    const { core } = coreWith();
+    await mounted(core);
+    const status: ConnectionStatus = { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" };
+    deliverEvent("connection-status", status);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1)]);
+    // Received, not drawn yet: it belongs to the live capture.
+    core.beginLiveEnd();
+    expect(core.store.frames.length).toBe(1);
+    expect(core.queuedFrameCount).toBe(0);
+    core.onConnectionStatus({ ...status, active: false, connected: false });
+    deliverEvent("can-frame-batch", [canFrame(0x100, [2], 2)]);
+    deliverEvent("can-frame-batch", packedPayload([canFrame(0x100, [3], 3)]));
+    deliverEvent("can-frame", canFrame(0x100, [4], 4));
+    deliverEvent("connection-status", { ...status, frames_received: 4 });
+    await runFrames(2);
+    expect(core.store.frames.length).toBe(1);
+    expect(core.status.active).toBe(false);
+
+    // The native end of the stream; a new connection's frames are taken again.
+    deliverEvent("connection-status", { ...status, active: false, connected: false });
+    deliverEvent("connection-status", status);
+    deliverEvent("can-frame-batch", [canFrame(0x100, [5], 5)]);
+    await runFrames(1);
+    expect(core.store.frames.length).toBe(2);
+    expect(core.status.active).toBe(true);
+
+    // A stop that failed leaves the source running and its frames taken.
+    core.beginLiveEnd();
+    core.cancelLiveEnd();
+    deliverEvent("can-frame-batch", [canFrame(0x100, [6], 6)]);
+    await runFrames(1);
+    expect(core.store.frames.length).toBe(3);
     core.unmount();
   });
 

@@ -196,6 +196,8 @@ export class CaptureCore<P = unknown> {
   private disposed = true;
   /** Unmounted: derived work (ECU schedule, re-decoding) is no longer started. */
   private unmounted = false;
+  /** Set while a live source is being ended; see `beginLiveEnd`. */
+  private endingLive = false;
   private unlisteners: UnlistenFn[] = [];
   private tickTimer: number | null = null;
   private lastAddressing: string | null = null;
@@ -285,14 +287,23 @@ export class CaptureCore<P = unknown> {
     this.disposed = false;
     this.unmounted = false;
     const handlers: Record<string, (payload: unknown) => void> = {
-      [CAPTURE_EVENTS.frameBatch]: (payload) => timedIntake("batch", () => this.onFrameBatch(payload)),
+      [CAPTURE_EVENTS.frameBatch]: (payload) => {
+        if (!this.endingLive) timedIntake("batch", () => this.onFrameBatch(payload));
+      },
       [CAPTURE_EVENTS.frame]: (payload) => {
-        if (typeof payload !== "object" || payload === null) return;
+        if (this.endingLive || typeof payload !== "object" || payload === null) return;
         this.queueRecords([payload as CanFrame]);
         this.scheduleFrameDrain();
       },
       [CAPTURE_EVENTS.connectionStatus]: (payload) => {
-        if (typeof payload === "object" && payload !== null) this.onConnectionStatus(payload as ConnectionStatus);
+        if (typeof payload !== "object" || payload === null) return;
+        const status = payload as ConnectionStatus;
+        if (this.endingLive) {
+          // Still the ended source's own reports, until the inactive one.
+          if (status.active) return;
+          this.endingLive = false;
+        }
+        this.onConnectionStatus(status);
       },
       ...this.options.extraEvents,
     };
@@ -778,6 +789,25 @@ export class CaptureCore<P = unknown> {
   /** The mDNS logger of the live TCP connection, or null. */
   get connectedService(): ConnectedService | null {
     return this.connection.connectedService;
+  }
+
+  /**
+   * Called before the native stop when a file is to replace a live capture.
+   * The stop is answered directly, while frames the source sent before it may
+   * still be on their way in the event stream; the native side sends an
+   * inactive status behind them. Until that status arrives, frame events and
+   * the source's active statuses are dropped, so none lands in the loaded file.
+   * Frames already received but still waiting for their drain are stored
+   * now, in the live capture.
+   */
+  beginLiveEnd(): void {
+    this.endingLive = true;
+    this.drainFrameQueue();
+  }
+
+  /** The stop failed: the source runs on and its frames are taken again. */
+  cancelLiveEnd(): void {
+    this.endingLive = false;
   }
 
   /** A `connection-status` event: replaces the record, keeping the bus health for the same host and type. */
