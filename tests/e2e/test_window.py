@@ -31,6 +31,17 @@ def views(app):
     return app.execute("return window.__quorvaneTest.views();")
 
 
+def end_group(proc):
+    """Ends a process the test started in its own group (and what it started)."""
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 class LoggerSim:
     """logger-sim on a loopback port of its own, in its own process group: generated frames at `rate`,
     or the records of `file` once, when `send_file()` asks, the connection then held open. With
@@ -73,13 +84,7 @@ class LoggerSim:
         self.proc.send_signal(signal.SIGUSR1)
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_group(self.proc)
 
 
 @case
@@ -566,13 +571,7 @@ class DragSource:
         return self.said()
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        end_group(self.proc)
 
 
 @case
