@@ -359,12 +359,7 @@ def logger_list_discovers_and_connects_a_logger(binary, sim, artifacts):
                 import ctypes
                 ctypes.CDLL(None, use_errno=True).setns(own_ns, CLONE_NEWNET)
                 os.close(own_ns)
-                os.killpg(logger.pid, signal.SIGTERM)
-                try:
-                    logger.wait(5)
-                except subprocess.TimeoutExpired:
-                    os.killpg(logger.pid, signal.SIGKILL)
-                    logger.wait()
+                end_group(logger)
         finally:
             netns_script("stop", d)
 
