@@ -4,6 +4,7 @@
 // reach it through the same script message handler the native shell offers,
 // and events are pushed through the page's event channel as the shell does.
 
+import { execFile } from "node:child_process";
 import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
 import { readFile, stat } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
@@ -83,6 +84,36 @@ export interface OpenOptions {
   realFiles?: boolean;
 }
 
+/**
+ * The build's test peer that runs one native command outside the window
+ * (tools/native-command): the in-memory host has no native analysis of its own.
+ */
+export const nativeCommandPath = join(buildDir, "tools", "native-command", "native-command");
+
+/**
+ * Runs the native command `name` on the real file system, with the page's
+ * file scope holding just `allow`; resolves with its answer, rejects with its
+ * error text as the shell does. The events it sends along the way are not
+ * passed to the page.
+ */
+export function runNativeCommand(name: string, args: Record<string, unknown>, allow: readonly string[]): Promise<unknown> {
+  const argv = [...allow.flatMap((p) => ["--allow", p]), name, JSON.stringify(args)];
+  return new Promise((resolve, reject) => {
+    execFile(nativeCommandPath, argv, { maxBuffer: 512 * 1024 * 1024 }, (err, stdout, stderr) => {
+      const last = stdout.trimEnd().split("\n").pop() ?? "";
+      let answer: { ok?: boolean; value?: unknown; error?: string } | undefined;
+      try {
+        answer = JSON.parse(last) as typeof answer;
+      } catch {
+        answer = undefined;
+      }
+      if (answer?.ok === true) resolve(answer.value);
+      else if (answer?.ok === false) reject(answer.error ?? "");
+      else reject(`${nativeCommandPath} gave no answer${err ? ` (${err.message})` : ""}: ${stderr.trim()}`);
+    });
+  });
+}
+
 /** The host's file operations on the real file system, answered as the native shell answers them. */
 const realFileCommands: Record<string, (args: Record<string, unknown>) => Promise<unknown>> = {
   "plugin:fs|stat": async ({ path }) => {
@@ -98,6 +129,7 @@ const realFileCommands: Record<string, (args: Record<string, unknown>) => Promis
     return bytes.toString("base64");
   },
   "plugin:fs|exists": async ({ path }) => existsSync(String(path)),
+  parse_pcapng: async ({ path }) => runNativeCommand("parse_pcapng", { path }, [String(path)]),
 };
 
 /** Starts Chromium and opens the page with the in-memory host answering its calls. */
