@@ -10,8 +10,6 @@ using qv::core::CommandContext;
 using qv::core::CommandResult;
 using qv::core::RunsOn;
 
-void add_commands(qv::core::CommandTable& table) { add_commands(table, settings_from_build(), default_hooks()); }
-
 void add_commands(qv::core::CommandTable& table, UpdateSettings settings, InstallHooks hooks) {
     auto shared_settings = std::make_shared<const UpdateSettings>(std::move(settings));
     auto shared_hooks = std::make_shared<const InstallHooks>(std::move(hooks));

@@ -1,15 +1,5 @@
 #include "updater/settings.hpp"
 
-#ifndef QUORVANE_UPDATE_ORIGIN
-#define QUORVANE_UPDATE_ORIGIN ""
-#endif
-#ifndef QUORVANE_UPDATE_PUBLIC_KEY
-#define QUORVANE_UPDATE_PUBLIC_KEY ""
-#endif
-#ifndef QUORVANE_UPDATE_CA_BUNDLE
-#define QUORVANE_UPDATE_CA_BUNDLE ""
-#endif
-
 namespace qv::updater {
 
 std::optional<std::array<std::uint8_t, 32>> parse_public_key_hex(const std::string& hex) {
@@ -27,14 +17,6 @@ std::optional<std::array<std::uint8_t, 32>> parse_public_key_hex(const std::stri
         key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     return key;
-}
-
-UpdateSettings settings_from_build() {
-    UpdateSettings s;
-    s.origin = QUORVANE_UPDATE_ORIGIN;
-    s.public_key = parse_public_key_hex(QUORVANE_UPDATE_PUBLIC_KEY);
-    s.ca_bundle = QUORVANE_UPDATE_CA_BUNDLE;
-    return s;
 }
 
 }  // namespace qv::updater

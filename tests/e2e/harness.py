@@ -14,9 +14,10 @@ when it is installed), its own WebKitWebDriver and its own home, config,
 data and runtime folders, so tests can run in parallel. Every process is
 started in its own process group and that group is ended at the end.
 
-With accessibility=True the program also gets a session bus of its own and
-its accessibility bridge, so that `menu_bar()` can read the native menu bar's
-labels from the widgets over AT-SPI.
+With session_bus=True the program gets a session bus of its own, where
+`fake_file_manager()` can stand in for the desktop's file manager. With
+accessibility=True it also gets its accessibility bridge, so that `menu_bar()`
+can read the native menu bar's labels from the widgets over AT-SPI.
 
 The program is started by WebKitWebDriver with QUORVANE_AUTOMATION=1 in its
 environment: only then does the page expose `window.__quorvaneTest =
@@ -42,6 +43,9 @@ import urllib.request
 from pathlib import Path
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE
+# WebDriver's code points of keys without a character.
+BACKSPACE, CONTROL, SHIFT, ENTER = "\ue003", "\ue009", "\ue008", "\ue007"
+FAKE_FILE_MANAGER = Path(__file__).resolve().parents[2] / "src" / "shell" / "fake_file_manager.py"
 
 
 class Skip(Exception):
@@ -60,24 +64,24 @@ def case_table():
     return cases, case
 
 
-def run_cases(cases, peer=None) -> int:
+def run_cases(cases, *peers: str) -> int:
     """The command line of a test file:
 
-        --binary PROGRAM [--<peer> PATH] [--artifacts DIR] CASE
+        --binary PROGRAM [--<peer> VALUE ...] [--artifacts DIR] CASE
 
-    runs cases[CASE](PROGRAM, [PATH,] DIR). Returns the exit status: 0 passed,
-    1 failed, SKIP when Xvfb or WebKitWebDriver is missing or the case raised
-    Skip."""
+    runs cases[CASE](PROGRAM, [VALUE, ...] DIR), the values in the order of
+    `peers`. Returns the exit status: 0 passed, 1 failed, SKIP when Xvfb or
+    WebKitWebDriver is missing or the case raised Skip."""
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
-    if peer:
-        p.add_argument(f"--{peer}", dest="peer", metavar="PATH", required=True)
+    for n, peer in enumerate(peers):
+        p.add_argument(f"--{peer}", dest=f"peer{n}", metavar="VALUE", required=True)
     p.add_argument("--artifacts", default="artifacts")
     p.add_argument("case", choices=sorted(cases))
     a = p.parse_args()
     skip_unless_available()
     Path(a.artifacts).mkdir(parents=True, exist_ok=True)
-    args = (a.binary, a.peer, a.artifacts) if peer else (a.binary, a.artifacts)
+    args = (a.binary, *(getattr(a, f"peer{n}") for n in range(len(peers))), a.artifacts)
     try:
         cases[a.case](*args)
     except Skip as e:
@@ -124,11 +128,12 @@ def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
 
 class Program:
     def __init__(self, binary: str | os.PathLike, home: str | None = None, extra_env: dict | None = None,
-                 window_manager: bool = True, accessibility: bool = False):
+                 window_manager: bool = True, accessibility: bool = False, session_bus: bool = False):
         self.binary = str(Path(binary).resolve())
         self.extra_env = extra_env or {}
         self.window_manager = window_manager
         self.accessibility = accessibility
+        self.session_bus = session_bus or accessibility
         self._own_home = home is None
         self.home = Path(home or tempfile.mkdtemp(prefix="qv-e2e-"))
         self.procs: list[subprocess.Popen] = []
@@ -197,8 +202,10 @@ class Program:
         }
         self.env.update(self.extra_env)
         (self.home / "tmp").mkdir(exist_ok=True)
-        if self.accessibility:
+        if self.session_bus:
             self._start_session_bus()
+        if self.accessibility:
+            self.env["NO_AT_BRIDGE"] = "0"
         # Xvfb picks a free display itself and reports it (-displayfd): tests
         # running in parallel never share a display.
         read_fd, write_fd = os.pipe()
@@ -249,7 +256,14 @@ class Program:
         if not address:
             raise RuntimeError("dbus-daemon did not start: " + self.log("dbus.log"))
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.env["NO_AT_BRIDGE"] = "0"
+
+    def fake_file_manager(self) -> Path:
+        """Starts the stand-in org.freedesktop.FileManager1 service on this program's
+        session bus; returns the file that records its calls, one line each."""
+        shown = self.home / "file-manager-calls.log"
+        self._spawn(["/usr/bin/python3", str(FAKE_FILE_MANAGER), str(shown)], "file-manager.log")
+        wait_until(lambda: "ready" in self.log("file-manager.log"), 20, "the stand-in file manager")
+        return shown
 
     def stop(self) -> None:
         if self.session:
@@ -315,6 +329,16 @@ class Program:
     def click(self, css: str) -> None:
         eid = self.find(css)
         self._request("POST", f"/session/{self.session}/element/{eid}/click", {})
+
+    def press(self, *keys: str) -> None:
+        """Presses `keys` together through WebDriver key actions (the page sees real key
+        events): held down in order, released in reverse. Modifiers are WebDriver's
+        code points, e.g. CONTROL, SHIFT."""
+        down = [{"type": "keyDown", "value": k} for k in keys]
+        up = [{"type": "keyUp", "value": k} for k in reversed(keys)]
+        self._request("POST", f"/session/{self.session}/actions",
+                      {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+        self._request("DELETE", f"/session/{self.session}/actions")
 
     # ---- the program's commands and events -----------------------------------
 
@@ -451,3 +475,32 @@ def answer_question(app, title, key):
     app.x("xdotool", "windowactivate", "--sync", box, check=False)
     time.sleep(0.5)  # pacing only: let the question take the focus
     app.x("xdotool", "key", key)
+
+
+def install_recording_handler(home: Path, mime_types: list[str], record: Path) -> None:
+    """Makes a recording program the default application for `mime_types` (such as
+    "x-scheme-handler/https") in the program's own configuration under `home`; every
+    URL or file it is started with is appended to `record` as one line. Call it
+    before the program starts."""
+    script = home / "record-open.sh"
+    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    script.chmod(0o755)
+    apps = home / ".local" / "share" / "applications"
+    apps.mkdir(parents=True, exist_ok=True)
+    (apps / "qv-test-recorder.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + str(script) + " %u\nMimeType="
+        + "".join(t + ";" for t in mime_types) + "\nNoDisplay=true\n")
+    config = home / ".config"
+    config.mkdir(parents=True, exist_ok=True)
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\n" + "".join(f"{t}=qv-test-recorder.desktop\n" for t in mime_types))
+
+
+def recorded(record: Path, count: int = 1, timeout: float = 30) -> list[str]:
+    """The lines of a recording handler's file once it holds `count` of them."""
+    def lines():
+        text = record.read_text() if record.exists() else ""
+        return text.splitlines() if text.endswith("\n") and text.count("\n") >= count else None
+    return wait_until(lines, timeout, f"{count} line(s) in {record.name}")
+
+

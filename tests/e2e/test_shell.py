@@ -12,13 +12,15 @@ import json
 import os
 import stat
 import sys
+import urllib.parse
 import threading
 import time
 import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import answer_question, case_table, CommandError, Program, run_cases, wait_until  # noqa: E402
+from harness import (answer_question, case_table, CommandError, install_recording_handler, Program,  # noqa: E402
+                     recorded, run_cases, wait_until)
 
 CASES, case = case_table()
 
@@ -367,6 +369,40 @@ def about_update_check_and_exit_from_the_menu(binary, artifacts):
         # Nothing recorded: Exit closes at once, without a question.
         emit(app, "menu-event", "exit")
         app.wait_program_exit()
+
+
+@case
+def feedback_shows_the_loaded_file_and_prepares_a_mail(binary, artifacts):
+    """Help > Send Feedback with a log loaded from disk: the log is shown through the
+    desktop's file manager service on the session bus, then the mail goes to the
+    default mail handler."""
+    app = Program(binary, session_bus=True)
+    mail = app.home / "mail.txt"
+    install_recording_handler(app.home, ["x-scheme-handler/mailto"], mail)
+    with app:
+        shown = app.fake_file_manager()
+        app.wait_shown()
+        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
+        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
+        log = private_tmp / "bus trace.log"
+        log.write_text("(1700000000.000000) can0 7E0#0322F190\n")
+        wait_until(lambda: views(app), 20, "the root view")
+        app.execute("window.__quorvaneTest.open(arguments[0]);", str(log))
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == 1, 20, "the loaded log")
+        emit(app, "menu-event", "feedback")
+        [url] = recorded(mail)
+        calls = shown.read_text().splitlines()
+        assert len(calls) == 1 and calls[0].startswith(f"ShowItems {log.as_uri()} startup="), calls
+        address, _, query = url.partition("?")
+        assert address == "mailto:", url
+        fields = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
+        assert fields["subject"] == "Quorvane Feedback", fields
+        body = fields["body"].split("\n")
+        assert body[:5] == ["--- Please describe your feedback below ---", "", "", "",
+                            "--- System Information (auto-filled) ---"], body
+        assert body[5] == "App Version: 1.3.1291", body
+        assert body[-4:] == ["--- Loaded File ---", "File: bus trace.log", "",
+                             "The file has been revealed in Finder \u2013 drag it into this email to attach."], body
 
 
 @case

@@ -13,11 +13,18 @@ set(ENV{QUORVANE_CRASH_ENDPOINT} "${CRASH_ENDPOINT}")
 set(ENV{QUORVANE_UPDATE_ORIGIN} "${UPDATE_ORIGIN}")
 set(ENV{QUORVANE_PALETTE_DIGEST} "${PALETTE_DIGEST}")
 set(ENV{QUORVANE_FEEDBACK_ADDRESS} "${FEEDBACK_ADDRESS}")
-message(STATUS "[ui] npm run build")
+# TYPECHECK OFF bundles only (a second bundle of sources already checked).
+if(TYPECHECK)
+  set(build_command "${NPM}" run build --)
+else()
+  set(build_command "${NPM}" exec --no -- vite build)
+endif()
+list(JOIN build_command " " shown)
+message(STATUS "[ui] ${shown}")
 execute_process(
-  COMMAND "${NPM}" run build -- --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn
+  COMMAND ${build_command} --outDir "${OUT_DIR}" --emptyOutDir --logLevel warn
   WORKING_DIRECTORY "${UI_DIR}"
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "[ui] npm run build failed (${rc})")
+  message(FATAL_ERROR "[ui] the interface build failed (${rc})")
 endif()

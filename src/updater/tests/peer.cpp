@@ -78,14 +78,7 @@ Peer::Peer() {
         args.insert(args.begin(), "openssl");
         if (run_program(args) != 0) throw std::runtime_error("openssl failed: " + args[1]);
     };
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=quorvane test CA", "-addext",
-             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-             d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=localhost", "-addext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-    openssl({"x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-             "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-copy_extensions", "copy"});
+    if (run_program({"/bin/sh", QV_MAKE_TEST_CA, d}) != 0) throw std::runtime_error("the test CA was not made");
     openssl({"genpkey", "-algorithm", "ed25519", "-out", d + "/sign.key"});
     openssl({"pkey", "-in", d + "/sign.key", "-pubout", "-outform", "DER", "-out", d + "/sign.pub.der"});
     const std::string der = read_text(dir_ / "sign.pub.der");

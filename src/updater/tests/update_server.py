@@ -1,6 +1,6 @@
 """Loopback HTTPS peer for the updater tests.
 
-    update_server.py CERT KEY ROOT LOG
+    update_server.py CERT KEY ROOT LOG [PORT]
 
 Serves the files under ROOT at /files/<name> and a few scripted answers:
   /status/<code>           that status with a short body
@@ -8,8 +8,10 @@ Serves the files under ROOT at /files/<name> and a few scripted answers:
   /elsewhere/<target>      302 to the same server under the other loopback name
   /stall-headers           reads the request and never answers
   /stall-body              sends headers and 4 of 100 body bytes, then nothing
-Every request path is appended to LOG as it arrives. The chosen port is
-printed on the first line of standard output.
+Any other path is the file at that path under ROOT, as a web site serves it.
+Every request path is appended to LOG as it arrives. It listens on 127.0.0.1
+at PORT (default: a free port the system picks) and prints the port on the
+first line of standard output; a port in use ends it with status 1.
 """
 import http.server
 import os
@@ -20,6 +22,7 @@ import threading
 import time
 
 cert, key, root, log_path = sys.argv[1:5]
+port = int(sys.argv[5]) if len(sys.argv) > 5 else 0
 log_lock = threading.Lock()
 
 
@@ -74,6 +77,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(60)
             return
+        full = os.path.join(root, *[p for p in parts if p not in ("", ".", "..")])
+        if os.path.isfile(full):
+            with open(full, "rb") as f:
+                return self.send_body(200, f.read())
         self.send_body(404, b"unknown")
 
 
@@ -81,7 +88,11 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
+try:
+    server = Server(("127.0.0.1", port), Handler)
+except OSError as e:
+    print("cannot listen on port %d: %s" % (port, e), file=sys.stderr, flush=True)
+    sys.exit(1)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
