@@ -379,6 +379,11 @@ class Program:
             "  .then((un) => { window.__e2e.subs[k] = un; done(k); }, (e) => done(-1));",
             event)
 
+    def wait_listening(self, event: str, timeout: float = 20) -> None:
+        """Waits until the page listens to `event` (its views subscribe after the window is shown)."""
+        wait_until(lambda: self.execute("return window.__quorvaneTest.listenerCount(arguments[0]);", event) > 0,
+                   timeout, f"the page to listen to {event}")
+
     def events(self, key: int) -> list:
         return self.execute("return window.__e2e.got[arguments[0]] || []", key)
 

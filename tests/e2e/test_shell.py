@@ -12,9 +12,9 @@ import json
 import os
 import stat
 import sys
-import urllib.parse
 import threading
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -329,6 +329,7 @@ def close_request_goes_to_the_interface(binary, artifacts):
         wid = app.wait_shown()
         key = app.listen("close-requested")
         # A frame that came from no file: closing asks first.
+        app.wait_listening("can-frame-batch")
         emit(app, "can-frame-batch", [{"timestamp_us": 1000, "id": 0x7E0, "extended": False, "is_fd": False,
                                        "is_kline": False, "bitrate_switch": False, "error_state_indicator": False,
                                        "dlc": 3, "data": [2, 1, 0]}])
@@ -389,6 +390,7 @@ def feedback_shows_the_loaded_file_and_prepares_a_mail(binary, artifacts):
         wait_until(lambda: views(app), 20, "the root view")
         app.execute("window.__quorvaneTest.open(arguments[0]);", str(log))
         wait_until(lambda: views(app)["counts"]["storedFrames"] == 1, 20, "the loaded log")
+        app.wait_listening("menu-event")
         emit(app, "menu-event", "feedback")
         [url] = recorded(mail)
         calls = shown.read_text().splitlines()

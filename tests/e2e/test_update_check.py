@@ -122,7 +122,7 @@ def help_menu_check_offers_the_download_page(binary, origin, ca_bundle, phrase, 
             wid = app.wait_shown()
             # The automatic check at start finds the update and offers it too; declined, nothing opens.
             answer_question(app, "Update Available", "Escape")
-            wait_until(lambda: views(app), 20, "the root view")
+            app.wait_listening("menu-event")
             # Asked from the menu and accepted: the download page goes to the https handler.
             check_from_the_help_menu(app, wid)
             answer_question(app, "Update Available", "Return")

@@ -5,7 +5,7 @@
 
 import { captureTexts, intakeTimes, recordIntakeTimes } from "../capture";
 import { connectionTexts } from "../connection";
-import { invokeCommand, listenEvent, restoreWindowState, showWindow } from "../host";
+import { invokeCommand, listenEvent, listenerCount, restoreWindowState, showWindow } from "../host";
 import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
 import { updateTexts } from "../update";
 import { recordDrawnRows, viewTexts } from "../views";
@@ -52,6 +52,7 @@ function exposeTestHooks(): void {
     views: (): AppViews | null => currentViews(),
     open: (path: string) => openForTest(path),
     intakeTimes,
+    listenerCount,
   };
   window.__quorvaneTest = hooks;
 }

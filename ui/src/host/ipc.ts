@@ -38,6 +38,8 @@ declare global {
       open?: (path: string) => Promise<{ loaded: boolean; error: string | null }>;
       /** Main-thread time of the live intake so far. */
       intakeTimes?: () => unknown;
+      /** Live subscriptions of an event: tests wait for the page's listeners before emitting. */
+      listenerCount?: typeof listenerCount;
     };
   }
 }
