@@ -106,6 +106,16 @@ protected:
         disconnect_source(state);
         EXPECT_TRUE(wait_sources_idle(*source_control(state), 10s)) << "a receiver did not end";
     }
+    // Connects as the connect command does; the logger's end of the
+    // connection, or null when the connection failed.
+    std::unique_ptr<sim::Connection> connect_logger() {
+        auto connected = std::async(std::launch::async,
+                                    [&] { return connect_logger_source(state, sink, "127.0.0.1", server->port()); });
+        auto conn = server->accept(5s);
+        auto r = connected.get();
+        EXPECT_TRUE(r) << (r ? std::string() : r.error());
+        return r ? std::move(conn) : nullptr;
+    }
     // A receiver on a thread of the test, with the given dialer and clock.
     Running start(LoggerDialer& dialer, Clock& clock, std::expected<void, std::string>* result = nullptr) {
         auto control = source_control(state);
@@ -185,11 +195,8 @@ TEST_F(LoggerReceiver, TenThousandRecordsInOneWriteGiveFullBatchesThenTheRest) {
 }
 
 TEST_F(LoggerReceiver, QuietStreamSendsItsLastFramesWithoutNewData) {
-    auto connected = std::async(std::launch::async,
-                                [&] { return connect_logger_source(state, sink, "127.0.0.1", server->port()); });
-    auto conn = server->accept(5s);
+    auto conn = connect_logger();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(connected.get());
     sim::RecordGenerator gen;
     ASSERT_TRUE(conn->send(sim::encode_records(gen.take(3))));
     // Within a read time-out in practice; the bound here is only a sanity limit.
@@ -204,11 +211,8 @@ TEST_F(LoggerReceiver, DisconnectCommandAnswersAfterTheLastFrameAndTheEndIsRepor
     } main;
     core::CommandTable table;
     add_commands(table);
-    auto connected = std::async(std::launch::async,
-                                [&] { return connect_logger_source(state, sink, "127.0.0.1", server->port()); });
-    auto conn = server->accept(5s);
+    auto conn = connect_logger();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(connected.get());
     sim::RecordGenerator gen;
     const Bytes stream = sim::encode_records(gen.take(3));
     ASSERT_TRUE(conn->send(stream));
