@@ -12,6 +12,24 @@ void Shell::Impl::handle_plugin(const std::string& plugin, const std::string& op
                    std::function<void(core::CommandResult)> answer) {
     const std::string cmd = "plugin:" + plugin + "|" + op;
     auto unsupported = [&] { answer(std::unexpected(cmd + " is not supported")); };
+    if (plugin == "fs" && op == "read_file" && read_file_as_url(args)) {
+        // Large logs: the page fetches the bytes from our scheme as they are,
+        // instead of a base64 text inside the JSON answer.
+        run_blocking([this, args = std::move(args), answer = std::move(answer), alive = alive]() mutable {
+            auto bytes = read_file_bytes(args, *scope);
+            if (!bytes) return answer(std::unexpected(bytes.error()));
+            idle_call([this, alive, bytes = std::move(*bytes), answer = std::move(answer)]() mutable {
+                if (!*alive) return;
+                const std::uint64_t id = next_parked_file++;
+                const std::size_t size = bytes.size();
+                parked_files[id] = std::move(bytes);
+                answer(Json{{"url", std::string(kOrigin) + std::string(kFilePathPrefix) + std::to_string(id)},
+                            {"size", size}}
+                           .dump());
+            });
+        });
+        return;
+    }
     if (plugin == "fs") {
         run_blocking([this, op, args = std::move(args), answer = std::move(answer)] {
             answer(fs_operation(op, args, *scope));

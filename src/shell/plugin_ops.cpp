@@ -75,6 +75,31 @@ std::expected<bool, std::string> arg_bool(std::string_view command, const Json& 
     return it->get<bool>();
 }
 
+namespace {
+
+// A regular file's bytes at a path the scope allowed.
+OpResult read_checked(const fs::path& p) {
+    auto at = platform::open_parent_nofollow(p);
+    if (!at) return std::unexpected("cannot open " + p.string() + ": " + at.error());
+    return platform::read_regular_file_at(at->folder.get(), at->name, p);
+}
+
+}  // namespace
+
+OpResult read_file_bytes(const Json& args, FsScope& scope) {
+    auto raw = arg_string("plugin:fs|read_file", args, "path");
+    if (!raw) return std::unexpected(raw.error());
+    auto checked = scope.check("read_file", *raw);
+    if (!checked) return std::unexpected(checked.error());
+    return read_checked(*checked);
+}
+
+bool read_file_as_url(const Json& args) {
+    if (!args.is_object()) return false;
+    auto it = args.find("as");
+    return it != args.end() && it->is_string() && it->get_ref<const std::string&>() == "url";
+}
+
 OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
     const std::string cmd = command_name("fs", op);
     auto raw = arg_string(cmd, args, "path");
@@ -132,9 +157,7 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
         return out.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     if (op == "read_file" || op == "read_text_file") {
-        auto at = platform::open_parent_nofollow(p);
-        if (!at) return std::unexpected("cannot open " + p.string() + ": " + at.error());
-        auto bytes = platform::read_regular_file_at(at->folder.get(), at->name, p);
+        auto bytes = read_checked(p);
         if (!bytes) return std::unexpected(bytes.error());
         if (op == "read_text_file")  // invalid UTF-8 becomes U+FFFD rather than failing the whole read
             return Json(std::move(*bytes)).dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -36,7 +36,9 @@
 //   fs|exists          {path}                               -> bool
 //   fs|mkdir           {path, recursive?: bool}             -> null
 //   fs|read_dir        {path}  -> [{name, isDirectory, isFile, isSymlink}]
-//   fs|read_file       {path}                               -> base64 text of the bytes
+//   fs|read_file       {path, as?: "url"}                   -> base64 text of the bytes; with
+//                      as "url": {url, size}, the bytes parked at that address of
+//                      our scheme for one fetch (no base64, no JSON on the way)
 //   fs|read_text_file  {path}                               -> text (UTF-8)
 //   fs|stat            {path}  -> {size, mtime, atime, birthtime, dev, ino, mode,
 //                       nlink, uid, gid, isFile, isDirectory, isSymlink}
@@ -94,6 +96,11 @@ std::expected<bool, std::string> arg_bool(std::string_view command, const Json& 
 
 // fs|* operations (blocking: run them off the main loop).
 OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope);
+// The bytes of the file fs|read_file names, as they are (the same scope check
+// and error texts).
+OpResult read_file_bytes(const Json& args, FsScope& scope);
+// Whether an fs|read_file call asks for its bytes through a URL (as "url").
+bool read_file_as_url(const Json& args);
 // path|* operations.
 OpResult path_operation(std::string_view op, const Json& args, const PathFolders& folders);
 

@@ -49,6 +49,27 @@ TEST_F(FsOps, TextAndBinaryRoundTrips) {
     EXPECT_EQ(base64_decode(call("read_file", {{"path", bin}}).get<std::string>()).value(), bytes);
     call("write_file", {{"path", bin}, {"data", Json::array({0, 255, 16})}});
     EXPECT_EQ(base64_decode(call("read_file", {{"path", bin}}).get<std::string>()).value(), std::string("\x00\xff\x10", 3));
+    // The bytes the page fetches from the scheme: the file as it is.
+    EXPECT_EQ(read_file_bytes({{"path", bin}, {"as", "url"}}, *scope).value(), std::string("\x00\xff\x10", 3));
+}
+
+TEST_F(FsOps, ReadingAsUrlKeepsTheChecks) {
+    const std::string outside = (root / "outside" / "x.txt").string();
+    std::ofstream(root / "outside" / "x.txt") << "secret";
+    EXPECT_EQ(read_file_bytes({{"path", outside}, {"as", "url"}}, *scope).error(), "fs.read_file not allowed on path " + outside);
+    EXPECT_EQ(read_file_bytes({{"path", 5}}, *scope).error(),
+              "invalid args `path` for command `plugin:fs|read_file`: invalid type: integer, expected a string");
+    ASSERT_EQ(::mkfifo((cfg / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(read_file_bytes({{"path", (cfg / "pipe").string()}}, *scope).error(),
+              "cannot read " + (cfg / "pipe").string() + ": not a regular file");
+    const std::pair<Json, bool> forms[] = {
+        {{{"path", "/p"}, {"as", "url"}}, true},
+        {{{"path", "/p"}}, false},
+        {{{"path", "/p"}, {"as", "base64"}}, false},
+        {{{"path", "/p"}, {"as", true}}, false},
+        {Json::array({"url"}), false},
+    };
+    for (const auto& [args, url] : forms) EXPECT_EQ(read_file_as_url(args), url) << args.dump();
 }
 
 TEST_F(FsOps, FoldersAndStat) {

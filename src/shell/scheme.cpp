@@ -1,5 +1,5 @@
-// Our URI scheme: the embedded interface files, and event payloads parked for
-// the page to fetch.
+// Our URI scheme: the embedded interface files, and event payloads and file
+// contents parked for the page to fetch.
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +60,18 @@ void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* req) {
         std::string body = std::move(it->second);
         parked.erase(it);
         finish(req, std::move(body), "application/json", true, csp);
+        return;
+    }
+    if (path.starts_with(kFilePathPrefix)) {
+        std::uint64_t id = std::strtoull(path.c_str() + kFilePathPrefix.size(), nullptr, 10);
+        auto it = parked_files.find(id);
+        if (it == parked_files.end()) {
+            finish(req, "not found", "text/plain", false, csp);
+            return;
+        }
+        std::string body = std::move(it->second);
+        parked_files.erase(it);
+        finish(req, std::move(body), "application/octet-stream", true, csp);
         return;
     }
     const Asset* asset = find_asset(cfg.context.assets, path);

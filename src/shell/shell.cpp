@@ -36,6 +36,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->menu_box = nullptr;
     impl->listeners.clear();
     impl->parked.clear();
+    impl->parked_files.clear();
     impl->set_pacing(false);
     impl->page_reset();
     if (impl->main_loop_running) gtk_main_quit();
@@ -48,6 +49,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         // A new document: the old page's listeners and parked payloads are gone.
         impl->listeners.clear();
         impl->parked.clear();
+        impl->parked_files.clear();
         impl->page_reset();
     }
 }

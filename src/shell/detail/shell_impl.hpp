@@ -32,6 +32,8 @@ namespace qv::shell {
 
 // Payloads parked for the page to fetch live under this path of our scheme.
 inline constexpr std::string_view kEventPathPrefix = "/__ipc/event/";
+// File contents parked for one fetch by the page (fs|read_file as "url").
+inline constexpr std::string_view kFilePathPrefix = "/__ipc/file/";
 
 // Bounds of the event path: bytes of payload queued for the main thread, and
 // bytes of event scripts handed to the page but not yet run there. A single
@@ -104,6 +106,9 @@ struct Shell::Impl {
     // Payloads parked for the page to fetch from our scheme.
     std::unordered_map<std::uint64_t, std::string> parked;
     std::uint64_t next_parked = 1;
+    // File contents parked for the page (fs|read_file as "url"), served once.
+    std::unordered_map<std::uint64_t, std::string> parked_files;
+    std::uint64_t next_parked_file = 1;
 
     std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0};
     std::atomic<std::int64_t> main_ns{0};

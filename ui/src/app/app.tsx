@@ -155,7 +155,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
 
   // --- loaded source, filter, recording filter, quality test ---------------
   const [loadStore] = useState(() => new LoadStateStore());
-  const load = useSyncExternalStore(loadStore.subscribe, loadStore.getSnapshot);
+  const load = useSyncExternalStore(loadStore.subscribe, loadStore.getLayoutSnapshot);
   const source = useMemo(
     () => ({ name: load.sourceName, path: load.sourcePath, messageOnly: load.messageOnly, metadata: load.metadata }),
     [load.sourceName, load.sourcePath, load.messageOnly, load.metadata],
@@ -186,7 +186,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     transport: false,
   });
   const dropShown = load.dropActive;
-  const loading = { shown: load.isLoading, text: load.loadingText };
+  const loadingShown = load.isLoading;
 
   // --- dialogs and extras --------------------------------------------------
   const [dialogs, setDialogs] = useState<Record<DialogId, boolean>>(closedDialogs);
@@ -695,7 +695,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     },
     paused,
     splitPercent,
-    overlays: { loading: loading.shown, loadingText: loading.text, drop: dropShown },
+    overlays: { loading: loadingShown, loadingText: loadStore.state.loadingText, drop: dropShown },
     dialogs: {
       ...dialogs,
       pdfExport: pdfSource !== null,
@@ -725,7 +725,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const renderOverlay = (id: OverlayId) => {
     switch (id) {
       case "loading":
-        return loading.shown ? <LoadingOverlay key={id} text={loading.text} /> : null;
+        return loadingShown ? <LoadingOverlay key={id} store={loadStore} /> : null;
       case "drop":
         return dropShown ? <DropOverlay key={id} /> : null;
       case "logMetadata":

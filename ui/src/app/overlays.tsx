@@ -1,9 +1,12 @@
 import { FolderOpen } from "lucide-react";
+import { useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
+import type { LoadStateStore } from "./loading";
 
-/** Progress display for long work: covers the window, blocks input. */
-export function LoadingOverlay({ text }: { text: string }) {
+/** Progress display for long work: covers the window, blocks input. Draws the text of `store` as it changes. */
+export function LoadingOverlay({ store }: { store: LoadStateStore }) {
   const { t } = useTranslation();
+  const text = useSyncExternalStore(store.subscribe, () => store.state.loadingText);
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70" data-overlay="loading">
       <div className="flex flex-col items-center gap-3 rounded-lg bg-slate-800 px-8 py-6 shadow-xl">

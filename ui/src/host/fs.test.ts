@@ -67,6 +67,7 @@ describe("file status and bytes", () => {
   it.each<[string, unknown]>([
     ["base64 text", "AP+A"],
     ["a list of numbers", [0, 255, 128]],
+    ["a URL to fetch the bytes from", { url: "data:application/octet-stream;base64,AP+A", size: 3 }],
   ])("readFileBytes takes %s", async (_, answer) => {
     setHost({ call: async () => answer });
     expect([...(await readFileBytes("/f"))]).toEqual([0, 255, 128]);

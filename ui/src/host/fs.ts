@@ -103,9 +103,18 @@ export function base64Bytes(text: string): Uint8Array {
   return out;
 }
 
-/** A whole file as bytes (the shell sends them base64-encoded, or as a list of numbers). */
+/**
+ * A whole file as bytes. The desktop shell parks them at a URL of its own
+ * scheme for one fetch (no base64 text of a large log in the answer); other
+ * hosts send them base64-encoded, or as a list of numbers.
+ */
 export async function readFileBytes(path: string): Promise<Uint8Array> {
-  const raw = await invokeCommand<unknown>("plugin:fs|read_file", { path });
+  const raw = await invokeCommand<unknown>("plugin:fs|read_file", { path, as: "url" });
+  if (typeof raw === "object" && raw !== null && typeof (raw as { url?: unknown }).url === "string") {
+    const response = await fetch((raw as { url: string }).url);
+    if (!response.ok) throw `Unexpected answer reading ${path}`;
+    return new Uint8Array(await response.arrayBuffer());
+  }
   if (typeof raw === "string") return base64Bytes(raw);
   if (Array.isArray(raw)) return Uint8Array.from(raw as number[]);
   if (raw instanceof Uint8Array) return raw;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { isCandumpLog, readCandumpLog } from "./candump";
-import { detectLogFormat } from "./detect";
+import { decodeLogText, detectLogFormat } from "./detect";
 import { FrameColumns } from "./frameColumns";
 import type { CanFrame } from "./textLog";
 import { ASC2LOG, FIXTURES, SED, run } from "./testing";
@@ -166,6 +166,56 @@ describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", 
     ]);
     expect(r.metadata?.interface).toBe("can0");
     expect(r.metadata?.frameCount).toBe(8);
+  });
+});
+
+describe("reading a file's bytes", () => {
+  const enc = (text: string) => new TextEncoder().encode(text);
+  const join = (...parts: Array<string | number[]>) => {
+    const chunks = parts.map((p) => (typeof p === "string" ? enc(p) : new Uint8Array(p)));
+    const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+    let at = 0;
+    for (const c of chunks) {
+      out.set(c, at);
+      at += c.length;
+    }
+    return out;
+  };
+  // Every case reads from the bytes exactly as from the decoded text.
+  const cases: Array<[string, Uint8Array]> = [
+    ["plain lines, CRLF, comments, a bad line", enc("# x\r\n(0.1) can0 7DF#02010C\r\n\r\nbad\r\n(0.2) can1 123##3AABB\r\n(0.3) c 7E8#0441C")],
+    ["a byte-order mark", enc("\uFEFF(1700000000.5) can0 7DF#02\n(1700000001.5) can0 7E8#03")],
+    ["blanks outside ASCII between and around fields", enc("\u00A0(0.1)\u00A0can0\u3000\u2003123#01\u2028\n\u205F# note\n\u1680\n(0.2) can0 1#\uFEFF")],
+    ["an interface name outside ASCII", enc("(0.1) cän0 7DF#02\n(0.2) can1 7E8#03")],
+    ["a blank outside ASCII inside a raw name", enc("(0.1) can0 1#\n(0.2) ca\u00A0n1 7E8#03\n(0.3) ca\u00A0 7E8#03")],
+    ["invalid UTF-8", join("(0.1) c", [0xc3], "n0 1#00\n(0.2)", [0xa0], "can0 1#\n(0.3) can0", [0xe2, 0x80], " 1#\n(0.4) can0 1#0", [0xc2, 0x85])],
+    ["a line of a C1 control", join("(0.1) can0 1#01", [0xc2, 0x85], "\n(0.2) can0", [0xc2, 0x85], "x 2#")],
+    ["negative and huge times", enc("(-0.5) c 1#\n(12345678901.5) c 1#\n(0.9999995) c 1#")],
+    ["no frame at all", enc("")],
+  ];
+
+  it.each(cases)("%s", async (_name, bytes) => {
+    const text = decodeLogText(bytes);
+    for (const into of [undefined, () => new FrameColumns(1, 1)]) {
+      const a = into?.();
+      const b = into?.();
+      const fromBytes = await readCandumpLog(bytes, undefined, a && { into: a });
+      const fromText = await readCandumpLog(text, undefined, b && { into: b });
+      expect(fromBytes).toEqual({ ...fromText, ...(a ? { columns: a } : {}) });
+      if (a && b) expect(a.appendFramesTo([])).toEqual(b.appendFramesTo([]));
+    }
+  });
+
+  it("report the same progress and malformed lines across chunks", async () => {
+    const lines = Array.from({ length: 25_003 }, (_, i) => `(${i}.5) can0 ${(i % 0x800).toString(16)}#${(i & 0xff).toString(16).padStart(2, "0")}`);
+    for (const k of [0, 9_999, 10_000, 20_001, 25_002]) lines[k] = k % 2 ? `(${k}.5)\u00A0cän${k} 1#0` : "bad";
+    const bytes = enc(lines.join("\n"));
+    const progress: Array<Array<[number, number]>> = [[], []];
+    const fromBytes = await readCandumpLog(bytes, (p, n) => progress[0].push([p, n]));
+    const fromText = await readCandumpLog(lines.join("\n"), (p, n) => progress[1].push([p, n]));
+    expect(fromBytes).toEqual(fromText);
+    expect(fromBytes.warningLines).toEqual([1, 10_000, 10_001, 20_002, 25_003]);
+    expect(progress[0]).toEqual(progress[1]);
   });
 });
 

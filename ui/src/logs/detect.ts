@@ -28,6 +28,32 @@ export function decodeLogText(bytes: Uint8Array | ArrayBuffer): string {
   return utf8.decode(b);
 }
 
+/** True when the bytes start with a UTF-16 byte-order mark. */
+export function isUtf16(bytes: Uint8Array): boolean {
+  return bytes.length >= 2 && ((bytes[0] === 0xff && bytes[1] === 0xfe) || (bytes[0] === 0xfe && bytes[1] === 0xff));
+}
+
+/**
+ * The start of a UTF-8 file that decides its format: through the 10th line
+ * feed and at least 4,096 bytes (the first 500 characters or more). The
+ * checks of `detectLogFormat` look no further than the first 10 lines and
+ * the first 500 characters.
+ */
+function formatHead(bytes: Uint8Array): Uint8Array {
+  let end = 0;
+  for (let lines = 0; lines < 10; lines++) {
+    const lf = bytes.indexOf(0x0a, end);
+    if (lf === -1) return bytes;
+    end = lf + 1;
+  }
+  return bytes.subarray(0, Math.min(bytes.length, Math.max(end, 4096)));
+}
+
+/** `detectLogFormat` of a file's decoded text, from the decoded start of the file only. */
+export function detectLogBytes(bytes: Uint8Array): TextLogFormat {
+  return detectLogFormat(decodeLogText(isUtf16(bytes) ? bytes : formatHead(bytes)));
+}
+
 /** The text formats, in the order they are tried. */
 export type TextLogFormat = "vorlix" | "columnar-csv" | "can-csv" | "candump" | "cl1000";
 

@@ -34,7 +34,7 @@ export {
   FRAME_KLINE,
 } from "./frameColumns";
 export type { RowColumns } from "./frameColumns";
-export { decodeLogText, detectLogFormat } from "./detect";
+export { decodeLogText, detectLogBytes, detectLogFormat } from "./detect";
 export type { TextLogFormat } from "./detect";
 export {
   parseCl1000Line,
@@ -80,5 +80,5 @@ export type {
 // --- end Vorlix logs --------------------------------------------------------
 
 // --- loading a file ---------------------------------------------------------
-export { loadLog, loadLogText, isPcapngFileName } from "./load";
+export { loadLog, loadLogBytes, loadLogText, isPcapngFileName } from "./load";
 export type { LoadedLog, FrameLog, MessageLog, PcapngCapture } from "./load";

@@ -3,13 +3,14 @@
 // messages, with the metadata shown beside them.
 //
 // A name ending in ".pcapng" (in any case) is a network capture for the
-// native analysis and is not read here. Any other file is read whole, turned
-// into text by `decodeLogText` and given to the first reader that claims it
-// (`detectLogFormat`: Vorlix, columnar CSV, CAN CSV, candump -L, CL1000 for
-// anything else).
+// native analysis and is not read here. Any other file is read whole and
+// given to the first reader that claims it (`detectLogFormat` on the decoded
+// start of the file: Vorlix, columnar CSV, CAN CSV, candump -L, CL1000 for
+// anything else). A UTF-8 candump log is read from its bytes; every other
+// file is turned into text by `decodeLogText` first.
 
 import type { TransportMessage } from "../engine";
-import { decodeLogText, detectLogFormat, type TextLogFormat } from "./detect";
+import { decodeLogText, detectLogBytes, detectLogFormat, isUtf16, type TextLogFormat } from "./detect";
 import { readCandumpLog } from "./candump";
 import { readCl1000Log, readCl1000Metadata } from "./cl1000";
 import { readColumnarCanCsv } from "./columnar";
@@ -64,7 +65,21 @@ export async function loadLog(
   onProgress?: ProgressCallback,
 ): Promise<LoadedLog> {
   if (isPcapngFileName(fileName)) return { kind: "pcapng" };
-  return loadLogText(decodeLogText(await read()), onProgress);
+  return loadLogBytes(await read(), onProgress);
+}
+
+/** Reads a log file's bytes with the reader that claims them, or with the reader of `format`. */
+export async function loadLogBytes(
+  bytes: Uint8Array,
+  onProgress?: ProgressCallback,
+  format: TextLogFormat = detectLogBytes(bytes),
+): Promise<FrameLog | MessageLog> {
+  if (format !== "candump" || isUtf16(bytes)) return loadLogText(decodeLogText(bytes), onProgress, format);
+  // At most one frame per line: the columns never have to grow.
+  const rows = countLines(bytes) + 1;
+  const columns = new FrameColumns(rows, rows * 8);
+  const result = await readCandumpLog(bytes, onProgress, { into: columns });
+  return frameLog(format, columns, result);
 }
 
 /** Reads a log's decoded text with the reader that claims it, or with the reader of `format`. */
@@ -102,11 +117,21 @@ export async function loadLogText(
     default:
       result = await readCl1000Log(text, onProgress, into);
   }
+  return frameLog(format, columns, result, format === "cl1000" ? readCl1000Metadata(text, columns.length) : undefined);
+}
+
+/** The loaded frame log around a reader's columns: duration, VIN and statistics added to the metadata. */
+function frameLog(
+  format: FrameLog["format"],
+  columns: FrameColumns,
+  result: ParseResult,
+  cl1000Metadata?: LogMetadata,
+): FrameLog {
   const n = columns.length;
   const span = () => formatDuration(columns.timestamps[0], columns.timestamps[n - 1]);
   let metadata: LogMetadata;
-  if (format === "cl1000") {
-    metadata = readCl1000Metadata(text, n);
+  if (cl1000Metadata) {
+    metadata = cl1000Metadata;
     if (n >= 2) metadata.duration = span();
   } else {
     // Both CSV layouts and candump -L show as candump logs.

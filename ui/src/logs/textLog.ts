@@ -155,13 +155,18 @@ export function yieldToEventLoop(): Promise<void> {
 // ---------------------------------------------------------------------------
 // Line walking
 
-/** Number of lines the text splits into at line feeds (a final empty line counts). */
-export function countLines(text: string): number {
+/** Index of the first line feed at or after `from` in a text or its bytes, or -1. */
+function lineFeedAt(text: string | Uint8Array, from: number): number {
+  return typeof text === "string" ? text.indexOf("\n", from) : text.indexOf(0x0a, from);
+}
+
+/** Number of lines a text (or its bytes) splits into at line feeds (a final empty line counts). */
+export function countLines(text: string | Uint8Array): number {
   let n = 1;
-  let i = text.indexOf("\n");
+  let i = lineFeedAt(text, 0);
   while (i !== -1) {
     n++;
-    i = text.indexOf("\n", i + 1);
+    i = lineFeedAt(text, i + 1);
   }
   return n;
 }
@@ -259,7 +264,7 @@ export class FrameOutput {
  * the frame count, and yields to the event loop before the next chunk.
  */
 export async function walkLinesChunked(
-  text: string,
+  text: string | Uint8Array,
   visit: LineVisitor,
   onProgress: ProgressCallback | undefined,
   out: FrameOutput,
@@ -270,7 +275,7 @@ export async function walkLinesChunked(
   while (index < total) {
     const chunkEnd = Math.min(index + LINES_PER_CHUNK, total);
     for (; index < chunkEnd; index++) {
-      let end = text.indexOf("\n", start);
+      let end = lineFeedAt(text, start);
       if (end === -1) end = text.length;
       visit(start, end, index);
       start = end + 1;

@@ -4,6 +4,7 @@ import { decodeLogText } from "./detect";
 import type { CanFrame } from "./textLog";
 import { fixtureBytes } from "./testing";
 import { detectVin, extractVin, vinFromResponse } from "./vin";
+import { FrameColumns } from "./frameColumns";
 
 const ascii = (s: string) => [...s].map((c) => c.charCodeAt(0));
 
@@ -60,6 +61,68 @@ describe("detectVin", () => {
       f(4000, [0xf1, 0x23, ...payload.slice(17)]),
     ];
     expect(detectVin(frames)).toBe("WVWZZZ1KZAW123456");
+  });
+
+  it("finds in columns what the decoder finds in frame records", () => {
+    // Seeded logs of ISO-TP-shaped frames on a few identifiers: VIN transfers
+    // in both addressings, some cut short, replaced or out of sequence, amid
+    // frames whose bytes often look like the start of one.
+    let seed = 0x9e3779b9;
+    const rnd = (n: number) => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) % n;
+    };
+    const pick = <T,>(xs: readonly T[]) => xs[rnd(xs.length)];
+    const vinBytes = ascii("WVWZZZ1KZAW123456");
+    const bytePool = [0x62, 0x49, 0x02, 0xf1, 0x90, 0x8e, 0x00, 0x10, 0x21, ...vinBytes.slice(0, 5)];
+    const ids = [0x7e0, 0x7e8, 0x6f1, 0x18daf110];
+    const someBytes = (n: number) => Array.from({ length: n }, () => (rnd(3) ? pick(bytePool) : rnd(256)));
+    let found = 0;
+    for (let trial = 0; trial < 1500; trial++) {
+      const frames: CanFrame[] = [];
+      const push = (id: number, data: number[]) => frames.push({ timestamp_us: frames.length * 1000, id, extended: id > 0x7ff, dlc: data.length, data });
+      for (let k = 0, n = 5 + rnd(40); k < n; k++) {
+        const id = pick(ids);
+        const addr = rnd(2) ? [pick([0xf1, 0x12])] : [];
+        const kind = rnd(30);
+        if (kind === 0) {
+          // A VIN transfer, sometimes broken on the way.
+          const payload = pick([[0x62, 0xf1, 0x90], [0x49, 0x02, 0x01], [0x62, 0xf1, 0x8e]]).concat(vinBytes);
+          const room = 7 - addr.length;
+          // Now and then a First Frame that carries none of the message yet.
+          let at = rnd(4) === 0 ? 0 : room - 1;
+          // Now and then a declared length one short of the bytes sent.
+          const declared = payload.length - (rnd(6) === 0 ? 1 : 0);
+          push(id, [...addr, 0x10 | (declared >> 8), declared & 0xff, ...payload.slice(0, at)]);
+          for (let seq = 1; at < payload.length; seq++) {
+            if (rnd(8) === 0) push(pick(ids), [...addr, 0x30, 0, 0]);
+            if (rnd(10) === 0) push(id, [...addr, 0x10, 30, rnd(2) ? 0x50 : 0x62, ...someBytes(4)]);
+            if (rnd(10) === 0) push(id, [...addr, 0x04, 0x49, 0x02, 0x01, 0x57]);
+            if (rnd(10) === 0) push(id, [...addr, 0x10, 0x00, 0x49, 0x02]);
+            if (rnd(15) === 0) break;
+            push(id, [...addr, 0x20 | ((rnd(12) === 0 ? seq + 1 : seq) & 0x0f), ...payload.slice(at, at + room)]);
+            at += room;
+          }
+        } else if (kind < 7) {
+          push(id, [...addr, pick([0x03, 0x05, 0x07, 0x00, 0x08]), ...someBytes(rnd(8))]);
+        } else if (kind < 13) {
+          push(id, [...addr, 0x10 | rnd(2), rnd(30), ...someBytes(rnd(7))]);
+        } else if (kind < 21) {
+          push(id, [...addr, 0x20 | rnd(16), ...someBytes(rnd(8))]);
+        } else {
+          push(id, someBytes(rnd(9)));
+        }
+      }
+      const columns = new FrameColumns(1, 1);
+      for (const f of frames) columns.push(f);
+      const vin = detectVin(frames);
+      expect(detectVin(columns), `trial ${trial}`).toBe(vin);
+      if (vin !== undefined) found++;
+    }
+    expect(found).toBeGreaterThan(300);
+    expect(found).toBeLessThan(1200);
   });
 
   it("gives none without frames or without a VIN", () => {

@@ -76,15 +76,84 @@ const VIN_MODES: readonly AddressingMode[] = ["normal", "extended"];
  */
 export function detectVin(frames: readonly CanFrame[] | FrameColumns): string | undefined {
   if (frames.length === 0) return undefined;
-  const columns = frames instanceof FrameColumns ? frames : undefined;
-  const list = frames as readonly CanFrame[];
+  if (frames instanceof FrameColumns) {
+    for (const mode of VIN_MODES) {
+      const vin = scanColumnsForVin(frames, mode === "extended");
+      if (vin !== undefined) return vin;
+    }
+    return undefined;
+  }
   for (const mode of VIN_MODES) {
     const decoder = new IsoTpDecoder();
     decoder.setAddressingMode(mode);
     for (let i = 0; i < frames.length; i++) {
-      const message = decoder.processFrame(columns ? columns.decoderFrameAt(i) : list[i], i);
+      const message = decoder.processFrame(frames[i], i);
       if (!message) continue;
       const vin = vinFromResponse(message.data);
+      if (vin !== undefined) return vin;
+    }
+  }
+  return undefined;
+}
+
+/** A reassembly the column scan follows: one that may carry a VIN. */
+interface Reassembly {
+  expectedLength: number;
+  data: number[];
+  nextSeqNum: number;
+}
+
+function mayStartVin(b: number): boolean {
+  return b === 0x62 || b === 0x49;
+}
+
+/**
+ * What running the ISO-TP decoder over every row finds, without handing it a
+ * million rows. A message's bytes depend only on the frames of its own
+ * identifier (and address byte), a VIN response starts with 0x62 or 0x49,
+ * and a Single Frame (7 bytes at most) is too short to hold one. So only
+ * First Frames whose message may start so are followed, with the decoder's
+ * rules: a First Frame starts (or replaces) a reassembly, a Single Frame
+ * leaves it alone, a Consecutive Frame out of sequence ends it, and the
+ * message is the declared number of bytes once they are all there.
+ */
+function scanColumnsForVin(c: FrameColumns, extended: boolean): string | undefined {
+  const pciIndex = extended ? 1 : 0;
+  const bytes = c.bytes;
+  const open = new Map<number, Reassembly>();
+  for (let i = 0; i < c.length; i++) {
+    const off = c.dataOffsets[i];
+    const len = c.dataOffsets[i + 1] - off;
+    if (len <= pciIndex) continue;
+    const pci = bytes[off + pciIndex];
+    const kind = pci >> 4;
+    if (kind === 1) {
+      const lengthIndex = pciIndex + 1;
+      if (len <= lengthIndex) continue;
+      const expectedLength = (pci & 0x0f) * 256 + bytes[off + lengthIndex];
+      if (expectedLength === 0) continue;
+      const key = extended ? c.ids[i] * 256 + bytes[off] : c.ids[i];
+      if (len === lengthIndex + 1 || mayStartVin(bytes[off + lengthIndex + 1])) {
+        open.set(key, { expectedLength, data: Array.from(bytes.subarray(off + lengthIndex + 1, off + len)), nextSeqNum: 1 });
+      } else {
+        open.delete(key);
+      }
+    } else if (kind === 2 && open.size > 0) {
+      const key = extended ? c.ids[i] * 256 + bytes[off] : c.ids[i];
+      const r = open.get(key);
+      if (r === undefined) continue;
+      if ((pci & 0x0f) !== r.nextSeqNum % 16) {
+        open.delete(key);
+        continue;
+      }
+      const start = pciIndex + 1;
+      let take = r.expectedLength - r.data.length;
+      if (take > len - start) take = len - start;
+      for (let k = 0; k < take; k++) r.data.push(bytes[off + start + k]);
+      r.nextSeqNum++;
+      if (r.data.length < r.expectedLength) continue;
+      open.delete(key);
+      const vin = vinFromResponse(r.data.slice(0, r.expectedLength));
       if (vin !== undefined) return vin;
     }
   }

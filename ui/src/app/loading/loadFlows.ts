@@ -14,7 +14,7 @@ import {
   type TransportMessage,
 } from "../../engine";
 import type { FrameColumns, LogMetadata, ProgressCallback, TextLogFormat } from "../../logs";
-import { decodeLogText, detectLogFormat, isPcapngFileName, loadLogText } from "../../logs";
+import { decodeLogText, detectLogBytes, isPcapngFileName, loadLogBytes, loadLogText } from "../../logs";
 import type { CaptureCore } from "../../capture";
 import type { FileFilter, FileStatus, IpcEvent, UnlistenFn } from "../../host";
 import type { TableSelection } from "../../views";
@@ -253,18 +253,17 @@ export class LoadFlows {
       } else {
         const bytes = await this.env.readFileBytes(path);
         check();
-        const text = decodeLogText(bytes);
-        const format: TextLogFormat = detectLogFormat(text);
+        const format: TextLogFormat = detectLogBytes(bytes);
         const size = (bytes.length / MB).toFixed(1);
         if (format === "cl1000") {
-          await this.loadCl1000Text(text, fileName, this.t("app.file_formats.cl1000_log"), { automatic, beforeCommit: verifyUnchanged });
+          await this.loadCl1000Text(decodeLogText(bytes), fileName, this.t("app.file_formats.cl1000_log"), { automatic, beforeCommit: verifyUnchanged });
           check();
           ls.update({ sourcePath: path });
         } else if (format === "vorlix") {
           this.setText(this.t("app.loading.parsing_vorlix_size", { size }));
           await this.sleep(PAINT_WAIT_MS);
           const log = await loadLogText(
-            text,
+            decodeLogText(bytes),
             (percent, count) => this.setText(this.t("app.loading.parsing_vorlix_progress", { percent, formattedCount: grouped(count) })),
             format,
           );
@@ -278,8 +277,9 @@ export class LoadFlows {
         } else {
           this.setText(this.t("app.loading.parsing_candump_size", { size }));
           await this.sleep(PAINT_WAIT_MS);
-          const log = await loadLogText(
-            text,
+          // Candump logs are read from the bytes, with no text of the whole file.
+          const log = await loadLogBytes(
+            bytes,
             (percent, count) => this.setText(this.t("app.loading.parsing_candump_progress", { percent, formattedCount: grouped(count) })),
             format,
           );

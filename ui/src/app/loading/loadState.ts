@@ -39,6 +39,7 @@ export const initialLoadState: LoadState = {
 
 export class LoadStateStore {
   private current: LoadState = initialLoadState;
+  private layout: LoadState = initialLoadState;
   private readonly listeners = new Set<() => void>();
 
   get state(): LoadState {
@@ -47,6 +48,12 @@ export class LoadStateStore {
 
   update(patch: Partial<LoadState>): void {
     this.current = { ...this.current, ...patch };
+    for (const key of Object.keys(patch)) {
+      if (key !== "loadingText") {
+        this.layout = this.current;
+        break;
+      }
+    }
     for (const l of [...this.listeners]) l();
   }
 
@@ -79,4 +86,12 @@ export class LoadStateStore {
   };
 
   getSnapshot = (): LoadState => this.current;
+
+  /**
+   * The state as the root view lays it out: a new object only when something
+   * other than `loadingText` changed (its `loadingText` may be behind). A
+   * reader reports progress every few milliseconds; only the overlay's text
+   * has to be drawn again for that, not the whole window.
+   */
+  getLayoutSnapshot = (): LoadState => this.layout;
 }

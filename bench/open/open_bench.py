@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Opening a large candump log in the real window (WebKitGTK under Xvfb): the
+same flow as picking the file from the recent list (the dialog skipped), timed
+in the page from the call until the frame table has drawn the last frame.
+
+    bench/open/open_bench.py --binary build/quorvane [--lines 1000000 200000] [--runs 1]
+
+Each run starts a fresh program. Figures reported per size: the time until the
+open has finished, the time until the last frame was drawn, and the web
+process's peak resident memory above that of the empty window (its peak is
+reset once the window has settled, then read from /proc after the load; a
+sampler every 10 ms backs it up on kernels without the reset).
+"""
+
+import argparse
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
+from harness import Program, skip_unless_available, wait_until  # noqa: E402
+
+IDS = ["7E0", "7E8", "110", "1A0", "18FEF100"]
+
+# Runs in the page: opens the file, waits until the store holds every frame
+# and the overlay is gone, scrolls the frame table to its end and waits until
+# the last row was drawn. Times are the page's own clock.
+PAGE_RUN = """
+const [path, lines] = arguments;
+window.__openBench = null;
+const t = window.__quorvaneTest;
+const t0 = performance.now();
+const frame = () => new Promise((r) => requestAnimationFrame(r));
+// What the loading overlay says, sampled every animation frame: where the time goes.
+const stages = [];
+let watching = true;
+const watch = () => {
+  const v = t.views();
+  const text = v ? (v.overlays.loading ? v.overlays.loadingText.replace(/[0-9.,]+/g, '#') : 'closed') : '';
+  if (!stages.length || stages[stages.length - 1][0] !== text) stages.push([text, performance.now() - t0]);
+  if (watching) requestAnimationFrame(watch);
+};
+watch();
+(async () => {
+  const out = await t.open(path);
+  const opened = performance.now() - t0;
+  if (!out.loaded) return { error: out.error ?? 'not loaded' };
+  for (;;) {
+    const v = t.views();
+    if (v.counts.storedFrames === lines && !v.overlays.loading) break;
+    await frame();
+  }
+  const el = document.querySelector('[data-table=frames] [data-role=scroll]');
+  for (;;) {
+    if (el) el.scrollTop = el.scrollHeight;
+    await frame();
+    if (t.views().tables.frames.some((r) => Number(r[0]) === lines)) break;
+  }
+  watching = false;
+  return { opened, shown: performance.now() - t0, stages };
+})().then((r) => { window.__openBench = r; }, (e) => { window.__openBench = { error: String(e) }; });
+"""
+
+
+def candump_log(path: Path, lines: int) -> None:
+    """The same log as the interface benchmark writes: five identifiers, 8 data bytes."""
+    with open(path, "w") as f:
+        chunk = []
+        for i in range(lines):
+            data = format((i * 2654435761) & 0xFFFFFFFF, "08X") + "0102030A"
+            chunk.append(f"({1_700_000_000 + i / 4000:.6f}) can0 {IDS[i % len(IDS)]}#{data}\n")
+            if len(chunk) == 10000:
+                f.write("".join(chunk))
+                chunk.clear()
+        f.write("".join(chunk))
+
+
+def web_process(app) -> int:
+    for pid in app.program_processes():
+        try:
+            if b"WebKitWebProcess" in Path(f"/proc/{pid}/cmdline").read_bytes():
+                return pid
+        except OSError:
+            continue
+    return 0
+
+
+def status_kib(pid: int, field: str) -> int:
+    m = re.search(rf"^{field}:\s+(\d+) kB", Path(f"/proc/{pid}/status").read_text(), re.M)
+    return int(m.group(1)) if m else 0
+
+
+def run_once(binary: str, log: Path, lines: int) -> dict:
+    with Program(binary) as app:
+        app.wait_shown()
+        # The page reaches the program's private temporary folder, not any path.
+        private_tmp = Path(app.env["TMPDIR"]) / f"quorvane-{os.getuid()}"
+        wait_until(private_tmp.is_dir, 20, "the private temporary folder")
+        inside = private_tmp / log.name
+        try:
+            os.link(log, inside)
+        except OSError:
+            shutil.copyfile(log, inside)
+        pid = wait_until(lambda: web_process(app), 20, "the web process")
+        wait_until(lambda: app.execute("return !!window.__quorvaneTest.views && !!window.__quorvaneTest.views()"),
+                   20, "the page's views")
+        time.sleep(2)  # settle: the empty window's memory
+        base = status_kib(pid, "VmRSS")
+        try:
+            Path(f"/proc/{pid}/clear_refs").write_text("5")  # resets the peak (VmHWM)
+        except OSError:
+            pass
+        sampled = [base]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                try:
+                    sampled.append(status_kib(pid, "VmRSS"))
+                except OSError:
+                    return
+                time.sleep(0.01)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        app.execute(PAGE_RUN, str(inside), lines)
+        result = wait_until(lambda: app.execute("return window.__openBench"), 300, "the open to finish", 0.2)
+        stop.set()
+        sampler.join()
+        peak = max(status_kib(pid, "VmHWM"), max(sampled))
+        stored = app.execute("return window.__quorvaneTest.views().counts.storedFrames")
+        if "error" in result:
+            raise RuntimeError(f"the open failed: {result['error']}")
+        return {"stages": result["stages"], "opened": result["opened"] / 1000, "shown": result["shown"] / 1000,
+                "above": (peak - base) / 1024, "base": base / 1024, "stored": stored}
+
+
+def main() -> None:
+    p = argparse.ArgumentParser()
+    p.add_argument("--binary", required=True)
+    p.add_argument("--lines", type=int, nargs="+", default=[1_000_000, 200_000])
+    p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--stages", action="store_true", help="also print when the loading overlay's text changed")
+    a = p.parse_args()
+    skip_unless_available()
+    print("| lines | file | open finished | last frame drawn | web process peak RSS above the empty window |")
+    print("|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory(prefix="qv-open-bench-") as folder:
+        for lines in a.lines:
+            log = Path(folder) / f"log-{lines}.log"
+            candump_log(log, lines)
+            for _ in range(a.runs):
+                r = run_once(a.binary, log, lines)
+                if r["stored"] != lines:
+                    raise RuntimeError(f"stored {r['stored']} of {lines} frames")
+                print(f"| {lines:,} | {log.stat().st_size / 1048576:.0f} MB | {r['opened']:.2f} s | {r['shown']:.2f} s "
+                      f"| {r['above']:.0f} MB (empty window {r['base']:.0f} MB) |", flush=True)
+                if a.stages:
+                    for text, at in r["stages"]:
+                        print(f"    {at / 1000:6.2f} s  {text}", file=sys.stderr)
+            log.unlink()
+
+
+if __name__ == "__main__":
+    main()
