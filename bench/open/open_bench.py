@@ -42,7 +42,8 @@ let watching = true;
 const watch = () => {
   const v = t.views();
   const text = v ? (v.overlays.loading ? v.overlays.loadingText.replace(/[0-9.,]+/g, '#') : 'closed') : '';
-  if (!stages.length || stages[stages.length - 1][0] !== text) stages.push([text, performance.now() - t0]);
+  if (!stages.length || stages[stages.length - 1][0] !== text) stages.push([text, performance.now() - t0, 1]);
+  else stages[stages.length - 1][2]++;
   if (watching) requestAnimationFrame(watch);
 };
 watch();
@@ -145,7 +146,8 @@ def main() -> None:
     p.add_argument("--binary", required=True)
     p.add_argument("--lines", type=int, nargs="+", default=[1_000_000, 200_000])
     p.add_argument("--runs", type=int, default=1)
-    p.add_argument("--stages", action="store_true", help="also print when the loading overlay's text changed")
+    p.add_argument("--stages", action="store_true",
+                   help="also print when the loading overlay's text changed, and how many frames each text saw")
     a = p.parse_args()
     skip_unless_available()
     print("| lines | file | open finished | last frame drawn | web process peak RSS above the empty window |")
@@ -161,8 +163,8 @@ def main() -> None:
                 print(f"| {lines:,} | {log.stat().st_size / 1048576:.0f} MB | {r['opened']:.2f} s | {r['shown']:.2f} s "
                       f"| {r['above']:.0f} MB (empty window {r['base']:.0f} MB) |", flush=True)
                 if a.stages:
-                    for text, at in r["stages"]:
-                        print(f"    {at / 1000:6.2f} s  {text}", file=sys.stderr)
+                    for text, at, n in r["stages"]:
+                        print(f"    {at / 1000:6.2f} s  {text}  ({n} frames drawn)", file=sys.stderr)
             log.unlink()
 
 

@@ -120,10 +120,16 @@ export class MalformedLines {
 
 type YieldFn = () => Promise<void>;
 
+/** Longest stretch of yields without one that lets the web view draw a frame. */
+const FRAME_YIELD_MS = 200;
+/** How long such a yield waits for the frame at most (a hidden window draws none). */
+const FRAME_WAIT_MS = 100;
+
 function pickYield(): YieldFn {
   const g = globalThis as unknown as {
     setImmediate?: (cb: () => void) => unknown;
     MessageChannel?: typeof MessageChannel;
+    requestAnimationFrame?: (cb: () => void) => unknown;
   };
   // setImmediate (Node, tests) and a message port (web view) run the callback
   // after pending input and timers without the 4 ms clamp nested timeouts get;
@@ -136,10 +142,35 @@ function pickYield(): YieldFn {
     const channel = new g.MessageChannel();
     const waiting: Array<() => void> = [];
     channel.port1.onmessage = () => { waiting.shift()?.(); };
-    return () => new Promise<void>((resolve) => {
+    const viaPort = (resolve: () => void) => {
       waiting.push(resolve);
       channel.port2.postMessage(null);
-    });
+    };
+    // A web view may run message tasks back to back and not draw in between
+    // (WebKitGTK dispatches them before its rendering update, so the loading
+    // overlay's progress would stand still for the whole read): every
+    // FRAME_YIELD_MS one yield waits for the next frame, or for a timeout
+    // where no frames come (a hidden window).
+    const raf = g.requestAnimationFrame;
+    if (typeof raf !== "function") return () => new Promise<void>(viaPort);
+    let lastFrame = performance.now();
+    return () =>
+      new Promise<void>((resolve) => {
+        if (performance.now() - lastFrame < FRAME_YIELD_MS) {
+          viaPort(resolve);
+          return;
+        }
+        let done = false;
+        const drawn = () => {
+          if (done) return;
+          done = true;
+          lastFrame = performance.now();
+          // On after the frame is painted, not inside its callbacks.
+          setTimeout(resolve, 0);
+        };
+        raf(drawn);
+        setTimeout(drawn, FRAME_WAIT_MS);
+      });
   }
   return () => new Promise<void>((resolve) => { setTimeout(resolve, 0); });
 }
