@@ -380,6 +380,20 @@ describe("IsoTpDecoder request/response pairing", () => {
     expect(d.pendingRequests.map((r) => r.txId)).toEqual([0x601, 0x602]);
   });
 
+  it("prunes by time when requests arrived out of order", () => {
+    const d = decoder();
+    const open = () => d.pendingRequests.map((r) => r.txId);
+    d.processFrame(frame(0x600, "02 10 01", 2 * S), 0);
+    d.processFrame(frame(0x601, "02 10 01", 1 * S), 1);
+    d.processFrame(frame(0x602, "02 10 01", 6 * S + 1), 2); // 0x601 is 5 s + 1 us old
+    expect(open()).toEqual([0x600, 0x602]);
+    d.processFrame(frame(0x603, "02 10 01", 2.5 * S), 3); // out of order again
+    d.processFrame(frame(0x604, "02 10 01", 7 * S), 4); // 0x600 is exactly 5 s old and stays
+    expect(open()).toEqual([0x600, 0x602, 0x603, 0x604]);
+    d.processFrame(frame(0x605, "02 10 01", 7 * S + 1), 5);
+    expect(open()).toEqual([0x602, 0x603, 0x604, 0x605]);
+  });
+
   it("prunes by each request's latest time after a response-pending chain has ended", () => {
     const d = decoder();
     feed(d, [
@@ -443,12 +457,16 @@ class ReferenceIsoTp extends IsoTpDecoder {
 }
 
 describe("IsoTpDecoder indexes", () => {
+  // The dense rows keep more than 200 requests open with times that often go
+  // back, so the request limit and the time-outs meet unordered lists.
   it.each([
-    ["normal", 1],
-    ["normal", 2],
-    ["extended", 3],
-    ["extended", 4],
-  ] as const)("agree with plain list walks on random traffic (%s, seed %i)", (mode, seed) => {
+    ["normal", 1, 150_000, 0.01],
+    ["normal", 2, 150_000, 0.01],
+    ["extended", 3, 150_000, 0.01],
+    ["extended", 4, 150_000, 0.01],
+    ["normal", 5, 2_000, 0.0002],
+    ["extended", 6, 2_000, 0.0002],
+  ] as const)("agree with plain list walks on random traffic (%s, seed %i, steps up to %i us)", (mode, seed, step, jump) => {
     const rnd = seededRandom(seed);
     const int = (n: number) => Math.floor(rnd() * n);
     const ids = [0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x613, 0x18da10f1, 0x18daf110, 0x600, 0x601];
@@ -457,7 +475,7 @@ describe("IsoTpDecoder indexes", () => {
     let t = 0;
     for (let i = 0; i < 20000; i++) {
       const r = rnd();
-      t += r < 0.01 ? 6 * S : r < 0.05 ? -int(1.5 * S) : int(150_000);
+      t += r < jump ? 6 * S : r < 0.05 ? -int(10 * step) : int(step);
       const prefix = mode === "extended" ? [0xf0 + int(3)] : [];
       const kind = int(10);
       let body: number[];
@@ -472,7 +490,14 @@ describe("IsoTpDecoder indexes", () => {
     const reference = new ReferenceIsoTp();
     fast.setAddressingMode(mode);
     reference.setAddressingMode(mode);
-    const a = feed(fast, frames);
+    const a: (TransportMessage | undefined)[] = [];
+    let mostOpen = 0;
+    for (let i = 0; i < frames.length; i++) {
+      a.push(fast.processFrame(frames[i], i));
+      mostOpen = Math.max(mostOpen, fast.pendingRequests.length);
+    }
+    // The dense rows must reach the limit, or they test nothing more than the others.
+    expect(mostOpen === IsoTpDecoder.maxPendingRequests).toBe(step < 10_000);
     const b = feed(reference, frames);
     expect(a).toEqual(b);
     expect(a.filter((m) => m?.rxId !== undefined).length).toBeGreaterThan(1000);

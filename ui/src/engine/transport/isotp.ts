@@ -115,6 +115,12 @@ export class IsoTpDecoder {
   private readonly requestsPerSid = new Int32Array(256);
   private awaitingCount = 0;
   private requestsSorted = true;
+  // No open request of each kind is older than these (NaN when a time is not a
+  // number). While neither is a time-out ago nothing can expire, and pruning
+  // skips its walk over the list even when the times are out of order (frames
+  // of several buses, batches that overlap).
+  private oldestPlainUs = Infinity;
+  private oldestAwaitingUs = Infinity;
 
   reset(): void {
     this.pendingMessages.clear();
@@ -125,6 +131,8 @@ export class IsoTpDecoder {
     this.requestsPerSid.fill(0);
     this.awaitingCount = 0;
     this.requestsSorted = true;
+    this.oldestPlainUs = Infinity;
+    this.oldestAwaitingUs = Infinity;
   }
 
   /** Any mode other than "extended" decodes as normal addressing. Nothing is cleared. */
@@ -371,6 +379,7 @@ export class IsoTpDecoder {
       }
       list.push({ sid, timestamp_us: ts, txId: message.txId, message, awaitingPendingChain: false });
       this.requestsPerSid[sid & 0xff]++;
+      this.oldestPlainUs = olderOf(this.oldestPlainUs, ts);
       this.prunePendingRequests(ts);
       return;
     }
@@ -384,9 +393,11 @@ export class IsoTpDecoder {
       if (!request.awaitingPendingChain) this.awaitingCount++;
       request.awaitingPendingChain = true;
       this.requestsSorted = false;
+      this.oldestAwaitingUs = olderOf(this.oldestAwaitingUs, request.timestamp_us);
     } else if (request.awaitingPendingChain) {
       request.awaitingPendingChain = false;
       this.awaitingCount--;
+      this.oldestPlainUs = olderOf(this.oldestPlainUs, request.timestamp_us);
     }
   }
 
@@ -416,13 +427,34 @@ export class IsoTpDecoder {
         if (drop === 1) list.shift();
         else list.splice(0, drop);
       }
+      this.oldestPlainUs = list.length > 0 ? list[0].timestamp_us : Infinity;
       return;
     }
+    if (
+      nowUs - this.oldestPlainUs <= IsoTpDecoder.requestTimeoutUs &&
+      nowUs - this.oldestAwaitingUs <= IsoTpDecoder.pendingChainTimeoutUs
+    ) {
+      // Nothing has expired. One request over the limit drops the oldest that
+      // awaits no chain, as the walk below would.
+      if (list.length <= max) return;
+      if (list.length === max + 1 && this.awaitingCount <= max) {
+        let i = 0;
+        while (list[i].awaitingPendingChain) i++;
+        this.requestsPerSid[list[i].sid & 0xff]--;
+        if (i === 0) list.shift();
+        else list.splice(i, 1);
+        return;
+      }
+    }
+    const perSid = this.requestsPerSid;
     let kept = 0;
     let awaiting = 0;
     for (let i = 0; i < list.length; i++) {
       const request = list[i];
-      if (nowUs - request.timestamp_us > this.timeoutOf(request)) continue;
+      if (nowUs - request.timestamp_us > this.timeoutOf(request)) {
+        perSid[request.sid & 0xff]--;
+        continue;
+      }
       if (request.awaitingPendingChain) awaiting++;
       list[kept++] = request;
     }
@@ -435,29 +467,43 @@ export class IsoTpDecoder {
         const request = list[i];
         if (!request.awaitingPendingChain && dropOthers > 0) {
           dropOthers--;
+          perSid[request.sid & 0xff]--;
           continue;
         }
         list[out++] = request;
       }
       list.length = out;
     }
-    this.recountRequests();
+    this.rescanRequests();
   }
 
-  private recountRequests(): void {
+  /** Recomputes the order flag, the chain count and the oldest times from the list. */
+  private rescanRequests(): void {
     const list = this.pendingRequests;
-    this.requestsPerSid.fill(0);
     let awaiting = 0;
     let sorted = true;
+    let oldestPlain = Infinity;
+    let oldestAwaiting = Infinity;
     for (let i = 0; i < list.length; i++) {
       const request = list[i];
-      this.requestsPerSid[request.sid & 0xff]++;
-      if (request.awaitingPendingChain) awaiting++;
-      if (i > 0 ? !(request.timestamp_us >= list[i - 1].timestamp_us) : !Number.isFinite(request.timestamp_us)) {
-        sorted = false;
+      const ts = request.timestamp_us;
+      if (request.awaitingPendingChain) {
+        awaiting++;
+        oldestAwaiting = olderOf(oldestAwaiting, ts);
+      } else {
+        oldestPlain = olderOf(oldestPlain, ts);
       }
+      if (i > 0 ? !(ts >= list[i - 1].timestamp_us) : !Number.isFinite(ts)) sorted = false;
     }
     this.awaitingCount = awaiting;
     this.requestsSorted = sorted;
+    this.oldestPlainUs = oldestPlain;
+    this.oldestAwaitingUs = oldestAwaiting;
   }
+}
+
+/** The earlier of two times; NaN once either is NaN, so that no bound is trusted on such times. */
+function olderOf(a: number, b: number): number {
+  if (a !== a || b !== b) return NaN;
+  return b < a ? b : a;
 }
