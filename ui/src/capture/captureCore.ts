@@ -518,7 +518,7 @@ export class CaptureCore<P = unknown> {
           recordSmartCaptureMessage(expired[e], sc);
           batchMessages.push(expired[e]);
         }
-        const m = manager.processFrame(list.decoderFrameAt(r), index);
+        const m = manager.processRow(timestamp, id, isKline, chunk.bytes, chunk.dataOffsets[k], chunk.dataOffsets[k + 1], index);
         if (m !== undefined) {
           recordSmartCaptureMessage(m, sc);
           batchMessages.push(m);

@@ -121,6 +121,9 @@ export class IsoTpDecoder {
   // of several buses, batches that overlap).
   private oldestPlainUs = Infinity;
   private oldestAwaitingUs = Infinity;
+  // `processRow` hands flow-control rows on as records through these.
+  private readonly rowData: Uint8Array[] = [];
+  private readonly rowView: DecoderFrame & { data: Uint8Array } = { timestamp_us: 0, id: 0, dlc: 0, data: new Uint8Array(0) };
 
   reset(): void {
     this.pendingMessages.clear();
@@ -142,77 +145,128 @@ export class IsoTpDecoder {
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
     const data = frame.data;
-    const len = data.length;
+    return this.decode(frame, frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
+  }
+
+  /**
+   * The same for a row of typed columns, read in place: its data are
+   * `bytes[start, end)` and its length code is their count.
+   */
+  processRow(timestamp_us: number, id: number, bytes: Uint8Array, start: number, end: number, frameIndex: number): TransportMessage | undefined {
+    const len = end > start ? end - start : 0;
+    return this.decode(undefined, timestamp_us, id, len, bytes, start, len, frameIndex);
+  }
+
+  // Frame data are `len` bytes of `bytes` from `at`. `frame` is the caller's
+  // record, if there is one; a flow-control frame is handed on as a record.
+  private decode(
+    frame: DecoderFrame | undefined,
+    ts: number,
+    id: number,
+    dlc: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
+    frameIndex: number,
+  ): TransportMessage | undefined {
     if (len === 0) return undefined;
     const extended = this.addressingMode === "extended";
     const pciIndex = extended ? 1 : 0;
     if (len <= pciIndex) return undefined;
-    const pci = data[pciIndex];
+    const pci = bytes[at + pciIndex];
     switch (pci >> 4) {
       case 0:
-        return this.processSingleFrame(frame, frameIndex, extended, pci);
+        return this.processSingleFrame(ts, id, dlc, bytes, at, len, frameIndex, extended, pci);
       case 1:
-        this.processFirstFrame(frame, frameIndex, extended, pci);
+        this.processFirstFrame(ts, id, dlc, bytes, at, len, frameIndex, extended, pci);
         return undefined;
       case 2:
-        return this.processConsecutiveFrame(frame, frameIndex, extended, pci);
+        return this.processConsecutiveFrame(id, bytes, at, len, frameIndex, extended, pci);
       case 3:
-        this.handleFlowControl(frame, extended);
+        this.handleFlowControl(frame ?? this.rowFrame(ts, id, bytes, at, len), extended);
         return undefined;
       default:
         return undefined;
     }
   }
 
+  /** A row as a frame record, in one reused object with one reused byte array per length. */
+  private rowFrame(ts: number, id: number, bytes: ArrayLike<number>, at: number, len: number): DecoderFrame {
+    let data = this.rowData[len];
+    if (data === undefined) {
+      data = new Uint8Array(len);
+      this.rowData[len] = data;
+    }
+    for (let k = 0; k < len; k++) data[k] = bytes[at + k];
+    const f = this.rowView;
+    f.timestamp_us = ts;
+    f.id = id;
+    f.dlc = len;
+    f.data = data;
+    return f;
+  }
+
   private processSingleFrame(
-    frame: DecoderFrame,
+    ts: number,
+    id: number,
+    dlc: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
     frameIndex: number,
     extended: boolean,
     pci: number,
   ): TransportMessage | undefined {
     const length = pci & 0x0f;
     const start = extended ? 2 : 1;
-    if (length < 1 || length > (extended ? 6 : 7) || frame.data.length < start + length) return undefined;
-    const payload = copyBytes(frame.data, start, start + length);
-    const id = frame.id;
+    if (length < 1 || length > (extended ? 6 : 7) || len < start + length) return undefined;
+    const payload = copyBytes(bytes, at + start, at + start + length);
     const message = this.buildMessage(
-      frame.timestamp_us,
+      ts,
       id,
       inferRxId(id),
       resolveDirection(id, payload),
       payload,
       1,
       [frameIndex],
-      extended ? frame.data[0] : undefined,
-      frame.dlc,
+      extended ? bytes[at] : undefined,
+      dlc,
     );
     this.handleCompletedMessage(message);
     return message;
   }
 
-  private processFirstFrame(frame: DecoderFrame, frameIndex: number, extended: boolean, pci: number): void {
-    const data = frame.data;
+  private processFirstFrame(
+    ts: number,
+    id: number,
+    dlc: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
+    frameIndex: number,
+    extended: boolean,
+    pci: number,
+  ): void {
     const lengthIndex = extended ? 2 : 1;
-    if (data.length <= lengthIndex) return;
-    const expectedLength = (pci & 0x0f) * 256 + data[lengthIndex];
+    if (len <= lengthIndex) return;
+    const expectedLength = (pci & 0x0f) * 256 + bytes[at + lengthIndex];
     // Length 0 escapes to a 32-bit length, which this decoder does not follow.
     if (expectedLength === 0) return;
-    const payload = copyBytes(data, lengthIndex + 1, data.length);
-    const id = frame.id;
-    const extendedAddr = extended ? data[0] : undefined;
+    const payload = copyBytes(bytes, at + lengthIndex + 1, at + len);
+    const extendedAddr = extended ? bytes[at] : undefined;
     const key = pendingKey(extended, id, extendedAddr ?? 0);
     const pending: IsoTpPendingMessage = {
       txId: id,
       rxId: inferRxId(id),
       direction: resolveDirection(id, payload),
-      timestamp_us: frame.timestamp_us,
+      timestamp_us: ts,
       expectedLength,
       data: payload,
       nextSeqNum: 1,
       frameCount: 1,
       frameIndices: [frameIndex],
       extendedAddr,
-      dlc: frame.dlc,
+      dlc,
     };
     // A replacing First Frame is a new message: it moves to the back of the order.
     this.pendingMessages.delete(key);
@@ -250,13 +304,15 @@ export class IsoTpDecoder {
   }
 
   private processConsecutiveFrame(
-    frame: DecoderFrame,
+    id: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
     frameIndex: number,
     extended: boolean,
     pci: number,
   ): TransportMessage | undefined {
-    const data = frame.data;
-    const key = pendingKey(extended, frame.id, extended ? data[0] : 0);
+    const key = pendingKey(extended, id, extended ? bytes[at] : 0);
     const pending = this.pendingMessages.get(key);
     if (pending === undefined) return undefined;
     if ((pci & 0x0f) !== pending.nextSeqNum % 16) {
@@ -264,10 +320,10 @@ export class IsoTpDecoder {
       return undefined;
     }
     const collected = pending.data;
-    const start = extended ? 2 : 1;
+    const start = at + (extended ? 2 : 1);
     let take = pending.expectedLength - collected.length;
-    if (take > data.length - start) take = data.length - start;
-    for (let i = 0; i < take; i++) collected.push(data[start + i]);
+    if (take > at + len - start) take = at + len - start;
+    for (let i = 0; i < take; i++) collected.push(bytes[start + i]);
     pending.frameIndices.push(frameIndex);
     pending.frameCount++;
     pending.nextSeqNum++;

@@ -264,3 +264,60 @@ describe("randomised decoding", () => {
     }
   });
 });
+
+// --- the column entry: rows read in place equal the same frames as records ---
+
+/** Frames as a store holds them: one byte array, row offsets, typed time and identifier columns. */
+function asColumns(frames: DecoderFrame[]) {
+  const dataOffsets = new Uint32Array(frames.length + 1);
+  for (let i = 0; i < frames.length; i++) dataOffsets[i + 1] = dataOffsets[i] + frames[i].data.length;
+  const bytes = new Uint8Array(dataOffsets[frames.length]);
+  frames.forEach((f, i) => bytes.set(Array.from(f.data), dataOffsets[i]));
+  return {
+    timestamps: Float64Array.from(frames, (f) => f.timestamp_us),
+    ids: Uint32Array.from(frames, (f) => f.id),
+    kline: frames.map((f) => f.is_kline === true),
+    dataOffsets,
+    bytes,
+  };
+}
+
+describe("processRow", () => {
+  it.each(MODES)("gives the messages of processFrame over a mixed capture (mode %s)", (mode) => {
+    let messages = 0;
+    for (let seed = 1; seed <= 6; seed++) {
+      // A store's row has as many data bytes as its length code says.
+      const frames = randomFrames(seed * 104_729 + mode.length, 3000).map((f) => ({ ...f, dlc: f.data.length }));
+      const cols = asColumns(frames);
+      const byRecord = new TransportDecoderManager();
+      const byRow = new TransportDecoderManager();
+      byRecord.setAddressingMode(mode);
+      byRow.setAddressingMode(mode);
+      const expected = live(byRecord, frames);
+      const got: TransportMessage[] = [];
+      for (let i = 0; i < frames.length; i++) {
+        for (const m of byRow.flushExpired(cols.timestamps[i])) got.push(m);
+        const m = byRow.processRow(cols.timestamps[i], cols.ids[i], cols.kline[i], cols.bytes, cols.dataOffsets[i], cols.dataOffsets[i + 1], i);
+        if (m) got.push(m);
+      }
+      expected.push(...byRecord.flushPending());
+      got.push(...byRow.flushPending());
+      expect(got).toEqual(expected);
+      // What is still open must agree too, or the next frames would decode differently.
+      expect([...byRow.isoTpDecoder.pendingMessages]).toEqual([...byRecord.isoTpDecoder.pendingMessages]);
+      expect(byRow.isoTpDecoder.pendingRequests).toEqual(byRecord.isoTpDecoder.pendingRequests);
+      messages += got.length;
+    }
+    expect(messages).toBeGreaterThan(100);
+  });
+
+  it("reads a row in place without keeping the caller's bytes", () => {
+    const m = new TransportDecoderManager();
+    const bytes = Uint8Array.from(hex("AA 10 0A 62 F1 90 01 02 03 BB 21 04 05 06 07 CC"));
+    expect(m.processRow(0, 0x7e8, false, bytes, 1, 9, 0)).toBeUndefined();
+    bytes.fill(0, 0, 9); // the First Frame's bytes are gone; the decoder kept its copy
+    const msg = m.processRow(1, 0x7e8, false, bytes, 10, 15, 1);
+    expect(msg?.data).toEqual(hex("62 F1 90 01 02 03 04 05 06 07"));
+    expect(msg).toMatchObject({ frameIndices: [0, 1], dlc: 8, txId: 0x7e8, rxId: 0x7e0 });
+  });
+});

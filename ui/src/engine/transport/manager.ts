@@ -18,6 +18,14 @@ export class TransportDecoderManager {
   readonly xcpDecoder = new CcpXcpDecoder("xcp");
   readonly j1939Decoder = new J1939TpDecoder();
   mode: AddressingMode = "normal";
+  private readonly rowData: Uint8Array[] = [];
+  private readonly rowView: DecoderFrame & { is_kline: boolean; data: Uint8Array } = {
+    timestamp_us: 0,
+    id: 0,
+    is_kline: false,
+    dlc: 0,
+    data: new Uint8Array(0),
+  };
 
   reset(): void {
     this.isoTpDecoder.reset();
@@ -58,6 +66,51 @@ export class TransportDecoderManager {
       default:
         return this.isoTpDecoder.processFrame(frame, frameIndex);
     }
+  }
+
+  /**
+   * `processFrame` for a row of typed columns (the frame store's, a log
+   * reader's): its data are `bytes[start, end)`, its length code their count.
+   * ISO-TP reads the row in place; the other decoders get it as a record in
+   * one reused object with one reused byte array per length, which they copy
+   * from as they do from any frame. Both entries give the same messages.
+   */
+  processRow(
+    timestamp_us: number,
+    id: number,
+    isKline: boolean,
+    bytes: Uint8Array,
+    start: number,
+    end: number,
+    frameIndex: number,
+  ): TransportMessage | undefined {
+    switch (this.mode) {
+      case "tp20":
+      case "kline":
+      case "ccp":
+      case "xcp":
+      case "j1939":
+        return this.processFrame(this.rowFrame(timestamp_us, id, isKline, bytes, start, end), frameIndex);
+      default:
+        return this.isoTpDecoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
+    }
+  }
+
+  private rowFrame(timestamp_us: number, id: number, isKline: boolean, bytes: Uint8Array, start: number, end: number): DecoderFrame {
+    const n = end > start ? end - start : 0;
+    let data = this.rowData[n];
+    if (data === undefined) {
+      data = new Uint8Array(n);
+      this.rowData[n] = data;
+    }
+    for (let k = 0; k < n; k++) data[k] = bytes[start + k];
+    const f = this.rowView;
+    f.timestamp_us = timestamp_us;
+    f.id = id;
+    f.is_kline = isKline;
+    f.dlc = n;
+    f.data = data;
+    return f;
   }
 
   /** Closes K-Line messages idle past their gap; nothing times out in the other modes. */
