@@ -3,7 +3,8 @@
 // process.cpuUsage() reads the wall clock here (the shell has no CPU clock),
 // so run on a quiet machine. Arguments after `--` become process.argv[2..].
 var process = {
-  argv: ["jsc", "main", ...(typeof scriptArgs !== "undefined" ? scriptArgs : [])],
+  // The shell hands the arguments after `--` to the script as the global `arguments`.
+  argv: ["jsc", "main", ...(Array.isArray(globalThis.arguments) ? globalThis.arguments : [])],
   cpuUsage() {
     return { user: preciseTime() * 1e6, system: 0 };
   },

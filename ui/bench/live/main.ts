@@ -1,20 +1,26 @@
 // Live frame batches in the packed form through the capture core, as the page
-// takes them from the shell: decode on arrival, store on the next animation
-// frame. Reports main-thread CPU microseconds per frame for the decode and for
-// the drain, for empty, 8-byte and 64-byte frames, and the share of one core
-// that four saturated classic buses would take. Run from ui/:
+// takes them from the shell: each batch decoded on arrival, the queue drained
+// into the store on the next animation frame. Reports the time per frame of
+// the arrival (decode and queue) and of the drain (everything it does:
+// counting, the recording filter, the copy into the store, the ECU tally, the
+// transport decoders, the views), how much of the drain the transport
+// decoders take (the same drain with a decoder that does nothing, subtracted),
+// and the share of one core that four saturated classic buses would take.
+// Each figure is the median of several rounds, each with a fresh capture, so
+// that a busy machine's outliers drop out. Run from ui/:
 //
-//   bench/run-node.sh bench/live/main.ts [batches]
+//   bench/run-node.sh bench/live/main.ts [batches per round]
+//   bench/run-jsc.sh bench/live/main.ts [batches per round]    (the window's engine)
 //
 // The frames are those of the shell benchmark (bench/shell): 64 identifiers
 // from 0x700, 250 us apart.
 
 import { CaptureCore, type Scheduler } from "../../src/capture";
-import { decodePackedFrames } from "../../src/host";
-import type { CanFrame } from "../../src/engine";
+import { TransportDecoderManager, type CanFrame } from "../../src/engine";
 import { inputsOf, packedPayload } from "../../src/testing";
 
 const BATCHES = Number(process.argv[2] ?? 400);
+const ROUNDS = Number(process.argv[3] ?? 5);
 
 function frames(count: number, bytes: number, first: number): CanFrame[] {
   const out: CanFrame[] = [];
@@ -51,40 +57,66 @@ function manualScheduler(): Scheduler & { flush(): void } {
   } as Scheduler & { flush(): void };
 }
 
+/** A transport decoder that decodes nothing: the drain without the decoders' work. */
+class IdleDecoders extends TransportDecoderManager {
+  override processFrame(): undefined {
+    return undefined;
+  }
+}
+
 const cpuUs = () => {
   const u = process.cpuUsage();
   return u.user + u.system;
 };
 
-function run(bytes: number, perBatch: number, batchesPerDrain: number) {
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+
+/** One round: microseconds per frame on arrival and in the drain. */
+function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: number, idle: boolean) {
   const scheduler = manualScheduler();
   const inputs = inputsOf();
-  const core = new CaptureCore({ inputs: () => inputs, createWorker: () => null, scheduler });
-  const payloads = Array.from({ length: 16 }, (_, k) => packedPayload(frames(perBatch, bytes, k * perBatch)));
-  let decodeUs = 0;
-  let storeUs = 0;
+  const core = new CaptureCore({
+    inputs: () => inputs,
+    createWorker: () => null,
+    scheduler,
+    manager: idle ? new IdleDecoders() : undefined,
+  });
+  let arrivalUs = 0;
+  let drainUs = 0;
   for (let b = 0; b < BATCHES; b++) {
     const t0 = cpuUs();
-    const p = payloads[b % payloads.length];
-    const packed = decodePackedFrames(p);
-    if (typeof packed === "string") throw new Error(packed);
-    decodeUs += cpuUs() - t0;
+    core.onFrameBatch(payloads[b % payloads.length]);
     const t1 = cpuUs();
-    core.onFrameBatch(p);
-    if ((b + 1) % batchesPerDrain === 0) scheduler.flush();
-    storeUs += cpuUs() - t1;
+    arrivalUs += t1 - t0;
+    if ((b + 1) % batchesPerDrain === 0) {
+      scheduler.flush();
+      drainUs += cpuUs() - t1;
+    }
   }
   scheduler.flush();
   const n = BATCHES * perBatch;
   if (core.store.frames.length !== n) throw new Error(`stored ${core.store.frames.length} of ${n}`);
-  // onFrameBatch decodes too: the store part is what it takes beyond the decode.
-  const decode = decodeUs / n;
-  const store = (storeUs - decodeUs) / n;
-  return { decode, store };
+  return { arrival: arrivalUs / n, drain: drainUs / n };
 }
 
-console.log("| frames | frames/batch | batches/drain | decode us/frame | store us/frame | 4 buses, share of a core |");
-console.log("|---|---:|---:|---:|---:|---:|");
+function run(bytes: number, perBatch: number, batchesPerDrain: number) {
+  const payloads = Array.from({ length: 16 }, (_, k) => packedPayload(frames(perBatch, bytes, k * perBatch)));
+  round(payloads, perBatch, batchesPerDrain, false); // compile first
+  round(payloads, perBatch, batchesPerDrain, true);
+  const arrival: number[] = [];
+  const drain: number[] = [];
+  const idle: number[] = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const full = round(payloads, perBatch, batchesPerDrain, false);
+    arrival.push(full.arrival);
+    drain.push(full.drain);
+    idle.push(round(payloads, perBatch, batchesPerDrain, true).drain);
+  }
+  return { arrival: median(arrival), drain: median(drain), transport: median(drain) - median(idle) };
+}
+
+console.log("| frames | frames/batch | batches/drain | arrival us/frame | drain us/frame | of it transport decoders | 4 buses, share of a core |");
+console.log("|---|---:|---:|---:|---:|---:|---:|");
 for (const [bytes, rate] of [
   [0, 85_000],
   [8, 36_000],
@@ -94,9 +126,10 @@ for (const [bytes, rate] of [
     [4096, 1],
     [Math.ceil(rate / 100), 6],
   ] as const) {
-    run(bytes, perBatch, perDrain); // compile first
     const r = run(bytes, perBatch, perDrain);
-    const share = ((r.decode + r.store) * rate) / 1e4;
-    console.log(`| ${bytes} bytes | ${perBatch} | ${perDrain} | ${r.decode.toFixed(3)} | ${r.store.toFixed(3)} | ${share.toFixed(2)} % |`);
+    const share = ((r.arrival + r.drain) * rate) / 1e4;
+    console.log(
+      `| ${bytes} bytes | ${perBatch} | ${perDrain} | ${r.arrival.toFixed(3)} | ${r.drain.toFixed(3)} | ${r.transport.toFixed(3)} | ${share.toFixed(2)} % |`,
+    );
   }
 }

@@ -45,6 +45,7 @@ import {
 } from "../connection";
 import {
   CAPTURE_EVENTS,
+  DecodeArena,
   decodePackedFrames,
   isPackedPayload,
   listenEvent,
@@ -190,6 +191,8 @@ export class CaptureCore<P = unknown> {
   /** Batches waiting for the drain: runs of frame records and packed batches, in arrival order. */
   private frameQueue: QueuedFrames[] = [];
   private queuedFrames = 0;
+  /** Where packed batches are decoded; free again once the queue is drained. */
+  private readonly packedArena = new DecodeArena();
   private pendingDrain: number | null = null;
   private pendingDrainTimer: number | null = null;
   /** Event deliveries are dropped: not mounted, or unmounted. */
@@ -354,7 +357,7 @@ export class CaptureCore<P = unknown> {
     if (Array.isArray(payload)) {
       this.queueRecords(payload as CanFrame[]);
     } else if (isPackedPayload(payload)) {
-      const packed = decodePackedFrames(payload);
+      const packed = decodePackedFrames(payload, this.packedArena);
       if (typeof packed === "string") {
         console.warn(`Dropped a packed frame batch: ${packed}`);
         return;
@@ -392,6 +395,7 @@ export class CaptureCore<P = unknown> {
   private clearQueue(): void {
     this.frameQueue = [];
     this.queuedFrames = 0;
+    this.packedArena.reset();
   }
 
   /**
@@ -416,8 +420,11 @@ export class CaptureCore<P = unknown> {
     this.cancelDrain();
     if (this.frameQueue.length === 0) return;
     const batch = this.frameQueue;
-    this.clearQueue();
+    this.frameQueue = [];
+    this.queuedFrames = 0;
     timedIntake("drain", () => this.processBatch(batch));
+    // The taken batches are stored; the arena is free unless more were queued meanwhile.
+    if (this.frameQueue.length === 0) this.packedArena.reset();
   }
 
   /** Frames waiting for the next drain. */

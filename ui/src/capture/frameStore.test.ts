@@ -90,6 +90,30 @@ describe("FrameList chunks", () => {
     expect(list.dataBytes).toBe(expected.dataBytes);
   });
 
+  it.each([
+    // bytes per row in the first chunk, then in the second; bytes each chunk's buffer holds when full
+    [0, 0, [4096, 4096]],
+    [8, 8, [8 * FRAME_CHUNK, 8 * FRAME_CHUNK]],
+    [64, 64, [64 * FRAME_CHUNK, 64 * FRAME_CHUNK]],
+    // Traffic that grows: room for the rest of the chunk at the average so far, not twice the last size.
+    [0, 64, [4096, 64 * FRAME_CHUNK]],
+  ])("column batches of %i, then %i bytes a row fill byte buffers sized for them", (first, second, capacities) => {
+    const batch = (bytes: number, count: number) => ({
+      timestamps: new Float64Array(count),
+      ids: new Uint32Array(count),
+      flags: new Uint8Array(count),
+      lengths: new Uint8Array(count).fill(bytes),
+      data: new Uint8Array(bytes * count).fill(bytes),
+    });
+    const list = new FrameList();
+    const rows = 4096;
+    for (let i = 0; i < FRAME_CHUNK / rows; i++) list.appendRows(batch(first, rows), 0, rows, 0, 0x1f);
+    for (let i = 0; i < FRAME_CHUNK / rows; i++) list.appendRows(batch(second, rows), 0, rows, 0, 0x1f);
+    expect(list.chunks.map((c) => c.bytes.length)).toEqual(capacities);
+    expect([list.dlcAt(0), list.dlcAt(FRAME_CHUNK)]).toEqual([first, second]);
+    expect(list.dataAt(2 * FRAME_CHUNK - 1).every((b) => b === second)).toBe(true);
+  });
+
   it("walks ranges chunk by chunk", () => {
     const list = new FrameList();
     for (let i = 0; i < n; i++) list.push(frameAt(i));

@@ -75,6 +75,14 @@ export class IndexList {
 // ---------------------------------------------------------------------------
 // Frames
 
+/** The data bytes per row of the first rows from `from` on (at most 64 of them) of a batch in columns. */
+function rowBytesAt(source: RowColumns, from: number, to: number): number {
+  const end = Math.min(to, from + 64);
+  let n = 0;
+  for (let i = from; i < end; i++) n += source.lengths[i];
+  return end > from ? n / (end - from) : 8;
+}
+
 /** log2 of the rows per chunk. */
 export const FRAME_CHUNK_BITS = 16;
 /** Rows per chunk (65,536). */
@@ -126,10 +134,21 @@ export class FrameList {
     return this.count;
   }
 
-  private tail(): FrameColumns {
+  /**
+   * The chunk that takes the next row. A new chunk's byte buffer is sized for
+   * the data bytes per row of the chunk before it (or `bytesPerRow`, what the
+   * rows at hand bring, for the first): every byte of a new buffer is fresh
+   * memory the engine must zero and the system map, so room that is never
+   * filled, or filled only after a copy into a buffer twice the size, costs
+   * as much as the frames themselves.
+   */
+  private tail(bytesPerRow = 8): FrameColumns {
     const last = this.chunks[this.chunks.length - 1];
     if (last !== undefined && last.length < FRAME_CHUNK) return last;
-    const chunk = new FrameColumns(FRAME_CHUNK, FRAME_CHUNK * 8);
+    const perRow = last === undefined ? bytesPerRow : (last.dataOffsets[last.length] - last.dataOffsets[0]) / last.length;
+    // Rounded up to whole pages, and at least one.
+    const bytes = Math.max(4096, Math.ceil((perRow * FRAME_CHUNK) / 4096) * 4096);
+    const chunk = new FrameColumns(FRAME_CHUNK, bytes);
     this.chunks.push(chunk);
     return chunk;
   }
@@ -150,7 +169,8 @@ export class FrameList {
   appendRows(source: RowColumns, from: number, to: number, dataStart: number, flagMask: number): void {
     let at = dataStart;
     for (let i = from; i < to; ) {
-      const chunk = this.tail();
+      const last = this.chunks[this.chunks.length - 1];
+      const chunk = last !== undefined && last.length < FRAME_CHUNK ? last : this.tail(rowBytesAt(source, i, to));
       const take = Math.min(to - i, FRAME_CHUNK - chunk.length);
       at = chunk.appendRows(source, i, i + take, at, flagMask);
       this.count += take;

@@ -344,6 +344,28 @@ describe("frame batches as records and packed", () => {
     expect(snapshot(mixed.core, mixed.packets)).toEqual(expected);
   });
 
+  it("many batches waiting for one drain are stored as their records are, drain after drain", async () => {
+    const stream = mixedStream(8_000, 11);
+    const records = liveCore({}, { showIsoTp: true }, "", "hex");
+    const packed = liveCore({}, { showIsoTp: true }, "", "hex");
+    await vi.advanceTimersByTimeAsync(0);
+    const rnd = seededRandom(4);
+    let pos = 0;
+    while (pos < stream.length) {
+      // Up to 40 batches of up to 400 frames: more than the room they are first decoded into.
+      const deliveries = 1 + Math.floor(rnd() * 40);
+      for (let d = 0; d < deliveries && pos < stream.length; d++) {
+        const batch = stream.slice(pos, pos + 1 + Math.floor(rnd() * 400));
+        pos += batch.length;
+        records.core.onFrameBatch(batch);
+        packed.core.onFrameBatch(packedPayload(batch));
+      }
+      await runFrames(1);
+      expect(snapshot(packed.core, packed.packets)).toEqual(snapshot(records.core, records.packets));
+    }
+    expect(packed.core.store.frames.length).toBe(stream.length);
+  });
+
   it("the event layer takes both forms, in order", async () => {
     const { core } = liveCore({}, {}, "", "hex");
     await vi.advanceTimersByTimeAsync(0);

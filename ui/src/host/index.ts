@@ -71,7 +71,16 @@ export type {
   SocketCanInterfaceInfo,
   SocketCanConnectRequest,
 } from "./capture";
-export { PACKED_FRAMES_FORMAT, isPackedPayload, decodePackedFrames, decodeBase64, decodeBase64Fallback } from "./packedFrames";
+export {
+  PACKED_FRAMES_FORMAT,
+  DecodeArena,
+  isPackedPayload,
+  decodePackedFrames,
+  decodeBase64,
+  decodeBase64Into,
+  decodeBase64Fallback,
+  base64DecodedLength,
+} from "./packedFrames";
 export type { PackedFrames } from "./packedFrames";
 export {
   J2534_EVENTS,

@@ -1,18 +1,60 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { encodeBase64, packFrameColumns, seededRandom } from "../testing";
-import { decodeBase64, decodeBase64Fallback, decodePackedFrames } from "./packedFrames";
+import {
+  DecodeArena,
+  base64DecodedLength,
+  decodeBase64,
+  decodeBase64Fallback,
+  decodeBase64FallbackInto,
+  decodeBase64Into,
+  decodePackedFrames,
+} from "./packedFrames";
 
 afterEach(() => {
   delete (Uint8Array as unknown as { fromBase64?: unknown }).fromBase64;
+  delete (Uint8Array.prototype as unknown as { setFromBase64?: unknown }).setFromBase64;
 });
+
+/** Decodes into a new array of the length the text promises, by `into`; null when refused. */
+function viaInto(into: (text: string, out: Uint8Array) => boolean, text: string): Uint8Array | null {
+  const n = base64DecodedLength(text);
+  if (n < 0) return null;
+  const out = new Uint8Array(n);
+  return into(text, out) ? out : null;
+}
+
+/**
+ * The platform's strict decoder into an existing array: blanks skipped,
+ * anything else that does not encode its bytes exactly refused (Node's Buffer
+ * does the decoding).
+ */
+function platformSetFromBase64(this: Uint8Array, text: string) {
+  const compact = text.replace(/[\t\n\f\r ]/g, "");
+  const bytes = Buffer.from(compact, "base64");
+  if (bytes.toString("base64") !== compact) throw new SyntaxError("not strict base64");
+  const written = Math.min(bytes.length, this.length);
+  this.set(bytes.subarray(0, written));
+  return { read: text.length, written };
+}
 
 describe("base64", () => {
   it("the table decoder reads what the platform encoder writes, for every tail length", () => {
     const rnd = seededRandom(7);
     for (let n = 0; n < 70; n++) {
       const bytes = Uint8Array.from({ length: n }, () => Math.floor(rnd() * 256));
-      expect(decodeBase64Fallback(encodeBase64(bytes))).toEqual(bytes);
+      const text = encodeBase64(bytes);
+      expect(decodeBase64Fallback(text)).toEqual(bytes);
+      expect(viaInto(decodeBase64FallbackInto, text)).toEqual(bytes);
+      expect(base64DecodedLength(text)).toBe(n);
     }
+  });
+
+  it("decodes into an array only of the length the text promises", () => {
+    expect(decodeBase64FallbackInto("AQID", new Uint8Array(4))).toBe(false);
+    expect(decodeBase64FallbackInto("AQI=", new Uint8Array(3))).toBe(false);
+    const out = new Uint8Array(2);
+    expect(decodeBase64Into("AQI=", out)).toBe(true);
+    expect([...out]).toEqual([1, 2]);
   });
 
   it.each([
@@ -28,6 +70,10 @@ describe("base64", () => {
   ])("refuses %s", (_, text) => {
     expect(decodeBase64Fallback(text)).toBeNull();
     expect(decodeBase64(text)).toBeNull();
+    expect(viaInto(decodeBase64FallbackInto, text)).toBeNull();
+    expect(viaInto(decodeBase64Into, text)).toBeNull();
+    (Uint8Array.prototype as unknown as { setFromBase64?: unknown }).setFromBase64 = platformSetFromBase64;
+    expect(viaInto(decodeBase64Into, text)).toBeNull();
   });
 
   it("uses the platform decoder, strictly, where it exists", () => {
@@ -39,6 +85,47 @@ describe("base64", () => {
       throw new SyntaxError("bad");
     });
     expect(decodeBase64("AQID")).toBeNull();
+  });
+
+  it("decodes into an existing array by the platform decoder, strictly, where it exists", () => {
+    const setFromBase64 = vi.fn(platformSetFromBase64);
+    (Uint8Array.prototype as unknown as { setFromBase64?: unknown }).setFromBase64 = setFromBase64;
+    expect(viaInto(decodeBase64Into, "AQID")).toEqual(new Uint8Array([1, 2, 3]));
+    expect(setFromBase64).toHaveBeenCalledWith("AQID", { lastChunkHandling: "strict" });
+    // Blanks are skipped by the platform decoder: fewer bytes than the length promises.
+    expect(viaInto(decodeBase64Into, "AQID    ")).toBeNull();
+    expect(setFromBase64).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("DecodeArena", () => {
+  it("hands out aligned room after what was taken, takes back a refused batch's and starts over at reset", () => {
+    const arena = new DecodeArena(64);
+    const a = arena.take(13);
+    const b = arena.take(8);
+    expect([a.byteOffset, b.byteOffset]).toEqual([0, 16]);
+    expect(a.buffer).toBe(b.buffer);
+    arena.giveBack(8);
+    expect(arena.take(4).byteOffset).toBe(16);
+    arena.reset();
+    expect(arena.take(8).byteOffset).toBe(0);
+  });
+
+  it("grows into a new buffer and leaves the room already handed out as it was", () => {
+    const arena = new DecodeArena(32);
+    const a = arena.take(24).fill(7);
+    const b = arena.take(100).fill(9);
+    expect(b.buffer).not.toBe(a.buffer);
+    expect(arena.capacityBytes).toBeGreaterThanOrEqual(100);
+    const c = arena.take(8).fill(1);
+    expect([a.every((x) => x === 7), b.every((x) => x === 9), c.byteOffset]).toEqual([true, true, 104]);
+  });
+
+  it("gives up a buffer above the size it keeps at reset", () => {
+    const arena = new DecodeArena(16, 1024);
+    arena.take(4096);
+    arena.reset();
+    expect(arena.capacityBytes).toBe(16);
   });
 });
 

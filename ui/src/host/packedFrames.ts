@@ -45,18 +45,38 @@ const BASE64_VALUES = (() => {
 })();
 
 type FromBase64 = (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array;
+type SetFromBase64 = (this: Uint8Array, text: string, options: { lastChunkHandling: "strict" }) => { read: number; written: number };
 
 function builtinFromBase64(): FromBase64 | undefined {
   const f = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64;
   return typeof f === "function" ? f : undefined;
 }
 
-/** Decodes standard base64 with padding by table lookup; null on anything else. */
-export function decodeBase64Fallback(text: string): Uint8Array | null {
+function builtinSetFromBase64(): SetFromBase64 | undefined {
+  const f = (Uint8Array.prototype as unknown as { setFromBase64?: SetFromBase64 }).setFromBase64;
+  return typeof f === "function" ? f : undefined;
+}
+
+/**
+ * The number of bytes standard base64 with padding decodes to, read from its
+ * length and padding alone; -1 when the length is no multiple of 4.
+ */
+export function base64DecodedLength(text: string): number {
   const n = text.length;
-  if (n % 4 !== 0) return null;
+  if (n % 4 !== 0) return -1;
   const pad = n === 0 ? 0 : text.charCodeAt(n - 1) === 61 ? (text.charCodeAt(n - 2) === 61 ? 2 : 1) : 0;
-  const out = new Uint8Array((n / 4) * 3 - pad);
+  return (n / 4) * 3 - pad;
+}
+
+/**
+ * Decodes standard base64 with padding by table lookup into `out`, which must
+ * be `base64DecodedLength(text)` bytes long; false on anything else (what is
+ * in `out` then is undefined).
+ */
+export function decodeBase64FallbackInto(text: string, out: Uint8Array): boolean {
+  const n = text.length;
+  if (base64DecodedLength(text) !== out.length) return false;
+  const pad = (n / 4) * 3 - out.length;
   const values = BASE64_VALUES;
   const full = pad === 0 ? n : n - 4;
   let o = 0;
@@ -70,7 +90,7 @@ export function decodeBase64Fallback(text: string): Uint8Array | null {
     const vb = values[b] ?? INVALID;
     const vc = values[c] ?? INVALID;
     const vd = values[d] ?? INVALID;
-    if ((va | vb | vc | vd) > 63) return null;
+    if ((va | vb | vc | vd) > 63) return false;
     const bits = (va << 18) | (vb << 12) | (vc << 6) | vd;
     out[o++] = bits >>> 16;
     out[o++] = (bits >>> 8) & 0xff;
@@ -80,13 +100,41 @@ export function decodeBase64Fallback(text: string): Uint8Array | null {
     const va = values[text.charCodeAt(full)] ?? INVALID;
     const vb = values[text.charCodeAt(full + 1)] ?? INVALID;
     const vc = pad === 1 ? (values[text.charCodeAt(full + 2)] ?? INVALID) : 0;
-    if ((va | vb | vc) > 63) return null;
+    if ((va | vb | vc) > 63) return false;
     // The bits below the last byte must be zero, as a strict decoder requires.
-    if (pad === 2 ? (vb & 0x0f) !== 0 : (vc & 0x03) !== 0) return null;
+    if (pad === 2 ? (vb & 0x0f) !== 0 : (vc & 0x03) !== 0) return false;
     out[o++] = (va << 2) | (vb >>> 4);
     if (pad === 1) out[o++] = ((vb & 0x0f) << 4) | (vc >>> 2);
   }
-  return out;
+  return true;
+}
+
+/** Decodes standard base64 with padding by table lookup; null on anything else. */
+export function decodeBase64Fallback(text: string): Uint8Array | null {
+  const length = base64DecodedLength(text);
+  if (length < 0) return null;
+  const out = new Uint8Array(length);
+  return decodeBase64FallbackInto(text, out) ? out : null;
+}
+
+/**
+ * Decodes standard base64 with padding into `out`, which must be
+ * `base64DecodedLength(text)` bytes long: by the platform's decoder where it
+ * has one that writes into an existing array, else by table lookup. False
+ * when the text is not that (what is in `out` then is undefined).
+ */
+export function decodeBase64Into(text: string, out: Uint8Array): boolean {
+  const builtin = builtinSetFromBase64();
+  if (builtin === undefined) return decodeBase64FallbackInto(text, out);
+  if (base64DecodedLength(text) !== out.length) return false;
+  try {
+    // The built-in decoder skips ASCII blanks; text with any decodes to fewer
+    // bytes than its length promises, so it is refused like the fallback refuses it.
+    const { read, written } = builtin.call(out, text, { lastChunkHandling: "strict" });
+    return read === text.length && written === out.length;
+  } catch {
+    return false;
+  }
 }
 
 /** Decodes standard base64 with padding; null when the text is not that. */
@@ -102,6 +150,57 @@ export function decodeBase64(text: string): Uint8Array | null {
   }
 }
 
+/**
+ * Room for decoded batches that is used again once they are stored. Every
+ * batch decoded into fresh memory costs the engine a zero-filled allocation,
+ * page faults and later a collection, which in the web view costs far more
+ * than the decode itself; an arena of the size of the batches waiting
+ * between two drains costs that once.
+ *
+ * `take` hands out room after what was taken before; `reset` makes all of it
+ * free again (every batch decoded into it is then forgotten).
+ */
+export class DecodeArena {
+  private buffer: ArrayBuffer;
+  private used = 0;
+
+  constructor(
+    private readonly initialBytes = 1 << 16,
+    /** Above this size the arena is given up at `reset`, so a burst does not hold its memory for good. */
+    private readonly keepBytes = 16 << 20,
+  ) {
+    this.buffer = new ArrayBuffer(initialBytes);
+  }
+
+  /** `n` bytes starting at a multiple of 8, valid until `reset`. */
+  take(n: number): Uint8Array {
+    const at = (this.used + 7) & ~7;
+    if (at + n > this.buffer.byteLength) {
+      // Views into the full buffer stay valid: it is dropped, not reused.
+      this.buffer = new ArrayBuffer(2 * Math.max(n, this.buffer.byteLength));
+      this.used = n;
+      return new Uint8Array(this.buffer, 0, n);
+    }
+    this.used = at + n;
+    return new Uint8Array(this.buffer, at, n);
+  }
+
+  /** Gives back the room of the last `take` (`n` bytes), e.g. for a batch that was refused. */
+  giveBack(n: number): void {
+    this.used = Math.max(0, this.used - n);
+  }
+
+  reset(): void {
+    this.used = 0;
+    if (this.buffer.byteLength > this.keepBytes) this.buffer = new ArrayBuffer(this.initialBytes);
+  }
+
+  /** Bytes of the current buffer. */
+  get capacityBytes(): number {
+    return this.buffer.byteLength;
+  }
+}
+
 // --- columns -------------------------------------------------------------------
 
 const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
@@ -109,27 +208,39 @@ const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 /**
  * Reads a packed payload. Returns the columns, or the reason it is refused
  * (an unknown format, a count that is no whole number, text that is not
- * base64, a buffer shorter or longer than the count and lengths say).
+ * base64, a buffer shorter or longer than the count and lengths say). With an
+ * arena the columns are views into it, valid until its next `reset`;
+ * otherwise into a buffer of their own.
  */
-export function decodePackedFrames(payload: { packed: unknown; count?: unknown; data?: unknown }): PackedFrames | string {
+export function decodePackedFrames(
+  payload: { packed: unknown; count?: unknown; data?: unknown },
+  arena?: DecodeArena,
+): PackedFrames | string {
   if (payload.packed !== PACKED_FRAMES_FORMAT) return `unknown packed format ${JSON.stringify(payload.packed)}`;
   const count = payload.count;
   if (typeof count !== "number" || !Number.isSafeInteger(count) || count < 0) return `invalid count ${JSON.stringify(count)}`;
-  if (typeof payload.data !== "string") return "data is not a string";
-  const bytes = decodeBase64(payload.data);
-  if (bytes === null) return "data is not standard base64";
+  const text = payload.data;
+  if (typeof text !== "string") return "data is not a string";
+  const size = base64DecodedLength(text);
+  if (size < 0) return "data is not standard base64";
   const head = 14 * count;
-  if (bytes.length < head) return `${bytes.length} bytes cannot hold ${count} frames`;
+  if (size < head) return `${size} bytes cannot hold ${count} frames`;
+  const bytes = arena ? arena.take(size) : new Uint8Array(size);
+  if (!decodeBase64Into(text, bytes)) {
+    arena?.giveBack(size);
+    return "data is not standard base64";
+  }
   const lengths = bytes.subarray(13 * count, head);
   let dataBytes = 0;
   for (let i = 0; i < count; i++) dataBytes += lengths[i];
-  if (bytes.length !== head + dataBytes) {
-    return `${bytes.length - head} data bytes where the lengths of ${count} frames add up to ${dataBytes}`;
+  if (size !== head + dataBytes) {
+    arena?.giveBack(size);
+    return `${size - head} data bytes where the lengths of ${count} frames add up to ${dataBytes}`;
   }
   let timestamps: Float64Array;
   let ids: Uint32Array;
   if (LITTLE_ENDIAN) {
-    // The decoded buffer starts at offset 0, so both columns are aligned.
+    // The decoded buffer starts at a multiple of 8, so both columns are aligned.
     timestamps = new Float64Array(bytes.buffer, bytes.byteOffset, count);
     ids = new Uint32Array(bytes.buffer, bytes.byteOffset + 8 * count, count);
   } else {

@@ -63,12 +63,14 @@ export class FrameColumns {
   /** Makes room for `n` more data bytes after `byteLength`; returns `bytes`. */
   reserveBytes(n: number): Uint8Array {
     const need = this.byteLength + n;
-    if (need > this.bytes.length) {
-      const grown = new Uint8Array(Math.max(need, this.bytes.length * 2));
-      grown.set(this.bytes.subarray(0, this.byteLength));
-      this.bytes = grown;
-    }
+    if (need > this.bytes.length) this.growBytes(Math.max(need, this.bytes.length * 2));
     return this.bytes;
+  }
+
+  private growBytes(capacity: number): void {
+    const grown = new Uint8Array(capacity);
+    grown.set(this.bytes.subarray(0, this.byteLength));
+    this.bytes = grown;
   }
 
   /** Ends a row whose `dataLength` bytes were written at the previous `byteLength`. */
@@ -101,6 +103,7 @@ export class FrameColumns {
     const n = to - from;
     if (n <= 0) return dataStart;
     while (this.ids.length - this.length < n) this.growRows();
+    const rowCapacity = this.ids.length;
     const base = this.length;
     const offsets = this.dataOffsets;
     const flags = this.flags;
@@ -113,7 +116,13 @@ export class FrameColumns {
       flags[base + k] = sourceFlags[from + k] & flagMask;
     }
     const byteCount = end - this.byteLength;
-    if (byteCount > 0) this.reserveBytes(byteCount).set(source.data.subarray(dataStart, dataStart + byteCount), this.byteLength);
+    if (end > this.bytes.length) {
+      // Room for every row the table can hold at the bytes per row so far:
+      // doubling would copy again and leave up to half of it unused.
+      const used = end - offsets[0];
+      this.growBytes(Math.max(end, offsets[0] + Math.ceil((used / (base + n)) * rowCapacity)));
+    }
+    if (byteCount > 0) this.bytes.set(source.data.subarray(dataStart, dataStart + byteCount), this.byteLength);
     this.timestamps.set(source.timestamps.subarray(from, to), base);
     this.ids.set(source.ids.subarray(from, to), base);
     this.byteLength = end;
