@@ -6,8 +6,12 @@
 // transport decoders, the views), how much of the drain the transport
 // decoders take (the same drain with a decoder that does nothing, subtracted),
 // and the share of one core that four saturated classic buses would take.
-// Each figure is the median of several rounds, each with a fresh capture, so
-// that a busy machine's outliers drop out. Run from ui/:
+// Each figure is the least of several rounds, each with a fresh capture, so
+// that a busy machine's interruptions drop out (what every round pays, such
+// as collections and page faults, stays in). The page maps the store's next
+// chunk in a worker; neither shell has workers, so the last column has the
+// benchmark map them between batches, outside the timed work, as the worker
+// would. Run from ui/:
 //
 //   bench/run-node.sh bench/live/main.ts [batches per round]
 //   bench/run-jsc.sh bench/live/main.ts [batches per round]    (the window's engine)
@@ -15,12 +19,12 @@
 // The frames are those of the shell benchmark (bench/shell): 64 identifiers
 // from 0x700, 250 us apart.
 
-import { CaptureCore, type Scheduler } from "../../src/capture";
+import { CHUNK_ROW_BYTES, CaptureCore, type ChunkBuffers, type ChunkSource, type Scheduler } from "../../src/capture";
 import { TransportDecoderManager, type CanFrame } from "../../src/engine";
 import { inputsOf, packedPayload } from "../../src/testing";
 
 const BATCHES = Number(process.argv[2] ?? 400);
-const ROUNDS = Number(process.argv[3] ?? 5);
+const ROUNDS = Number(process.argv[3] ?? 7);
 
 function frames(count: number, bytes: number, first: number): CanFrame[] {
   const out: CanFrame[] = [];
@@ -62,6 +66,36 @@ class IdleDecoders extends TransportDecoderManager {
   override processFrame(): undefined {
     return undefined;
   }
+
+  override processRow(): undefined {
+    return undefined;
+  }
+}
+
+/** The chunk worker's part, done when the benchmark says so (outside the timed work). */
+class MappedChunks implements ChunkSource {
+  private ready: ChunkBuffers | undefined;
+  private wanted: number | null = 8 * 65_536;
+
+  take(dataBytes: number): ChunkBuffers | undefined {
+    const b = this.ready;
+    this.ready = undefined;
+    this.wanted = dataBytes;
+    return b;
+  }
+
+  /** Makes the buffers asked for and writes to every page of them. */
+  map(): void {
+    if (this.wanted === null) return;
+    const make = (bytes: number) => {
+      const buffer = new ArrayBuffer(bytes);
+      const view = new Uint8Array(buffer);
+      for (let i = 0; i < bytes; i += 4096) view[i] = 0;
+      return buffer;
+    };
+    this.ready = { rows: make(CHUNK_ROW_BYTES), data: make(this.wanted) };
+    this.wanted = null;
+  }
 }
 
 const cpuUs = () => {
@@ -69,10 +103,10 @@ const cpuUs = () => {
   return u.user + u.system;
 };
 
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const least = (xs: number[]) => Math.min(...xs);
 
 /** One round: microseconds per frame on arrival and in the drain. */
-function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: number, idle: boolean) {
+function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: number, idle: boolean, mapped: boolean) {
   const scheduler = manualScheduler();
   const inputs = inputsOf();
   const core = new CaptureCore({
@@ -81,9 +115,12 @@ function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: 
     scheduler,
     manager: idle ? new IdleDecoders() : undefined,
   });
+  const chunks = mapped ? new MappedChunks() : null;
+  core.store.frames.chunkSource = chunks;
   let arrivalUs = 0;
   let drainUs = 0;
   for (let b = 0; b < BATCHES; b++) {
+    chunks?.map();
     const t0 = cpuUs();
     core.onFrameBatch(payloads[b % payloads.length]);
     const t1 = cpuUs();
@@ -101,22 +138,26 @@ function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: 
 
 function run(bytes: number, perBatch: number, batchesPerDrain: number) {
   const payloads = Array.from({ length: 16 }, (_, k) => packedPayload(frames(perBatch, bytes, k * perBatch)));
-  round(payloads, perBatch, batchesPerDrain, false); // compile first
-  round(payloads, perBatch, batchesPerDrain, true);
+  round(payloads, perBatch, batchesPerDrain, false, false); // compile first
+  round(payloads, perBatch, batchesPerDrain, true, true);
   const arrival: number[] = [];
   const drain: number[] = [];
   const idle: number[] = [];
+  const mapped: number[] = [];
   for (let r = 0; r < ROUNDS; r++) {
-    const full = round(payloads, perBatch, batchesPerDrain, false);
+    const full = round(payloads, perBatch, batchesPerDrain, false, false);
     arrival.push(full.arrival);
     drain.push(full.drain);
-    idle.push(round(payloads, perBatch, batchesPerDrain, true).drain);
+    idle.push(round(payloads, perBatch, batchesPerDrain, true, false).drain);
+    mapped.push(round(payloads, perBatch, batchesPerDrain, false, true).drain);
   }
-  return { arrival: median(arrival), drain: median(drain), transport: median(drain) - median(idle) };
+  return { arrival: least(arrival), drain: least(drain), transport: least(drain) - least(idle), mapped: least(mapped) };
 }
 
-console.log("| frames | frames/batch | batches/drain | arrival us/frame | drain us/frame | of it transport decoders | 4 buses, share of a core |");
-console.log("|---|---:|---:|---:|---:|---:|---:|");
+console.log(
+  "| frames | frames/batch | batches/drain | arrival us/frame | drain us/frame | of it transport decoders | 4 buses, share of a core | drain, chunks mapped by the worker | 4 buses, so |",
+);
+console.log("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
 for (const [bytes, rate] of [
   [0, 85_000],
   [8, 36_000],
@@ -128,8 +169,9 @@ for (const [bytes, rate] of [
   ] as const) {
     const r = run(bytes, perBatch, perDrain);
     const share = ((r.arrival + r.drain) * rate) / 1e4;
+    const mappedShare = ((r.arrival + r.mapped) * rate) / 1e4;
     console.log(
-      `| ${bytes} bytes | ${perBatch} | ${perDrain} | ${r.arrival.toFixed(3)} | ${r.drain.toFixed(3)} | ${r.transport.toFixed(3)} | ${share.toFixed(2)} % |`,
+      `| ${bytes} bytes | ${perBatch} | ${perDrain} | ${r.arrival.toFixed(3)} | ${r.drain.toFixed(3)} | ${r.transport.toFixed(3)} | ${share.toFixed(2)} % | ${r.mapped.toFixed(3)} | ${mappedShare.toFixed(2)} % |`,
     );
   }
 }

@@ -53,6 +53,7 @@ import {
   type PackedFrames,
   type UnlistenFn,
 } from "../host";
+import { ChunkSupply, createChunkWorker, type ChunkWorkerLike } from "./chunkSupply";
 import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCount";
 import { FilteredViews } from "./filterViews";
 import { FRAME_CHUNK_MASK, FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
@@ -126,6 +127,8 @@ export interface CaptureOptions<P> {
   extraEvents?: Record<string, (payload: unknown) => void>;
   /** The ECU count worker; defaults to the module worker where the host has workers. */
   createWorker?: () => EcuWorkerLike | null;
+  /** The worker that maps the store's next chunk; defaults to the module worker where the host has workers. */
+  createChunkWorker?: () => ChunkWorkerLike | null;
   overlay?: LoadingOverlay;
 }
 
@@ -193,6 +196,8 @@ export class CaptureCore<P = unknown> {
   private queuedFrames = 0;
   /** Where packed batches are decoded; free again once the queue is drained. */
   private readonly packedArena = new DecodeArena();
+  /** Memory for the store's next chunk while mounted (where the host has workers). */
+  private chunkSupply: ChunkSupply | null = null;
   private pendingDrain: number | null = null;
   private pendingDrainTimer: number | null = null;
   /** Event deliveries are dropped: not mounted, or unmounted. */
@@ -324,6 +329,9 @@ export class CaptureCore<P = unknown> {
     this.counters.lastTickMs = this.scheduler.now();
     this.tickTimer = this.scheduler.setInterval(() => this.tick(), LIVE_TICK_MS);
     this.ecu.attachWorker((this.options.createWorker ?? createEcuCountWorker)());
+    const chunkWorker = (this.options.createChunkWorker ?? createChunkWorker)();
+    this.chunkSupply = chunkWorker === null ? null : new ChunkSupply(chunkWorker);
+    this.store.frames.chunkSource = this.chunkSupply;
     this.connection.start();
   }
 
@@ -343,6 +351,9 @@ export class CaptureCore<P = unknown> {
     this.search.dispose();
     this.ecu.dispose();
     this.redecode.cancel();
+    this.chunkSupply?.dispose();
+    this.chunkSupply = null;
+    this.store.frames.chunkSource = null;
   }
 
   // -------------------------------------------------------------------------
@@ -912,6 +923,7 @@ export class CaptureCore<P = unknown> {
     } else {
       list = FrameList.fromColumns(frames as FrameColumns);
     }
+    list.chunkSource = this.chunkSupply;
     store.frames = list;
     this.ecu.resetCounts();
     this.views.forgetFrames();

@@ -91,6 +91,44 @@ export const FRAME_CHUNK = 1 << FRAME_CHUNK_BITS;
 export const FRAME_CHUNK_MASK = FRAME_CHUNK - 1;
 
 /**
+ * Bytes of one chunk's row columns in one buffer: timestamps (8 a row), ids
+ * (4), data offsets (4, one more than rows) and flags (1), in that order.
+ */
+export const CHUNK_ROW_BYTES = 17 * FRAME_CHUNK + 4;
+
+/** Memory for one chunk: its row columns (`CHUNK_ROW_BYTES`) and its data bytes. */
+export interface ChunkBuffers {
+  rows: ArrayBuffer;
+  data: ArrayBuffer;
+}
+
+/**
+ * Hands the store memory for its next chunk that is already mapped, so that
+ * the page faults of a growing capture are not paid by the thread that
+ * stores the frames (see `ChunkSupply`).
+ */
+export interface ChunkSource {
+  /**
+   * Buffers for a new chunk, zero-filled, or undefined when none is ready
+   * (the store then allocates its own). Either way the source prepares the
+   * next ones, with room for `dataBytes` data bytes.
+   */
+  take(dataBytes: number): ChunkBuffers | undefined;
+}
+
+/** A chunk whose columns are views into `buffers` (zero-filled), with no rows yet. */
+function chunkIn(buffers: ChunkBuffers): FrameColumns {
+  const { rows, data } = buffers;
+  const chunk = new FrameColumns(1, 16);
+  chunk.timestamps = new Float64Array(rows, 0, FRAME_CHUNK);
+  chunk.ids = new Uint32Array(rows, 8 * FRAME_CHUNK, FRAME_CHUNK);
+  chunk.dataOffsets = new Uint32Array(rows, 12 * FRAME_CHUNK, FRAME_CHUNK + 1);
+  chunk.flags = new Uint8Array(rows, 16 * FRAME_CHUNK + 4, FRAME_CHUNK);
+  chunk.bytes = new Uint8Array(data);
+  return chunk;
+}
+
+/**
  * The stored frames, in typed columns; a frame's position is its store index.
  *
  * The columns are kept in chunks of 65,536 rows (each chunk a `FrameColumns`
@@ -103,6 +141,8 @@ export const FRAME_CHUNK_MASK = FRAME_CHUNK - 1;
 export class FrameList {
   readonly chunks: FrameColumns[] = [];
   private count = 0;
+  /** Where new chunks' memory comes from; null: allocated here. */
+  chunkSource: ChunkSource | null = null;
   /**
    * Takes a reader's table without copying its full chunks (they become views
    * of its arrays); only the rows after the last full chunk are copied.
@@ -148,7 +188,8 @@ export class FrameList {
     const perRow = last === undefined ? bytesPerRow : (last.dataOffsets[last.length] - last.dataOffsets[0]) / last.length;
     // Rounded up to whole pages, and at least one.
     const bytes = Math.max(4096, Math.ceil((perRow * FRAME_CHUNK) / 4096) * 4096);
-    const chunk = new FrameColumns(FRAME_CHUNK, bytes);
+    const supplied = this.chunkSource?.take(bytes);
+    const chunk = supplied !== undefined && supplied.rows.byteLength === CHUNK_ROW_BYTES ? chunkIn(supplied) : new FrameColumns(FRAME_CHUNK, bytes);
     this.chunks.push(chunk);
     return chunk;
   }

@@ -1,5 +1,5 @@
 // The capture: the core that takes in live frames and loaded files, the frame
-// store in typed columns, the filtered views, the search, the ECU list with
+// store in typed columns (with the worker that maps its next chunk), the filtered views, the search, the ECU list with
 // its background counter, the re-decoding of stored frames and the scheduler
 // they share.
 
@@ -17,8 +17,11 @@ export {
   FRAME_CHUNK_BITS,
   MATCH_FRAME,
   MATCH_ISOTP,
+  CHUNK_ROW_BYTES,
 } from "./frameStore";
-export type { FilteredFrameEntry, FilteredMessageEntry } from "./frameStore";
+export type { FilteredFrameEntry, FilteredMessageEntry, ChunkBuffers, ChunkSource } from "./frameStore";
+export { ChunkSupply, createChunkWorker } from "./chunkSupply";
+export type { ChunkWorkerLike, ChunkRequest } from "./chunkSupply";
 export {
   FilteredViews,
   FILTER_SLICE,
