@@ -2,7 +2,7 @@
 // inference of direction and peer identifier and request/response pairing.
 
 import type { AddressingMode, DecoderFrame, Direction, TransportMessage } from "./types";
-import { copyBytes, isResponsePendingNrc, isResponseSid, makeTransportMessage } from "./types";
+import { addressedMessage, copyBytes, isResponsePendingNrc, isResponseSid, pairableMessage } from "./types";
 
 export interface IsoTpPendingMessage {
   txId: number;
@@ -404,19 +404,9 @@ export class IsoTpDecoder {
     dlc: number,
   ): TransportMessage {
     // rxId is always an own key so that pairing can fill it without moving it.
-    return makeTransportMessage({
-      timestamp_us,
-      txId,
-      rxId,
-      direction,
-      data,
-      frameCount,
-      frameIndices,
-      extendedAddr,
-      dlc,
-      transportProtocol: extendedAddr === undefined ? "isotp" : "isotp-cea",
-      messageKind: "payload",
-    });
+    return extendedAddr === undefined
+      ? pairableMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, "isotp", "payload")
+      : addressedMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, extendedAddr, dlc, "isotp-cea", "payload");
   }
 
   private timeoutOf(request: PendingRequest): number {

@@ -3,7 +3,7 @@
 
 import {
   copyBytes,
-  makeTransportMessage,
+  j1939Message,
   type DecoderFrame,
   type Direction,
   type J1939Meta,
@@ -181,18 +181,9 @@ export class J1939TpDecoder {
       if (this.singleFrameMeta.size >= META_CACHE_LIMIT) this.singleFrameMeta.clear();
       this.singleFrameMeta.set(id, meta);
     }
-    return makeTransportMessage({
-      timestamp_us: now,
-      txId: id,
-      direction: pgn === J1939_REQUEST_PGN ? "request" : "response",
-      data: copyBytes(frame.data, 0, frame.data.length),
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: frame.dlc,
-      transportProtocol: "j1939",
-      messageKind: "payload",
-      j1939Meta: meta,
-    });
+    const direction = pgn === J1939_REQUEST_PGN ? "request" : "response";
+    const data = copyBytes(frame.data, 0, frame.data.length);
+    return j1939Message(now, id, direction, data, 1, [frameIndex], frame.dlc, "j1939", "payload", meta);
   }
 
   private dropIdle(now: number): void {
@@ -249,18 +240,9 @@ export class J1939TpDecoder {
       tpKind === undefined
         ? { pgn, priority, sourceAddress, destinationAddress, totalBytes, totalPackets, targetPgn }
         : { pgn, priority, sourceAddress, destinationAddress, tpKind, totalBytes, totalPackets, targetPgn };
-    return makeTransportMessage({
-      timestamp_us: frame.timestamp_us,
-      txId: frame.id,
-      direction: control === RTS ? "request" : "response",
-      data: copyBytes(data, 0, data.length),
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: frame.dlc,
-      transportProtocol: "j1939",
-      messageKind: "transport",
-      j1939Meta: meta,
-    });
+    const direction = control === RTS ? "request" : "response";
+    const bytes = copyBytes(data, 0, data.length);
+    return j1939Message(frame.timestamp_us, frame.id, direction, bytes, 1, [frameIndex], frame.dlc, "j1939", "transport", meta);
   }
 
   /** The most recently started open transfer between two addresses; the first opened wins a tie. */
@@ -296,18 +278,18 @@ export class J1939TpDecoder {
     this.transfers.delete(transfer.key);
     // Cut to the announced size, in an exact-size list for the store to keep.
     const payload = transfer.data.slice(0, transfer.totalBytes);
-    return makeTransportMessage({
-      timestamp_us: frame.timestamp_us,
-      txId: buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
-      direction: transferDirection(transfer),
-      data: payload,
-      frameCount: transfer.totalPackets,
-      frameIndices: transfer.frameIndices,
-      dlc: payload.length < 8 ? payload.length : 8,
-      transportProtocol: "j1939",
-      messageKind: "payload",
-      j1939Meta: transferMeta(transfer, sequence < 0 ? 0 : sequence),
-    });
+    return j1939Message(
+      frame.timestamp_us,
+      buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
+      transferDirection(transfer),
+      payload,
+      transfer.totalPackets,
+      transfer.frameIndices,
+      payload.length < 8 ? payload.length : 8,
+      "j1939",
+      "payload",
+      transferMeta(transfer, sequence < 0 ? 0 : sequence),
+    );
   }
 }
 

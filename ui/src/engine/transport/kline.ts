@@ -1,7 +1,7 @@
 // K-Line (ISO 9141 / ISO 14230) header parsing and message reassembly.
 
 import type { DecoderFrame, Direction, TransportMessage } from "./types";
-import { copyBytes, isResponseSid, makeTransportMessage } from "./types";
+import { copyBytes, isResponseSid, pairableMessage } from "./types";
 
 export type KLineHeaderType = "single" | "short" | "long";
 
@@ -264,18 +264,7 @@ export class KLineTpDecoder {
       return closed;
     }
     const data = copyBytes(bytes, start, end);
-    return makeTransportMessage({
-      timestamp_us: ts,
-      txId: source,
-      rxId: target,
-      direction,
-      data,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: data.length,
-      transportProtocol: "kline",
-      messageKind: "payload",
-    });
+    return pairableMessage(ts, source, target, direction, data, 1, [frameIndex], data.length, "kline", "payload");
   }
 
   /** Closes, in insertion order, every pending message idle for more than its gap. */
@@ -318,17 +307,17 @@ export class KLineTpDecoder {
   private buildMessage(pending: KLinePendingMessage): TransportMessage {
     // A joined payload grew frame by frame; the store keeps an exact-size copy.
     const data = pending.frameCount > 1 ? pending.data.slice() : pending.data;
-    return makeTransportMessage({
-      timestamp_us: pending.timestamp_us,
-      txId: pending.source,
-      rxId: pending.target,
-      direction: pending.direction,
+    return pairableMessage(
+      pending.timestamp_us,
+      pending.source,
+      pending.target,
+      pending.direction,
       data,
-      frameCount: pending.frameCount,
-      frameIndices: pending.frameIndices,
-      dlc: data.length,
-      transportProtocol: "kline",
-      messageKind: "payload",
-    });
+      pending.frameCount,
+      pending.frameIndices,
+      data.length,
+      "kline",
+      "payload",
+    );
   }
 }

@@ -2,7 +2,7 @@
 // channel it opens, connection control and data packets.
 
 import { getRequestSid } from "./isotp";
-import { copyBytes, makeTransportMessage } from "./types";
+import { copyBytes, makeTransportMessage, pairableMessage, tp20ControlMessage } from "./types";
 import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20MetaKind } from "./types";
 
 /** Channel-setup and broadcast identifiers. */
@@ -252,18 +252,18 @@ export class Tp20Decoder {
   private finalizePendingMessage(pending: Tp20PendingMessage, channel: Tp20Channel): TransportMessage {
     // Cut to the declared length, in an exact-size list for the store to keep.
     const data = pending.data.slice(0, pending.expectedLength);
-    const message = makeTransportMessage({
-      timestamp_us: pending.timestamp_us,
-      txId: pending.txId,
-      rxId: pending.rxId,
-      direction: roleDirection(channel.role),
+    const message = pairableMessage(
+      pending.timestamp_us,
+      pending.txId,
+      pending.rxId,
+      roleDirection(channel.role),
       data,
-      frameCount: pending.frameCount,
-      frameIndices: pending.frameIndices,
-      dlc: pending.dlc,
-      transportProtocol: "tp20",
-      messageKind: "payload",
-    });
+      pending.frameCount,
+      pending.frameIndices,
+      pending.dlc,
+      "tp20",
+      "payload",
+    );
     this.handleCompletedMessage(message);
     return message;
   }
@@ -275,19 +275,8 @@ export class Tp20Decoder {
     direction: Direction,
     rxId: number,
   ): TransportMessage {
-    return makeTransportMessage({
-      timestamp_us: frame.timestamp_us,
-      txId: frame.id,
-      rxId,
-      direction,
-      data: copyBytes(frame.data, 0, frame.data.length),
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: frame.dlc,
-      transportProtocol: "tp20",
-      messageKind: "transport",
-      tp20Meta: { kind },
-    });
+    const data = copyBytes(frame.data, 0, frame.data.length);
+    return tp20ControlMessage(frame.timestamp_us, frame.id, rxId, direction, data, 1, [frameIndex], frame.dlc, "tp20", "transport", { kind });
   }
 
   /**

@@ -133,25 +133,92 @@ export type TransportMessageFields =
 /**
  * A complete message with its keys in the order of `TransportMessage`, the
  * one order every decoder writes. Each shape is one object literal, so the
- * engine keeps every key of a message inside the object itself.
+ * engine keeps every key of a message inside the object itself. The shapes are
+ * the positional constructors below, which hot paths call directly (no
+ * intermediate record per message).
  */
 export function makeTransportMessage(f: TransportMessageFields): TransportMessage {
   const { timestamp_us, txId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind } = f;
   if ("j1939Meta" in f) {
-    const j1939Meta = f.j1939Meta;
-    return { timestamp_us, txId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, j1939Meta };
+    return j1939Message(timestamp_us, txId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind, f.j1939Meta);
   }
   const { rxId, pairingType, extendedAddr, tp20Meta } = f;
   if (pairingType !== undefined) {
     return { timestamp_us, txId, rxId, pairingType, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind };
   }
   if (extendedAddr !== undefined) {
-    return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, extendedAddr, dlc, transportProtocol, messageKind };
+    return addressedMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, extendedAddr, dlc, transportProtocol, messageKind);
   }
   if (tp20Meta !== undefined) {
-    return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, tp20Meta };
+    return tp20ControlMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind, tp20Meta);
   }
+  return pairableMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind);
+}
+
+/** A message whose peer may be filled in later (`rxId` an own key, undefined while unknown). */
+export function pairableMessage(
+  timestamp_us: number,
+  txId: number,
+  rxId: number | undefined,
+  direction: Direction,
+  data: number[],
+  frameCount: number,
+  frameIndices: number[],
+  dlc: number,
+  transportProtocol: TransportProtocol,
+  messageKind: MessageKind,
+): TransportMessage {
   return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind };
+}
+
+/** `pairableMessage` with the address byte of extended addressing. */
+export function addressedMessage(
+  timestamp_us: number,
+  txId: number,
+  rxId: number | undefined,
+  direction: Direction,
+  data: number[],
+  frameCount: number,
+  frameIndices: number[],
+  extendedAddr: number,
+  dlc: number,
+  transportProtocol: TransportProtocol,
+  messageKind: MessageKind,
+): TransportMessage {
+  return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, extendedAddr, dlc, transportProtocol, messageKind };
+}
+
+/** `pairableMessage` with what a TP2.0 control frame was. */
+export function tp20ControlMessage(
+  timestamp_us: number,
+  txId: number,
+  rxId: number | undefined,
+  direction: Direction,
+  data: number[],
+  frameCount: number,
+  frameIndices: number[],
+  dlc: number,
+  transportProtocol: TransportProtocol,
+  messageKind: MessageKind,
+  tp20Meta: Tp20Meta,
+): TransportMessage {
+  return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, tp20Meta };
+}
+
+/** A J1939 message: no peer identifier, the metadata last. */
+export function j1939Message(
+  timestamp_us: number,
+  txId: number,
+  direction: Direction,
+  data: number[],
+  frameCount: number,
+  frameIndices: number[],
+  dlc: number,
+  transportProtocol: TransportProtocol,
+  messageKind: MessageKind,
+  j1939Meta: Readonly<J1939Meta>,
+): TransportMessage {
+  return { timestamp_us, txId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, j1939Meta };
 }
 
 /** Bytes [start, end) of a frame's data as an exact-size list (empty when end <= start). */
