@@ -56,7 +56,7 @@ import {
 import { ChunkSupply, createChunkWorker, type ChunkWorkerLike } from "./chunkSupply";
 import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCount";
 import { FilteredViews } from "./filterViews";
-import { FRAME_CHUNK_MASK, FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import { FRAME_CHUNK, FRAME_CHUNK_MASK, FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
 import { RedecodeController, type LoadingOverlay } from "./redecode";
 import { browserScheduler, type Scheduler } from "./scheduler";
 import { timedIntake } from "./intakeTimes";
@@ -475,7 +475,10 @@ export class CaptureCore<P = unknown> {
    */
   processBatch(items: ReadonlyArray<readonly CanFrame[] | PackedFrames>): void {
     let rows = 0;
-    for (const item of items) rows += isRecordRun(item) ? item.length : item.count;
+    for (let i = 0; i < items.length; i++) {
+      const item = items[i];
+      rows += isRecordRun(item) ? item.length : item.count;
+    }
     if (rows === 0) return;
     const inp = this.options.inputs();
     const recordingFilter = inp.recordingIdFilter.trim() === "" ? null : idFilterMatcher(inp.recordingIdFilter);
@@ -506,51 +509,59 @@ export class CaptureCore<P = unknown> {
     const small = this.smallIdCounts;
     const touched = this.touchedSmallIds;
 
-    for (const item of items) {
+    for (let i = 0; i < items.length; i++) {
+      const item = items[i];
       if (isRecordRun(item)) this.storeRecords(item, recordingFilter);
       else this.storePacked(item, recordingFilter);
     }
     const end = list.length;
 
-    for (let r = base; r < end; r++) {
+    const parseQualityTestFrame = this.options.parseQualityTestFrame;
+    let index = c.nextFrameIndex;
+    // Chunk by chunk, so that each row reads its columns directly.
+    for (let r = base; r < end; ) {
       const chunk = list.chunkOf(r);
-      const k = r & FRAME_CHUNK_MASK;
-      const id = chunk.ids[k];
-      const timestamp = chunk.timestamps[k];
-      const isKline = (chunk.flags[k] & FRAME_KLINE) !== 0;
-      if (isKline) {
-        c.lastKlineDeviceTimeUs = timestamp;
-        c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
-      } else if (id < SMALL_IDS) {
-        // 11-bit identifiers are tallied in an array and moved to the map after the batch.
-        if (small[id]++ === 0) touched.push(id);
-      } else {
-        counts.set(id, (counts.get(id) ?? 0) + 1);
-        if (!newEcu && !published.has(id)) newEcu = true;
-      }
-      const index = c.nextFrameIndex++;
-      if (!isKline || klineMode) {
-        // Only K-Line messages expire; in the other modes the call returns nothing.
-        const expired = klineMode ? manager.flushExpired(timestamp) : NONE_EXPIRED;
-        for (let e = 0; e < expired.length; e++) {
-          recordSmartCaptureMessage(expired[e], sc);
-          batchMessages.push(expired[e]);
+      const chunkBase = r - (r & FRAME_CHUNK_MASK);
+      const stop = Math.min(end, chunkBase + FRAME_CHUNK);
+      const { ids, timestamps, flags, dataOffsets, bytes } = chunk;
+      for (let k = r - chunkBase; r < stop; r++, k++) {
+        const id = ids[k];
+        const timestamp = timestamps[k];
+        const isKline = (flags[k] & FRAME_KLINE) !== 0;
+        if (isKline) {
+          c.lastKlineDeviceTimeUs = timestamp;
+          c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
+        } else if (id < SMALL_IDS) {
+          // 11-bit identifiers are tallied in an array and moved to the map after the batch.
+          if (small[id]++ === 0) touched.push(id);
+        } else {
+          counts.set(id, (counts.get(id) ?? 0) + 1);
+          if (!newEcu && !published.has(id)) newEcu = true;
         }
-        const m = manager.processRow(timestamp, id, isKline, chunk.bytes, chunk.dataOffsets[k], chunk.dataOffsets[k + 1], index);
-        if (m !== undefined) {
-          recordSmartCaptureMessage(m, sc);
-          batchMessages.push(m);
+        if (!isKline || klineMode) {
+          // Only K-Line messages expire; in the other modes the call returns nothing.
+          const expired = klineMode ? manager.flushExpired(timestamp) : NONE_EXPIRED;
+          for (let e = 0; e < expired.length; e++) {
+            recordSmartCaptureMessage(expired[e], sc);
+            batchMessages.push(expired[e]);
+          }
+          const m = manager.processRow(timestamp, id, isKline, bytes, dataOffsets[k], dataOffsets[k + 1], index);
+          if (m !== undefined) {
+            recordSmartCaptureMessage(m, sc);
+            batchMessages.push(m);
+          }
         }
-      }
-      if (!isKline && id === target && this.options.parseQualityTestFrame) {
-        const start = chunk.dataOffsets[k];
-        const bytes = chunk.bytes;
-        if (chunk.dataOffsets[k + 1] - start >= 8 && bytes[start] === 0xca && bytes[start + 1] === 0xfe) {
-          const packet = this.options.parseQualityTestFrame(list.get(r));
-          if (packet !== undefined) (packets ??= []).push(packet);
+        if (!isKline && id === target && parseQualityTestFrame) {
+          const start = dataOffsets[k];
+          if (dataOffsets[k + 1] - start >= 8 && bytes[start] === 0xca && bytes[start + 1] === 0xfe) {
+            const packet = parseQualityTestFrame(list.get(r));
+            if (packet !== undefined) (packets ??= []).push(packet);
+          }
         }
+        index++;
       }
     }
+    c.nextFrameIndex = index;
 
     for (let t = 0; t < touched.length; t++) {
       const id = touched[t];
@@ -587,7 +598,8 @@ export class CaptureCore<P = unknown> {
     let published1 = false;
     if (batchMessages.length > 0) {
       changed = true;
-      for (const m of batchMessages) {
+      for (let i = 0; i < batchMessages.length; i++) {
+        const m = batchMessages[i];
         if (m.transportProtocol !== "kline") continue;
         if (this.tally(m.txId)) newEcu = true;
         if (m.rxId !== undefined && this.tally(m.rxId)) newEcu = true;
@@ -681,7 +693,8 @@ export class CaptureCore<P = unknown> {
     const store = this.store;
     const filter = inp.filter;
     const base = store.messages.length;
-    for (const m of messages) store.messages.push(m);
+    const stored = store.messages;
+    for (let i = 0; i < messages.length; i++) stored.push(messages[i]);
     const end = store.messages.length;
     store.storedMessageCount = end;
     const grew = fullRefilter && calibrationConfirmationCount(this.smartCapture) !== confirmedBefore;
