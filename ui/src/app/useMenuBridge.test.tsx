@@ -75,6 +75,23 @@ describe("useMenuBridge", () => {
     expect(calls).toEqual([...Array(17).fill("set_menu_item_enabled"), "update_connections_menu"]);
   });
 
+  it("growing counts resend the states only when a count leaves or returns to zero", async () => {
+    const steps: Array<[frameCount: number, messageCount: number, pushes: number]> = [
+      [5, 0, 17],
+      [4_096, 0, 0],
+      [2_000_000, 0, 0],
+      [2_000_000, 1, 17],
+      [2_000_001, 7, 0],
+      [0, 0, 17],
+    ];
+    await render(idle);
+    for (const [frameCount, messageCount, pushes] of steps) {
+      calls = [];
+      await render({ ...idle, frameCount, messageCount });
+      expect(calls, `${frameCount} frames, ${messageCount} messages`).toEqual(Array(pushes).fill("set_menu_item_enabled"));
+    }
+  });
+
   it("Check for Updates is greyed out while an update installs and enabled again after", async () => {
     const updateStates: unknown[] = [];
     setHost({

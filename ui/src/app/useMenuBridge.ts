@@ -36,13 +36,17 @@ export function useMenuBridge(
   }, [bridge, language]);
 
   const i = inputs;
+  // The states read the counts only as "any held": frames arriving live change
+  // the counts with every drawing, and must not resend the states each time.
+  const holdsFrames = i.frameCount > 0;
+  const holdsMessages = i.messageCount > 0;
   useEffect(
     () => bridge.pushMenuStates(inputsRef.current),
     [
       bridge,
       generation,
-      i.frameCount,
-      i.messageCount,
+      holdsFrames,
+      holdsMessages,
       i.messagesOnlySource,
       i.active,
       i.loggers.length,
