@@ -232,6 +232,41 @@ describe("App", () => {
     expect(copied).toHaveLength(2);
   });
 
+  it("live batches behind stored frames: the count, the newest row and the go-to limit follow each batch", async () => {
+    await mount();
+    await act(async () => {
+      deliverEvent("can-frame-batch", frames(40));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    await settle(50);
+    await act(async () => deliverEvent("menu-event", "goto_frame"));
+    const countText = () => dom.container.querySelector("[data-table=frames] [data-role=count]")!.textContent!;
+    let total = 40;
+    for (const n of [1, 7, 300]) {
+      await act(async () => {
+        deliverEvent("can-frame-batch", frames(n, total));
+        await vi.advanceTimersByTimeAsync(16);
+      });
+      await settle(50);
+      total += n;
+      expect(views().counts.storedFrames).toBe(total);
+      expect(countText()).toContain(total.toLocaleString("en"));
+      expect(views().tables.frames.at(-1)![0]).toBe(String(total));
+    }
+    // The dialog opened at 40 frames takes the newest frame's number.
+    const input = dom.container.querySelector<HTMLInputElement>("[data-dialog=goto] input")!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(input, String(total));
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => {
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+      await vi.advanceTimersByTimeAsync(16);
+    });
+    expect(views().selection.frame).toBe(total - 1);
+  });
+
   describe("opening logs", () => {
     const CANDUMP = "(1700000000.000000) can0 7E0#0322F190\n(1700000000.010000) can0 7E8#0662F19057\n";
 

@@ -63,7 +63,7 @@ import {
   type PdfExportSource,
 } from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
-import { MATCH_FRAME, MATCH_ISOTP, type CaptureInputs } from "../capture";
+import { MATCH_FRAME, MATCH_ISOTP, type CaptureCore, type CaptureInputs } from "../capture";
 import { Header } from "./header";
 import {
   WINDOW_EVENTS,
@@ -97,7 +97,7 @@ import { DropOverlay, LoadingOverlay, ReloadBanner } from "./overlays";
 import { developerCommands } from "./palette";
 import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
-import { useCaptureCore } from "./useCapture";
+import { LiveCapture, useCaptureCore } from "./useCapture";
 import { useConnectionFlows } from "./connectionFlows";
 import { useMenuBridge } from "./useMenuBridge";
 import { useUpdateChecker } from "./updateChecker";
@@ -600,11 +600,6 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const dashboardState = useRef<DashboardState | null>(null);
   dashboardState.current ??= new DashboardState();
   const isJ1939 = filter.isotpAddressing === "j1939";
-  const dashboardShown = mainArea === "dashboard";
-  const dashboard = useMemo(
-    () => buildDashboardModel(dashboardState.current!, store.messages, storedMessages, isJ1939, dashboardShown),
-    [store, storedMessages, isJ1939, dashboardShown],
-  );
 
   // Start asks before old packets are replaced; stop keeps them.
   const qualityPacketsRef = useRef(qualityPackets);
@@ -658,7 +653,6 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const toggle = (name: PanelName) => () => setCollapsed((c) => ({ ...c, [name]: !c[name] }));
   const smartState = smartCaptureAvailability(filter.isotpAddressing, source.messageOnly);
   const smartEnabled = isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly);
-  const filteredFrameCount = store.filteredFrames ? store.filteredFrames.length : store.frames.length;
   const isLiveMode = source.name === null;
 
   // Store indices of the matches per table, and the current match's.
@@ -679,10 +673,11 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const viewsState = useRef<() => StateViews>(null as never);
   viewsState.current = () => ({
     mainArea,
+    // Read now: new rows of a live capture do not redraw the root view.
     counts: {
-      storedFrames,
-      storedMessages,
-      filteredFrames: filteredFrameCount,
+      storedFrames: store.storedFrameCount,
+      storedMessages: store.storedMessageCount,
+      filteredFrames: store.filteredFrames ? store.filteredFrames.length : store.frames.length,
       filteredMessages: store.filteredMessages.length,
     },
     selection: { frame: selection.selectedFrameIndex, measureFrame: selection.measureFrameIndex, message: selection.selectedMessageIndex },
@@ -765,13 +760,16 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
         ) : null;
       case "goTo":
         return goToMode ? (
-          <GoToDialog
-            key={id}
-            mode={goToMode}
-            max={goToMode === "frame" ? storedFrames : storedMessages}
-            onGo={(index) => (goToMode === "frame" ? onSelectFrame(index, false) : onSelectMessage(index))}
-            onClose={() => setGoToMode(null)}
-          />
+          <LiveCapture key={id} core={core}>
+            {() => (
+              <GoToDialog
+                mode={goToMode}
+                max={goToMode === "frame" ? store.storedFrameCount : store.storedMessageCount}
+                onGo={(index) => (goToMode === "frame" ? onSelectFrame(index, false) : onSelectMessage(index))}
+                onClose={() => setGoToMode(null)}
+              />
+            )}
+          </LiveCapture>
         ) : null;
       case "passThruProgress":
         return (
@@ -802,43 +800,52 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     }
   };
 
+  // The tables follow new rows without the rest of the view: they read the store when drawn.
   const framesPane = (
-    <FrameTable
-      frames={store.frames}
-      filteredFrames={store.filteredFrames}
-      datasetRevision={store.framesRevision}
-      paused={paused}
-      isLiveMode={isLiveMode}
-      isKline={isKline}
-      selectedFrameIndex={selection.selectedFrameIndex}
-      measureFrameIndex={selection.measureFrameIndex}
-      onSelectFrame={onSelectFrame}
-      onManualScroll={onManualScroll}
-      searchMatches={matchSets.frames}
-      searchResultIndex={currentFrame}
-    />
+    <LiveCapture core={core}>
+      {() => (
+        <FrameTable
+          frames={store.frames}
+          filteredFrames={store.filteredFrames}
+          datasetRevision={store.framesRevision}
+          paused={paused}
+          isLiveMode={isLiveMode}
+          isKline={isKline}
+          selectedFrameIndex={selection.selectedFrameIndex}
+          measureFrameIndex={selection.measureFrameIndex}
+          onSelectFrame={onSelectFrame}
+          onManualScroll={onManualScroll}
+          searchMatches={matchSets.frames}
+          searchResultIndex={currentFrame}
+        />
+      )}
+    </LiveCapture>
   );
   const messagesPane = (
-    <MessageTable
-      messages={store.messages}
-      filteredMessages={store.filteredMessages}
-      datasetRevision={store.messagesRevision}
-      paused={paused}
-      isLiveMode={isLiveMode}
-      showHints={filter.showHints}
-      smartCaptureEnabled={smartEnabled}
-      selectedMessageIndex={selection.selectedMessageIndex}
-      onSelectMessage={onSelectMessage}
-      onSaveTransferData={saveTransfer}
-      onManualScroll={onManualScroll}
-      searchMatches={matchSets.messages}
-      searchResultIndex={currentMessage}
-    />
+    <LiveCapture core={core}>
+      {() => (
+        <MessageTable
+          messages={store.messages}
+          filteredMessages={store.filteredMessages}
+          datasetRevision={store.messagesRevision}
+          paused={paused}
+          isLiveMode={isLiveMode}
+          showHints={filter.showHints}
+          smartCaptureEnabled={smartEnabled}
+          selectedMessageIndex={selection.selectedMessageIndex}
+          onSelectMessage={onSelectMessage}
+          onSaveTransferData={saveTransfer}
+          onManualScroll={onManualScroll}
+          searchMatches={matchSets.messages}
+          searchResultIndex={currentMessage}
+        />
+      )}
+    </LiveCapture>
   );
   let main;
   switch (mainArea) {
     case "dashboard":
-      main = <J1939Dashboard data={dashboard} />;
+      main = <LiveDashboard core={core} state={dashboardState.current} isJ1939={isJ1939} />;
       break;
     case "messages":
       main = messagesPane;
@@ -948,4 +955,13 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
       {overlayOrder.map(renderOverlay)}
     </div>
   );
+}
+
+/** The J1939 dashboard, following the messages as they arrive; it consumes them only while shown. */
+function LiveDashboard<P>({ core, state, isJ1939 }: { core: CaptureCore<P>; state: DashboardState; isJ1939: boolean }) {
+  useSyncExternalStore(core.subscribe, core.getVersion);
+  const store = core.store;
+  const stored = store.storedMessageCount;
+  const data = useMemo(() => buildDashboardModel(state, store.messages, stored, isJ1939, true), [state, store, store.messages, stored, isJ1939]);
+  return <J1939Dashboard data={data} />;
 }

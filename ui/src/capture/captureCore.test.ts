@@ -62,6 +62,46 @@ describe("bus bits and busload", () => {
   });
 });
 
+describe("state version: what changed besides the tables' rows", () => {
+  const broadcast = (t: number) => canFrame(0x123, hex("0011223344556677"), t);
+  const reply = (t: number) => canFrame(0x7e8, hex("0462F19001AAAAAA"), t);
+  it.each<[string, (core: CaptureCore<string>) => void, CanFrame[], boolean]>([
+    ["first frames into an empty store", () => {}, [broadcast(1)], true],
+    ["frames behind stored frames", (core) => core.processFrameBatch([broadcast(1)]), [broadcast(2), broadcast(3)], false],
+    ["a first transport message behind stored frames", (core) => core.processFrameBatch([broadcast(1)]), [reply(2)], true],
+    ["a transport message behind stored messages", (core) => core.processFrameBatch([reply(1), broadcast(2)]), [reply(3), broadcast(4)], false],
+    ["frames of an identifier the ECU list lacks", (core) => core.processFrameBatch([broadcast(1)]), [canFrame(0x456, [1], 2)], true],
+    [
+      "frames behind stored frames that the applied search matches",
+      (core) => {
+        core.processFrameBatch([broadcast(1)]);
+        core.search.setQuery("F1 90");
+        vi.advanceTimersByTime(750);
+      },
+      [reply(2)],
+      true,
+    ],
+  ])("%s", (_, setup, batch, stateMoves) => {
+    const { core } = coreWith({}, { showIsoTp: true });
+    core.refresh();
+    setup(core);
+    const before = { version: core.getVersion(), state: core.getStateVersion(), stored: core.store.storedFrameCount };
+    core.processFrameBatch(batch);
+    expect(core.store.storedFrameCount).toBe(before.stored + batch.length);
+    expect(core.getVersion()).toBeGreaterThan(before.version);
+    expect(core.getStateVersion() !== before.state).toBe(stateMoves);
+  });
+
+  it("a status change moves both versions", () => {
+    const { core } = coreWith();
+    core.processFrameBatch([broadcast(1)]);
+    const before = { version: core.getVersion(), state: core.getStateVersion() };
+    core.onConnectionStatus({ active: true, connected: true, host: "h", port: 1, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+    expect(core.getVersion()).toBeGreaterThan(before.version);
+    expect(core.getStateVersion()).toBeGreaterThan(before.state);
+  });
+});
+
 describe("processFrameBatch", () => {
   it("a batch the recording filter drops entirely changes only the counters", () => {
     const { core } = coreWith({ recordingIdFilter: "7E0" });

@@ -210,6 +210,7 @@ export class CaptureCore<P = unknown> {
   private tickTimer: number | null = null;
   private lastAddressing: string | null = null;
   private version = 0;
+  private stateVersion = 0;
   private notifyScheduled = false;
   private readonly listeners = new Set<() => void>();
   private readonly collected = new SearchMatchList(256);
@@ -276,7 +277,24 @@ export class CaptureCore<P = unknown> {
   /** A number that changes whenever something a view reads has changed. */
   getVersion = (): number => this.version;
 
+  /**
+   * Like `getVersion`, but left alone by rows appended behind rows the store
+   * already held (see `notifyRows`): it follows what a view shows besides
+   * the tables' rows and counts, so a live capture does not redraw all of it
+   * with every batch.
+   */
+  getStateVersion = (): number => this.stateVersion;
+
   private notify(): void {
+    this.stateVersion++;
+    this.notifyRows();
+  }
+
+  /**
+   * Frames or messages were appended behind stored ones, and nothing else
+   * changed: only what the tables draw (their rows and counts).
+   */
+  private notifyRows(): void {
     this.version++;
     if (this.notifyScheduled) return;
     this.notifyScheduled = true;
@@ -501,6 +519,8 @@ export class CaptureCore<P = unknown> {
     const klineMode = manager.isKlineMode();
     const sc = this.smartCapture;
     const base = list.length;
+    const messagesBefore = store.storedMessageCount;
+    const searchBefore = store.searchRevision;
     const firstIndex = c.nextFrameIndex;
     const batchMessages: TransportMessage[] = [];
     let packets: P[] | null = null;
@@ -617,7 +637,15 @@ export class CaptureCore<P = unknown> {
       changed = true;
     }
     if (packets) this.options.onQualityPackets?.(packets);
-    if (changed) this.notify();
+    if (changed) {
+      // Rows behind stored rows change only the tables; a first row or new search matches change more.
+      const rowsOnly =
+        (end === base || base > 0) &&
+        (store.storedMessageCount === messagesBefore || messagesBefore > 0) &&
+        store.searchRevision === searchBefore;
+      if (rowsOnly) this.notifyRows();
+      else this.notify();
+    }
     this.afterDataChange();
   }
 

@@ -156,3 +156,25 @@ describe("ECU counting", () => {
     core.unmount();
   });
 });
+
+describe("republishing", () => {
+  it("tells the view only when the list or the counting flag changed", () => {
+    const store = storeWithIds([0x7e0]);
+    let changes = 0;
+    const counter = new EcuCounter(store, browserScheduler, () => changes++);
+    const steps: Array<[what: string, act: () => void, told: number]> = [
+      ["a new identifier", () => counter.ecuCounts.set(0x7e0, 1), 1],
+      ["the same identifiers, other counts", () => counter.ecuCounts.set(0x7e0, 9), 0],
+      ["while counting", () => (counter.counting = true), 1],
+      ["another new identifier", () => counter.ecuCounts.set(0x7e8, 1), 1],
+    ];
+    for (const [what, change, told] of steps) {
+      changes = 0;
+      change();
+      counter.republishEcuCounts();
+      expect(changes, what).toBe(told);
+      expect(counter.counting).toBe(false);
+    }
+    expect(counter.ecuList.map((e) => e.id)).toEqual([0x7e0, 0x7e8]);
+  });
+});

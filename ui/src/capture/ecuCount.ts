@@ -101,8 +101,10 @@ export class EcuCounter {
       this.publishedEcuIds = new Set(this.ecuCounts.keys());
       this.ecuList = sortEcuCounts(this.ecuCounts);
     }
+    // Live frames republish several times a second; an unchanged list redraws nothing.
+    const wasCounting = this.counting;
     this.counting = false;
-    this.onChange();
+    if (changed || wasCounting) this.onChange();
   }
 
   /** Takes a complete count as the current one and publishes it. */
