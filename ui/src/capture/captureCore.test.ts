@@ -196,6 +196,26 @@ describe("processFrameBatch", () => {
     expect(core.store.frames.isFdAt(2)).toBe(true);
   });
 
+  it("tallies every identifier for the ECU list, also more distinct 29-bit ones in a batch than its table holds", () => {
+    const { core } = coreWith();
+    const ids: number[] = [];
+    // 7,000 distinct 29-bit identifiers (5,000 in the first batch), 40 others again and again, and 11-bit ones between.
+    for (let i = 0; i < 7000; i++) ids.push(0x18da0000 + i * 0x101, 0x18fef100 + (i % 40), 0x700 + (i % 9));
+    // K-Line rows are not tallied by their identifier.
+    const frames = ids.map((id, i) => ({ ...canFrame(id, [1, 2], i), extended: id > 0x7ff, is_kline: i % 97 === 0 }));
+    const batches = [frames.slice(0, 15_000), frames.slice(15_000)];
+    for (const batch of batches) core.processFrameBatch(batch);
+    const expected = new Map<number, number>();
+    // Per batch the map takes the 29-bit identifiers first, each kind in the order it came.
+    for (const batch of batches) {
+      for (const large of [true, false]) {
+        for (const f of batch) if (!f.is_kline && f.id > 0x7ff === large) expected.set(f.id, (expected.get(f.id) ?? 0) + 1);
+      }
+    }
+    expect([...core.ecu.ecuCounts]).toEqual([...expected]);
+    expect(core.ecu.publishedEcuIds).toEqual(new Set(expected.keys()));
+  });
+
   it("drops records that are no frames and keeps the rest", () => {
     const { core } = coreWith();
     core.processFrameBatch([null, { id: 1 }, canFrame(0x100, [1], 1)] as unknown as CanFrame[]);

@@ -157,6 +157,14 @@ const FRAME_FLAG_BITS = FRAME_EXTENDED | FRAME_FD | FRAME_BRS | FRAME_ESI | FRAM
 /** Identifiers below this are tallied per batch in an array (every 11-bit identifier). */
 const SMALL_IDS = 0x800;
 
+/**
+ * Other identifiers are tallied per batch in a hash table of 2^LARGE_ID_BITS
+ * slots (open addressing), cheaper per frame than the map; it is moved to the
+ * map whenever it holds LARGE_ID_LIMIT identifiers, and after the batch.
+ */
+const LARGE_ID_BITS = 12;
+const LARGE_ID_LIMIT = 1 << (LARGE_ID_BITS - 1);
+
 /** A record the intake can store: an object with a numeric time and identifier and a data list. */
 function isFrameRecord(f: unknown): f is CanFrame {
   if (typeof f !== "object" || f === null) return false;
@@ -216,6 +224,11 @@ export class CaptureCore<P = unknown> {
   private readonly collected = new SearchMatchList(256);
   private readonly smallIdCounts = new Uint32Array(SMALL_IDS);
   private readonly touchedSmallIds: number[] = [];
+  private readonly largeIdKeys = new Uint32Array(1 << LARGE_ID_BITS);
+  /** 0: the slot is free. */
+  private readonly largeIdCounts = new Uint32Array(1 << LARGE_ID_BITS);
+  /** Used slots in the order their identifiers first came. */
+  private readonly largeIdSlots: number[] = [];
 
   constructor(private readonly options: CaptureOptions<P>) {
     this.scheduler = options.scheduler ?? browserScheduler;
@@ -528,6 +541,9 @@ export class CaptureCore<P = unknown> {
     let klineArrival: number | undefined;
     const small = this.smallIdCounts;
     const touched = this.touchedSmallIds;
+    const largeKeys = this.largeIdKeys;
+    const largeCounts = this.largeIdCounts;
+    const largeSlots = this.largeIdSlots;
 
     for (let i = 0; i < items.length; i++) {
       const item = items[i];
@@ -555,8 +571,13 @@ export class CaptureCore<P = unknown> {
           // 11-bit identifiers are tallied in an array and moved to the map after the batch.
           if (small[id]++ === 0) touched.push(id);
         } else {
-          counts.set(id, (counts.get(id) ?? 0) + 1);
-          if (!newEcu && !published.has(id)) newEcu = true;
+          let h = Math.imul(id, 0x9e3779b1) >>> (32 - LARGE_ID_BITS);
+          while (largeCounts[h] !== 0 && largeKeys[h] !== id) h = (h + 1) & ((1 << LARGE_ID_BITS) - 1);
+          if (largeCounts[h]++ === 0) {
+            largeKeys[h] = id;
+            largeSlots.push(h);
+            if (largeSlots.length >= LARGE_ID_LIMIT && this.moveLargeIdTally()) newEcu = true;
+          }
         }
         if (!isKline || klineMode) {
           // Only K-Line messages expire; in the other modes the call returns nothing.
@@ -583,6 +604,8 @@ export class CaptureCore<P = unknown> {
     }
     c.nextFrameIndex = index;
 
+    // The map takes the larger identifiers first, then the 11-bit ones, each in the order they came.
+    if (this.moveLargeIdTally()) newEcu = true;
     for (let t = 0; t < touched.length; t++) {
       const id = touched[t];
       counts.set(id, (counts.get(id) ?? 0) + small[id]);
@@ -694,6 +717,25 @@ export class CaptureCore<P = unknown> {
       }
     }
     if (count > runStart) list.appendRows(packed, runStart, count, runData, FRAME_FLAG_BITS);
+  }
+
+  /** Adds the hash table's counts to the ECU counts and empties it; true when one of its identifiers is not in the published list. */
+  private moveLargeIdTally(): boolean {
+    const counts = this.ecu.ecuCounts;
+    const published = this.ecu.publishedEcuIds;
+    const keys = this.largeIdKeys;
+    const tally = this.largeIdCounts;
+    const slots = this.largeIdSlots;
+    let unpublished = false;
+    for (let i = 0; i < slots.length; i++) {
+      const h = slots[i];
+      const id = keys[h];
+      counts.set(id, (counts.get(id) ?? 0) + tally[h]);
+      tally[h] = 0;
+      if (!unpublished && !published.has(id)) unpublished = true;
+    }
+    slots.length = 0;
+    return unpublished;
   }
 
   /** Counts one identifier; true when it is not in the published list. */
