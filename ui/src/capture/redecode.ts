@@ -18,7 +18,8 @@ import {
   type SmartCaptureState,
   type TransportMessage,
 } from "../engine";
-import type { FrameStore } from "./frameStore";
+import { FRAME_CHUNK_MASK, type FrameStore } from "./frameStore";
+import { FRAME_KLINE } from "../logs";
 import type { Scheduler } from "./scheduler";
 
 export const REDECODE_SLICE = 50_000;
@@ -132,11 +133,16 @@ export class RedecodeController {
         const end = Math.min(i + REDECODE_SLICE, frames.length);
         const kline = decoders.isKlineMode();
         for (; i < end; i++) {
-          if (frames.isKlineAt(i) && !kline) continue;
-          const f = frames.decoderFrameAt(i);
-          const expired = decoders.flushExpired(f.timestamp_us);
+          // Each row is read where the store holds it, as the live intake does.
+          const chunk = frames.chunkOf(i);
+          const r = i & FRAME_CHUNK_MASK;
+          const isKline = (chunk.flags[r] & FRAME_KLINE) !== 0;
+          if (isKline && !kline) continue;
+          const timestamp = chunk.timestamps[r];
+          const expired = decoders.flushExpired(timestamp);
           for (let k = 0; k < expired.length; k++) out.push(expired[k]);
-          const m = decoders.processFrame(f, i);
+          const offsets = chunk.dataOffsets;
+          const m = decoders.processRow(timestamp, chunk.ids[r], isKline, chunk.bytes, offsets[r], offsets[r + 1], i);
           if (m !== undefined) out.push(m);
         }
         if (showOverlay) {
