@@ -40,19 +40,26 @@ bool all_white(std::string_view s) {
     return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+// Fails with the errno.
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         // MSG_NOSIGNAL: a bridge that went away must not kill the desktop program.
         ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
+            return std::unexpected(errno);
         }
         off += static_cast<std::size_t>(n);
     }
     return {};
 }
+
+// The bridge's end of the socket is closed. A bridge that dies can be noticed three
+// ways, depending on where it was: the read sees the end of the stream, the read is
+// reset (it died with our request still unread), or the write is refused (it died
+// before we wrote). All three are the same event and get the same report.
+bool peer_closed(int err) { return err == EPIPE || err == ECONNRESET; }
 
 template <class T>
 const T* ok_data(const Response& r) {
@@ -229,6 +236,7 @@ std::expected<std::string, std::string> BridgeClient::read_line_timed(std::chron
     if (!line) {
         if (line.error().kind == LineReadError::Kind::TooLong)
             return std::unexpected(std::string("CAN self-test bridge response is too large"));
+        if (peer_closed(line.error().os_error)) return std::string();  // as the end of the stream
         if (line.error().text.find("os error 11)") != std::string::npos)
             return std::unexpected(std::string("CAN self-test bridge response timed out"));
         return std::unexpected("Failed to read from pipe: " + line.error().text);
@@ -246,7 +254,10 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
     std::uint64_t id = next_id_.fetch_add(1);
     out_ = serialize_request(id, r);
     out_ += '\n';
-    if (auto w = write_all(fd_, out_); !w) return std::unexpected("Failed to write to pipe: " + w.error());
+    if (auto w = write_all(fd_, out_); !w) {
+        if (peer_closed(w.error())) return std::unexpected(bridge_died_text(r));
+        return std::unexpected("Failed to write to pipe: " + os_error(w.error()));
+    }
 
     std::string line;
     if (timeout) {
@@ -262,13 +273,12 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
             if (l.error().kind == LineReadError::Kind::TooLong)
                 return std::unexpected(fmt::format("Failed to read from pipe: response line exceeds {} bytes",
                                                    kClientLineLimit));
+            if (peer_closed(l.error().os_error)) return std::unexpected(bridge_died_text(r));
             return std::unexpected("Failed to read from pipe: " + l.error().text);
         }
         if (*l) line = std::move(**l);
     }
-    if (line.empty() || all_white(line))
-        return std::unexpected("Bridge process died while handling request: " + render_request(r) + ". " +
-                               describe_bridge_exit());
+    if (line.empty() || all_white(line)) return std::unexpected(bridge_died_text(r));
     // Without its line end the reader can take its fast path for message lists.
     std::string_view raw(line);
     if (raw.ends_with('\n')) raw.remove_suffix(1);
@@ -283,10 +293,16 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
     return std::move(parsed->response);
 }
 
+std::string BridgeClient::bridge_died_text(const Request& r) {
+    return "Bridge process died while handling request: " + render_request(r) + ". " + describe_bridge_exit();
+}
+
 std::string BridgeClient::describe_bridge_exit() {
     if (!child_) return "Bridge process handle not available.";
-    // A bridge that closed its end is usually on its way out: give it a moment.
-    child_->wait_for(std::chrono::milliseconds(100));
+    // A bridge that closed its end is on its way out; its socket closes before the
+    // kernel reports the exit, and a core dump or a loaded machine can stretch that
+    // gap well beyond a few milliseconds. The wait ends as soon as the child does.
+    child_->wait_for(kExitReportWait);
     auto st = child_->try_wait();
     if (!st) return "Could not check bridge status: " + st.error();
     if (*st) return "Bridge exited with status: " + exit_status_text(**st) + ". The J2534 DLL may have crashed.";

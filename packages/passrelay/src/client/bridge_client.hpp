@@ -39,6 +39,9 @@ inline std::expected<ParsedResponse, std::string> deserialize_response(std::stri
 inline std::string render_request(const Request& r) { return request_debug_text(r); }
 
 inline constexpr std::chrono::milliseconds kControlTimeout{2000};
+// Longest wait for a bridge that closed its end of the pipe to be reported ended,
+// so that its death is told with its exit status.
+inline constexpr std::chrono::milliseconds kExitReportWait{5000};
 
 // The installed file name: "passrelay-32" / "passrelay-64".
 std::string bridge_file_name(std::uint8_t bitness);
@@ -85,6 +88,8 @@ public:
     bool connected() const { return fd_ >= 0; }
 
     std::expected<Response, std::string> send_request(const Request& r);
+    // "Bridge exited with status: ...", after waiting at most kExitReportWait for
+    // the child to end.
     std::string describe_bridge_exit();
     void stop_bridge();
 
@@ -106,6 +111,8 @@ public:
 private:
     std::expected<Response, std::string> exchange(const Request& r, std::optional<std::chrono::milliseconds> timeout);
     std::expected<std::string, std::string> read_line_timed(std::chrono::milliseconds timeout);
+    // The report of a bridge that went away while `r` was being exchanged.
+    std::string bridge_died_text(const Request& r);
     void close_pipe();
     void teardown();  // closes the pipe and ends a held child
 

@@ -78,7 +78,7 @@ std::expected<void, LineReadError> LineReader::fill() {
         int err = errno;
         buf_.resize(old);
         return std::unexpected(
-            LineReadError{LineReadError::Kind::Io, fmt::format("{} (os error {})", std::strerror(err), err)});
+            LineReadError{LineReadError::Kind::Io, fmt::format("{} (os error {})", std::strerror(err), err), err});
     }
     buf_.resize(old + static_cast<std::size_t>(n));
     if (n == 0) eof_ = true;

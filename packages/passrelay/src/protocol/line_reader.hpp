@@ -13,6 +13,7 @@ namespace passrelay {
 struct LineReadError {
     enum class Kind { TooLong, Io } kind = Kind::Io;
     std::string text;
+    int os_error = 0;  // the errno of an Io failure
 };
 
 class LineReader {

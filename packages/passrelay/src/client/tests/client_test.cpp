@@ -89,6 +89,43 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"InvalidUtf8Timed", "raw 22ff0a\nsleep 3000\n", true, "Invalid bridge response: ...", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A bridge that dies is told the same way whichever side notices first: the read
+// at the end of the stream, the read reset because the request was left unread,
+// or the write refused because the bridge was already gone.
+struct DeathCase {
+    const char* name;
+    const char* script;
+    bool dead_before_request;  // the test waits for the child's exit before asking
+    bool timed;
+};
+
+class BridgeDeath : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(BridgeDeath, IsReportedWithTheExitStatus) {
+    const auto& c = GetParam();
+    FakeScript s(c.script);
+    BridgeClient client;
+    if (c.timed) client.set_read_timeout(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
+    if (c.dead_before_request) ASSERT_TRUE(client.child()->wait_for(std::chrono::seconds(30)));
+    auto r = client.read_bridge_messages(25, 256, 64);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "Bridge process died while handling request: ReadMessages { timeout_ms: 25, batch_size: 256, "
+              "max_drain_reads: 64 }. Bridge exited with status: signal: 6. The J2534 DLL may have crashed.");
+    EXPECT_FALSE(client.holds_live_bridge());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, BridgeDeath,
+    ::testing::Values(DeathCase{"EndOfStream", "listen\nread\nabort\n", false, false},
+                      DeathCase{"EndOfStreamTimed", "listen\nread\nabort\n", false, true},
+                      DeathCase{"RequestLeftUnread", "listen\npeek\nabort\n", false, false},
+                      DeathCase{"RequestLeftUnreadTimed", "listen\npeek\nabort\n", false, true},
+                      DeathCase{"GoneBeforeTheWrite", "listen\nabort\n", true, false},
+                      DeathCase{"GoneBeforeTheWriteTimed", "listen\nabort\n", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FakeBridge, LineOfExactlyTheLimitIsAcceptedByTheTimedRead) {
     FakeScript s("listen\nread\npad 1048576\nsleep 2000\n");
     BridgeClient client;

@@ -5,6 +5,7 @@
 //   listen            create the socket and accept the client (first step
 //                     unless the script wants the socket late or never)
 //   read              read one request line; its id becomes {id}
+//   peek              wait until a request has arrived, leaving it unread
 //   send TEXT         write TEXT ({id} replaced) and "\n"
 //   raw HEX           write these bytes as they are
 //   pad N             write {"id":{id},"status":"ok","data":"xx..."} padded so
@@ -13,6 +14,7 @@
 //   exit CODE         end with that status
 //   abort             end by SIGABRT
 // Every request line read is appended to $FAKE_BRIDGE_LOG when set.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -84,6 +86,10 @@ int main(int argc, char** argv) {
             if (log_path) std::ofstream(log_path, std::ios::app) << req;
             auto p = req.find("\"id\":");
             if (p != std::string::npos) id = req.substr(p + 5, req.find_first_not_of("0123456789", p + 5) - p - 5);
+        } else if (op == "peek") {
+            pollfd p{client, POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0) {
+            }
         } else if (op == "send") {
             write_all(client, replace_id(rest, id) + "\n");
         } else if (op == "raw") {
