@@ -11,12 +11,15 @@
 //
 //   qv_bench_shell [--channel packed|script|call|fetch] [--kind classic|fd] [--batches N]
 //                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
+//                  [--interval MS]
 //
 // `--form columns` (the default, as the live sources send them) writes each
 // batch in the packed column form and counts a frame as delivered once the
 // page's frame store holds it; `--form json` sends the list of frame records
 // and counts the listener's calls. `--sink` lets the page only count each
 // batch in the delivery call: the cost of getting batches into the page.
+// `--interval` sets the shell's shortest time between two hand-overs of
+// events to the page (its default otherwise; 0: every drain).
 //
 // The page is told a logger is connected (as when frames arrive in the
 // field), so the capture takes the live path.
@@ -72,6 +75,7 @@ struct Options {
     // The page takes each batch in its delivery call and only counts it:
     // what is left is the cost of getting a batch into the page at all.
     bool sink = false;
+    int interval_ms = -1;  // the shell's default
 };
 
 // CPU seconds (user + system) from a /proc stat file of a process or thread.
@@ -169,6 +173,8 @@ int main(int argc, char** argv) {
             opt.bytes = std::clamp(std::atoi(next().c_str()), 0, 64);
         } else if (a == "--sink") {
             opt.sink = true;
+        } else if (a == "--interval") {
+            opt.interval_ms = std::max(0, std::atoi(next().c_str()));
         } else if (a == "--seconds") {
             opt.seconds = std::max(1.0, std::atof(next().c_str()));
         }
@@ -177,14 +183,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "[bench] --sink needs the packed, script or call channel\n");
         return 2;
     }
-    // The page's delivery call of the channel, and its payload there.
-    const std::string deliver_fn = opt.channel == qv::shell::EventChannel::packed   ? "emitPacked"
+    // The page's delivery call of the channel, and the payloads it carries.
+    const std::string deliver_fn = opt.channel == qv::shell::EventChannel::packed   ? "emitPackedList"
                                    : opt.channel == qv::shell::EventChannel::script ? "emit"
                                    : opt.channel == qv::shell::EventChannel::call   ? "emitJson"
                                                                                      : "fetchEvent";
-    const std::string sink_payload = opt.channel == qv::shell::EventChannel::packed   ? "args[0][1]"
-                                     : opt.channel == qv::shell::EventChannel::script ? "args[1]"
-                                                                                       : "JSON.parse(args[1])";
+    const std::string sink_payloads = opt.channel == qv::shell::EventChannel::packed   ? "args[0].map((e) => e[1])"
+                                      : opt.channel == qv::shell::EventChannel::script ? "[args[1]]"
+                                                                                        : "[JSON.parse(args[1])]";
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "[bench] no display\n");
         return 77;
@@ -201,6 +207,7 @@ int main(int argc, char** argv) {
     cfg.webkit_cache_dir = scratch + "/cache";
     cfg.test_hooks = true;
     cfg.event_channel = opt.channel;
+    if (opt.interval_ms >= 0) cfg.event_interval = std::chrono::milliseconds(opt.interval_ms);
     auto created = qv::shell::Shell::create(std::move(cfg));
     if (!created) {
         std::fprintf(stderr, "[bench] %s\n", created.error().c_str());
@@ -232,6 +239,7 @@ int main(int argc, char** argv) {
     // batches arriving into the capture.
     std::uint64_t rate_frames = 0;
     double idle_share = 0, sink_share = 0, busy_share = 0, rate_secs = 0;
+    std::uint64_t rate_calls = 0;  // script calls that carried the capture phase's batches
 
     auto run_at_rate = [&] {
         // Batches every 10 ms, as a receiver hands them on.
@@ -246,6 +254,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(milliseconds(500));
             }
             const double main0 = web_main_thread_seconds();
+            const std::uint64_t calls0 = shell.event_stats().page_calls;
             const auto t0 = steady_clock::now();
             auto next = t0;
             double owed = 0;
@@ -264,7 +273,10 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(next);
             }
             const double wall = duration<double>(steady_clock::now() - t0).count();
-            if (phase == Phase::capture) rate_secs = wall;
+            if (phase == Phase::capture) {
+                rate_secs = wall;
+                rate_calls = shell.event_stats().page_calls - calls0;
+            }
             return (web_main_thread_seconds() - main0) / wall;
         };
         std::this_thread::sleep_for(seconds(2));  // let the page settle
@@ -350,8 +362,10 @@ int main(int argc, char** argv) {
   ipc.)JS" + deliver_fn + R"JS( = (...args) => {
     const t0 = performance.now();
     if (sink) {
-      sunk += count()JS" + sink_payload + R"JS();
-      acknowledge();
+      for (const payload of )JS" + sink_payloads + R"JS() {
+        sunk += count(payload);
+        acknowledge();
+      }
     } else {
       deliver(...args);
     }
@@ -421,12 +435,12 @@ int main(int argc, char** argv) {
                               "form=%s rate=%.0f bytes=%d frames_sent=%llu frames_stored=%.0f seconds=%.1f "
                               "web_main_thread_idle=%.2f%% main_thread_share=%.2f%% intake_share=%.2f%% "
                               "transport=%.2f%% decode=%.2f%% drain=%.2f%% repaint_and_rest=%.2f%% "
-                              "frame_callbacks=%.2f%% (%.0f/s)",
+                              "frame_callbacks=%.2f%% (%.0f/s) page_calls/s=%.1f",
                               opt.columns ? "columns" : "json", double(rate_frames) / rate_secs, opt.bytes,
                               static_cast<unsigned long long>(rate_frames), stored, rate_secs, idle_share * 100, main,
                               transport + decode + drain, transport, decode, drain, main - (transport + decode + drain),
                               call.args.value("frameCallbackMs", 0.0) / 10 / rate_secs,
-                              call.args.value("frameCallbacks", 0.0) / rate_secs);
+                              call.args.value("frameCallbacks", 0.0) / rate_secs, double(rate_calls) / rate_secs);
                 report = buf;
                 call.reply(std::string("null"));
                 shell.quit();
@@ -444,12 +458,14 @@ int main(int argc, char** argv) {
                           "write_ms/event=%.3f ui_main_ms/event=%.3f ui_cpu_ms/event=%.3f "
                           "web_cpu_ms/event=%.3f web_main_ms/event=%.3f delivery_call_ms/event=%.3f "
                           "frame_callback_ms/event=%.3f decode_ms/event=%.3f drain_ms/event=%.3f payload_bytes=%zu "
-                          "frames_stored=%.0f",
+                          "frames_stored=%.0f events/page_call=%.2f",
                           opt.columns ? "columns" : "json", opt.channel_name.c_str(), opt.fd ? "fd64" : "classic",
                           opt.batches, frames_measured / secs, opt.batches / secs, json_ns_total / 1e6 / opt.batches,
                           main_ms / opt.batches, ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
                           web_main * 1000 / opt.batches, call.args.value("deliverMs", 0.0) / total,
-                          call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total, write_batch(frames).size(), stored);
+                          call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total, write_batch(frames).size(), stored,
+                          double(stats.delivered - stats_start.delivered) /
+                              double(std::max<std::uint64_t>(1, stats.page_calls - stats_start.page_calls)));
             report = buf;
             call.reply(std::string("null"));
             shell.quit();

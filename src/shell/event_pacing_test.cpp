@@ -1,8 +1,10 @@
-// The event path against a page that cannot keep up: a producer emits frame
-// batches as fast as `emit` returns into the real interface page, whose
-// listener takes its time over every batch. The memory of this process and of
-// its web processes must stay flat (the producer waits instead of the backlog
-// piling up), and every frame must arrive once, in order.
+// The event path into the real interface page. Against a page that cannot
+// keep up: a producer emits frame batches as fast as `emit` returns, and the
+// page's listener takes its time over every batch. The memory of this process
+// and of its web processes must stay flat (the producer waits instead of the
+// backlog piling up), and every frame must arrive once, in order. And a burst
+// of events emitted together reaches the page in one script call, in order,
+// without the events nobody listens to.
 //
 // Needs a display: CMake runs it under a private Xvfb (with_xvfb.sh).
 #include <dirent.h>
@@ -72,11 +74,7 @@ constexpr int kBatches = 1200;
 constexpr int kFramesPerBatch = 4096;
 constexpr int kWarmup = 60;
 
-TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-    platform::testing::ScratchDir scratch;
-    const std::filesystem::path dir = scratch.path();
-
+ShellConfig test_config(const std::filesystem::path& dir) {
     ShellConfig cfg;
     cfg.context = make_application_context();
     cfg.folders.home = dir;
@@ -85,7 +83,24 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
     cfg.webkit_data_dir = dir / "webkit";
     cfg.webkit_cache_dir = dir / "cache";
     cfg.test_hooks = true;
-    auto created = Shell::create(std::move(cfg));
+    return cfg;
+}
+
+// Ends the main loop if the page never comes up or never finishes.
+guint give_up_after(Shell& shell, guint seconds) {
+    return g_timeout_add_seconds(
+        seconds,
+        [](gpointer s) -> gboolean {
+            static_cast<Shell*>(s)->quit();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
+}
+
+TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    platform::testing::ScratchDir scratch;
+    auto created = Shell::create(test_config(scratch.path()));
     ASSERT_TRUE(created) << created.error();
     Shell& shell = **created;
 
@@ -185,13 +200,7 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
         return false;
     });
     shell.load();
-    // Give up if the page never comes up or never finishes.
-    const guint timeout = g_timeout_add_seconds(
-        180, [](gpointer s) -> gboolean {
-            static_cast<Shell*>(s)->quit();
-            return G_SOURCE_REMOVE;
-        },
-        &shell);
+    const guint timeout = give_up_after(shell, 180);
     shell.run();
     g_source_remove(timeout);
     {
@@ -223,6 +232,86 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
                 static_cast<unsigned long long>(batch_bytes), max_lead, growth / 1e6,
                 double(batch_bytes) * (kBatches - kWarmup) / 1e6);
     EXPECT_LT(growth, 450e6);
+}
+
+TEST(EventPacing, BurstReachesThePageInOneCallInOrder) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    platform::testing::ScratchDir scratch;
+    auto created = Shell::create(test_config(scratch.path()));
+    ASSERT_TRUE(created) << created.error();
+    Shell& shell = **created;
+
+    constexpr int kEvents = 300;
+    constexpr int kUnheard = 50;
+    Json report;
+    EventStats before, after;
+    bool started = false;
+    shell.set_command_handler([&](core::CommandCall call) {
+        if (call.name == "get_platform_info") {
+            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
+            if (started) return true;
+            started = true;
+            shell.post([&] {
+                // The page counts the shell's calls that carry its events and
+                // checks their order.
+                shell.run_script(R"JS(
+(async () => {
+  const t = window.__quorvaneTest;
+  const ipc = window.__quorvaneIpc;
+  const deliver = ipc.emitPackedList;
+  let calls = 0, seen = 0, outOfOrder = 0;
+  ipc.emitPackedList = (events) => {
+    if (events.some((e) => e[0] === "burst")) calls++;
+    deliver(events);
+  };
+  await t.listenEvent("burst", (e) => {
+    if (e.payload.n !== seen) outOfOrder++;
+    seen++;
+    if (seen === )JS" + std::to_string(kEvents) + R"JS() t.invokeCommand("burst_report", { seen, outOfOrder, calls });
+  });
+  await t.invokeCommand("burst_ready", {});
+})();)JS");
+            });
+            return true;
+        }
+        if (call.name == "burst_ready") {
+            call.reply(std::string("null"));
+            shell.post([&] {
+                // All emitted in one turn of the main loop, events nobody
+                // listens to among them.
+                before = shell.event_stats();
+                for (int i = 0, unheard = 0; i < kEvents; ++i) {
+                    shell.emit("burst", R"({"n":)" + std::to_string(i) + "}");
+                    if (i % 6 == 0 && unheard < kUnheard) {
+                        shell.emit("unheard", "{}");
+                        ++unheard;
+                    }
+                }
+            });
+            return true;
+        }
+        if (call.name == "burst_report") {
+            call.reply(std::string("null"));
+            report = call.args;
+            after = shell.event_stats();
+            shell.quit();
+            return true;
+        }
+        return false;
+    });
+    shell.load();
+    const guint timeout = give_up_after(shell, 120);
+    shell.run();
+    g_source_remove(timeout);
+
+    ASSERT_TRUE(report.is_object()) << "the page did not receive the burst";
+    EXPECT_EQ(report.value("seen", 0), kEvents);
+    EXPECT_EQ(report.value("outOfOrder", -1), 0);
+    EXPECT_EQ(report.value("calls", 0), 1);
+    EXPECT_EQ(after.emitted - before.emitted, std::uint64_t(kEvents + kUnheard));
+    EXPECT_EQ(after.delivered - before.delivered, std::uint64_t(kEvents));
+    EXPECT_EQ(after.dropped - before.dropped, std::uint64_t(kUnheard));
+    EXPECT_EQ(after.page_calls - before.page_calls, 1u);
 }
 
 }  // namespace

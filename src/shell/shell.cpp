@@ -137,6 +137,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     auto impl = std::make_unique<Impl>();
     impl->cfg = std::move(config);
     const ShellConfig& cfg = impl->cfg;
+    impl->events = std::make_unique<EventQueue>(EventQueue::Limits{
+        .queue_bytes = kEventQueueBytes, .in_page_bytes = kEventsInPageBytes, .interval = cfg.event_interval});
 
     ScopeFolders sf{cfg.folders.home, cfg.folders.app_config, cfg.folders.app_data, cfg.folders.temp,
                     cfg.folders.config};
@@ -273,7 +275,7 @@ void Shell::run_script(std::string script) {
 }
 
 EventStats Shell::event_stats() const {
-    return {impl_->emitted.load(), impl_->delivered.load(), impl_->dropped.load(),
+    return {impl_->emitted.load(), impl_->delivered.load(), impl_->dropped.load(), impl_->page_calls.load(),
             std::chrono::nanoseconds(impl_->main_ns.load())};
 }
 

@@ -16,7 +16,9 @@
 // thread other than the main one waits until there is room again (a live
 // source then stops reading its input), so nothing piles up and nothing is
 // lost. The main thread never waits, nor does anyone while the main loop is
-// not running.
+// not running. While events keep coming they are gathered and handed over
+// at most once per `event_interval`, all in one call; an event after a quiet
+// interval goes at once.
 #pragma once
 
 #include <chrono>
@@ -61,6 +63,12 @@ struct ShellConfig {
     bool test_hooks = false;  // the page exposes window.__quorvaneTest
     bool devtools = false;    // web inspector
     EventChannel event_channel = EventChannel::packed;
+    // Shortest time between two hand-overs of events to the page while they
+    // keep coming. Each script call costs the page's main thread a fixed
+    // ~0.3 ms whatever it carries; a live source sends a batch every 10 ms
+    // per connection. One hand-over per display frame or two keeps that cost
+    // small, and the page draws no more often anyway. Zero: every drain.
+    std::chrono::milliseconds event_interval{16};
     // Runs blocking work (file operations, large asset decompression) off the
     // main loop. Empty: a detached thread per job.
     std::function<void(std::function<void()>)> run_blocking;
@@ -71,6 +79,7 @@ struct EventStats {
     std::uint64_t emitted = 0;
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t page_calls = 0;  // script calls that carried events to the page
     std::chrono::nanoseconds main_thread_time{0};  // spent handing events to the web view
 };
 

@@ -1,13 +1,15 @@
 // The shell's inside: one state object shared by the files that each do one
 // job (shell.cpp: window, web view and the facade; ipc.cpp: calls from the
 // page and their replies; plugin_calls.cpp: the "plugin:" operations;
-// event_channels.cpp: events to the page; scheme.cpp: our URI scheme;
+// event_channels.cpp: events to the page, event_queue.cpp: which of them go
+// when; scheme.cpp: our URI scheme;
 // window_geometry.cpp: the window's tracked and restored state; drop.cpp:
 // files dragged onto the window). Main thread only unless a member says
 // otherwise.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/detail/event_queue.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_state.hpp"
 
@@ -80,28 +83,9 @@ struct Shell::Impl {
     // Listener registry of the page.
     std::unordered_map<std::string, std::unordered_set<std::uint64_t>> listeners;
 
-    // Events on their way to the main thread (any thread, under queue_mutex).
-    // The queue is bounded: a thread other than the main one that emits while
-    // it is full waits for room (a live source then stops reading its input,
-    // so the data waits at its origin instead of piling up here or being
-    // dropped). The main thread never waits.
-    std::mutex queue_mutex;
-    std::condition_variable queue_room;
-    std::deque<std::pair<std::string, std::string>> queue;
-    std::size_t queued_bytes = 0;
-    bool drain_scheduled = false;
-    // Emitters wait only while the main loop runs and the window lives;
-    // otherwise nothing would ever make room.
-    bool pace_emitters = false;
-
-    // Event scripts handed to the web view whose run has not completed yet
-    // (main thread). Draining pauses while they hold too many bytes, so a page
-    // that falls behind slows the queue above instead of letting WebKit
-    // buffer without limit. A new document starts a new generation; answers
-    // from an older one no longer count.
-    std::size_t in_page_bytes = 0;
-    std::uint64_t page_generation = 0;
-    bool drain_waiting_for_page = false;
+    // Events on their way to the page (event_queue.hpp); made with the
+    // configuration.
+    std::unique_ptr<EventQueue> events;
 
     // Payloads parked for the page to fetch from our scheme.
     std::unordered_map<std::uint64_t, std::string> parked;
@@ -110,7 +94,7 @@ struct Shell::Impl {
     std::unordered_map<std::uint64_t, std::string> parked_files;
     std::uint64_t next_parked_file = 1;
 
-    std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0};
+    std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0}, page_calls{0};
     std::atomic<std::int64_t> main_ns{0};
 
     // Last known geometry, kept up to date while the window lives.
@@ -147,16 +131,20 @@ struct Shell::Impl {
                                       gpointer data);
 
     // ---- events (event_channels.cpp) ----
-    // Any thread: queues the event and schedules a drain on the main loop.
+    // Any thread: queues the event and schedules a drain on the main loop
+    // when the queue asks for one.
     void enqueue(std::string_view event, std::string payload);
+    // Main thread: hands the page what the queue gives now.
     void drain();
-    // Any thread: runs `drain` on the main loop soon.
-    void schedule_drain();
-    void deliver(const std::string& event, std::string payload);
-    // A delivered event's script has run (or failed) in the page.
+    // Any thread: runs `drain` on the main loop after `delay` (at once: when idle).
+    void schedule_drain(std::chrono::nanoseconds delay);
+    // Main thread: the events of one take into the page through the channel.
+    void deliver(EventQueue::Take& take);
+    void evaluate(const std::string& script, std::size_t bytes);
+    // A delivered script has run (or failed) in the page.
     void page_done(std::uint64_t generation, std::size_t bytes);
-    // Main thread: whether emitters may wait for room (loop running, window
-    // alive); wakes them when not.
+    // Main thread: whether producers may wait for room in the queue (loop
+    // running, window alive); wakes them when not.
     void set_pacing(bool on);
     // A new document: nothing of the old one is pending in the page any more.
     void page_reset();

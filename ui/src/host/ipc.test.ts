@@ -110,6 +110,73 @@ describe("host event channel", () => {
     expect(seen.at(-1)).toBe("now");
   });
 
+  it("delivers a list of events in order, behind outstanding fetches, as single events are", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
+    const seen: [string, unknown][] = [];
+    await listenEvent("can-frame-batch", (e) => seen.push([e.event, e.payload]));
+    await listenEvent("connection-status", (e) => seen.push([e.event, e.payload]));
+    let answer: (v: unknown) => void = () => {};
+    const channel = createHostEventChannel(() => new Promise((resolve) => (answer = resolve)));
+
+    // Nothing outstanding: every event of the list reaches its listeners
+    // within the call, in list order; names without listeners are skipped.
+    channel.emitPackedList([
+      ["can-frame-batch", 1],
+      ["connection-status", "up"],
+      ["nobody-listens", "x"],
+      ["can-frame-batch", 2],
+    ]);
+    expect(seen).toEqual([
+      ["can-frame-batch", 1],
+      ["connection-status", "up"],
+      ["can-frame-batch", 2],
+    ]);
+
+    // A fetch still outstanding: the list waits behind it, then a single
+    // packed event behind the list.
+    seen.length = 0;
+    channel.fetchEvent("can-frame-batch", "q://3");
+    channel.emitPackedList([
+      ["can-frame-batch", 4],
+      ["connection-status", "down"],
+    ]);
+    channel.emitPacked(["can-frame-batch", 5]);
+    channel.emitPackedList([]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([]);
+    answer(3);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([
+      ["can-frame-batch", 3],
+      ["can-frame-batch", 4],
+      ["connection-status", "down"],
+      ["can-frame-batch", 5],
+    ]);
+  });
+
+  it("keeps delivering a list when one listener throws", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null, "plugin:event|unlisten": () => null }));
+    const seen: unknown[] = [];
+    const unlisten = await listenEvent("can-frame-batch", (e) => {
+      if (e.payload === "bad") throw new Error("listener failed");
+      seen.push(e.payload);
+    });
+    const channel = createHostEventChannel(() => Promise.resolve(null));
+    const errors = console.error;
+    console.error = () => {};
+    try {
+      channel.emitPackedList([
+        ["can-frame-batch", "a"],
+        ["can-frame-batch", "bad"],
+        ["can-frame-batch", "b"],
+      ]);
+    } finally {
+      console.error = errors;
+      unlisten();
+    }
+    expect(seen).toEqual(["a", "b"]);
+  });
+
   it("skips a failed fetch without stalling later events", async () => {
     setHost(new MemoryHost({ "plugin:event|listen": () => null }));
     const seen: unknown[] = [];

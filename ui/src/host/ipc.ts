@@ -4,8 +4,8 @@
 // In the desktop program the host is the native shell: calls go through the
 // WebKit script message handler "ipc" (whose promise resolves with the result's
 // JSON text or rejects with the error text), and events arrive when the shell
-// runs `window.__quorvaneIpc.emit(name, payload)` in the page. Tests install an
-// in-memory host with `setHost`.
+// runs `window.__quorvaneIpc.emitPackedList([[name, payload], ...])` in the
+// page (see `HostEventChannel`). Tests install an in-memory host with `setHost`.
 
 export interface IpcEvent<T> {
   event: string;
@@ -147,17 +147,22 @@ export function listenerCount(name: string): number {
 }
 
 /**
- * The page end of the shell's event channel. The shell either runs
- * `emit(name, payload)` with the payload in the script, or, for large payloads
- * (frame batches), `fetchEvent(name, url)` with the payload parked at a URL of
- * its own scheme, which is cheaper than evaluating it as script. Fetches finish
- * in any order, so deliveries are queued: every event reaches the listeners in
- * the order the shell sent it, whichever way it came.
+ * The page end of the shell's event channel. The shell normally gathers the
+ * events that arrived since its last call and runs
+ * `emitPackedList([[name, payload], ...])`: one call per gathering, whose
+ * single JSON argument the engine reads with its JSON parser. The other entries
+ * deliver one event each: `emit(name, payload)` with the payload in the script,
+ * `emitJson` with it as text, or `fetchEvent(name, url)` with the payload
+ * parked at a URL of the shell's scheme. Fetches finish in any order, so
+ * deliveries are queued: every event reaches the listeners in the order the
+ * shell sent it, whichever way it came.
  */
 export interface HostEventChannel {
   emit(name: string, payload: unknown): void;
   /** The same as `emit`, as one argument `[name, payload]`. */
   emitPacked(event: [string, unknown]): void;
+  /** Several events in one call, each delivered as `emitPacked` would, in list order. */
+  emitPackedList(events: [string, unknown][]): void;
   /** The same as `emit` with the payload still as JSON text. */
   emitJson(name: string, json: string): void;
   fetchEvent(name: string, url: string): void;
@@ -180,6 +185,9 @@ export function createHostEventChannel(fetchJson: (url: string) => Promise<unkno
   return {
     emit,
     emitPacked: (event) => emit(event[0], event[1]),
+    emitPackedList(events) {
+      for (let i = 0; i < events.length; i++) emit(events[i][0], events[i][1]);
+    },
     emitJson: (name, json) => emit(name, JSON.parse(json)),
     fetchEvent(name: string, url: string) {
       queued++;

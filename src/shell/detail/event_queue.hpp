@@ -1,0 +1,115 @@
+// Events on their way to the page: filled from any thread, emptied on the
+// main thread in takes that the shell hands to the page as one script call.
+//
+// Three bounds keep the way to the page short:
+//  - bytes queued here: a producer thread that finds the queue full waits for
+//    room (a live source then stops reading its input and the data waits at
+//    its origin); the main thread never waits;
+//  - bytes handed to the page whose script has not run yet: takes stop while
+//    the page holds this much, and go on when it has caught up;
+//  - time: while events keep coming, at most one take per interval. Every
+//    script call costs the page's main thread a fixed fraction of a
+//    millisecond whatever it carries, so a stream of small batches is
+//    gathered into a few calls a display frame apart. An event after a quiet
+//    interval goes at once; none waits longer than one interval.
+//
+// The queue only decides; the shell schedules the drains it asks for and
+// builds the scripts. Tests give it a clock of their own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::shell {
+
+struct PageEvent {
+    std::string name;
+    std::string payload;  // JSON text
+    std::size_t bytes() const { return name.size() + payload.size(); }
+};
+
+class EventQueue {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    using Delay = std::chrono::nanoseconds;
+
+    struct Limits {
+        std::size_t queue_bytes = 8u << 20;
+        std::size_t in_page_bytes = 8u << 20;
+        // Shortest time between two takes; zero takes whenever asked.
+        std::chrono::nanoseconds interval{0};
+    };
+
+    // What a drain may hand to the page now.
+    struct Take {
+        std::vector<PageEvent> events;  // in emit order, each with a listener
+        std::size_t bytes = 0;          // counted against the page's bound until `page_done`
+        std::size_t dropped = 0;        // events without a listener, left out
+        // When to drain again (from now); empty: the next `push`, `page_done`
+        // or `page_reset` says.
+        std::optional<Delay> again;
+    };
+
+    using Clock = std::function<TimePoint()>;
+
+    explicit EventQueue(Limits limits, Clock clock = std::chrono::steady_clock::now)
+        : limits_(limits), clock_(std::move(clock)) {}
+
+    // Any thread. Queues an event. With `may_wait` (a thread other than the
+    // main one) the call waits while the queue is full and producers are held.
+    // Returns the delay after which the caller must schedule a drain, or
+    // nothing when one is scheduled already.
+    std::optional<Delay> push(PageEvent event, bool may_wait);
+
+    // Main thread, from a scheduled drain: takes everything queued that the
+    // page's bound allows (at least one event while the page holds less than
+    // the bound, however large), leaving out events `wanted` refuses.
+    Take take(const std::function<bool(const std::string&)>& wanted);
+
+    // Main thread: a take's script has run in the page (or failed). Returns
+    // the delay of a drain to schedule when takes were waiting for the page.
+    std::optional<Delay> page_done(std::uint64_t generation, std::size_t bytes);
+    // Main thread: a new document; nothing of the old one is pending in the
+    // page. Returns the delay of a drain to schedule, if one was waiting.
+    std::optional<Delay> page_reset();
+    std::uint64_t generation() const { return generation_; }
+    std::size_t in_page_bytes() const { return in_page_; }
+
+    // Whether producers may wait for room (only while something empties the
+    // queue); wakes them when turned off.
+    void hold_producers(bool on);
+
+    std::size_t queued() const;
+
+private:
+    // How long until the next take may happen (under mutex_): zero at the
+    // leading edge.
+    Delay wait_from(TimePoint now) const;
+
+    const Limits limits_;
+    const Clock clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable room_;
+    std::deque<PageEvent> queue_;
+    std::size_t queued_bytes_ = 0;
+    bool hold_producers_ = false;
+    // A drain is scheduled, or takes wait for the page; no other is scheduled
+    // meanwhile.
+    bool scheduled_ = false;
+    std::optional<TimePoint> last_take_;
+
+    // Main thread only.
+    std::size_t in_page_ = 0;
+    std::uint64_t generation_ = 0;
+    bool waiting_for_page_ = false;
+};
+
+}  // namespace qv::shell
