@@ -249,6 +249,10 @@ int main(int argc, char** argv) {
         enum class Phase { idle, sink, capture };
         auto measure = [&](Phase phase) {
             if (phase != Phase::idle) {
+                // The shell holds events for up to one hand-over interval and
+                // the switch below does not queue behind them: let the last
+                // phase's batches reach the page first.
+                std::this_thread::sleep_for(milliseconds(250));
                 const bool on = phase == Phase::sink;
                 shell.post([&shell, on] { shell.run_script(on ? "window.__benchSink(true)" : "window.__benchSink(false)"); });
                 std::this_thread::sleep_for(milliseconds(500));
