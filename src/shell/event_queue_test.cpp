@@ -30,7 +30,7 @@ std::vector<std::string> payloads(const EventQueue::Take& take) {
     return out;
 }
 
-struct QueueTest : ::testing::Test {
+struct EventQueueTest : ::testing::Test {
     FakeClock clock;
     EventQueue queue{{.queue_bytes = 1 << 20, .in_page_bytes = 1000, .interval = kInterval}, clock.fn()};
 
@@ -39,7 +39,7 @@ struct QueueTest : ::testing::Test {
     }
 };
 
-TEST_F(QueueTest, BurstGoesAtOnceInOneTakeInEmitOrder) {
+TEST_F(EventQueueTest, BurstGoesAtOnceInOneTakeInEmitOrder) {
     // The first event after quiet asks for a drain now; the rest of the burst
     // rides on it.
     EXPECT_EQ(push("1"), Delay::zero());
@@ -52,7 +52,7 @@ TEST_F(QueueTest, BurstGoesAtOnceInOneTakeInEmitOrder) {
     EXPECT_EQ(queue.queued(), 0u);
 }
 
-TEST_F(QueueTest, StreamIsPacedToOneTakePerInterval) {
+TEST_F(EventQueueTest, StreamIsPacedToOneTakePerInterval) {
     push("1");
     ASSERT_EQ(queue.take(everyone).events.size(), 1u);
     // Events keep coming: the next drain waits for the rest of the interval
@@ -73,7 +73,7 @@ TEST_F(QueueTest, StreamIsPacedToOneTakePerInterval) {
     EXPECT_EQ(push("4"), Delay::zero());
 }
 
-TEST_F(QueueTest, EventsWithoutListenersAreLeftOut) {
+TEST_F(EventQueueTest, EventsWithoutListenersAreLeftOut) {
     push("a", "frames");
     push("b", "unheard");
     push("c", "frames");
@@ -88,7 +88,7 @@ TEST_F(QueueTest, EventsWithoutListenersAreLeftOut) {
     EXPECT_EQ(none.push(PageEvent{"x", "2"}, false), Delay::zero());
 }
 
-TEST_F(QueueTest, PageBoundHoldsTakesUntilThePageCatchesUp) {
+TEST_F(EventQueueTest, PageBoundHoldsTakesUntilThePageCatchesUp) {
     const std::string big(399, 'x');  // 400 bytes with its name
     for (int i = 0; i < 5; ++i) push(big + char('0' + i));
     // Takes go on while the page holds less than its bound, so the last one
@@ -110,7 +110,7 @@ TEST_F(QueueTest, PageBoundHoldsTakesUntilThePageCatchesUp) {
     EXPECT_EQ(rest.events[2].payload, "later");
 }
 
-TEST_F(QueueTest, PageCatchingUpWithinTheIntervalStillWaitsForIt) {
+TEST_F(EventQueueTest, PageCatchingUpWithinTheIntervalStillWaitsForIt) {
     for (int i = 0; i < 4; ++i) push(std::string(500, 'x'));
     auto first = queue.take(everyone);
     ASSERT_EQ(first.events.size(), 2u);
@@ -118,7 +118,7 @@ TEST_F(QueueTest, PageCatchingUpWithinTheIntervalStillWaitsForIt) {
     EXPECT_EQ(queue.page_done(queue.generation(), first.bytes), Delay(15ms));
 }
 
-TEST_F(QueueTest, EventLargerThanTheBoundPassesAlone) {
+TEST_F(EventQueueTest, EventLargerThanTheBoundPassesAlone) {
     push(std::string(5000, 'x'));
     push("small");
     auto take = queue.take(everyone);
@@ -126,7 +126,7 @@ TEST_F(QueueTest, EventLargerThanTheBoundPassesAlone) {
     EXPECT_EQ(take.events[0].payload.size(), 5000u);
 }
 
-TEST_F(QueueTest, NewDocumentReleasesTakesAndIgnoresOldAnswers) {
+TEST_F(EventQueueTest, NewDocumentReleasesTakesAndIgnoresOldAnswers) {
     for (int i = 0; i < 4; ++i) push(std::string(500, 'x'));
     auto first = queue.take(everyone);
     ASSERT_EQ(first.events.size(), 2u);
