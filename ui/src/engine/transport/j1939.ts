@@ -147,7 +147,29 @@ export class J1939TpDecoder {
   }
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
-    const id = frame.id;
+    const data = frame.data;
+    return this.decode(frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
+  }
+
+  /**
+   * The same for a row of typed columns, read in place: its data are
+   * `bytes[start, end)` and its length code is their count.
+   */
+  processRow(timestamp_us: number, id: number, bytes: Uint8Array, start: number, end: number, frameIndex: number): TransportMessage | undefined {
+    const len = end > start ? end - start : 0;
+    return this.decode(timestamp_us, id, len, bytes, start, len, frameIndex);
+  }
+
+  // Frame data are `len` bytes of `bytes` from `at`.
+  private decode(
+    now: number,
+    id: number,
+    dlc: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
+    frameIndex: number,
+  ): TransportMessage | undefined {
     // Same tests as parseJ1939Id, without building its record for every frame.
     if (id <= 0x7ff || ((id >>> 25) & 1) === 1) return undefined;
     const pduFormat = (id >>> 16) & 0xff;
@@ -159,15 +181,14 @@ export class J1939TpDecoder {
     const pdu1 = pduFormat < 0xf0;
     const pgn = dataPage * 65536 + pduFormat * 256 + (pdu1 ? 0 : pduSpecific);
     const destinationAddress = pdu1 ? pduSpecific : undefined;
-    const now = frame.timestamp_us;
 
     if (this.transfers.size > 0 && !(now - this.earliestActivityUs < J1939_TRANSFER_IDLE_US)) this.dropIdle(now);
 
     if (pgn === J1939_TP_CM_PGN) {
-      return this.processConnectionManagement(frame, frameIndex, priority, pgn, sourceAddress, pduSpecific);
+      return this.processConnectionManagement(now, id, dlc, bytes, at, len, frameIndex, priority, pgn, sourceAddress, pduSpecific);
     }
     if (pgn === J1939_TP_DT_PGN) {
-      return this.processDataTransfer(frame, frameIndex, sourceAddress, pduSpecific);
+      return this.processDataTransfer(now, bytes, at, len, frameIndex, sourceAddress, pduSpecific);
     }
     // Single frames of one identifier share one frozen metadata record: it is a
     // function of the identifier, and broadcast traffic repeats identifiers.
@@ -182,8 +203,8 @@ export class J1939TpDecoder {
       this.singleFrameMeta.set(id, meta);
     }
     const direction = pgn === J1939_REQUEST_PGN ? "request" : "response";
-    const data = copyBytes(frame.data, 0, frame.data.length);
-    return j1939Message(now, id, direction, data, 1, [frameIndex], frame.dlc, "j1939", "payload", meta);
+    const data = copyBytes(bytes, at, at + len);
+    return j1939Message(now, id, direction, data, 1, [frameIndex], dlc, "j1939", "payload", meta);
   }
 
   private dropIdle(now: number): void {
@@ -200,28 +221,31 @@ export class J1939TpDecoder {
   }
 
   private processConnectionManagement(
-    frame: DecoderFrame,
+    now: number,
+    id: number,
+    dlc: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
     frameIndex: number,
     priority: number,
     pgn: number,
     sourceAddress: number,
     destinationAddress: number,
   ): TransportMessage {
-    const data = frame.data;
-    const len = data.length;
     // The numeric fields are read from the same positions whatever the control byte.
-    const control = len > 0 ? data[0] : 0;
-    const totalBytes = (len > 1 ? data[1] : 0) + (len > 2 ? data[2] : 0) * 256;
-    const totalPackets = len > 3 ? data[3] : 0;
-    const targetPgn = readUint24Le(data, 5);
+    const control = len > 0 ? bytes[at] : 0;
+    const totalBytes = (len > 1 ? bytes[at + 1] : 0) + (len > 2 ? bytes[at + 2] : 0) * 256;
+    const totalPackets = len > 3 ? bytes[at + 3] : 0;
+    const targetPgn = (len > 5 ? bytes[at + 5] : 0) + (len > 6 ? bytes[at + 6] : 0) * 256 + (len > 7 ? bytes[at + 7] : 0) * 65536;
     if (control === BAM || control === RTS) {
       const key = j1939TransferKey(sourceAddress, destinationAddress, targetPgn);
       // A new announcement replaces the old transfer and counts as started now.
       this.transfers.delete(key);
       this.transfers.set(key, {
         key,
-        startedAtUs: frame.timestamp_us,
-        lastActivityUs: frame.timestamp_us,
+        startedAtUs: now,
+        lastActivityUs: now,
         priority,
         sourceAddress,
         destinationAddress,
@@ -233,7 +257,7 @@ export class J1939TpDecoder {
         nextSequenceNumber: 1,
         frameIndices: [frameIndex],
       });
-      this.noteActivity(frame.timestamp_us);
+      this.noteActivity(now);
     }
     const tpKind = tpKindOf(control);
     const meta: J1939Meta =
@@ -241,8 +265,8 @@ export class J1939TpDecoder {
         ? { pgn, priority, sourceAddress, destinationAddress, totalBytes, totalPackets, targetPgn }
         : { pgn, priority, sourceAddress, destinationAddress, tpKind, totalBytes, totalPackets, targetPgn };
     const direction = control === RTS ? "request" : "response";
-    const bytes = copyBytes(data, 0, data.length);
-    return j1939Message(frame.timestamp_us, frame.id, direction, bytes, 1, [frameIndex], frame.dlc, "j1939", "transport", meta);
+    const data = copyBytes(bytes, at, at + len);
+    return j1939Message(now, id, direction, data, 1, [frameIndex], dlc, "j1939", "transport", meta);
   }
 
   /** The most recently started open transfer between two addresses; the first opened wins a tie. */
@@ -256,21 +280,23 @@ export class J1939TpDecoder {
   }
 
   private processDataTransfer(
-    frame: DecoderFrame,
+    now: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
     frameIndex: number,
     sourceAddress: number,
     destinationAddress: number,
   ): TransportMessage | undefined {
     const transfer = this.findTransfer(sourceAddress, destinationAddress);
     if (transfer === undefined) return undefined;
-    const data = frame.data;
-    transfer.lastActivityUs = frame.timestamp_us;
-    this.noteActivity(frame.timestamp_us);
+    transfer.lastActivityUs = now;
+    this.noteActivity(now);
     transfer.frameIndices.push(frameIndex);
-    const sequence = data.length > 0 ? data[0] : -1;
+    const sequence = len > 0 ? bytes[at] : -1;
     if (sequence === transfer.nextSequenceNumber) {
-      const end = data.length < 8 ? data.length : 8;
-      for (let i = 1; i < end; i++) transfer.data.push(data[i]);
+      const end = len < 8 ? len : 8;
+      for (let i = 1; i < end; i++) transfer.data.push(bytes[at + i]);
       transfer.nextSequenceNumber++;
     }
     if (transfer.nextSequenceNumber - 1 < transfer.totalPackets) return undefined;
@@ -279,7 +305,7 @@ export class J1939TpDecoder {
     // Cut to the announced size, in an exact-size list for the store to keep.
     const payload = transfer.data.slice(0, transfer.totalBytes);
     return j1939Message(
-      frame.timestamp_us,
+      now,
       buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
       transferDirection(transfer),
       payload,

@@ -71,7 +71,7 @@ export class TransportDecoderManager {
   /**
    * `processFrame` for a row of typed columns (the frame store's, a log
    * reader's): its data are `bytes[start, end)`, its length code their count.
-   * ISO-TP reads the row in place; the other decoders get it as a record in
+   * ISO-TP and J1939 read the row in place; the other decoders get it as a record in
    * one reused object with one reused byte array per length, which they copy
    * from as they do from any frame. Both entries give the same messages.
    */
@@ -89,8 +89,9 @@ export class TransportDecoderManager {
       case "kline":
       case "ccp":
       case "xcp":
-      case "j1939":
         return this.processFrame(this.rowFrame(timestamp_us, id, isKline, bytes, start, end), frameIndex);
+      case "j1939":
+        return this.j1939Decoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
       default:
         return this.isoTpDecoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
     }
