@@ -317,6 +317,27 @@ TEST_P(SimEndToEnd, TerminatingSignalClosesTheDevice) {
     }
 }
 
+// While the library holds the worker up, the first signal cannot finish the clean-up;
+// a further one ends the process by its default action instead of being swallowed.
+TEST_P(SimEndToEnd, FurtherSignalEndsABridgeHeldUpByTheLibrary) {
+    BridgeProcess p;
+    ASSERT_TRUE(start(p, "hang PassThruReadMsgs 600000"));
+    EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
+    auto hung = [&] {
+        auto fns = calls(read_trace(trace_));
+        return std::find(fns.begin(), fns.end(), "fault") != fns.end();
+    };
+    for (int i = 0; i < 600 && !hung(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(hung()) << testing_support::read_file(trace_);
+    // Signals of one kind do not queue: keep sending until one finds the default action.
+    for (int i = 0; i < 300 && !p.exited(); ++i) {
+        ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(p.wait_exit(), 128 + SIGTERM);
+    EXPECT_EQ(p.err().find("Message loop ended"), std::string::npos) << p.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sim, SimEndToEnd, testing::ValuesIn(combos()),
                          [](const testing::TestParamInfo<Combo>& i) { return std::string(i.param.name); });
 

@@ -1,5 +1,6 @@
 #include "main/bridge.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <thread>
 
 #include "main/socket_server.hpp"
 #include "protocol/can_rules.hpp"
@@ -53,20 +55,36 @@ void answer_parse_error(BridgeState& state, int write_fd, std::string_view text)
 // A terminating signal ends the message loop the way a client that went away does
 // (the worker is stopped and joined, so the device is closed); a second one ends the
 // process by the signal's default action.
+//
+// The signals are blocked in every thread (workers inherit the mask) and taken by a
+// thread of their own through sigwait, never by an asynchronous handler: a handler
+// interrupts whatever the thread was doing, and on the 32-bit bridge under a user-mode
+// emulator returning from one reloads the thread pointer from a descriptor table that
+// all threads share, so the control thread came back running on the worker's
+// thread-local storage (its own join refused, its allocator cache the worker's).
 std::atomic<int> g_client_fd{-1};
-
-extern "C" void on_terminate_signal(int) {
-    int fd = g_client_fd.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-}
 
 void end_loop_on_terminate_signals(int client_fd) {
     g_client_fd.store(client_fd);
-    struct sigaction sa {};
-    sa.sa_handler = &on_terminate_signal;
-    sa.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        fatal_exit(fmt::format("{} (os error {})", std::strerror(rc), rc));
+    try {
+        std::thread([set] {
+            int sig = 0;
+            while (::sigwait(&set, &sig) != 0) {
+            }
+            int fd = g_client_fd.load();
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            // From here on the signals reach this thread with their default action.
+            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            for (;;) ::pause();
+        }).detach();
+    } catch (const std::exception& e) {
+        fatal_exit(e.what());
+    }
 }
 
 Response from_reply(WorkerReply&& r) {
