@@ -115,8 +115,8 @@ export class IsoTpDecoder {
   private readonly requestsPerSid = new Int32Array(256);
   private awaitingCount = 0;
   private requestsSorted = true;
-  // No open request of each kind is older than these (NaN when a time is not a
-  // number). While neither is a time-out ago nothing can expire, and pruning
+  // No open request of each kind is older than these (NaN, which Math.min
+  // passes on, when a time is not a number: such a bound is never trusted). While neither is a time-out ago nothing can expire, and pruning
   // skips its walk over the list even when the times are out of order (frames
   // of several buses, batches that overlap).
   private oldestPlainUs = Infinity;
@@ -425,7 +425,7 @@ export class IsoTpDecoder {
       }
       list.push({ sid, timestamp_us: ts, txId: message.txId, message, awaitingPendingChain: false });
       this.requestsPerSid[sid & 0xff]++;
-      this.oldestPlainUs = olderOf(this.oldestPlainUs, ts);
+      this.oldestPlainUs = Math.min(this.oldestPlainUs, ts);
       this.prunePendingRequests(ts);
       return;
     }
@@ -439,11 +439,11 @@ export class IsoTpDecoder {
       if (!request.awaitingPendingChain) this.awaitingCount++;
       request.awaitingPendingChain = true;
       this.requestsSorted = false;
-      this.oldestAwaitingUs = olderOf(this.oldestAwaitingUs, request.timestamp_us);
+      this.oldestAwaitingUs = Math.min(this.oldestAwaitingUs, request.timestamp_us);
     } else if (request.awaitingPendingChain) {
       request.awaitingPendingChain = false;
       this.awaitingCount--;
-      this.oldestPlainUs = olderOf(this.oldestPlainUs, request.timestamp_us);
+      this.oldestPlainUs = Math.min(this.oldestPlainUs, request.timestamp_us);
     }
   }
 
@@ -535,9 +535,9 @@ export class IsoTpDecoder {
       const ts = request.timestamp_us;
       if (request.awaitingPendingChain) {
         awaiting++;
-        oldestAwaiting = olderOf(oldestAwaiting, ts);
+        oldestAwaiting = Math.min(oldestAwaiting, ts);
       } else {
-        oldestPlain = olderOf(oldestPlain, ts);
+        oldestPlain = Math.min(oldestPlain, ts);
       }
       if (i > 0 ? !(ts >= list[i - 1].timestamp_us) : !Number.isFinite(ts)) sorted = false;
     }
@@ -546,10 +546,4 @@ export class IsoTpDecoder {
     this.oldestPlainUs = oldestPlain;
     this.oldestAwaitingUs = oldestAwaiting;
   }
-}
-
-/** The earlier of two times; NaN once either is NaN, so that no bound is trusted on such times. */
-function olderOf(a: number, b: number): number {
-  if (a !== a || b !== b) return NaN;
-  return b < a ? b : a;
 }

@@ -222,3 +222,44 @@ describe("looksLikeTp20", () => {
     expect(looksLikeTp20([...filler(1999), session[0], session[1]], 3000)).toBe(true);
   });
 });
+
+describe("Tp20Decoder open requests", () => {
+  const S = 1000 * MS;
+  const request = (timestamp_us: number): TransportMessage => ({
+    timestamp_us,
+    txId: 0x740,
+    rxId: 0x300,
+    direction: "request",
+    data: [0x21, 0x01],
+    frameCount: 1,
+    complete: true,
+    frameIndices: [0],
+    dlc: 5,
+    transportProtocol: "tp20",
+    messageKind: "payload",
+  });
+
+  it.each([
+    ["in time order", [0, 2 * S, 3 * S], 6 * S, [2 * S, 3 * S, 6 * S]],
+    ["one exactly at the time-out", [1 * S, 2 * S], 6 * S, [1 * S, 2 * S, 6 * S]],
+    ["out of time order", [3 * S, 0.5 * S, 2 * S], 5.6 * S, [3 * S, 2 * S, 5.6 * S]],
+    ["out of order, nothing expired", [3 * S, 1 * S, 2 * S], 6 * S, [3 * S, 1 * S, 2 * S, 6 * S]],
+    ["one without a time", [Number.NaN, 0], 6 * S, [Number.NaN, 6 * S]],
+  ])("drops expired requests when one arrives (%s)", (_name, times, now, want) => {
+    const d = new Tp20Decoder();
+    for (const t of times) d.handleCompletedMessage(request(t));
+    d.handleCompletedMessage(request(now));
+    expect(d.pendingRequests.map((r) => r.timestamp_us)).toEqual(want);
+  });
+
+  it("keeps the newest 200, also when their times are out of order", () => {
+    const d = new Tp20Decoder();
+    for (let i = 0; i < 250; i++) d.handleCompletedMessage(request(i % 2 === 0 ? 1000 + i : 1000 - i));
+    expect(d.pendingRequests).toHaveLength(200);
+    expect(d.pendingRequests[0].timestamp_us).toBe(1000 + 50);
+    // A request 5 s after the oldest kept one expires it and nothing else.
+    d.handleCompletedMessage(request(1000 - 249 + 5 * S + 1));
+    expect(d.pendingRequests).toHaveLength(200);
+    expect(d.pendingRequests.map((r) => r.timestamp_us)).not.toContain(1000 - 249);
+  });
+});

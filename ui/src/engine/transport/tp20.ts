@@ -72,12 +72,17 @@ export class Tp20Decoder {
   readonly channelsByTxId = new Map<number, Tp20Channel>();
   readonly pendingMessages = new Map<number, Tp20PendingMessage>();
   pendingRequests: Tp20PendingRequest[] = [];
+  // No open request is older than this (NaN, which Math.min passes on, when a
+  // time is not a number): while it is less than a time-out ago, pruning needs
+  // no walk over the list.
+  private oldestRequestUs = Infinity;
 
   reset(): void {
     this.pendingChannelRequests.clear();
     this.channelsByTxId.clear();
     this.pendingMessages.clear();
     this.pendingRequests = [];
+    this.oldestRequestUs = Infinity;
   }
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
@@ -291,6 +296,7 @@ export class Tp20Decoder {
     const list = this.pendingRequests;
     if (message.direction === "request") {
       list.push({ sid, timestamp_us: message.timestamp_us, txId: message.txId, message });
+      this.oldestRequestUs = Math.min(this.oldestRequestUs, message.timestamp_us);
       this.prunePendingRequests(message.timestamp_us);
       return;
     }
@@ -306,14 +312,22 @@ export class Tp20Decoder {
 
   prunePendingRequests(nowUs: number): void {
     const list = this.pendingRequests;
+    const max = Tp20Decoder.maxPendingRequests;
+    if (nowUs - this.oldestRequestUs <= Tp20Decoder.requestTimeoutUs) {
+      // Nothing has expired; only the limit can drop the oldest.
+      if (list.length > max) list.splice(0, list.length - max);
+      return;
+    }
     let kept = 0;
     for (let i = 0; i < list.length; i++) {
       if (nowUs - list[i].timestamp_us > Tp20Decoder.requestTimeoutUs) continue;
       list[kept++] = list[i];
     }
     list.length = kept;
-    const max = Tp20Decoder.maxPendingRequests;
     if (kept > max) list.splice(0, kept - max);
+    let oldest = Infinity;
+    for (let i = 0; i < list.length; i++) oldest = Math.min(oldest, list[i].timestamp_us);
+    this.oldestRequestUs = oldest;
   }
 }
 
