@@ -7,7 +7,10 @@
 //  - page cost per event: CPU time of the web process and of its main thread,
 //    the wall time of the delivery call and of the animation-frame callbacks,
 //    and the capture's own sums for decoding batches and draining them into
-//    the store (`window.__quorvaneTest.intakeTimes`).
+//    the store (`window.__quorvaneTest.intakeTimes`); over the whole run (the
+//    warm-up included), how many drains took the batches and how many
+//    animation-frame callbacks ran: few callbacks mean the web view hands out
+//    animation frames slowly and the drains run from the capture's timer.
 //
 //   qv_bench_shell [--channel packed|script|call|fetch] [--kind classic|fd] [--batches N]
 //                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
@@ -462,14 +465,15 @@ int main(int argc, char** argv) {
                           "write_ms/event=%.3f ui_main_ms/event=%.3f ui_cpu_ms/event=%.3f "
                           "web_cpu_ms/event=%.3f web_main_ms/event=%.3f delivery_call_ms/event=%.3f "
                           "frame_callback_ms/event=%.3f decode_ms/event=%.3f drain_ms/event=%.3f payload_bytes=%zu "
-                          "frames_stored=%.0f events/page_call=%.2f",
+                          "frames_stored=%.0f events/page_call=%.2f drains=%.0f frame_callbacks=%.0f",
                           opt.columns ? "columns" : "json", opt.channel_name.c_str(), opt.fd ? "fd64" : "classic",
                           opt.batches, frames_measured / secs, opt.batches / secs, json_ns_total / 1e6 / opt.batches,
                           main_ms / opt.batches, ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
                           web_main * 1000 / opt.batches, call.args.value("deliverMs", 0.0) / total,
                           call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total, write_batch(frames).size(), stored,
                           double(stats.delivered - stats_start.delivered) /
-                              double(std::max<std::uint64_t>(1, stats.page_calls - stats_start.page_calls)));
+                              double(std::max<std::uint64_t>(1, stats.page_calls - stats_start.page_calls)),
+                          intake.value("drains", 0.0), call.args.value("frameCallbacks", 0.0));
             report = buf;
             call.reply(std::string("null"));
             shell.quit();
