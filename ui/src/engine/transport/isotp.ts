@@ -2,7 +2,7 @@
 // inference of direction and peer identifier and request/response pairing.
 
 import type { AddressingMode, DecoderFrame, Direction, TransportMessage } from "./types";
-import { addressedMessage, copyBytes, isResponsePendingNrc, isResponseSid, pairableMessage } from "./types";
+import { addressedMessage, copyBytes, isResponsePendingNrc, isResponseSid, pairableMessage, RowRecord } from "./types";
 
 export interface IsoTpPendingMessage {
   txId: number;
@@ -116,14 +116,14 @@ export class IsoTpDecoder {
   private awaitingCount = 0;
   private requestsSorted = true;
   // No open request of each kind is older than these (NaN, which Math.min
-  // passes on, when a time is not a number: such a bound is never trusted). While neither is a time-out ago nothing can expire, and pruning
-  // skips its walk over the list even when the times are out of order (frames
-  // of several buses, batches that overlap).
+  // passes on, when a time is not a number: such a bound is never trusted).
+  // While neither is a time-out ago nothing can expire, and pruning skips its
+  // walk over the list even when the times are out of order (frames of several
+  // buses, batches that overlap).
   private oldestPlainUs = Infinity;
   private oldestAwaitingUs = Infinity;
-  // `processRow` hands flow-control rows on as records through these.
-  private readonly rowData: Uint8Array[] = [];
-  private readonly rowView: DecoderFrame & { data: Uint8Array } = { timestamp_us: 0, id: 0, dlc: 0, data: new Uint8Array(0) };
+  // `processRow` hands flow-control rows on as records through this.
+  private readonly rowRecord = new RowRecord();
 
   reset(): void {
     this.pendingMessages.clear();
@@ -183,27 +183,11 @@ export class IsoTpDecoder {
       case 2:
         return this.processConsecutiveFrame(id, bytes, at, len, frameIndex, extended, pci);
       case 3:
-        this.handleFlowControl(frame ?? this.rowFrame(ts, id, bytes, at, len), extended);
+        this.handleFlowControl(frame ?? this.rowRecord.fill(ts, id, false, bytes, at, at + len), extended);
         return undefined;
       default:
         return undefined;
     }
-  }
-
-  /** A row as a frame record, in one reused object with one reused byte array per length. */
-  private rowFrame(ts: number, id: number, bytes: ArrayLike<number>, at: number, len: number): DecoderFrame {
-    let data = this.rowData[len];
-    if (data === undefined) {
-      data = new Uint8Array(len);
-      this.rowData[len] = data;
-    }
-    for (let k = 0; k < len; k++) data[k] = bytes[at + k];
-    const f = this.rowView;
-    f.timestamp_us = ts;
-    f.id = id;
-    f.dlc = len;
-    f.data = data;
-    return f;
   }
 
   private processSingleFrame(

@@ -6,7 +6,7 @@ import { IsoTpDecoder } from "./isotp";
 import { J1939TpDecoder } from "./j1939";
 import { KLineTpDecoder } from "./kline";
 import { Tp20Decoder } from "./tp20";
-import type { AddressingMode, DecoderFrame, TransportMessage } from "./types";
+import { RowRecord, type AddressingMode, type DecoderFrame, type TransportMessage } from "./types";
 
 const EMPTY: readonly TransportMessage[] = Object.freeze([]);
 
@@ -18,14 +18,7 @@ export class TransportDecoderManager {
   readonly xcpDecoder = new CcpXcpDecoder("xcp");
   readonly j1939Decoder = new J1939TpDecoder();
   mode: AddressingMode = "normal";
-  private readonly rowData: Uint8Array[] = [];
-  private readonly rowView: DecoderFrame & { is_kline: boolean; data: Uint8Array } = {
-    timestamp_us: 0,
-    id: 0,
-    is_kline: false,
-    dlc: 0,
-    data: new Uint8Array(0),
-  };
+  private readonly rowRecord = new RowRecord();
 
   reset(): void {
     this.isoTpDecoder.reset();
@@ -89,29 +82,12 @@ export class TransportDecoderManager {
       case "kline":
       case "ccp":
       case "xcp":
-        return this.processFrame(this.rowFrame(timestamp_us, id, isKline, bytes, start, end), frameIndex);
+        return this.processFrame(this.rowRecord.fill(timestamp_us, id, isKline, bytes, start, end), frameIndex);
       case "j1939":
         return this.j1939Decoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
       default:
         return this.isoTpDecoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
     }
-  }
-
-  private rowFrame(timestamp_us: number, id: number, isKline: boolean, bytes: Uint8Array, start: number, end: number): DecoderFrame {
-    const n = end > start ? end - start : 0;
-    let data = this.rowData[n];
-    if (data === undefined) {
-      data = new Uint8Array(n);
-      this.rowData[n] = data;
-    }
-    for (let k = 0; k < n; k++) data[k] = bytes[start + k];
-    const f = this.rowView;
-    f.timestamp_us = timestamp_us;
-    f.id = id;
-    f.is_kline = isKline;
-    f.dlc = n;
-    f.data = data;
-    return f;
   }
 
   /** Closes K-Line messages idle past their gap; nothing times out in the other modes. */

@@ -221,6 +221,40 @@ export function j1939Message(
   return { timestamp_us, txId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, j1939Meta };
 }
 
+/**
+ * Hands rows of typed columns to code that reads frame records: one reused
+ * record, one reused byte array per length. A record is valid until the next
+ * `fill`; readers copy what they keep, as from any frame.
+ */
+export class RowRecord {
+  private readonly arrays: Uint8Array[] = [];
+  private readonly record: DecoderFrame & { is_kline: boolean; data: Uint8Array } = {
+    timestamp_us: 0,
+    id: 0,
+    is_kline: false,
+    dlc: 0,
+    data: new Uint8Array(0),
+  };
+
+  /** Row data `bytes[start, end)` as a record whose length code is their count. */
+  fill(timestamp_us: number, id: number, isKline: boolean, bytes: ArrayLike<number>, start: number, end: number): DecoderFrame {
+    const n = end > start ? end - start : 0;
+    let data = this.arrays[n];
+    if (data === undefined) {
+      data = new Uint8Array(n);
+      this.arrays[n] = data;
+    }
+    for (let k = 0; k < n; k++) data[k] = bytes[start + k];
+    const f = this.record;
+    f.timestamp_us = timestamp_us;
+    f.id = id;
+    f.is_kline = isKline;
+    f.dlc = n;
+    f.data = data;
+    return f;
+  }
+}
+
 /** Bytes [start, end) of a frame's data as an exact-size list (empty when end <= start). */
 export function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
   const n = end > start ? end - start : 0;
