@@ -412,6 +412,15 @@ class Program:
         """The X id of the main window, mapped or not."""
         return wait_until(lambda: self.window_ids()[0:1], 15, "the Quorvane window")[0]
 
+    def activate(self, wid: str, timeout: float = 20) -> None:
+        """Asks the window manager to give `wid` the keyboard focus and waits until
+        it is the active window: a key pressed before that goes to no window at
+        all, and on a loaded machine the window manager can take a while."""
+        def active() -> bool:
+            self.x("xdotool", "windowactivate", "--sync", wid, check=False)
+            return self.x("xdotool", "getactivewindow", check=False).strip() == wid
+        wait_until(active, timeout, f"window {wid} to take the focus", interval=0.2)
+
     def wait_shown(self, timeout: float = 20) -> str:
         return wait_until(lambda: self.window_ids(visible_only=True)[0:1], timeout, "the window to be shown")[0]
 

@@ -412,8 +412,7 @@ def menu_accelerators_reach_the_interface(binary, artifacts):
     with Program(binary) as app:
         wid = app.wait_shown()
         key = app.listen("menu-event")
-        app.x("xdotool", "windowactivate", "--sync", wid, check=False)
-        time.sleep(0.5)  # pacing only: let the window take the focus
+        app.activate(wid)
         app.x("xdotool", "key", "F1")
         app.x("xdotool", "key", "ctrl+o")
         wait_until(lambda: len(app.events(key)) >= 2, 10, "the menu events")
@@ -429,8 +428,8 @@ def menu_language_choice_switches_the_interface(binary, artifacts):
         wid = app.wait_shown()
         views = lambda: app.execute("return window.__quorvaneTest.views ? window.__quorvaneTest.views() : null;")
         wait_until(lambda: (views() or {}).get("language") == "en", 20, "the root view in English")
-        app.x("xdotool", "windowactivate", "--sync", wid, check=False)
-        time.sleep(0.5)  # pacing only: let the window take the focus
+        app.wait_listening("menu-event")
+        app.activate(wid)
         # F10 opens File; Settings is the fifth menu; Language its second entry;
         # German the third of the Language menu.
         for keys in (["F10"], ["Right"] * 4, ["Down", "Down"], ["Right"], ["Down", "Down"], ["Return"]):
@@ -454,9 +453,10 @@ def f1_opens_the_help_at_its_overview(binary, artifacts):
         page = lambda: app.execute(
             "const d = document.querySelector('[data-overlay=help] [role=dialog]');"
             "return d ? d.getAttribute('data-help-page') : null;")
-        wait_until(lambda: app.execute("return !!window.__quorvaneTest;"), 20, "the interface")
-        app.x("xdotool", "windowactivate", "--sync", wid, check=False)
-        time.sleep(0.5)  # pacing only: let the window take the focus
+        # The root view subscribes to the menu's events after the page's test
+        # hooks exist: an F1 before that opens nothing.
+        app.wait_listening("menu-event")
+        app.activate(wid)
         app.x("xdotool", "key", "F1")
         wait_until(lambda: page() == "index", 20, "the help window at index")
         # The page's picture is served from the program's own assets and drawn.

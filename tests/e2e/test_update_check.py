@@ -108,8 +108,7 @@ def views(app):
 
 def check_from_the_help_menu(app, wid):
     """Help (the sixth menu) > Check for Updates (its fourth entry), with the keyboard."""
-    app.x("xdotool", "windowactivate", "--sync", wid, check=False)
-    time.sleep(0.5)  # pacing only: let the window take the focus
+    app.activate(wid)
     for keys in (["F10"], ["Right"] * 5, ["Down"] * 4, ["Return"]):
         app.x("xdotool", "key", "--delay", "150", *keys)
 
