@@ -92,6 +92,7 @@ const rows: Row[] = [
   { name: "shell frames, 8 bytes, 4096 per batch", mode: "normal", frames: () => shellFrames(FRAMES, 8, 4096, 1_000_000) },
   { name: "shell frames, 8 bytes, 360 per 10 ms", mode: "normal", frames: () => shellFrames(FRAMES, 8, 360, 10_000) },
   { name: "shell frames, 8 bytes, 16 batches of 4096 again and again", mode: "normal", frames: () => shellFrames(FRAMES, 8, 4096, 4096 * 250, 16) },
+  { name: "shell frames, 8 bytes, 16 batches of 360 again and again", mode: "normal", frames: () => shellFrames(FRAMES, 8, 360, 360 * 250, 16) },
   { name: "shell frames, 64 bytes (FD), 4096 per batch", mode: "normal", frames: () => shellFrames(FRAMES, 64, 4096, 1_000_000) },
   { name: "diagnostic trace", mode: "normal", frames: () => diagnosticTrace(FRAMES) },
   { name: "diagnostic trace", mode: "extended", frames: () => diagnosticTrace(FRAMES) },

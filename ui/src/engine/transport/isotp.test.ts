@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addressDirection, couldAnswer, getRequestSid, inferRxId, IsoTpDecoder, resolveDirection } from "./isotp";
+import { addressDirection, couldAnswer, getRequestSid, inferRxId, IsoTpDecoder, PendingMessages, resolveDirection } from "./isotp";
 import type { IsoTpPendingMessage, PendingRequest } from "./isotp";
 import { feed, frame, hex, seededRandom } from "../../testing";
 import { isRequestSid, isResponsePendingNrc, isResponseSid } from "./types";
@@ -502,5 +502,56 @@ describe("IsoTpDecoder indexes", () => {
     expect(a).toEqual(b);
     expect(a.filter((m) => m?.rxId !== undefined).length).toBeGreaterThan(1000);
     expect(fast.pendingRequests).toEqual(reference.pendingRequests);
+  });
+});
+
+describe("PendingMessages", () => {
+  const pending = (timestamp_us: number): IsoTpPendingMessage => ({
+    txId: 0,
+    direction: "request",
+    timestamp_us,
+    expectedLength: 10,
+    data: [],
+    nextSeqNum: 1,
+    frameCount: 1,
+    frameIndices: [],
+    dlc: 8,
+  });
+
+  // A few keys replaced and ended over and over (what live traffic does), and
+  // thousands of keys in turn, most of them ended, so that empty keys are swept
+  // out meanwhile: keys are drawn from `width` keys from `step / stride` on.
+  it.each([
+    ["few keys, times rising", 7, 16, Infinity, 0, 0.55],
+    ["few keys, times going back", 8, 16, Infinity, 0.05, 0.55],
+    ["keys in turn, most of them ended", 9, 8, 8, 0.01, 0.2],
+  ] as const)("keeps the order, size and lookups of a map that deletes and re-adds (%s)", (_name, seed, width, stride, back, adds) => {
+    const rnd = seededRandom(seed);
+    const table = new PendingMessages();
+    const map = new Map<number, IsoTpPendingMessage>();
+    let t = 0;
+    for (let step = 0; step < 40_000; step++) {
+      const key = Math.floor(step / stride) + Math.floor(rnd() * width) - (rnd() < 0.3 ? 1_000_000 : 0);
+      if (rnd() < adds) {
+        t += rnd() < back ? -5_000 : Math.floor(rnd() * 100);
+        const p = pending(t);
+        map.delete(key);
+        map.set(key, p);
+        table.set(key, p);
+      } else {
+        expect(table.delete(key)).toBe(map.delete(key));
+      }
+      expect(table.get(key)).toBe(map.get(key));
+      expect(table.size).toBe(map.size);
+      if (step % 4_000 === 3_999 || step < 50) {
+        expect([...table]).toEqual([...map]);
+        const times = [...table.values()].map((p) => p.timestamp_us);
+        if (table.sorted) expect(times).toEqual([...times].sort((a, b) => a - b));
+      }
+    }
+    table.clear();
+    expect([...table]).toEqual([]);
+    expect(table.size).toBe(0);
+    expect(table.get(0)).toBeUndefined();
   });
 });

@@ -91,6 +91,111 @@ function pendingKey(extended: boolean, txId: number, extendedAddr: number): numb
   return extended ? -(txId * 256 + extendedAddr) - 1 : txId;
 }
 
+/**
+ * The messages a decoder is still collecting, by key, in the order their
+ * First Frames came (a replacing First Frame moves its key to the back), as a
+ * `Map` deleting and re-adding the key would keep them.
+ *
+ * It is not such a map because JavaScriptCore pays dearly for one that
+ * deletes and re-adds the same few keys all the time (First Frames replacing
+ * each other, Consecutive Frames ending messages): the deleted entries fill
+ * its table, which is rebuilt in fresh memory over and over. Here a key stays
+ * in the lookup with no message (null) when its message ends, so replacing one
+ * only overwrites a value; keys left empty are swept out now and then. The
+ * order is a list of every First Frame kept, with its key: an entry counts
+ * while the lookup still gives that very message for its key, and entries that
+ * no longer count are compacted away once they outnumber the pending ones.
+ */
+export class PendingMessages {
+  private readonly byKey = new Map<number, IsoTpPendingMessage | null>();
+  private pendingCount = 0;
+  /** First Frames in arrival order and their keys; see `isCurrent`. */
+  readonly order: IsoTpPendingMessage[] = [];
+  readonly orderKeys: number[] = [];
+  /** Whether the times in `order` never go backwards (and the first is finite). */
+  sorted = true;
+
+  get size(): number {
+    return this.pendingCount;
+  }
+
+  get(key: number): IsoTpPendingMessage | undefined {
+    const pending = this.byKey.get(key);
+    return pending === null ? undefined : pending;
+  }
+
+  /** Whether entry i of `order` is still the pending message of its key. */
+  isCurrent(i: number): boolean {
+    return this.byKey.get(this.orderKeys[i]) === this.order[i];
+  }
+
+  /** Makes `pending` the message of `key`, behind every other. */
+  set(key: number, pending: IsoTpPendingMessage): void {
+    const before = this.byKey.get(key);
+    if (before === undefined || before === null) this.pendingCount++;
+    this.byKey.set(key, pending);
+    const order = this.order;
+    const n = order.length;
+    if (n > 0 ? !(pending.timestamp_us >= order[n - 1].timestamp_us) : !Number.isFinite(pending.timestamp_us)) this.sorted = false;
+    order.push(pending);
+    this.orderKeys.push(key);
+    if (order.length > 2 * this.pendingCount + 32) this.compact();
+  }
+
+  delete(key: number): boolean {
+    const before = this.byKey.get(key);
+    if (before === undefined || before === null) return false;
+    this.byKey.set(key, null);
+    this.pendingCount--;
+    if (this.byKey.size > 2 * this.pendingCount + 1024) this.sweep();
+    return true;
+  }
+
+  clear(): void {
+    this.byKey.clear();
+    this.pendingCount = 0;
+    this.order.length = 0;
+    this.orderKeys.length = 0;
+    this.sorted = true;
+  }
+
+  *entries(): IterableIterator<[number, IsoTpPendingMessage]> {
+    for (let i = 0; i < this.order.length; i++) if (this.isCurrent(i)) yield [this.orderKeys[i], this.order[i]];
+  }
+
+  *values(): IterableIterator<IsoTpPendingMessage> {
+    for (let i = 0; i < this.order.length; i++) if (this.isCurrent(i)) yield this.order[i];
+  }
+
+  [Symbol.iterator](): IterableIterator<[number, IsoTpPendingMessage]> {
+    return this.entries();
+  }
+
+  private compact(): void {
+    const order = this.order;
+    const keys = this.orderKeys;
+    let kept = 0;
+    let sorted = true;
+    for (let i = 0; i < order.length; i++) {
+      if (!this.isCurrent(i)) continue;
+      if (kept > 0 ? !(order[i].timestamp_us >= order[kept - 1].timestamp_us) : !Number.isFinite(order[i].timestamp_us)) {
+        sorted = false;
+      }
+      order[kept] = order[i];
+      keys[kept] = keys[i];
+      kept++;
+    }
+    order.length = kept;
+    keys.length = kept;
+    this.sorted = sorted;
+  }
+
+  /** Drops the keys left without a message. */
+  private sweep(): void {
+    for (const [key, pending] of this.byKey) if (pending === null) this.byKey.delete(key);
+  }
+}
+
 export class IsoTpDecoder {
   static readonly requestTimeoutUs = 5_000_000;
   static readonly pendingChainTimeoutUs = 60_000_000;
@@ -98,17 +203,12 @@ export class IsoTpDecoder {
   static readonly flowControlTimeoutUs = 1_000_000;
 
   addressingMode: AddressingMode = "normal";
-  readonly pendingMessages = new Map<number, IsoTpPendingMessage>();
+  readonly pendingMessages = new PendingMessages();
   pendingRequests: PendingRequest[] = [];
 
   // Bookkeeping that keeps the per-frame work small; it never changes a result.
-  // First Frames in arrival order (the map's order), with their keys; entries
-  // that completed or were replaced are skipped and compacted away lazily. While
-  // their times never go backwards, a flow-control frame looks only at the last
-  // second of them.
-  private recentFirstFrames: IsoTpPendingMessage[] = [];
-  private recentKeys: number[] = [];
-  private recentSorted = true;
+  // While the First Frames' times never go backwards (`pendingMessages.sorted`),
+  // a flow-control frame looks only at the last second of them.
   // Open requests per service identifier (low byte), how many await a 0x78
   // chain, and whether their times rise in list order: with none awaiting and
   // rising times the expired requests are a prefix of the list.
@@ -128,9 +228,6 @@ export class IsoTpDecoder {
   reset(): void {
     this.pendingMessages.clear();
     this.pendingRequests = [];
-    this.recentFirstFrames = [];
-    this.recentKeys = [];
-    this.recentSorted = true;
     this.requestsPerSid.fill(0);
     this.awaitingCount = 0;
     this.requestsSorted = true;
@@ -253,38 +350,7 @@ export class IsoTpDecoder {
       dlc,
     };
     // A replacing First Frame is a new message: it moves to the back of the order.
-    this.pendingMessages.delete(key);
     this.pendingMessages.set(key, pending);
-    this.rememberFirstFrame(key, pending);
-  }
-
-  private rememberFirstFrame(key: number, pending: IsoTpPendingMessage): void {
-    const recent = this.recentFirstFrames;
-    const n = recent.length;
-    if (n > 0 && !(pending.timestamp_us >= recent[n - 1].timestamp_us)) this.recentSorted = false;
-    if (n === 0 && !Number.isFinite(pending.timestamp_us)) this.recentSorted = false;
-    recent.push(pending);
-    this.recentKeys.push(key);
-    if (recent.length > 2 * this.pendingMessages.size + 32) this.compactRecent();
-  }
-
-  private compactRecent(): void {
-    const recent = this.recentFirstFrames;
-    const keys = this.recentKeys;
-    let kept = 0;
-    let sorted = true;
-    for (let i = 0; i < recent.length; i++) {
-      if (this.pendingMessages.get(keys[i]) !== recent[i]) continue;
-      if (kept > 0 ? !(recent[i].timestamp_us >= recent[kept - 1].timestamp_us) : !Number.isFinite(recent[i].timestamp_us)) {
-        sorted = false;
-      }
-      recent[kept] = recent[i];
-      keys[kept] = keys[i];
-      kept++;
-    }
-    recent.length = kept;
-    keys.length = kept;
-    this.recentSorted = sorted;
   }
 
   private processConsecutiveFrame(
@@ -347,13 +413,13 @@ export class IsoTpDecoder {
     const fcTime = frame.timestamp_us;
     const fcAddr = extended ? frame.data[0] : undefined;
     const window = IsoTpDecoder.flowControlTimeoutUs;
-    const recent = this.recentFirstFrames;
-    const keys = this.recentKeys;
+    const pendings = this.pendingMessages;
+    const recent = pendings.order;
     let best: IsoTpPendingMessage | undefined;
     let bestScore = -1;
     // Newest first; on equal score and time the earlier First Frame wins, as it
     // would walking the pending messages in their order.
-    const sorted = this.recentSorted;
+    const sorted = pendings.sorted;
     for (let i = recent.length - 1; i >= 0; i--) {
       const pending = recent[i];
       if (sorted) {
@@ -369,7 +435,7 @@ export class IsoTpDecoder {
       if (pending.frameCount === 1) score += 1;
       if (score < bestScore || (score === bestScore && pending.timestamp_us < best!.timestamp_us)) continue;
       // Only now ask whether the entry is still pending (completed or replaced ones stay listed).
-      if (this.pendingMessages.get(keys[i]) !== pending) continue;
+      if (!pendings.isCurrent(i)) continue;
       best = pending;
       bestScore = score;
     }
