@@ -1,7 +1,7 @@
 // Pushes can-frame-batch events (4,096 frames each, classic or 64-byte FD)
 // through the real shell into the real interface page and measures:
-//  - frames per second delivered end to end (producer start to the page's
-//    last handler call),
+//  - frames per second delivered end to end (from the end of the warm-up
+//    until the page's frame store holds every frame),
 //  - native cost per event: writing the payload on the producer thread, and
 //    the main-thread time handing the event to the web view,
 //  - page cost per event: CPU time of the web process and of its main thread,
@@ -23,6 +23,12 @@
 // batch in the delivery call: the cost of getting batches into the page.
 // `--interval` sets the shell's shortest time between two hand-overs of
 // events to the page (its default otherwise; 0: every drain).
+//
+// The producer behaves as a live source: after the warm-up (whose batches it
+// lets the page take before starting the clock) it never waits for the page.
+// Only the shell's own event queue holds it, as it holds a receiver thread:
+// `emit` waits while the queued bytes are at their bound, and the queue hands
+// the page no more while the page holds its bound of bytes not yet run.
 //
 // The page is told a logger is connected (as when frames arrive in the
 // field), so the capture takes the live path.
@@ -314,10 +320,11 @@ int main(int argc, char** argv) {
                 auto t0 = steady_clock::now();
                 std::string payload = write_batch(frames);
                 if (n >= opt.warmup) json_ns_total += duration<double, std::nano>(steady_clock::now() - t0).count();
+                // As a live source: no waiting for the page. `emit` holds this
+                // thread only while the shell's event queue is full (the shell
+                // holds producers while its main loop runs), so memory stays
+                // bounded by the queue's and the page's byte bounds.
                 shell.emit("can-frame-batch", std::move(payload));
-                // Keep at most 16 events in flight so memory stays flat.
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return n + 1 - acked <= 16; });
             }
         });
     };
@@ -353,10 +360,11 @@ int main(int argc, char** argv) {
   const stored = () => t.views()?.counts.storedFrames ?? 0;
   const count = (batch) => (Array.isArray(batch) ? batch.length : batch.count);
   const acknowledge = () => {
-    // The producer keeps a bounded number of events in flight; at a fixed
-    // rate it does not wait, and the page says nothing back.
+    // The producer waits once, for the warm-up's batches, before it starts
+    // the clock; after that it never waits for the page (nor at a fixed
+    // rate), and the page says nothing back.
     events++;
-    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") + R"JS( && events % 4 === 0) t.invokeCommand("bench_ack", { events });
+    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") + R"JS( && events === )JS" + std::to_string(opt.warmup) + R"JS() t.invokeCommand("bench_ack", { events });
     if (events === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
   };
   // Page-side time split: the delivery call (run by the shell's script) and
