@@ -174,6 +174,22 @@ describe("IsoTpDecoder single frames", () => {
 });
 
 describe("IsoTpDecoder multi-frame messages", () => {
+  it("leaves a finished message alone when its sender's next First Frames reuse the record", () => {
+    const d = decoder();
+    const out = feed(d, [
+      frame(0x7e0, "10 0A 2E F1 90 01 02 03", 0),
+      frame(0x7e0, "21 04 05 06 07", 1),
+      frame(0x7e0, "10 09 2E F1 91 11 12 13", 2),
+      frame(0x7e0, "22 00 00 00 00", 3), // out of sequence: the message is dropped
+      frame(0x7e0, "10 08 2E F1 92 21 22 23", 4),
+      frame(0x7e0, "21 24 25", 5),
+    ]);
+    const [first, later] = [out[1], out[5]];
+    expect(first).toMatchObject({ data: hex("2E F1 90 01 02 03 04 05 06 07"), frameIndices: [0, 1], frameCount: 2, timestamp_us: 0 });
+    expect(later).toMatchObject({ data: hex("2E F1 92 21 22 23 24 25"), frameIndices: [4, 5], frameCount: 2, timestamp_us: 4 });
+    expect(d.pendingMessages.size).toBe(0);
+  });
+
   it("joins First and Consecutive Frames and drops filler", () => {
     const results = feed(decoder(), [
       frame(0x7e8, "10 13 62 F1 90 57 30 4C", 0),
@@ -534,7 +550,10 @@ describe("PendingMessages", () => {
       const key = Math.floor(step / stride) + Math.floor(rnd() * width) - (rnd() < 0.3 ? 1_000_000 : 0);
       if (rnd() < adds) {
         t += rnd() < back ? -5_000 : Math.floor(rnd() * 100);
-        const p = pending(t);
+        // Half the time the key's last record is refilled, as the decoder does.
+        const spare = rnd() < 0.5 ? table.spare(key) : undefined;
+        if (spare !== undefined) spare.timestamp_us = t;
+        const p = spare ?? pending(t);
         map.delete(key);
         map.set(key, p);
         table.set(key, p);

@@ -99,63 +99,87 @@ function pendingKey(extended: boolean, txId: number, extendedAddr: number): numb
  * It is not such a map because JavaScriptCore pays dearly for one that
  * deletes and re-adds the same few keys all the time (First Frames replacing
  * each other, Consecutive Frames ending messages): the deleted entries fill
- * its table, which is rebuilt in fresh memory over and over. Here a key stays
- * in the lookup with no message (null) when its message ends, so replacing one
- * only overwrites a value; keys left empty are swept out now and then. The
- * order is a list of every First Frame kept, with its key: an entry counts
- * while the lookup still gives that very message for its key, and entries that
- * no longer count are compacted away once they outnumber the pending ones.
+ * its table, which is rebuilt in fresh memory over and over. Here a key keeps
+ * its slot when its message ends, so replacing one only overwrites the slot;
+ * slots left empty are swept out now and then. A slot also keeps its last
+ * message record, which the decoder refills for the key's next First Frame
+ * instead of making a new one (an ended record is referenced by nothing else).
+ *
+ * The order is a list of every First Frame kept, with its slot and the serial
+ * number the slot had then: an entry counts while the slot still has that
+ * serial, and entries that no longer count are compacted away once they
+ * outnumber the pending ones.
  */
 export class PendingMessages {
-  private readonly byKey = new Map<number, IsoTpPendingMessage | null>();
+  private readonly slots = new Map<number, PendingSlot>();
   private pendingCount = 0;
-  /** First Frames in arrival order and their keys; see `isCurrent`. */
+  private nextSerial = 0;
+  /** First Frames in arrival order, with their keys, slots and serials; see `isCurrent`. */
   readonly order: IsoTpPendingMessage[] = [];
-  readonly orderKeys: number[] = [];
-  /** Whether the times in `order` never go backwards (and the first is finite). */
+  private readonly orderKeys: number[] = [];
+  private readonly orderSlots: PendingSlot[] = [];
+  private readonly orderSerials: number[] = [];
+  /** Whether the entries' times (as they were made) never go backwards, the first finite. */
   sorted = true;
+  /** The time of the last entry when it was made. */
+  private lastTime = 0;
 
   get size(): number {
     return this.pendingCount;
   }
 
   get(key: number): IsoTpPendingMessage | undefined {
-    const pending = this.byKey.get(key);
-    return pending === null ? undefined : pending;
+    const slot = this.slots.get(key);
+    return slot !== undefined && slot.serial >= 0 ? slot.pending : undefined;
+  }
+
+  /** The record the key's last message was collected in (pending or ended), to be refilled; none for a new key. */
+  spare(key: number): IsoTpPendingMessage | undefined {
+    return this.slots.get(key)?.pending;
   }
 
   /** Whether entry i of `order` is still the pending message of its key. */
   isCurrent(i: number): boolean {
-    return this.byKey.get(this.orderKeys[i]) === this.order[i];
+    return this.orderSlots[i].serial === this.orderSerials[i];
   }
 
   /** Makes `pending` the message of `key`, behind every other. */
   set(key: number, pending: IsoTpPendingMessage): void {
-    const before = this.byKey.get(key);
-    if (before === undefined || before === null) this.pendingCount++;
-    this.byKey.set(key, pending);
+    let slot = this.slots.get(key);
+    if (slot === undefined) {
+      slot = { pending, serial: -1 };
+      this.slots.set(key, slot);
+    }
+    if (slot.serial < 0) this.pendingCount++;
+    slot.pending = pending;
+    slot.serial = this.nextSerial++;
     const order = this.order;
-    const n = order.length;
-    if (n > 0 ? !(pending.timestamp_us >= order[n - 1].timestamp_us) : !Number.isFinite(pending.timestamp_us)) this.sorted = false;
+    // Against the time the last entry had when it was made (its record may be this one, refilled).
+    if (order.length > 0 ? !(pending.timestamp_us >= this.lastTime) : !Number.isFinite(pending.timestamp_us)) this.sorted = false;
+    this.lastTime = pending.timestamp_us;
     order.push(pending);
     this.orderKeys.push(key);
+    this.orderSlots.push(slot);
+    this.orderSerials.push(slot.serial);
     if (order.length > 2 * this.pendingCount + 32) this.compact();
   }
 
   delete(key: number): boolean {
-    const before = this.byKey.get(key);
-    if (before === undefined || before === null) return false;
-    this.byKey.set(key, null);
+    const slot = this.slots.get(key);
+    if (slot === undefined || slot.serial < 0) return false;
+    slot.serial = -1;
     this.pendingCount--;
-    if (this.byKey.size > 2 * this.pendingCount + 1024) this.sweep();
+    if (this.slots.size > 2 * this.pendingCount + 1024) this.sweep();
     return true;
   }
 
   clear(): void {
-    this.byKey.clear();
+    this.slots.clear();
     this.pendingCount = 0;
     this.order.length = 0;
     this.orderKeys.length = 0;
+    this.orderSlots.length = 0;
+    this.orderSerials.length = 0;
     this.sorted = true;
   }
 
@@ -174,6 +198,8 @@ export class PendingMessages {
   private compact(): void {
     const order = this.order;
     const keys = this.orderKeys;
+    const slots = this.orderSlots;
+    const serials = this.orderSerials;
     let kept = 0;
     let sorted = true;
     for (let i = 0; i < order.length; i++) {
@@ -183,17 +209,28 @@ export class PendingMessages {
       }
       order[kept] = order[i];
       keys[kept] = keys[i];
+      slots[kept] = slots[i];
+      serials[kept] = serials[i];
       kept++;
     }
     order.length = kept;
     keys.length = kept;
+    slots.length = kept;
+    serials.length = kept;
     this.sorted = sorted;
+    if (kept > 0) this.lastTime = order[kept - 1].timestamp_us;
   }
 
-  /** Drops the keys left without a message. */
+  /** Drops the slots left without a message. */
   private sweep(): void {
-    for (const [key, pending] of this.byKey) if (pending === null) this.byKey.delete(key);
+    for (const [key, slot] of this.slots) if (slot.serial < 0) this.slots.delete(key);
   }
+}
+
+interface PendingSlot {
+  pending: IsoTpPendingMessage;
+  /** Serial number of the slot's pending First Frame; -1 once its message ended. */
+  serial: number;
 }
 
 export class IsoTpDecoder {
@@ -333,22 +370,40 @@ export class IsoTpDecoder {
     const expectedLength = (pci & 0x0f) * 256 + bytes[at + lengthIndex];
     // Length 0 escapes to a 32-bit length, which this decoder does not follow.
     if (expectedLength === 0) return;
-    const payload = copyBytes(bytes, at + lengthIndex + 1, at + len);
     const extendedAddr = extended ? bytes[at] : undefined;
     const key = pendingKey(extended, id, extendedAddr ?? 0);
-    const pending: IsoTpPendingMessage = {
-      txId: id,
-      rxId: inferRxId(id),
-      direction: resolveDirection(id, payload),
-      timestamp_us: ts,
-      expectedLength,
-      data: payload,
-      nextSeqNum: 1,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      extendedAddr,
-      dlc,
-    };
+    // Most First Frames of a busy bus never complete: the key's last record
+    // (ended or replaced now) is refilled rather than left to the collector.
+    let pending = this.pendingMessages.spare(key);
+    if (pending === undefined) {
+      pending = {
+        txId: id,
+        rxId: undefined,
+        direction: "request",
+        timestamp_us: ts,
+        expectedLength,
+        data: [],
+        nextSeqNum: 1,
+        frameCount: 1,
+        frameIndices: [],
+        extendedAddr,
+        dlc,
+      };
+    }
+    const payload = pending.data;
+    payload.length = 0;
+    for (let k = at + lengthIndex + 1; k < at + len; k++) payload.push(bytes[k]);
+    pending.txId = id;
+    pending.rxId = inferRxId(id);
+    pending.direction = resolveDirection(id, payload);
+    pending.timestamp_us = ts;
+    pending.expectedLength = expectedLength;
+    pending.nextSeqNum = 1;
+    pending.frameCount = 1;
+    pending.frameIndices.length = 0;
+    pending.frameIndices.push(frameIndex);
+    pending.extendedAddr = extendedAddr;
+    pending.dlc = dlc;
     // A replacing First Frame is a new message: it moves to the back of the order.
     this.pendingMessages.set(key, pending);
   }
@@ -381,7 +436,8 @@ export class IsoTpDecoder {
 
     this.pendingMessages.delete(key);
     // Only the declared bytes count (a First Frame may carry more); the exact-size
-    // copy also drops the spare room the growing list had, since the store keeps it.
+    // copies also drop the spare room the growing lists had, since the store keeps
+    // them, and leave the record's own lists for the key's next First Frame.
     const payload = collected.slice(0, pending.expectedLength);
     const message = this.buildMessage(
       pending.timestamp_us,
@@ -390,7 +446,7 @@ export class IsoTpDecoder {
       resolveDirection(pending.txId, payload, pending.direction),
       payload,
       pending.frameCount,
-      pending.frameIndices,
+      pending.frameIndices.slice(),
       pending.extendedAddr,
       pending.dlc,
     );
