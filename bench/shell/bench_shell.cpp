@@ -12,9 +12,14 @@
 //    animation-frame callbacks ran: few callbacks mean the web view hands out
 //    animation frames slowly and the drains run from the capture's timer.
 //
-//   qv_bench_shell [--channel packed|script|call|fetch] [--kind classic|fd] [--batches N]
+//   qv_bench_shell [--channel binary|packed|script|call|fetch] [--kind classic|fd] [--batches N]
 //                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
 //                  [--interval MS]
+//
+// `--channel binary` (the default, as the program runs) hands batches to the
+// shell as raw columns (what `emit_frames` of a live source writes) and the
+// shell's web-process extension hands them to the page as bytes; the other
+// channels carry JSON text in script calls (`packed`: the base64 column text).
 //
 // `--form columns` (the default, as the live sources send them) writes each
 // batch in the packed column form and counts a frame as delivered once the
@@ -72,8 +77,8 @@ using namespace std::chrono;
 namespace {
 
 struct Options {
-    qv::shell::EventChannel channel = qv::shell::EventChannel::packed;
-    std::string channel_name = "packed";
+    qv::shell::EventChannel channel = qv::shell::EventChannel::binary;
+    std::string channel_name = "binary";
     bool fd = false;
     int batches = 400;
     int warmup = 20;
@@ -169,7 +174,9 @@ int main(int argc, char** argv) {
             opt.channel = opt.channel_name == "script"  ? qv::shell::EventChannel::script
                           : opt.channel_name == "call"  ? qv::shell::EventChannel::call
                           : opt.channel_name == "fetch" ? qv::shell::EventChannel::fetch
-                                                        : qv::shell::EventChannel::packed;
+                          : opt.channel_name == "packed" ? qv::shell::EventChannel::packed
+                                                        : qv::shell::EventChannel::binary;
+            if (opt.channel == qv::shell::EventChannel::binary) opt.channel_name = "binary";
         } else if (a == "--kind") {
             opt.fd = next() == "fd";
         } else if (a == "--batches") {
@@ -193,11 +200,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The page's delivery call of the channel, and the payloads it carries.
-    const std::string deliver_fn = opt.channel == qv::shell::EventChannel::packed   ? "emitPackedList"
+    const std::string deliver_fn = opt.channel == qv::shell::EventChannel::binary   ? "emitBinaryList"
+                                   : opt.channel == qv::shell::EventChannel::packed ? "emitPackedList"
                                    : opt.channel == qv::shell::EventChannel::script ? "emit"
                                    : opt.channel == qv::shell::EventChannel::call   ? "emitJson"
                                                                                      : "fetchEvent";
-    const std::string sink_payloads = opt.channel == qv::shell::EventChannel::packed   ? "args[0].map((e) => e[1])"
+    const std::string sink_payloads = opt.channel == qv::shell::EventChannel::binary
+                                          ? "args[0].map((e) => (e.length === 3 ? { count: e[2] } : e[1]))"
+                                      : opt.channel == qv::shell::EventChannel::packed ? "args[0].map((e) => e[1])"
                                       : opt.channel == qv::shell::EventChannel::script ? "[args[1]]"
                                                                                         : "[JSON.parse(args[1])]";
     if (!gtk_init_check(&argc, &argv)) {
@@ -237,12 +247,21 @@ int main(int argc, char** argv) {
     qv::shell::EventStats stats_start;
 
     auto frames = make_frames(opt.fd);
+    const bool binary = opt.channel == qv::shell::EventChannel::binary && opt.columns;
     auto write_batch = [&](std::span<const qv::core::CanFrame> batch) {
         std::string payload;
-        if (opt.columns) qv::core::write_can_frame_batch_packed(payload, batch);
+        if (binary) qv::core::write_can_frame_columns(payload, batch);
+        else if (opt.columns) qv::core::write_can_frame_batch_packed(payload, batch);
         else qv::core::write_can_frame_batch_json(payload, batch);
         return payload;
     };
+    // A written batch into the shell: raw columns to the binary channel (as
+    // `emit_frames` of a live source hands them on), text to the others.
+    auto hand_over = [&](std::string payload, std::size_t count) {
+        if (binary) shell.emit_columns("can-frame-batch", count, std::move(payload));
+        else shell.emit("can-frame-batch", std::move(payload));
+    };
+    auto send_batch = [&](std::span<const qv::core::CanFrame> batch) { hand_over(write_batch(batch), batch.size()); };
     // Frames sent in rate mode, and the main-thread shares measured there:
     // nothing arriving, batches arriving into a page that only counts them,
     // batches arriving into the capture.
@@ -278,7 +297,7 @@ int main(int argc, char** argv) {
                     owed -= double(n);
                     for (auto& f : batch) f.timestamp_us += 10'000;
                     if (n > 0) {
-                        shell.emit("can-frame-batch", write_batch(std::span(batch).first(std::min(n, batch.size()))));
+                        send_batch(std::span(batch).first(std::min(n, batch.size())));
                         if (phase == Phase::capture) rate_frames += n;
                     }
                 }
@@ -324,7 +343,7 @@ int main(int argc, char** argv) {
                 // thread only while the shell's event queue is full (the shell
                 // holds producers while its main loop runs), so memory stays
                 // bounded by the queue's and the page's byte bounds.
-                shell.emit("can-frame-batch", std::move(payload));
+                hand_over(std::move(payload), frames.size());
             }
         });
     };
@@ -450,12 +469,13 @@ int main(int argc, char** argv) {
                               "form=%s rate=%.0f bytes=%d frames_sent=%llu frames_stored=%.0f seconds=%.1f "
                               "web_main_thread_idle=%.2f%% main_thread_share=%.2f%% intake_share=%.2f%% "
                               "transport=%.2f%% decode=%.2f%% drain=%.2f%% repaint_and_rest=%.2f%% "
-                              "frame_callbacks=%.2f%% (%.0f/s) page_calls/s=%.1f",
+                              "frame_callbacks=%.2f%% (%.0f/s) page_calls/s=%.1f binary_calls=%llu",
                               opt.columns ? "columns" : "json", double(rate_frames) / rate_secs, opt.bytes,
                               static_cast<unsigned long long>(rate_frames), stored, rate_secs, idle_share * 100, main,
                               transport + decode + drain, transport, decode, drain, main - (transport + decode + drain),
                               call.args.value("frameCallbackMs", 0.0) / 10 / rate_secs,
-                              call.args.value("frameCallbacks", 0.0) / rate_secs, double(rate_calls) / rate_secs);
+                              call.args.value("frameCallbacks", 0.0) / rate_secs, double(rate_calls) / rate_secs,
+                              static_cast<unsigned long long>(shell.event_stats().page_messages));
                 report = buf;
                 call.reply(std::string("null"));
                 shell.quit();
@@ -473,7 +493,8 @@ int main(int argc, char** argv) {
                           "write_ms/event=%.3f ui_main_ms/event=%.3f ui_cpu_ms/event=%.3f "
                           "web_cpu_ms/event=%.3f web_main_ms/event=%.3f delivery_call_ms/event=%.3f "
                           "frame_callback_ms/event=%.3f decode_ms/event=%.3f drain_ms/event=%.3f payload_bytes=%zu "
-                          "frames_stored=%.0f events/page_call=%.2f drains=%.0f frame_callbacks=%.0f",
+                          "frames_stored=%.0f events/page_call=%.2f drains=%.0f frame_callbacks=%.0f "
+                          "binary_calls=%llu",
                           opt.columns ? "columns" : "json", opt.channel_name.c_str(), opt.fd ? "fd64" : "classic",
                           opt.batches, frames_measured / secs, opt.batches / secs, json_ns_total / 1e6 / opt.batches,
                           main_ms / opt.batches, ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
@@ -481,7 +502,8 @@ int main(int argc, char** argv) {
                           call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total, write_batch(frames).size(), stored,
                           double(stats.delivered - stats_start.delivered) /
                               double(std::max<std::uint64_t>(1, stats.page_calls - stats_start.page_calls)),
-                          intake.value("drains", 0.0), call.args.value("frameCallbacks", 0.0));
+                          intake.value("drains", 0.0), call.args.value("frameCallbacks", 0.0),
+                          static_cast<unsigned long long>(stats.page_messages - stats_start.page_messages));
             report = buf;
             call.reply(std::string("null"));
             shell.quit();

@@ -110,7 +110,7 @@ void LiveSession::add_frames_locked(std::uint64_t n) {
 
 void LiveSession::emit_batch_locked(FrameBatch& batch) {
     if (batch.empty()) return;
-    events_.emit("can-frame-batch", core::can_frame_batch_packed(batch.frames()));
+    events_.emit_frames("can-frame-batch", batch.frames());
     batch.clear();
 }
 

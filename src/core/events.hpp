@@ -2,8 +2,11 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "core/records.hpp"
 
 namespace qv::core {
 
@@ -16,6 +19,11 @@ public:
     // `payload_json` is complete JSON text ("can-frame-batch": the packed
     // columns object from live sources, or an array of frame objects).
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // A frame batch ("can-frame-batch"). A sink that can carry bytes takes the
+    // packed columns as they are; the others get the packed JSON text.
+    virtual void emit_frames(std::string_view event, std::span<const CanFrame> frames) {
+        emit(event, can_frame_batch_packed(frames));
+    }
 };
 
 // Runs work on the window's event-loop thread (GTK main loop).

@@ -215,6 +215,45 @@ void write_can_frame_batch_packed(std::string& out, std::span<const CanFrame> fr
     put(out, kPackedTail);
 }
 
+std::size_t can_frame_columns_size(std::span<const CanFrame> frames) {
+    std::size_t raw = 14 * frames.size();
+    for (const auto& f : frames) raw += f.data.size();
+    return raw;
+}
+
+void write_can_frame_columns(std::string& out, std::span<const CanFrame> frames) {
+    out.clear();
+    out.resize(can_frame_columns_size(frames));
+    char* p = out.data();
+    auto le = [&p](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>(v >> (8 * i));
+    };
+    for (const auto& f : frames) le(std::bit_cast<std::uint64_t>(static_cast<double>(f.timestamp_us)), 8);
+    for (const auto& f : frames) le(f.id, 4);
+    for (const auto& f : frames) *p++ = static_cast<char>(packed_flags(f));
+    for (const auto& f : frames) {
+        assert(f.data.size() <= 255 && "dlc is an unsigned 8-bit byte count; producers refuse longer frames");
+        *p++ = static_cast<char>(f.data.size());
+    }
+    for (const auto& f : frames) {
+        if (f.data.empty()) continue;
+        std::memcpy(p, f.data.data(), f.data.size());
+        p += f.data.size();
+    }
+}
+
+void write_packed_columns_json(std::string& out, std::size_t count, std::string_view columns) {
+    out.reserve(out.size() + kPackedHead.size() + decimal_digits(count) + kPackedData.size() +
+                4 * ((columns.size() + 2) / 3) + kPackedTail.size());
+    put(out, kPackedHead);
+    put_uint(out, count);
+    put(out, kPackedData);
+    Base64Writer b64(out);
+    for (char c : columns) b64.byte(static_cast<std::uint8_t>(c));
+    b64.finish();
+    put(out, kPackedTail);
+}
+
 std::string can_frame_batch_packed(std::span<const CanFrame> frames) {
     std::string out;
     write_can_frame_batch_packed(out, frames);

@@ -82,6 +82,14 @@ void write_can_frame_batch_json(std::string& out, std::span<const CanFrame> fram
 // Precondition as for the JSON form: data.size() <= 255.
 void write_can_frame_batch_packed(std::string& out, std::span<const CanFrame> frames);
 std::string can_frame_batch_packed(std::span<const CanFrame> frames);
+// The buffer inside `data` as raw bytes (what the base64 carries), into a
+// caller's buffer (cleared first, grown at most once): for channels that
+// carry bytes as bytes.
+void write_can_frame_columns(std::string& out, std::span<const CanFrame> frames);
+std::size_t can_frame_columns_size(std::span<const CanFrame> frames);
+// The packed JSON text of columns that write_can_frame_columns wrote for
+// `count` frames (the same text write_can_frame_batch_packed writes).
+void write_packed_columns_json(std::string& out, std::size_t count, std::string_view columns);
 // Exact length of the text write_can_frame_batch_packed writes.
 std::size_t can_frame_batch_packed_size(std::span<const CanFrame> frames);
 

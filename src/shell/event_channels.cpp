@@ -4,7 +4,10 @@
 #include <chrono>
 #include <memory>
 
+#include "core/records.hpp"
+#include "shell/detail/event_message.hpp"
 #include "shell/detail/shell_impl.hpp"
+#include "shell/webext/messages.hpp"
 
 namespace qv::shell {
 
@@ -29,10 +32,9 @@ void Shell::Impl::schedule_drain(std::chrono::nanoseconds delay) {
         heap, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-void Shell::Impl::enqueue(std::string_view event, std::string payload) {
+void Shell::Impl::enqueue(PageEvent event) {
     emitted.fetch_add(1, std::memory_order_relaxed);
-    if (auto delay = events->push(PageEvent{std::string(event), std::move(payload)}, !is_main()))
-        schedule_drain(*delay);
+    if (auto delay = events->push(std::move(event), !is_main())) schedule_drain(*delay);
 }
 
 void Shell::Impl::drain() {
@@ -58,14 +60,22 @@ struct PageAnswer {
 
 // The page has run a delivered script (or failed to): its events no longer
 // count against the bound.
-template <JSCValue* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
+template <class T, T* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
 void on_page_done(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PageAnswer> answer(static_cast<PageAnswer*>(data));
     GError* error = nullptr;
-    if (JSCValue* v = Finish(WEBKIT_WEB_VIEW(source), result, &error)) g_object_unref(v);
+    if (T* v = Finish(WEBKIT_WEB_VIEW(source), result, &error)) g_object_unref(v);
+    if (error && error->domain == WEBKIT_USER_MESSAGE_ERROR && answer->alive->load()) {
+        // Nobody in the web process took the message: later takes go as script.
+        answer->impl->webext_ready = false;
+    }
     g_clear_error(&error);
     if (answer->alive->load()) answer->impl->page_done(answer->generation, answer->bytes);
 }
+
+constexpr auto on_script_done = on_page_done<JSCValue, webkit_web_view_evaluate_javascript_finish>;
+constexpr auto on_call_done = on_page_done<JSCValue, webkit_web_view_call_async_javascript_function_finish>;
+constexpr auto on_message_done = on_page_done<WebKitUserMessage, webkit_web_view_send_message_to_page_finish>;
 
 }  // namespace
 
@@ -81,39 +91,50 @@ void Shell::Impl::set_pacing(bool on) { events->hold_producers(on); }
 
 void Shell::Impl::evaluate(const std::string& script, std::size_t bytes) {
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_page_done<webkit_web_view_evaluate_javascript_finish>,
+                                        nullptr, on_script_done,
                                         new PageAnswer{alive, this, events->generation(), bytes});
     page_calls.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Shell::Impl::send_take(EventQueue::Take& take) {
+    WebKitUserMessage* message = webkit_user_message_new(webext::kTakeMessage, take_message_parameters(take.events));
+    webkit_web_view_send_message_to_page(view, message, nullptr, on_message_done,
+                                         new PageAnswer{alive, this, events->generation(), take.bytes});
+    page_calls.fetch_add(1, std::memory_order_relaxed);
+    page_messages.fetch_add(1, std::memory_order_relaxed);
+}
+
+gboolean Shell::Impl::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || std::string_view(name) != webext::kReadyMessage) return FALSE;
+    static_cast<Impl*>(data)->webext_ready = true;
+    return TRUE;
+}
+
 void Shell::Impl::deliver(EventQueue::Take& take) {
     delivered.fetch_add(take.events.size(), std::memory_order_relaxed);
-    if (cfg.event_channel == EventChannel::packed) {
+    if (cfg.event_channel == EventChannel::binary && webext_ready) {
+        // Frame batches as bytes the page wraps in ArrayBuffers: nothing for
+        // either side to encode, lex or decode.
+        send_take(take);
+        return;
+    }
+    if (cfg.event_channel == EventChannel::packed || cfg.event_channel == EventChannel::binary) {
         // Everything taken in one call whose only argument is JSON, a list of
         // [name, payload] pairs: the engine reads it with its JSON parser
         // instead of compiling it as script (several times faster for frame
         // batches), and the call's fixed cost is paid once per take.
-        std::size_t size = 48;
-        for (const auto& e : take.events) size += e.payload.size() + e.name.size() + 8;
-        std::string script;
-        script.reserve(size);
-        script += "window.__quorvaneIpc.emitPackedList([";
-        bool first = true;
-        for (const auto& e : take.events) {
-            if (!first) script += ',';
-            first = false;
-            script += '[';
-            script += json_string(e.name);
-            script += ',';
-            script += e.payload;
-            script += ']';
-        }
-        script += "])";
-        evaluate(script, take.bytes);
+        evaluate(packed_list_script(take.events), take.bytes);
         return;
     }
     // The other channels are comparisons for the benchmark: one call per event.
     for (auto& e : take.events) {
+        if (e.columns()) {
+            std::string text;
+            core::write_packed_columns_json(text, static_cast<std::size_t>(e.frames), e.payload);
+            e.payload = std::move(text);
+            e.frames = -1;
+        }
         const std::size_t bytes = e.bytes();
         std::string script;
         switch (cfg.event_channel) {
@@ -143,11 +164,12 @@ void Shell::Impl::deliver(EventQueue::Take& take) {
                 static constexpr char kBody[] = "window.__quorvaneIpc.emitJson(n, p)";
                 webkit_web_view_call_async_javascript_function(
                     view, kBody, sizeof kBody - 1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                    on_page_done<webkit_web_view_call_async_javascript_function_finish>,
+                    on_call_done,
                     new PageAnswer{alive, this, events->generation(), bytes});
                 page_calls.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            case EventChannel::binary:
             case EventChannel::packed:
             case EventChannel::script:
                 script.reserve(e.payload.size() + e.name.size() + 48);

@@ -258,12 +258,16 @@ TEST(EventPacing, BurstReachesThePageInOneCallInOrder) {
 (async () => {
   const t = window.__quorvaneTest;
   const ipc = window.__quorvaneIpc;
-  const deliver = ipc.emitPackedList;
   let calls = 0, seen = 0, outOfOrder = 0;
-  ipc.emitPackedList = (events) => {
-    if (events.some((e) => e[0] === "burst")) calls++;
-    deliver(events);
-  };
+  // Either entry may carry the burst: the extension's, or the script's
+  // before the extension has reported in.
+  for (const entry of ["emitBinaryList", "emitPackedList"]) {
+    const deliver = ipc[entry];
+    ipc[entry] = (events) => {
+      if (events.some((e) => e[0] === "burst")) calls++;
+      deliver(events);
+    };
+  }
   await t.listenEvent("burst", (e) => {
     if (e.payload.n !== seen) outOfOrder++;
     seen++;
@@ -312,6 +316,109 @@ TEST(EventPacing, BurstReachesThePageInOneCallInOrder) {
     EXPECT_EQ(after.delivered - before.delivered, std::uint64_t(kEvents));
     EXPECT_EQ(after.dropped - before.dropped, std::uint64_t(kUnheard));
     EXPECT_EQ(after.page_calls - before.page_calls, 1u);
+    // By the time the page listens, the extension has reported in.
+    EXPECT_EQ(after.page_messages - before.page_messages, 1u);
+}
+
+// One frame batch emitted as a live source emits it, read back by the page's
+// listener: the form it came in and its column bytes as hex.
+Json frame_batch_through(ShellConfig cfg, const std::vector<core::CanFrame>& frames, EventStats& stats) {
+    auto created = Shell::create(std::move(cfg));
+    EXPECT_TRUE(created) << created.error();
+    if (!created) return {};
+    Shell& shell = **created;
+    Json report;
+    bool started = false;
+    shell.set_command_handler([&](core::CommandCall call) {
+        if (call.name == "get_platform_info") {
+            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
+            if (started) return true;
+            started = true;
+            shell.post([&] {
+                shell.run_script(R"JS(
+(async () => {
+  const t = window.__quorvaneTest;
+  const hex = (u8) => Array.from(u8, (b) => b.toString(16).padStart(2, "0")).join("");
+  await t.listenEvent("can-frame-batch", (e) => {
+    const p = e.payload;
+    const form = p.bytes !== undefined ? "bytes" : typeof p.data === "string" ? "text" : "other";
+    const u8 = form === "bytes" ? new Uint8Array(p.bytes) : Uint8Array.from(atob(p.data ?? ""), (c) => c.charCodeAt(0));
+    t.invokeCommand("batch_report", { form, count: p.count, hex: hex(u8), entries: t.eventDeliveries() });
+  });
+  await t.invokeCommand("batch_ready", {});
+})();)JS");
+            });
+            return true;
+        }
+        if (call.name == "batch_ready") {
+            call.reply(std::string("null"));
+            shell.post([&] { shell.emit_frames("can-frame-batch", frames); });
+            return true;
+        }
+        if (call.name == "batch_report") {
+            call.reply(std::string("null"));
+            report = call.args;
+            stats = shell.event_stats();
+            shell.quit();
+            return true;
+        }
+        return false;
+    });
+    shell.load();
+    const guint timeout = give_up_after(shell, 120);
+    shell.run();
+    g_source_remove(timeout);
+    return report;
+}
+
+TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    std::vector<core::CanFrame> frames(300);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        auto& f = frames[i];
+        f.timestamp_us = 1'734'000'000'000'000ull + i * 113;
+        f.id = i % 2 ? 0x18DAF100 + std::uint32_t(i) : 0x700 + std::uint32_t(i % 0x100);
+        f.extended = i % 2;
+        f.is_fd = i % 5 == 0;
+        f.bitrate_switch = f.is_fd && i % 10 == 0;
+        f.data.resize(f.is_fd ? 64 : i % 9);
+        for (std::size_t b = 0; b < f.data.size(); ++b) f.data[b] = std::uint8_t(i * 31 + b);
+    }
+    std::string columns;
+    core::write_can_frame_columns(columns, frames);
+    std::string hex;
+    for (unsigned char c : columns) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    const struct {
+        const char* name;
+        bool extension;
+        const char* form;
+        const char* entry;
+    } cases[] = {
+        {"through the web-process extension", true, "bytes", "emitBinaryList"},
+        {"without the extension: the packed text", false, "text", "emitPackedList"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::ScratchDir scratch;
+        ShellConfig cfg = test_config(scratch.path());
+        if (!c.extension) {
+            // A folder without the extension, as when its file is missing.
+            cfg.web_extension_dir = scratch.path() / "no-extension";
+            std::filesystem::create_directories(cfg.web_extension_dir);
+        }
+        EventStats stats;
+        const Json report = frame_batch_through(std::move(cfg), frames, stats);
+        ASSERT_TRUE(report.is_object()) << "the page did not receive the batch";
+        EXPECT_EQ(report.value("form", ""), c.form);
+        EXPECT_EQ(report.value("count", 0), int(frames.size()));
+        EXPECT_EQ(report.value("hex", ""), hex);
+        EXPECT_GE(report["entries"].value(c.entry, 0), 1);
+        EXPECT_EQ(stats.page_messages > 0, c.extension);
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->parked_files.clear();
     impl->set_pacing(false);
     impl->page_reset();
+    impl->webext_ready = false;
     if (impl->main_loop_running) gtk_main_quit();
     else impl->quit_requested = true;
 }
@@ -74,6 +75,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    // A new web process loads the extension again and reports in.
+    impl->webext_ready = false;
     std::fprintf(stderr, "[shell] the web process ended (%s)\n",
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or ended by request");
     // Reload rather than leave a blank window, but do not loop on a page that
@@ -159,6 +162,14 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    if (cfg.event_channel == EventChannel::binary) {
+        // The extension of the binary channel, from our own folder only; it
+        // calls into documents of our origin and no other.
+        const fs::path dir = cfg.web_extension_dir.empty() ? program_web_extension_dir() : cfg.web_extension_dir;
+        if (!dir.empty()) webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
+        webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new_string(kOrigin));
+    }
+
     if (cfg.automation) {
         webkit_web_context_set_automation_allowed(ctx, TRUE);
         g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), impl.get());
@@ -192,6 +203,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
     g_signal_connect(impl->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl.get());
+    g_signal_connect(impl->view, "user-message-received", G_CALLBACK(Impl::on_user_message), impl.get());
 
     const WindowConfig& wc = cfg.context.window;
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -276,10 +288,45 @@ void Shell::run_script(std::string script) {
 
 EventStats Shell::event_stats() const {
     return {impl_->emitted.load(), impl_->delivered.load(), impl_->dropped.load(), impl_->page_calls.load(),
-            std::chrono::nanoseconds(impl_->main_ns.load())};
+            impl_->page_messages.load(), std::chrono::nanoseconds(impl_->main_ns.load())};
 }
 
-void Shell::emit(std::string_view event, std::string payload_json) { impl_->enqueue(event, std::move(payload_json)); }
+fs::path program_web_extension_dir() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const fs::path beside = self.parent_path() / "webext";
+    if (fs::is_directory(beside, ec)) return beside;
+    return (self.parent_path().parent_path() / "lib" / "quorvane" / "webext").lexically_normal();
+}
+
+void Shell::emit(std::string_view event, std::string payload_json) {
+    impl_->enqueue(PageEvent{std::string(event), std::move(payload_json)});
+}
+
+void Shell::emit_frames(std::string_view event, std::span<const core::CanFrame> frames) {
+    std::string payload;
+    if (impl_->cfg.event_channel != EventChannel::binary) {
+        core::write_can_frame_batch_packed(payload, frames);
+        impl_->enqueue(PageEvent{std::string(event), std::move(payload)});
+        return;
+    }
+    // Raw columns now; turned into text only if the take goes as script.
+    core::write_can_frame_columns(payload, frames);
+    emit_columns(event, frames.size(), std::move(payload));
+}
+
+void Shell::emit_columns(std::string_view event, std::size_t count, std::string columns) {
+    PageEvent e{std::string(event), std::move(columns)};
+    e.frames = static_cast<std::int64_t>(count);
+    if (impl_->cfg.event_channel != EventChannel::binary) {
+        std::string text;
+        core::write_packed_columns_json(text, count, e.payload);
+        e.payload = std::move(text);
+        e.frames = -1;
+    }
+    impl_->enqueue(std::move(e));
+}
 
 void Shell::post(std::function<void()> fn) { idle_call(std::move(fn)); }
 

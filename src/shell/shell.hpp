@@ -43,10 +43,15 @@ namespace qv::shell {
 
 // How events reach the page. All keep the order of `emit`.
 enum class EventChannel {
-    // The default: one script call shaped `emitPacked([name, payload])`. A
-    // call with a single JSON argument is read by the engine's JSON parser
-    // instead of being compiled as script, which makes it the fastest way in
-    // (bench/shell measures all four).
+    // The default: each take as one message to the shell's web-process
+    // extension (src/shell/webext), frame batches as raw column bytes that
+    // reach the page as ArrayBuffers; no script text, no base64. Until the
+    // extension reports in for the page (or when it is missing), takes go as
+    // `packed` does; the order stays.
+    binary,
+    // One script call shaped `emitPackedList([[name, payload], ...])`. A call
+    // with a single JSON argument is read by the engine's JSON parser instead
+    // of being compiled as script (bench/shell measures every channel).
     packed,
     script,  // emit(name, payload) compiled as script
     call,    // a function call with the payload as a string argument, then JSON.parse
@@ -62,7 +67,10 @@ struct ShellConfig {
     bool automation = false;  // allow WebDriver control of the view
     bool test_hooks = false;  // the page exposes window.__quorvaneTest
     bool devtools = false;    // web inspector
-    EventChannel event_channel = EventChannel::packed;
+    EventChannel event_channel = EventChannel::binary;
+    // Folder of the web-process extension of the binary channel; empty: the
+    // one that belongs to the program (program_web_extension_dir()).
+    std::filesystem::path web_extension_dir;
     // Shortest time between two hand-overs of events to the page while they
     // keep coming. Each script call costs the page's main thread a fixed
     // ~0.3 ms whatever it carries; a live source sends a batch every 10 ms
@@ -74,12 +82,19 @@ struct ShellConfig {
     std::function<void(std::function<void()>)> run_blocking;
 };
 
+// The folder of the program's web-process extension: `webext` beside the
+// running program (the build tree links it there), else
+// <prefix>/lib/quorvane/webext of an install. Only this folder is ever
+// given to WebKit.
+std::filesystem::path program_web_extension_dir();
+
 // Figures of the event path, for the benchmark.
 struct EventStats {
     std::uint64_t emitted = 0;
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
-    std::uint64_t page_calls = 0;  // script calls that carried events to the page
+    std::uint64_t page_calls = 0;  // calls (scripts or messages) that carried events to the page
+    std::uint64_t page_messages = 0;  // of those: messages of the binary channel
     std::chrono::nanoseconds main_thread_time{0};  // spent handing events to the web view
 };
 
@@ -127,6 +142,10 @@ public:
 
     // core::EventSink
     void emit(std::string_view event, std::string payload_json) override;
+    void emit_frames(std::string_view event, std::span<const core::CanFrame> frames) override;
+    // The same with the columns already written (core::write_can_frame_columns
+    // of `count` frames).
+    void emit_columns(std::string_view event, std::size_t count, std::string columns);
     // core::MainThread
     void post(std::function<void()> fn) override;
     void run_sync(std::function<void()> fn) override;

@@ -234,6 +234,81 @@ def sent_at_once_records(n):
     return b"".join(out)
 
 
+# Records the page's can-frame-batch listener gets, read back independently of the capture: every frame as
+# [timestamp_us, id, flags, length, data bytes], and in which form each batch came (raw bytes or base64 text).
+RECORD_BATCHES_JS = """
+const seen = { frames: [], bytes: 0, text: 0, other: 0, ready: false };
+window.__seenBatches = seen;
+const rows = (u8, n) => {
+  const v = new DataView(u8.buffer, u8.byteOffset, u8.byteLength);
+  let at = 14 * n;
+  for (let i = 0; i < n; i++) {
+    const len = u8[13 * n + i];
+    seen.frames.push([v.getFloat64(8 * i, true), v.getUint32(8 * n + 4 * i, true), u8[12 * n + i], len,
+                      Array.from(u8.subarray(at, at + len))]);
+    at += len;
+  }
+};
+window.__quorvaneTest.listenEvent("can-frame-batch", (e) => {
+  const p = e.payload;
+  if (p && p.bytes instanceof ArrayBuffer) { seen.bytes++; rows(new Uint8Array(p.bytes), p.count); }
+  else if (p && typeof p.data === "string") { seen.text++; rows(Uint8Array.from(atob(p.data), (c) => c.charCodeAt(0)), p.count); }
+  else seen.other++;
+}).then(() => { seen.ready = true; });
+"""
+
+
+def varied_records(n):
+    """`n` logger records and the frames the page must get for them: every classic length with standard and
+    extended ids, FD frames with and without the rate switch and error flag (12 to 64 bytes)."""
+    records, frames = [], []
+    for i in range(n):
+        t = 1_734_000_000_000_000 + i * 137
+        ext = i % 3 == 0
+        can_id = (0x18DA0000 + i) & 0x1FFFFFFF if ext else 0x100 + i % 0x700
+        if i % 7 == 6:
+            data = [(i * 3 + k) & 0xFF for k in range((12, 16, 20, 24, 32, 48, 64)[(i // 7) % 7])]
+            brs, esi = i % 2 == 0, i % 4 == 1
+            flags = 2 | (4 if brs else 0) | (8 if esi else 0) | (1 if ext else 0)
+            page_flags = (1 if ext else 0) | 2 | (4 if brs else 0) | (8 if esi else 0)
+        else:
+            data = [(i + 5 * k) & 0xFF for k in range(i % 9)]
+            flags = 1 if ext else 0
+            page_flags = 1 if ext else 0
+        records.append(logger_record(t, can_id, data, flags=flags))
+        frames.append([t, can_id, page_flags, len(data), data])
+    return b"".join(records), frames
+
+
+@case
+def logger_frames_reach_the_page_as_bytes(binary, sim, artifacts):
+    # Frames read by the native side go to the page as raw column bytes through the web-process extension,
+    # every field as it was sent; no batch falls back to the base64 text once the page is up.
+    n = 10_000
+    with Program(binary) as app:
+        app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        data, expected = varied_records(n)
+        records = app.home / "varied.bin"
+        records.write_bytes(data)
+        app.execute(RECORD_BATCHES_JS)
+        wait_until(lambda: app.execute("return window.__seenBatches.ready;"), 10, "the recording listener")
+        before = app.execute("return window.__quorvaneTest.eventDeliveries();")
+        with LoggerSim(sim, file=records, connections=1) as logger:
+            app.invoke("connect", {"host": "127.0.0.1", "port": logger.port})
+            logger.proc.wait(30)
+            wait_until(lambda: app.execute("return window.__seenBatches.frames.length;") >= n, 30,
+                       "every frame sent at the page's listener")
+        seen = app.execute("return window.__seenBatches;")
+        assert seen["text"] == 0 and seen["other"] == 0 and seen["bytes"] > 0, {k: seen[k] for k in ("bytes", "text", "other")}
+        assert len(seen["frames"]) == n, len(seen["frames"])
+        for i, (got, want) in enumerate(zip(seen["frames"], expected)):
+            assert got == want, (i, got, want)
+        after = app.execute("return window.__quorvaneTest.eventDeliveries();")
+        assert after.get("emitBinaryList", 0) > before.get("emitBinaryList", 0), (before, after)
+        wait_until(lambda: stored_frames(app) >= n, 30, "every frame in the store")
+
+
 @case
 def panel_keeps_every_frame_of_a_logger_that_sends_and_closes(binary, sim, artifacts):
     # More than one full batch, sent the moment the connection is accepted; the logger then closes and is gone.

@@ -270,6 +270,14 @@ TEST(PackedBatch, RoundTripKeepsEveryFrame) {
         }
         const std::string text = can_frame_batch_packed(c.frames);
         EXPECT_EQ(text.size(), can_frame_batch_packed_size(c.frames));
+        // The raw columns (the binary channel's bytes) are what the text
+        // carries: written back as text they give the same text.
+        std::string columns = "left over";
+        write_can_frame_columns(columns, c.frames);
+        EXPECT_EQ(columns.size(), can_frame_columns_size(c.frames));
+        std::string again;
+        write_packed_columns_json(again, c.frames.size(), columns);
+        EXPECT_EQ(again, text);
         const auto back = unpack(text);
         ASSERT_EQ(back.size(), expected.size());
         for (std::size_t i = 0; i < back.size(); ++i) {

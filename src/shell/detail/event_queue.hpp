@@ -32,7 +32,11 @@ namespace qv::shell {
 
 struct PageEvent {
     std::string name;
-    std::string payload;  // JSON text
+    // JSON text; with `frames` >= 0 the packed columns of that many frames as
+    // raw bytes (core::write_can_frame_columns), for channels that carry bytes.
+    std::string payload;
+    std::int64_t frames = -1;
+    bool columns() const { return frames >= 0; }
     std::size_t bytes() const { return name.size() + payload.size(); }
 };
 

@@ -94,7 +94,11 @@ struct Shell::Impl {
     std::unordered_map<std::uint64_t, std::string> parked_files;
     std::uint64_t next_parked_file = 1;
 
-    std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0}, page_calls{0};
+    std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0}, page_calls{0}, page_messages{0};
+    // The web-process extension has reported in for the page (binary
+    // channel); until then, and after the web process ends, takes go as
+    // script text.
+    bool webext_ready = false;
     std::atomic<std::int64_t> main_ns{0};
 
     // Last known geometry, kept up to date while the window lives.
@@ -133,7 +137,7 @@ struct Shell::Impl {
     // ---- events (event_channels.cpp) ----
     // Any thread: queues the event and schedules a drain on the main loop
     // when the queue asks for one.
-    void enqueue(std::string_view event, std::string payload);
+    void enqueue(PageEvent event);
     // Main thread: hands the page what the queue gives now.
     void drain();
     // Any thread: runs `drain` on the main loop after `delay` (at once: when idle).
@@ -141,6 +145,9 @@ struct Shell::Impl {
     // Main thread: the events of one take into the page through the channel.
     void deliver(EventQueue::Take& take);
     void evaluate(const std::string& script, std::size_t bytes);
+    // Main thread: the take as one message to the extension (binary channel).
+    void send_take(EventQueue::Take& take);
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
     // A delivered script has run (or failed) in the page.
     void page_done(std::uint64_t generation, std::size_t bytes);
     // Main thread: whether producers may wait for room in the queue (loop

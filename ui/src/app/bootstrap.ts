@@ -5,7 +5,7 @@
 
 import { captureTexts, intakeTimes, recordIntakeTimes } from "../capture";
 import { connectionTexts } from "../connection";
-import { invokeCommand, listenEvent, listenerCount, restoreWindowState, showWindow } from "../host";
+import { eventDeliveries, invokeCommand, listenEvent, listenerCount, restoreWindowState, showWindow } from "../host";
 import { initI18n, mergeTexts, type LanguageTexts } from "../i18n";
 import { updateTexts } from "../update";
 import { recordDrawnRows, viewTexts } from "../views";
@@ -53,6 +53,7 @@ function exposeTestHooks(): void {
     open: (path: string) => openForTest(path),
     intakeTimes,
     listenerCount,
+    eventDeliveries,
   };
   window.__quorvaneTest = hooks;
 }

@@ -10,6 +10,7 @@ export {
   listenerCount,
   setHost,
   createHostEventChannel,
+  eventDeliveries,
   WebKitHost,
 } from "./ipc";
 export type { IpcEvent, IpcHost, EventCallback, UnlistenFn, HostEventChannel } from "./ipc";

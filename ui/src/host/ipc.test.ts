@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import {
   createHostEventChannel,
   deliverEvent,
+  eventDeliveries,
   invokeCommand,
   listenEvent,
   listenerCount,
@@ -152,6 +153,37 @@ describe("host event channel", () => {
       ["connection-status", "down"],
       ["can-frame-batch", 5],
     ]);
+  });
+
+  it("delivers a binary list in order, frame batches as packed bytes, behind outstanding fetches", async () => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
+    const seen: [string, unknown][] = [];
+    await listenEvent("can-frame-batch", (e) => seen.push([e.event, e.payload]));
+    await listenEvent("connection-status", (e) => seen.push([e.event, e.payload]));
+    let answer: (v: unknown) => void = () => {};
+    const channel = createHostEventChannel(() => new Promise((resolve) => (answer = resolve)));
+    const before = eventDeliveries();
+    const block = new ArrayBuffer(14);
+
+    channel.fetchEvent("can-frame-batch", "q://1");
+    channel.emitBinaryList([
+      ["can-frame-batch", block, 1],
+      ["connection-status", { connected: true }],
+      ["can-frame-batch", [{ id: 2 }]],
+    ]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([]);
+    answer("fetched");
+    await new Promise((r) => setTimeout(r, 0));
+    expect(seen).toEqual([
+      ["can-frame-batch", "fetched"],
+      ["can-frame-batch", { packed: "columns-v1", count: 1, bytes: block }],
+      ["connection-status", { connected: true }],
+      ["can-frame-batch", [{ id: 2 }]],
+    ]);
+    expect((seen[1][1] as { bytes: ArrayBuffer }).bytes).toBe(block);
+    expect(eventDeliveries().emitBinaryList).toBe((before.emitBinaryList ?? 0) + 1);
+    expect(eventDeliveries().emitPackedList ?? 0).toBe(before.emitPackedList ?? 0);
   });
 
   it("keeps delivering a list when one listener throws", async () => {

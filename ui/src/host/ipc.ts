@@ -3,9 +3,13 @@
 //
 // In the desktop program the host is the native shell: calls go through the
 // WebKit script message handler "ipc" (whose promise resolves with the result's
-// JSON text or rejects with the error text), and events arrive when the shell
-// runs `window.__quorvaneIpc.emitPackedList([[name, payload], ...])` in the
-// page (see `HostEventChannel`). Tests install an in-memory host with `setHost`.
+// JSON text or rejects with the error text), and events arrive when the
+// shell's web-process extension calls `window.__quorvaneIpc.emitBinaryList`
+// (frame batches as ArrayBuffers), or, before it is there, when the shell runs
+// `window.__quorvaneIpc.emitPackedList([[name, payload], ...])` in the page
+// (see `HostEventChannel`). Tests install an in-memory host with `setHost`.
+
+import { packedBytesPayload } from "./packedFrames";
 
 export interface IpcEvent<T> {
   event: string;
@@ -40,6 +44,8 @@ declare global {
       intakeTimes?: () => unknown;
       /** Live subscriptions of an event: tests wait for the page's listeners before emitting. */
       listenerCount?: typeof listenerCount;
+      /** Calls of each way events came in: which channel the shell used. */
+      eventDeliveries?: typeof eventDeliveries;
     };
   }
 }
@@ -146,11 +152,27 @@ export function listenerCount(name: string): number {
   return listeners.get(name)?.size ?? 0;
 }
 
+/** Calls of the event channel's entries so far, by entry name. */
+const deliveries: Record<string, number> = {};
+
+function counted(entry: string): void {
+  deliveries[entry] = (deliveries[entry] ?? 0) + 1;
+}
+
+/** How many calls each entry of the event channel has had (diagnostics and tests). */
+export function eventDeliveries(): Record<string, number> {
+  return { ...deliveries };
+}
+
 /**
  * The page end of the shell's event channel. The shell normally gathers the
- * events that arrived since its last call and runs
- * `emitPackedList([[name, payload], ...])`: one call per gathering, whose
- * single JSON argument the engine reads with its JSON parser. The other entries
+ * events that arrived since its last call and hands them over in one call:
+ * `emitBinaryList` from its web-process extension, where a frame batch is
+ * `[name, bytes, count]` (the packed columns' buffer as an ArrayBuffer, handed
+ * on as `{packed, count, bytes}`) and every other event `[name, payload]`;
+ * or, while the extension is not there, `emitPackedList([[name, payload],
+ * ...])`, whose single JSON argument the engine reads with its JSON parser.
+ * Both give the listeners the same frames. The other entries
  * deliver one event each: `emit(name, payload)` with the payload in the script,
  * `emitJson` with it as text, or `fetchEvent(name, url)` with the payload
  * parked at a URL of the shell's scheme. Fetches finish in any order, so
@@ -163,6 +185,8 @@ export interface HostEventChannel {
   emitPacked(event: [string, unknown]): void;
   /** Several events in one call, each delivered as `emitPacked` would, in list order. */
   emitPackedList(events: [string, unknown][]): void;
+  /** Several events in one call, in list order; `[name, bytes, count]` is a packed frame batch as bytes. */
+  emitBinaryList(events: ([string, unknown] | [string, ArrayBuffer, number])[]): void;
   /** The same as `emit` with the payload still as JSON text. */
   emitJson(name: string, json: string): void;
   fetchEvent(name: string, url: string): void;
@@ -186,7 +210,16 @@ export function createHostEventChannel(fetchJson: (url: string) => Promise<unkno
     emit,
     emitPacked: (event) => emit(event[0], event[1]),
     emitPackedList(events) {
+      counted("emitPackedList");
       for (let i = 0; i < events.length; i++) emit(events[i][0], events[i][1]);
+    },
+    emitBinaryList(events) {
+      counted("emitBinaryList");
+      for (let i = 0; i < events.length; i++) {
+        const e = events[i];
+        if (e.length === 3) emit(e[0], packedBytesPayload(e[2], e[1]));
+        else emit(e[0], e[1]);
+      }
     },
     emitJson: (name, json) => emit(name, JSON.parse(json)),
     fetchEvent(name: string, url: string) {

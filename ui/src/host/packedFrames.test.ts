@@ -8,6 +8,7 @@ import {
   decodeBase64FallbackInto,
   decodeBase64Into,
   decodePackedFrames,
+  packedBytesPayload,
 } from "./packedFrames";
 
 afterEach(() => {
@@ -146,6 +147,27 @@ describe("decodePackedFrames", () => {
     expect(Array.from(p.flags)).toEqual([0, 1 | 2 | 4, 16]);
     expect(Array.from(p.lengths)).toEqual([3, 12, 0]);
     expect(Array.from(p.data)).toEqual([1, 2, 3, ...Array(12).keys()]);
+  });
+
+  it("reads the raw bytes of the binary channel into the same frames as the base64 form, as views without a copy", () => {
+    const buffer = bytes.slice().buffer;
+    const raw = decodePackedFrames(packedBytesPayload(3, buffer));
+    const text = decodePackedFrames({ packed: "columns-v1", count: 3, data });
+    if (typeof raw === "string" || typeof text === "string") throw new Error(String(raw) + String(text));
+    for (const k of ["timestamps", "ids", "flags", "lengths", "data"] as const) {
+      expect(Array.from(raw[k]), k).toEqual(Array.from(text[k]));
+      expect(raw[k].buffer, k).toBe(buffer);
+    }
+  });
+
+  it.each([
+    ["bytes that are no ArrayBuffer", packedBytesPayload(3, Array.from(bytes) as unknown as ArrayBuffer), /not an ArrayBuffer/],
+    ["a typed array instead of its buffer", packedBytesPayload(3, bytes as unknown as ArrayBuffer), /not an ArrayBuffer/],
+    ["bytes shorter than the count needs", packedBytesPayload(30, bytes.slice().buffer), /cannot hold 30 frames/],
+    ["bytes with a trailing byte", packedBytesPayload(3, Uint8Array.from([...bytes, 0]).buffer), /data bytes where/],
+    ["an invalid count", packedBytesPayload(-1, bytes.slice().buffer), /invalid count/],
+  ])("refuses %s", (_, payload, reason) => {
+    expect(decodePackedFrames(payload)).toMatch(reason);
   });
 
   it("an empty batch is valid", () => {

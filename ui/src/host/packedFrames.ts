@@ -15,6 +15,10 @@
 //
 // The buffer is decoded once and the columns are views into it: reading a
 // batch makes no object per frame.
+//
+// The shell's binary channel carries the same buffer as bytes: the payload
+// is then `{packed: "columns-v1", count: N, bytes: ArrayBuffer}` and the
+// columns are views straight into that buffer (nothing decoded or copied).
 
 export const PACKED_FRAMES_FORMAT = "columns-v1";
 
@@ -27,6 +31,11 @@ export interface PackedFrames {
   lengths: Uint8Array;
   /** Frame i's bytes follow frame i - 1's. */
   data: Uint8Array;
+}
+
+/** The packed payload of a batch that arrived as raw bytes (the shell's binary channel). */
+export function packedBytesPayload(count: number, bytes: ArrayBuffer): { packed: string; count: number; bytes: ArrayBuffer } {
+  return { packed: PACKED_FRAMES_FORMAT, count, bytes };
 }
 
 /** Whether an event payload is in the packed form (whatever its content). */
@@ -213,12 +222,17 @@ const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
  * otherwise into a buffer of their own.
  */
 export function decodePackedFrames(
-  payload: { packed: unknown; count?: unknown; data?: unknown },
+  payload: { packed: unknown; count?: unknown; data?: unknown; bytes?: unknown },
   arena?: DecodeArena,
 ): PackedFrames | string {
   if (payload.packed !== PACKED_FRAMES_FORMAT) return `unknown packed format ${JSON.stringify(payload.packed)}`;
   const count = payload.count;
   if (typeof count !== "number" || !Number.isSafeInteger(count) || count < 0) return `invalid count ${JSON.stringify(count)}`;
+  if (payload.bytes !== undefined) {
+    // Tagged rather than `instanceof`: a buffer made in another realm is one too.
+    if (Object.prototype.toString.call(payload.bytes) !== "[object ArrayBuffer]") return "bytes is not an ArrayBuffer";
+    return columnsOf(new Uint8Array(payload.bytes as ArrayBuffer), count);
+  }
   const text = payload.data;
   if (typeof text !== "string") return "data is not a string";
   const size = base64DecodedLength(text);
@@ -230,17 +244,31 @@ export function decodePackedFrames(
     arena?.giveBack(size);
     return "data is not standard base64";
   }
+  const columns = columnsOf(bytes, count);
+  if (typeof columns === "string") arena?.giveBack(size);
+  return columns;
+}
+
+/**
+ * The columns of `count` frames in `bytes` (a buffer in the layout above),
+ * as views into it where the platform allows; the reason when the buffer is
+ * shorter or longer than the count and lengths say.
+ */
+function columnsOf(bytes: Uint8Array, count: number): PackedFrames | string {
+  const size = bytes.length;
+  const head = 14 * count;
+  if (size < head) return `${size} bytes cannot hold ${count} frames`;
   const lengths = bytes.subarray(13 * count, head);
   let dataBytes = 0;
   for (let i = 0; i < count; i++) dataBytes += lengths[i];
   if (size !== head + dataBytes) {
-    arena?.giveBack(size);
     return `${size - head} data bytes where the lengths of ${count} frames add up to ${dataBytes}`;
   }
   let timestamps: Float64Array;
   let ids: Uint32Array;
-  if (LITTLE_ENDIAN) {
-    // The decoded buffer starts at a multiple of 8, so both columns are aligned.
+  if (LITTLE_ENDIAN && bytes.byteOffset % 8 === 0) {
+    // Decoded buffers start at a multiple of 8 and byte blocks are buffers of
+    // their own, so both columns are aligned.
     timestamps = new Float64Array(bytes.buffer, bytes.byteOffset, count);
     ids = new Uint32Array(bytes.buffer, bytes.byteOffset + 8 * count, count);
   } else {

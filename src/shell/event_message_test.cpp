@@ -1,0 +1,115 @@
+// How a take becomes what the page gets: the extension message's entries
+// (order, names, JSON text, frame batches as the raw columns) and the script
+// of the fallback, where the same batches become the packed JSON text.
+#include "shell/detail/event_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/records.hpp"
+#include "shell/webext/messages.hpp"
+
+namespace qv::shell {
+namespace {
+
+core::CanFrame frame(std::uint64_t t, std::uint32_t id, std::vector<std::uint8_t> data, bool fd = false) {
+    core::CanFrame f;
+    f.timestamp_us = t;
+    f.id = id;
+    f.is_fd = fd;
+    f.bitrate_switch = fd;
+    f.data = std::move(data);
+    return f;
+}
+
+PageEvent columns_event(const std::vector<core::CanFrame>& frames) {
+    PageEvent e{"can-frame-batch", {}};
+    core::write_can_frame_columns(e.payload, frames);
+    e.frames = static_cast<std::int64_t>(frames.size());
+    return e;
+}
+
+struct Take {
+    std::vector<core::CanFrame> first{frame(1'700'000'000'000'001, 0x7E8, {0x02, 0x10, 0x03}),
+                                      frame(1'700'000'000'000'002, 0x18DAF110, {}),
+                                      frame(1'700'000'000'000'003, 0x7FF, std::vector<std::uint8_t>(64, 0xA5), true)};
+    std::vector<core::CanFrame> second{frame(9, 0x100, {1, 2, 3, 4, 5, 6, 7, 8})};
+    std::vector<PageEvent> events() const {
+        return {PageEvent{"connection-status", R"({"connected":true})"}, columns_event(first),
+                PageEvent{"menu-event", R"("file-open")"}, columns_event(second), columns_event({})};
+    }
+};
+
+std::string bytes_of(GVariant* ay) {
+    gsize n = 0;
+    const void* p = g_variant_get_fixed_array(ay, &n, 1);
+    return n ? std::string(static_cast<const char*>(p), n) : std::string();
+}
+
+TEST(TakeMessage, CarriesEveryEventInOrderWithFrameBatchesAsTheirColumns) {
+    const Take t;
+    auto events = t.events();
+    GVariant* params = g_variant_ref_sink(take_message_parameters(events));
+    ASSERT_TRUE(g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kTakeType)));
+    // What the message carries once serialised, as the web process reads it.
+    GVariant* wire = g_variant_new_from_bytes(G_VARIANT_TYPE(webext::kTakeType), g_variant_get_data_as_bytes(params),
+                                              FALSE);
+    g_variant_ref_sink(wire);
+
+    std::string first, second;
+    core::write_can_frame_columns(first, t.first);
+    core::write_can_frame_columns(second, t.second);
+    const struct {
+        std::int64_t count;
+        std::string bytes, name, json;
+    } expected[] = {
+        {-1, "", "connection-status", R"({"connected":true})"},
+        {3, first, "can-frame-batch", ""},
+        {-1, "", "menu-event", R"("file-open")"},
+        {1, second, "can-frame-batch", ""},
+        {0, "", "can-frame-batch", ""},
+    };
+    ASSERT_EQ(g_variant_n_children(wire), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        gint64 count = 0;
+        GVariant* block = nullptr;
+        const char* name = nullptr;
+        const char* json = nullptr;
+        g_variant_get_child(wire, i, "(x@ay&s&s)", &count, &block, &name, &json);
+        EXPECT_EQ(count, expected[i].count);
+        EXPECT_EQ(bytes_of(block), expected[i].bytes);
+        EXPECT_STREQ(name, expected[i].name.c_str());
+        EXPECT_STREQ(json, expected[i].json.c_str());
+        g_variant_unref(block);
+    }
+    g_variant_unref(wire);
+    g_variant_unref(params);
+}
+
+TEST(TakeMessage, MendsTextThatIsNotUtf8InsteadOfFailing) {
+    std::vector<PageEvent> events{PageEvent{"ev\xff", "\"a\xfe\""}};
+    GVariant* params = g_variant_ref_sink(take_message_parameters(events));
+    ASSERT_EQ(g_variant_n_children(params), 1u);
+    const char* name = nullptr;
+    const char* json = nullptr;
+    g_variant_get_child(params, 0, "(x@ay&s&s)", nullptr, nullptr, &name, &json);
+    EXPECT_TRUE(g_utf8_validate(name, -1, nullptr));
+    EXPECT_TRUE(g_utf8_validate(json, -1, nullptr));
+    EXPECT_TRUE(std::string_view(name).starts_with("ev"));
+    g_variant_unref(params);
+}
+
+TEST(TakeScript, TheFallbackCarriesFrameBatchesAsThePackedText) {
+    const Take t;
+    const std::string script = packed_list_script(t.events());
+    EXPECT_EQ(script, "window.__quorvaneIpc.emitPackedList([" +
+                          std::string(R"(["connection-status",{"connected":true}],)") +
+                          "[\"can-frame-batch\"," + core::can_frame_batch_packed(t.first) + "]," +
+                          R"(["menu-event","file-open"],)" + "[\"can-frame-batch\"," +
+                          core::can_frame_batch_packed(t.second) + "],[\"can-frame-batch\"," +
+                          core::can_frame_batch_packed({}) + "]])");
+    EXPECT_EQ(packed_list_script({}), "window.__quorvaneIpc.emitPackedList([])");
+}
+
+}  // namespace
+}  // namespace qv::shell
