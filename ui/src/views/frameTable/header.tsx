@@ -55,22 +55,34 @@ export interface TablePanelProps {
   children?: ReactNode;
 }
 
-/** The rounded panel of a table with its title bar: title, counts, actions. */
+/**
+ * The rounded panel of a table with its title bar: title, counts, actions.
+ *
+ * The table's canvas is a layer of its own in the web view's compositor, and
+ * clipping such a layer to rounded corners makes every composite of the window
+ * draw it through an off-screen mask: with software rendering that cost most
+ * cores of the machine while anything on the page moved. So the rounded box
+ * only draws the border and background, the content is clipped by a square
+ * box inside it, and the bottom padding (the inner corner radius) keeps the
+ * canvas out of the corners.
+ */
 export function TablePanel({ name, title, count, actions, children }: TablePanelProps) {
   return (
     <div
-      className="flex h-full min-h-0 flex-col overflow-hidden rounded-lg"
+      className="flex h-full min-h-0 flex-col rounded-lg pb-[7px]"
       style={{ border: "1px solid var(--border-primary)", background: "var(--table-panel-bg)" }}
       data-table={name}
     >
-      <div className="flex items-center gap-3 px-4 py-2">
-        <h2 className="text-sm font-semibold text-white">{title}</h2>
-        <span className="text-xs text-slate-400" data-role="count">
-          {count}
-        </span>
-        {actions}
+      <div className="flex min-h-0 flex-1 flex-col overflow-hidden">
+        <div className="flex items-center gap-3 px-4 py-2">
+          <h2 className="text-sm font-semibold text-white">{title}</h2>
+          <span className="text-xs text-slate-400" data-role="count">
+            {count}
+          </span>
+          {actions}
+        </div>
+        {children}
       </div>
-      {children}
     </div>
   );
 }
