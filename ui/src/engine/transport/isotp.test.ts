@@ -190,6 +190,18 @@ describe("IsoTpDecoder multi-frame messages", () => {
     expect(d.pendingMessages.size).toBe(0);
   });
 
+  it("keeps no long lists of a finished transfer for the sender's next First Frame", () => {
+    const d = decoder();
+    // 512 bytes: the First Frame's 6 and 73 Consecutive Frames of 7 (the last one short).
+    const frames = [frame(0x7e8, "12 00 76 01 00 00 00 00", 0)];
+    for (let n = 1; frames.length < 74; n++) frames.push(frame(0x7e8, [0x20 + (n % 16), 0, 0, 0, 0, 0, 0, 0], n));
+    const out = feed(d, frames);
+    expect(out[73]).toMatchObject({ frameCount: 74 });
+    expect(out[73]!.data).toHaveLength(512);
+    expect(out[73]!.frameIndices).toHaveLength(74);
+    expect(d.pendingMessages.spare(0x7e8)).toMatchObject({ data: [], frameIndices: [] });
+  });
+
   it("joins First and Consecutive Frames and drops filler", () => {
     const results = feed(decoder(), [
       frame(0x7e8, "10 13 62 F1 90 57 30 4C", 0),

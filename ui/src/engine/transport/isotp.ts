@@ -227,6 +227,9 @@ export class PendingMessages {
   }
 }
 
+/** Longest data or frame list an ended record keeps for its key's next First Frame. */
+const KEPT_LIST_LENGTH = 64;
+
 interface PendingSlot {
   pending: IsoTpPendingMessage;
   /** Serial number of the slot's pending First Frame; -1 once its message ended. */
@@ -450,6 +453,10 @@ export class IsoTpDecoder {
       pending.extendedAddr,
       pending.dlc,
     );
+    // An ended record waits in its slot for the key's next First Frame; the
+    // lists of a long transfer are not worth keeping that long.
+    if (collected.length > KEPT_LIST_LENGTH) pending.data = [];
+    if (pending.frameIndices.length > KEPT_LIST_LENGTH) pending.frameIndices = [];
     this.handleCompletedMessage(message);
     return message;
   }
