@@ -7,6 +7,7 @@ import { currentViews } from "./automation";
 import { deliverEvent, eventHost, readTextFile, setHost, type MemoryFsHost } from "../host";
 import { LAST_CHECK_KEY, VERSION_OVERRIDE_KEY } from "../update";
 import { setUpAppDom } from "./testDom";
+import { LIVE_ROWS_INTERVAL_MS } from "./useCapture";
 
 const dom = setUpAppDom();
 const settle = dom.settle;
@@ -247,7 +248,8 @@ describe("App", () => {
         deliverEvent("can-frame-batch", frames(n, total));
         await vi.advanceTimersByTimeAsync(16);
       });
-      await settle(50);
+      // Rows behind stored rows are drawn at most once per interval.
+      await settle(LIVE_ROWS_INTERVAL_MS);
       total += n;
       expect(views().counts.storedFrames).toBe(total);
       expect(countText()).toContain(total.toLocaleString("en"));

@@ -1,11 +1,11 @@
 // @vitest-environment jsdom
 import { act, createElement } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, setHost, eventHost } from "../host";
 import { canFrame, inputsMirror } from "../testing";
 import { useFakeClock } from "../testing/fakeClock";
-import { useCaptureCore, type CaptureHandle } from "./useCapture";
+import { LIVE_ROWS_INTERVAL_MS, LiveRowsPacer, useCaptureCore, type CaptureHandle } from "./useCapture";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -45,4 +45,85 @@ it("mounts with the view, redraws once per batch and drops events after unmount"
   deliverEvent("can-frame-batch", [canFrame(0x200, [1], 99)]);
   await vi.advanceTimersByTimeAsync(32);
   expect(core.store.storedFrameCount).toBe(10);
+});
+
+describe("LiveRowsPacer", () => {
+  /** A core whose versions the test moves: rows only, or state too. */
+  function fakeCore() {
+    let version = 0;
+    let state = 0;
+    const listeners = new Set<() => void>();
+    return {
+      subscribe: (l: () => void) => {
+        listeners.add(l);
+        return () => listeners.delete(l);
+      },
+      getVersion: () => version,
+      getStateVersion: () => state,
+      rows() {
+        version++;
+        for (const l of [...listeners]) l();
+      },
+      change() {
+        version++;
+        state++;
+        for (const l of [...listeners]) l();
+      },
+      get listening() {
+        return listeners.size;
+      },
+    };
+  }
+
+  it("draws appended rows at once after a quiet interval, then at most once per interval, ending on the latest rows", () => {
+    const core = fakeCore();
+    const pacer = new LiveRowsPacer(core);
+    const drawn: number[] = [];
+    pacer.subscribe(() => drawn.push(pacer.getVersion()));
+
+    core.rows();
+    expect(drawn).toEqual([1]);
+    // Batches every 10 ms: held until the interval since the last drawing is over.
+    for (let i = 0; i < 5; i++) {
+      vi.advanceTimersByTime(10);
+      core.rows();
+    }
+    expect(drawn).toEqual([1]);
+    vi.advanceTimersByTime(LIVE_ROWS_INTERVAL_MS - 50);
+    expect(drawn).toEqual([1, 6]);
+    // Nothing new: nothing drawn.
+    vi.advanceTimersByTime(5 * LIVE_ROWS_INTERVAL_MS);
+    expect(drawn).toEqual([1, 6]);
+  });
+
+  it("draws a change besides rows at once, also within the interval", () => {
+    const core = fakeCore();
+    const pacer = new LiveRowsPacer(core);
+    const drawn: number[] = [];
+    pacer.subscribe(() => drawn.push(pacer.getVersion()));
+    core.rows();
+    vi.advanceTimersByTime(10);
+    core.rows();
+    core.change();
+    expect(drawn).toEqual([1, 3]);
+    // The held rows went with it: no second drawing for them.
+    vi.advanceTimersByTime(LIVE_ROWS_INTERVAL_MS);
+    expect(drawn).toEqual([1, 3]);
+  });
+
+  it("lets go of the core and its timer when the last listener leaves", () => {
+    const core = fakeCore();
+    const pacer = new LiveRowsPacer(core);
+    const calls: string[] = [];
+    const a = pacer.subscribe(() => calls.push("a"));
+    const b = pacer.subscribe(() => calls.push("b"));
+    expect(core.listening).toBe(1);
+    core.rows();
+    core.rows();
+    a();
+    b();
+    expect(core.listening).toBe(0);
+    vi.advanceTimersByTime(LIVE_ROWS_INTERVAL_MS);
+    expect(calls).toEqual(["a", "b"]);
+  });
 });

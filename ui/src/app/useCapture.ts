@@ -2,10 +2,102 @@
 // view (event subscriptions, statistics tick, status), unmounted with it, and
 // redrawn at most once per task when the store, counters or status change.
 // New rows of a live capture redraw only the parts inside `LiveCapture`: the
-// tables and what else shows rows as they arrive.
+// tables and what else shows rows as they arrive, at most every
+// `LIVE_ROWS_INTERVAL_MS` while rows keep coming.
 
 import { useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
 import { CaptureCore, type CaptureOptions } from "../capture";
+
+/**
+ * Shortest time between two drawings of the live parts for rows appended
+ * behind stored rows. Each drawing repaints the tables and makes the web view
+ * composite the window again, which costs far more than the rows themselves
+ * when batches arrive every few milliseconds; ten drawings a second still show
+ * the latest rows at once to the eye.
+ */
+export const LIVE_ROWS_INTERVAL_MS = 100;
+
+/** The clock the pacing reads; tests replace the timers with fake ones. */
+const pacingClock = {
+  now: () => (typeof performance !== "undefined" ? performance.now() : Date.now()),
+};
+
+/**
+ * The version the live parts draw: it follows the core's at once when
+ * anything besides appended rows changed, or when the last drawing is at
+ * least the interval ago; otherwise a timer catches up at the end of the
+ * interval. No change is ever left undrawn.
+ */
+export class LiveRowsPacer {
+  private shown: number;
+  private shownState: number;
+  private lastAt = Number.NEGATIVE_INFINITY;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private readonly listeners = new Set<() => void>();
+  private unsubscribe: (() => void) | null = null;
+
+  constructor(
+    private readonly core: Pick<CaptureCore<unknown>, "subscribe" | "getVersion" | "getStateVersion">,
+    private readonly intervalMs = LIVE_ROWS_INTERVAL_MS,
+  ) {
+    this.shown = core.getVersion();
+    this.shownState = core.getStateVersion();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    this.unsubscribe ??= this.core.subscribe(this.onChange);
+    return () => {
+      this.listeners.delete(listener);
+      if (this.listeners.size > 0) return;
+      this.unsubscribe?.();
+      this.unsubscribe = null;
+      this.cancel();
+    };
+  };
+
+  getVersion = (): number => this.shown;
+
+  private onChange = (): void => {
+    if (this.core.getStateVersion() !== this.shownState) {
+      this.publish();
+      return;
+    }
+    if (this.core.getVersion() === this.shown || this.timer !== null) return;
+    const wait = this.lastAt + this.intervalMs - pacingClock.now();
+    if (wait <= 0) this.publish();
+    else
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.publish();
+      }, wait);
+  };
+
+  private publish(): void {
+    this.cancel();
+    this.shown = this.core.getVersion();
+    this.shownState = this.core.getStateVersion();
+    this.lastAt = pacingClock.now();
+    for (const l of [...this.listeners]) l();
+  }
+
+  private cancel(): void {
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+}
+
+// One pacer per core, so that every live part draws in the same task.
+const pacers = new WeakMap<object, LiveRowsPacer>();
+
+function pacerOf(core: CaptureCore<unknown>): LiveRowsPacer {
+  let pacer = pacers.get(core);
+  if (!pacer) {
+    pacer = new LiveRowsPacer(core);
+    pacers.set(core, pacer);
+  }
+  return pacer;
+}
 
 export interface CaptureHandle<P> {
   core: CaptureCore<P>;
@@ -29,10 +121,12 @@ export function useCaptureCore<P = unknown>(options: CaptureOptions<P>): Capture
 
 /**
  * Draws `children()` again with every change of the capture, new rows
- * included, also when the root view is not redrawn. `children` reads the
- * store when it is called, not values captured when the root view drew.
+ * included (paced, see `LiveRowsPacer`), also when the root view is not
+ * redrawn. `children` reads the store when it is called, not values captured
+ * when the root view drew.
  */
 export function LiveCapture<P>({ core, children }: { core: CaptureCore<P>; children: () => ReactNode }): ReactNode {
-  useSyncExternalStore(core.subscribe, core.getVersion);
+  const pacer = pacerOf(core as CaptureCore<unknown>);
+  useSyncExternalStore(pacer.subscribe, pacer.getVersion);
   return children();
 }
