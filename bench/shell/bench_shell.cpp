@@ -529,5 +529,20 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(scratch, ec);
     if (report.empty()) return 1;
     std::printf("%s\n", report.c_str());
+    // Without the web-process extension (a copy of this program away from its
+    // build folder) the shell sends every take as script text, which this
+    // page's hooks do not count as the binary channel: those figures would
+    // describe neither path. (Takes before the extension reports in may go as
+    // text in any run.)
+    const auto stats = shell.event_stats();
+    if (opt.channel == qv::shell::EventChannel::binary && opt.columns && stats.page_messages * 2 < stats.page_calls) {
+        std::fprintf(stderr,
+                     "[bench] %llu of %llu takes went as script text, not through the web-process extension "
+                     "(looked in %s): run the benchmark from its build folder\n",
+                     static_cast<unsigned long long>(stats.page_calls - stats.page_messages),
+                     static_cast<unsigned long long>(stats.page_calls),
+                     qv::shell::program_web_extension_dir().c_str());
+        return 1;
+    }
     return 0;
 }
