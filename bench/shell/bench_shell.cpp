@@ -14,7 +14,7 @@
 //
 //   qv_bench_shell [--channel binary|packed|script|call|fetch] [--kind classic|fd] [--batches N]
 //                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
-//                  [--interval MS]
+//                  [--interval MS] [--fresh-buffers]
 //
 // `--channel binary` (the default, as the program runs) hands batches to the
 // shell as raw columns (what `emit_frames` of a live source writes) and the
@@ -26,6 +26,8 @@
 // page's frame store holds it; `--form json` sends the list of frame records
 // and counts the listener's calls. `--sink` lets the page only count each
 // batch in the delivery call: the cost of getting batches into the page.
+// `--fresh-buffers` hides the page's receive room from the extension, so
+// every batch arrives in a fresh buffer (to compare with reused room).
 // `--interval` sets the shell's shortest time between two hand-overs of
 // events to the page (its default otherwise; 0: every drain).
 //
@@ -90,6 +92,7 @@ struct Options {
     // what is left is the cost of getting a batch into the page at all.
     bool sink = false;
     int interval_ms = -1;  // the shell's default
+    bool fresh_buffers = false;
 };
 
 // CPU seconds (user + system) from a /proc stat file of a process or thread.
@@ -189,6 +192,8 @@ int main(int argc, char** argv) {
             opt.bytes = std::clamp(std::atoi(next().c_str()), 0, 64);
         } else if (a == "--sink") {
             opt.sink = true;
+        } else if (a == "--fresh-buffers") {
+            opt.fresh_buffers = true;
         } else if (a == "--interval") {
             opt.interval_ms = std::max(0, std::atoi(next().c_str()));
         } else if (a == "--seconds") {
@@ -206,7 +211,7 @@ int main(int argc, char** argv) {
                                    : opt.channel == qv::shell::EventChannel::call   ? "emitJson"
                                                                                      : "fetchEvent";
     const std::string sink_payloads = opt.channel == qv::shell::EventChannel::binary
-                                          ? "args[0].map((e) => (e.length === 3 ? { count: e[2] } : e[1]))"
+                                          ? "args[0].map((e) => (e.length === 4 ? (ipc.giveBackRoom(e[1]), { count: e[2] }) : e.length === 3 ? { count: e[2] } : e[1]))"
                                       : opt.channel == qv::shell::EventChannel::packed ? "args[0].map((e) => e[1])"
                                       : opt.channel == qv::shell::EventChannel::script ? "[args[1]]"
                                                                                         : "[JSON.parse(args[1])]";
@@ -392,6 +397,8 @@ int main(int argc, char** argv) {
   // call only counts the batch: what is left is the cost of getting a batch
   // into the page at all.
   const ipc = window.__quorvaneIpc;
+  if ()JS" + std::string(opt.fresh_buffers ? "true" : "false") + R"JS() delete ipc.receiveRoom;
+  const countInCall = )JS" + std::string(opt.channel == qv::shell::EventChannel::binary ? "true" : "false") + R"JS(;
   const deliver = ipc.)JS" + deliver_fn + R"JS(;
   ipc.)JS" + deliver_fn + R"JS( = (...args) => {
     const t0 = performance.now();
@@ -402,6 +409,13 @@ int main(int argc, char** argv) {
       }
     } else {
       deliver(...args);
+      if (countInCall) {
+        for (const e of args[0]) {
+          if (e[0] !== "can-frame-batch") continue;
+          frames += count(e.length >= 3 ? { count: e[2] } : e[1]);
+          acknowledge();
+        }
+      }
     }
     deliverMs += performance.now() - t0;
   };
@@ -425,10 +439,15 @@ int main(int argc, char** argv) {
     const intake = t.intakeTimes?.() ?? {};
     t.invokeCommand("bench_report", { events, frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, stored: stored() });
   };
-  await t.listenEvent("can-frame-batch", (e) => {
-    frames += count(e.payload);
-    acknowledge();
-  });
+  // Through the extension the batches are counted in the delivery call, so
+  // the capture is their only listener, as in the field: a batch a second
+  // listener received keeps its room from being used again.
+  if (!countInCall) {
+    await t.listenEvent("can-frame-batch", (e) => {
+      frames += count(e.payload);
+      acknowledge();
+    });
+  }
   await t.invokeCommand("bench_ready", {});
 })().catch((e) => window.__quorvaneTest?.invokeCommand("bench_failed", { message: String(e && e.stack || e) }));)JS";
                     shell.run_script(std::move(page_script));

@@ -13,6 +13,9 @@ inline constexpr const char* kTakeType = "a(xayss)";
 inline constexpr const char* kReadyMessage = "quorvane-events-ready";
 // The page's function that takes the list of events.
 inline constexpr const char* kDispatchFunction = "emitBinaryList";
+// The page's function that hands out room for a frame batch's bytes (an
+// ArrayBuffer of at least the size asked for, or null).
+inline constexpr const char* kRoomFunction = "receiveRoom";
 // The extension's file, in the folder the shell points WebKit at.
 inline constexpr const char* kLibraryName = "libquorvane-webext.so";
 

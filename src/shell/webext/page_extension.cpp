@@ -9,7 +9,10 @@
 //   s   the event name
 //   s   the JSON payload text (empty for a column block)
 // and calls `window.__quorvaneIpc.emitBinaryList(list)` with one entry per
-// event: `[name, payload]` or `[name, ArrayBuffer, count]`. The reply tells
+// event: `[name, payload]`, `[name, room, count, length]` for a frame batch
+// copied into room the page handed out (`receiveRoom(length)`, used again
+// once the page has stored the batch), or `[name, ArrayBuffer, count]` when
+// the page has no room for it. The reply tells
 // the shell the page has run the take, which frees its room in the shell's
 // bound of bytes handed to the page; it is sent whatever happened, so the
 // bound never stays taken.
@@ -56,6 +59,35 @@ JSCValue* array_buffer(JSCContext* ctx, GVariant* block) {
     return buffer;
 }
 
+// Room from the page's pool holding a copy of `block`, or null when the page
+// offers none (no pool, a batch larger than pooled room). Room used again
+// costs no zero-filled, freshly mapped memory, which is most of what a fresh
+// buffer costs.
+JSCValue* pooled_room(JSCContext* ctx, JSCValue* ipc, GVariant* block, gsize* length) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(block, &size, 1);
+    *length = size;
+    if (!jsc_value_object_has_property(ipc, qv::shell::webext::kRoomFunction)) return nullptr;
+    JSCValue* room = jsc_value_object_invoke_method(ipc, qv::shell::webext::kRoomFunction, G_TYPE_DOUBLE,
+                                                    static_cast<double>(size), G_TYPE_NONE);
+    if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+    if (!room) return nullptr;
+    if (!jsc_value_is_array_buffer(room) || jsc_value_array_buffer_get_size(room) < size) {
+        g_object_unref(room);
+        return nullptr;
+    }
+    if (size > 0) {
+        gsize capacity = 0;
+        void* at = jsc_value_array_buffer_get_data(room, &capacity);
+        if (!at || capacity < size) {
+            g_object_unref(room);
+            return nullptr;
+        }
+        std::memcpy(at, data, size);
+    }
+    return room;
+}
+
 // Builds the page's list and calls it; false when the page cannot take it
 // (no channel yet, a document of another origin).
 bool dispatch(WebKitWebPage* page, GVariant* params) {
@@ -96,10 +128,17 @@ bool dispatch(WebKitWebPage* page, GVariant* params) {
                 jsc_value_object_set_property_at_index(item, 1, payload);
                 g_object_unref(payload);
             } else {
-                JSCValue* buffer = array_buffer(ctx, block);
+                gsize length = 0;
+                JSCValue* room = pooled_room(ctx, ipc, block, &length);
+                JSCValue* buffer = room ? room : array_buffer(ctx, block);
                 JSCValue* frames = jsc_value_new_number(ctx, static_cast<double>(count));
                 jsc_value_object_set_property_at_index(item, 1, buffer);
                 jsc_value_object_set_property_at_index(item, 2, frames);
+                if (room) {
+                    JSCValue* used = jsc_value_new_number(ctx, static_cast<double>(length));
+                    jsc_value_object_set_property_at_index(item, 3, used);
+                    g_object_unref(used);
+                }
                 g_object_unref(buffer);
                 g_object_unref(frames);
             }

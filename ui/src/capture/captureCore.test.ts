@@ -3,8 +3,8 @@ import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from
 import { frame as tframe, hex } from "../testing";
 import { CaptureCore, DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./captureCore";
 import { browserScheduler } from "./scheduler";
-import { deliverEvent, setHost, eventHost, type ConnectionStatus } from "../host";
-import { canFrame, inputsMirror, packedPayload } from "../testing";
+import { createHostEventChannel, deliverEvent, listenEvent, listenerCount, receivePool, setHost, eventHost, type ConnectionStatus } from "../host";
+import { canFrame, inputsMirror, packFrameColumns, packedPayload } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 
 let restoreClock: () => void;
@@ -368,6 +368,53 @@ describe("queue, events and status", () => {
     const { core } = coreWith();
     await mounted(core);
     expect(core.status).toMatchObject({ host: "192.168.4.1", port: 2518, connection_type: "tcp" });
+    core.unmount();
+  });
+});
+
+describe("batches in pooled receive room", () => {
+  /** Copies the packed frames into room from the channel, as the shell's extension does, and delivers them. */
+  function arrive(channel: ReturnType<typeof createHostEventChannel>, frames: CanFrame[]): ArrayBuffer {
+    const bytes = packFrameColumns(frames);
+    const room = channel.receiveRoom(bytes.length)!;
+    new Uint8Array(room).set(bytes);
+    channel.emitBinaryList([["can-frame-batch", room, frames.length, bytes.length]]);
+    return room;
+  }
+  const plain = (frames: CanFrame[]) => frames.map((f) => [f.timestamp_us, f.id, f.dlc, Array.from(f.data)]);
+  const batchOf = (first: number) => [canFrame(0x7e0, hex("0322F19000000000"), first), canFrame(0x123, [first & 0xff, 2, 3], first + 1)];
+
+  it("stores each batch as sent, and its room is used for the next batch only after the drain", async () => {
+    const { core } = coreWith();
+    await mounted(core);
+    expect(listenerCount("can-frame-batch")).toBe(1);
+    while (receivePool.freeBuffers > 0) receivePool.take(0);
+    const channel = createHostEventChannel(() => Promise.resolve(null));
+    const first = arrive(channel, batchOf(10));
+    // Queued, not stored: the room is still read by the coming drain.
+    expect(arrive(channel, batchOf(20))).not.toBe(first);
+    await runFrames(1);
+    expect(arrive(channel, batchOf(30))).toBe(first);
+    await runFrames(1);
+    expect(plain(core.store.frames.slice())).toEqual(plain([...batchOf(10), ...batchOf(20), ...batchOf(30)]));
+    core.unmount();
+  });
+
+  it("a batch another listener also received keeps its room, and that listener its frames", async () => {
+    const { core } = coreWith();
+    await mounted(core);
+    const seen: { bytes: ArrayBuffer; length: number }[] = [];
+    const unlisten = await listenEvent<{ bytes: ArrayBuffer; length: number }>("can-frame-batch", (e) => seen.push(e.payload));
+    while (receivePool.freeBuffers > 0) receivePool.take(0);
+    const channel = createHostEventChannel(() => Promise.resolve(null));
+    const sent = packFrameColumns(batchOf(10));
+    const first = arrive(channel, batchOf(10));
+    await runFrames(1);
+    expect(arrive(channel, batchOf(20))).not.toBe(first);
+    await runFrames(1);
+    expect(Array.from(new Uint8Array(seen[0].bytes, 0, seen[0].length))).toEqual(Array.from(sent));
+    expect(plain(core.store.frames.slice())).toEqual(plain([...batchOf(10), ...batchOf(20)]));
+    unlisten();
     core.unmount();
   });
 });

@@ -49,6 +49,7 @@ import {
   decodePackedFrames,
   isPackedPayload,
   listenEvent,
+  releasePackedPayload,
   type ConnectionStatus,
   type PackedFrames,
   type UnlistenFn,
@@ -204,6 +205,8 @@ export class CaptureCore<P = unknown> {
   private queuedFrames = 0;
   /** Where packed batches are decoded; free again once the queue is drained. */
   private readonly packedArena = new DecodeArena();
+  /** Payloads of the queued packed batches: their room is given back once they are stored. */
+  private heldPayloads: object[] = [];
   /** Memory for the store's next chunk while mounted (where the host has workers). */
   private chunkSupply: ChunkSupply | null = null;
   private pendingDrain: number | null = null;
@@ -328,6 +331,7 @@ export class CaptureCore<P = unknown> {
     const handlers: Record<string, (payload: unknown) => void> = {
       [CAPTURE_EVENTS.frameBatch]: (payload) => {
         if (!this.endingLive) timedIntake("batch", () => this.onFrameBatch(payload));
+        else releasePackedPayload(payload);
       },
       [CAPTURE_EVENTS.frame]: (payload) => {
         if (this.endingLive || typeof payload !== "object" || payload === null) return;
@@ -400,11 +404,12 @@ export class CaptureCore<P = unknown> {
       this.queueRecords(payload as CanFrame[]);
     } else if (isPackedPayload(payload)) {
       const packed = decodePackedFrames(payload, this.packedArena);
-      if (typeof packed === "string") {
-        console.warn(`Dropped a packed frame batch: ${packed}`);
+      if (typeof packed === "string" || packed.count === 0) {
+        if (typeof packed === "string") console.warn(`Dropped a packed frame batch: ${packed}`);
+        releasePackedPayload(payload);
         return;
       }
-      if (packed.count === 0) return;
+      this.heldPayloads.push(payload);
       this.frameQueue.push(packed);
       this.queuedFrames += packed.count;
     } else {
@@ -438,6 +443,15 @@ export class CaptureCore<P = unknown> {
     this.frameQueue = [];
     this.queuedFrames = 0;
     this.packedArena.reset();
+    this.releaseHeld();
+  }
+
+  /** Gives back the room of the packed batches taken so far (their frames are stored or dropped). */
+  private releaseHeld(): void {
+    const held = this.heldPayloads;
+    if (held.length === 0) return;
+    this.heldPayloads = [];
+    for (let i = 0; i < held.length; i++) releasePackedPayload(held[i]);
   }
 
   /**
@@ -462,9 +476,16 @@ export class CaptureCore<P = unknown> {
     this.cancelDrain();
     if (this.frameQueue.length === 0) return;
     const batch = this.frameQueue;
+    const held = this.heldPayloads;
     this.frameQueue = [];
+    this.heldPayloads = [];
     this.queuedFrames = 0;
-    timedIntake("drain", () => this.processBatch(batch));
+    try {
+      timedIntake("drain", () => this.processBatch(batch));
+    } finally {
+      // The batches' frames are copied into the store: their bytes are read no more.
+      for (let i = 0; i < held.length; i++) releasePackedPayload(held[i]);
+    }
     // The taken batches are stored; the arena is free unless more were queued meanwhile.
     if (this.frameQueue.length === 0) this.packedArena.reset();
   }

@@ -11,6 +11,8 @@ export {
   setHost,
   createHostEventChannel,
   eventDeliveries,
+  releasePackedPayload,
+  receivePool,
   WebKitHost,
 } from "./ipc";
 export type { IpcEvent, IpcHost, EventCallback, UnlistenFn, HostEventChannel } from "./ipc";
@@ -75,6 +77,7 @@ export type {
 export {
   PACKED_FRAMES_FORMAT,
   DecodeArena,
+  ReceivePool,
   isPackedPayload,
   decodePackedFrames,
   decodeBase64,

@@ -6,6 +6,8 @@ import {
   invokeCommand,
   listenEvent,
   listenerCount,
+  receivePool,
+  releasePackedPayload,
   setHost,
   type IpcHost,
 } from "./ipc";
@@ -227,5 +229,92 @@ describe("host event channel", () => {
       console.error = errors;
     }
     expect(seen).toEqual([["good"], ["inline"]]);
+  });
+});
+
+describe("pooled receive room", () => {
+  type Payload = { bytes: ArrayBuffer; length: number; count: number };
+  const emptyPool = () => {
+    while (receivePool.freeBuffers > 0) receivePool.take(0);
+  };
+  /** Room from the channel holding `bytes`, as the extension fills it, delivered as event `name`. */
+  function arrive(channel: ReturnType<typeof createHostEventChannel>, name: string, bytes: number[]): ArrayBuffer {
+    const room = channel.receiveRoom(bytes.length)!;
+    new Uint8Array(room).set(bytes);
+    channel.emitBinaryList([[name, room, 0, bytes.length]]);
+    return room;
+  }
+  const channelWith = async (name: string, listeners: number, release: boolean) => {
+    setHost(new MemoryHost({ "plugin:event|listen": () => null, "plugin:event|unlisten": () => null }));
+    emptyPool();
+    const seen: Payload[][] = [];
+    const unlisten: (() => void)[] = [];
+    for (let i = 0; i < listeners; i++) {
+      const mine: Payload[] = [];
+      seen.push(mine);
+      unlisten.push(
+        await listenEvent<Payload>(name, (e) => {
+          mine.push(e.payload);
+          if (release) releasePackedPayload(e.payload);
+        }),
+      );
+    }
+    return { channel: createHostEventChannel(() => Promise.resolve(null)), seen, done: () => unlisten.forEach((u) => u()) };
+  };
+
+  it.each([
+    // listeners, each releases, room used again
+    ["the only listener releases it (yes)", 1, true, true],
+    ["no listener received it (yes)", 0, false, true],
+    ["the only listener keeps it (no)", 1, false, false],
+    ["two listeners received it and both release it (no)", 2, true, false],
+  ])("room comes back only when %s", async (_, listeners, release, reused) => {
+    const name = `pooled-${listeners}-${release}`;
+    const { channel, seen, done } = await channelWith(name, listeners as number, release as boolean);
+    const first = arrive(channel, name, [1, 2, 3]);
+    const second = arrive(channel, name, [9, 9, 9, 9]);
+    expect(second === first).toBe(reused);
+    // Whatever was not handed back still reads as it arrived.
+    for (const mine of seen) {
+      expect(mine.map((p) => p.length)).toEqual([3, 4]);
+      if (!reused) expect(Array.from(new Uint8Array(mine[0].bytes, 0, mine[0].length))).toEqual([1, 2, 3]);
+    }
+    done();
+  });
+
+  it("a release of the same batch twice, or of bytes outside the pool, gives nothing back", async () => {
+    const name = "pooled-twice";
+    const { channel, seen, done } = await channelWith(name, 1, true);
+    arrive(channel, name, [1]);
+    releasePackedPayload(seen[0][0]);
+    expect(receivePool.freeBuffers).toBe(1);
+    channel.emitBinaryList([[name, new ArrayBuffer(14), 1]]);
+    releasePackedPayload(seen[0][1]);
+    releasePackedPayload({ bytes: new ArrayBuffer(64) });
+    expect(receivePool.freeBuffers).toBe(1);
+    done();
+  });
+
+  it("a batch queued behind a fetch is settled when it is delivered, to the listeners then", async () => {
+    const name = "pooled-queued";
+    const { channel, seen, done } = await channelWith(name, 1, false);
+    let answer: (v: unknown) => void = () => {};
+    const queued = createHostEventChannel(() => new Promise((resolve) => (answer = resolve)));
+    queued.fetchEvent(name, "q://1");
+    const room = arrive(queued, name, [5, 6]);
+    // A second listener arrives before the batch does: both get it, so it is never reused.
+    const other: Payload[] = [];
+    const unlisten = await listenEvent<Payload>(name, (e) => {
+      if (!e.payload) return; // the fetched event
+      other.push(e.payload);
+      releasePackedPayload(e.payload);
+    });
+    answer(null);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(other.map((p) => p.bytes)).toEqual([room]);
+    expect(seen[0].map((p) => p?.bytes ?? null)).toEqual([null, room]);
+    expect(channel.receiveRoom(2)).not.toBe(room);
+    unlisten();
+    done();
   });
 });

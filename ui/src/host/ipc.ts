@@ -9,7 +9,7 @@
 // `window.__quorvaneIpc.emitPackedList([[name, payload], ...])` in the page
 // (see `HostEventChannel`). Tests install an in-memory host with `setHost`.
 
-import { packedBytesPayload } from "./packedFrames";
+import { ReceivePool, packedBytesPayload } from "./packedFrames";
 
 export interface IpcEvent<T> {
   event: string;
@@ -152,6 +152,37 @@ export function listenerCount(name: string): number {
   return listeners.get(name)?.size ?? 0;
 }
 
+/**
+ * Room for frame batches arriving as bytes. A batch's buffer goes back to it
+ * only when the one listener that received the batch says it is done with it
+ * (`releasePackedPayload`); a batch two listeners received is never written
+ * over, so no listener sees its frames change.
+ */
+export const receivePool = new ReceivePool();
+
+/** Payloads in pooled room that exactly one listener received and may release. */
+const releasable = new WeakSet<object>();
+
+/**
+ * Says the receiver of a packed payload no longer reads its bytes (its frames
+ * are copied elsewhere). The room goes back to the pool if that receiver was
+ * the batch's only listener; any other payload is left alone.
+ */
+export function releasePackedPayload(payload: unknown): void {
+  if (typeof payload !== "object" || payload === null || !releasable.has(payload)) return;
+  releasable.delete(payload);
+  receivePool.giveBack((payload as { bytes: ArrayBuffer }).bytes);
+}
+
+/** Delivers a batch in pooled room and settles who may give the room back. */
+function deliverPooledBatch(name: string, payload: { bytes: ArrayBuffer }): void {
+  const receivers = listeners.get(name)?.size ?? 0;
+  // Marked before the call: a listener may be done with it at once.
+  if (receivers === 1) releasable.add(payload);
+  deliverEvent(name, payload);
+  if (receivers === 0) receivePool.giveBack(payload.bytes);
+}
+
 /** Calls of the event channel's entries so far, by entry name. */
 const deliveries: Record<string, number> = {};
 
@@ -169,7 +200,9 @@ export function eventDeliveries(): Record<string, number> {
  * events that arrived since its last call and hands them over in one call:
  * `emitBinaryList` from its web-process extension, where a frame batch is
  * `[name, bytes, count]` (the packed columns' buffer as an ArrayBuffer, handed
- * on as `{packed, count, bytes}`) and every other event `[name, payload]`;
+ * on as `{packed, count, bytes}`), or `[name, room, count, length]` when the
+ * extension copied the batch into room from `receiveRoom` (handed on as
+ * `{packed, count, bytes: room, length}`), and every other event `[name, payload]`;
  * or, while the extension is not there, `emitPackedList([[name, payload],
  * ...])`, whose single JSON argument the engine reads with its JSON parser.
  * Both give the listeners the same frames. The other entries
@@ -186,7 +219,14 @@ export interface HostEventChannel {
   /** Several events in one call, each delivered as `emitPacked` would, in list order. */
   emitPackedList(events: [string, unknown][]): void;
   /** Several events in one call, in list order; `[name, bytes, count]` is a packed frame batch as bytes. */
-  emitBinaryList(events: ([string, unknown] | [string, ArrayBuffer, number])[]): void;
+  emitBinaryList(events: ([string, unknown] | [string, ArrayBuffer, number] | [string, ArrayBuffer, number, number])[]): void;
+  /**
+   * Room of at least `size` bytes for the extension to copy a batch into,
+   * from the page's pool; null when the batch is too large for it.
+   */
+  receiveRoom(size: number): ArrayBuffer | null;
+  /** Hands room back by a receiver that took a batch without delivering it (a page that only counts). */
+  giveBackRoom(room: ArrayBuffer): void;
   /** The same as `emit` with the payload still as JSON text. */
   emitJson(name: string, json: string): void;
   fetchEvent(name: string, url: string): void;
@@ -206,6 +246,14 @@ export function createHostEventChannel(fetchJson: (url: string) => Promise<unkno
     queued++;
     chain = chain.then(() => deliverEvent(name, payload)).finally(settle);
   };
+  const emitPooled = (name: string, payload: { bytes: ArrayBuffer }) => {
+    if (queued === 0) {
+      deliverPooledBatch(name, payload);
+      return;
+    }
+    queued++;
+    chain = chain.then(() => deliverPooledBatch(name, payload)).finally(settle);
+  };
   return {
     emit,
     emitPacked: (event) => emit(event[0], event[1]),
@@ -217,10 +265,13 @@ export function createHostEventChannel(fetchJson: (url: string) => Promise<unkno
       counted("emitBinaryList");
       for (let i = 0; i < events.length; i++) {
         const e = events[i];
-        if (e.length === 3) emit(e[0], packedBytesPayload(e[2], e[1]));
+        if (e.length === 4) emitPooled(e[0], packedBytesPayload(e[2], e[1], e[3]));
+        else if (e.length === 3) emit(e[0], packedBytesPayload(e[2], e[1]));
         else emit(e[0], e[1]);
       }
     },
+    receiveRoom: (size) => receivePool.take(size),
+    giveBackRoom: (room) => receivePool.giveBack(room),
     emitJson: (name, json) => emit(name, JSON.parse(json)),
     fetchEvent(name: string, url: string) {
       queued++;

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { encodeBase64, packFrameColumns, seededRandom } from "../testing";
 import {
   DecodeArena,
+  ReceivePool,
   base64DecodedLength,
   decodeBase64,
   decodeBase64Fallback,
@@ -130,6 +131,40 @@ describe("DecodeArena", () => {
   });
 });
 
+describe("ReceivePool", () => {
+  it("hands out room of a power of two from its least size, and the same room again once given back", () => {
+    const pool = new ReceivePool(4, 1 << 20, 1 << 10);
+    const a = pool.take(100)!;
+    const b = pool.take(5000)!;
+    expect([a.byteLength, b.byteLength]).toEqual([1024, 8192]);
+    expect(pool.take(100)).not.toBe(a); // a is still out
+    pool.giveBack(b);
+    pool.giveBack(a);
+    // The smallest free room that holds the size.
+    expect(pool.take(600)).toBe(a);
+    expect(pool.take(600)).toBe(b);
+    expect(pool.freeBuffers).toBe(0);
+  });
+
+  it("refuses sizes above its largest room, so the caller uses a buffer of its own", () => {
+    const pool = new ReceivePool(4, 4096, 1024);
+    expect(pool.take(4096)?.byteLength).toBe(4096);
+    expect(pool.take(4097)).toBeNull();
+    pool.giveBack(new ArrayBuffer(8192)); // larger than it hands out: not kept
+    expect(pool.freeBuffers).toBe(0);
+  });
+
+  it("stays bounded: keeps at most its number of free buffers, the largest, each once", () => {
+    const pool = new ReceivePool(3, 1 << 20, 1024);
+    const sizes = [1024, 65536, 2048, 4096, 1024, 32768];
+    const given = sizes.map((n) => new ArrayBuffer(n));
+    for (const b of given) pool.giveBack(b);
+    pool.giveBack(given[1]);
+    expect(pool.freeBuffers).toBe(3);
+    expect(pool.freeBytes).toBe(65536 + 32768 + 4096);
+  });
+});
+
 describe("decodePackedFrames", () => {
   const frames = [
     { timestamp_us: 1_700_000_000_000_123, id: 0x7e0, extended: false, dlc: 3, data: [1, 2, 3] },
@@ -158,6 +193,25 @@ describe("decodePackedFrames", () => {
       expect(Array.from(raw[k]), k).toEqual(Array.from(text[k]));
       expect(raw[k].buffer, k).toBe(buffer);
     }
+  });
+
+  it("reads only the batch's length of pooled room, whatever follows it", () => {
+    const room = new ArrayBuffer(256);
+    new Uint8Array(room).fill(0xee).set(bytes);
+    const pooled = decodePackedFrames(packedBytesPayload(3, room, bytes.length));
+    const text = decodePackedFrames({ packed: "columns-v1", count: 3, data });
+    if (typeof pooled === "string" || typeof text === "string") throw new Error(String(pooled) + String(text));
+    for (const k of ["timestamps", "ids", "flags", "lengths", "data"] as const) expect(Array.from(pooled[k]), k).toEqual(Array.from(text[k]));
+  });
+
+  it.each([
+    ["a length past the end of the room", packedBytesPayload(3, bytes.slice().buffer, bytes.length + 1), /invalid length/],
+    ["a negative length", packedBytesPayload(3, bytes.slice().buffer, -1), /invalid length/],
+    ["a fractional length", packedBytesPayload(3, bytes.slice().buffer, 2.5), /invalid length/],
+    ["a length as text", { ...packedBytesPayload(3, bytes.slice().buffer), length: "50" }, /invalid length/],
+    ["a length that cuts the last frame's data", packedBytesPayload(3, bytes.slice().buffer, bytes.length - 1), /data bytes where/],
+  ])("refuses pooled room with %s", (_, payload, reason) => {
+    expect(decodePackedFrames(payload)).toMatch(reason);
   });
 
   it.each([

@@ -19,6 +19,9 @@
 // The shell's binary channel carries the same buffer as bytes: the payload
 // is then `{packed: "columns-v1", count: N, bytes: ArrayBuffer}` and the
 // columns are views straight into that buffer (nothing decoded or copied).
+// When the bytes were copied into room the page handed out (see
+// `ReceivePool`), the buffer may be longer than the batch and the payload
+// says how much of it is the batch: `{..., bytes, length: L}`.
 
 export const PACKED_FRAMES_FORMAT = "columns-v1";
 
@@ -34,8 +37,12 @@ export interface PackedFrames {
 }
 
 /** The packed payload of a batch that arrived as raw bytes (the shell's binary channel). */
-export function packedBytesPayload(count: number, bytes: ArrayBuffer): { packed: string; count: number; bytes: ArrayBuffer } {
-  return { packed: PACKED_FRAMES_FORMAT, count, bytes };
+export function packedBytesPayload(
+  count: number,
+  bytes: ArrayBuffer,
+  length?: number,
+): { packed: string; count: number; bytes: ArrayBuffer; length?: number } {
+  return length === undefined ? { packed: PACKED_FRAMES_FORMAT, count, bytes } : { packed: PACKED_FRAMES_FORMAT, count, bytes, length };
 }
 
 /** Whether an event payload is in the packed form (whatever its content). */
@@ -210,6 +217,69 @@ export class DecodeArena {
   }
 }
 
+/**
+ * Room the shell's web-process extension copies frame batches into, used
+ * again once nobody can read the batch any more. A fresh buffer per batch
+ * costs the engine zero-filled, freshly mapped memory (a page fault per
+ * first-touched page), which costs more than the copy itself.
+ *
+ * `take` hands out the smallest free buffer that holds `size` bytes, or a new
+ * one (a power of two from `minBytes`) when none does; null above `maxBytes`,
+ * and the caller then uses a buffer of its own. `giveBack` keeps at most
+ * `maxBuffers` free buffers (the largest ones), so the memory held stays
+ * bounded whatever arrives. Buffers out of the pool are not tracked: one
+ * never given back is simply collected.
+ */
+export class ReceivePool {
+  private readonly free: ArrayBuffer[] = [];
+
+  constructor(
+    private readonly maxBuffers = 8,
+    private readonly maxBytes = 1 << 20,
+    private readonly minBytes = 1 << 16,
+  ) {}
+
+  take(size: number): ArrayBuffer | null {
+    if (!(size >= 0) || size > this.maxBytes) return null;
+    let best = -1;
+    for (let i = 0; i < this.free.length; i++) {
+      const n = this.free[i].byteLength;
+      if (n >= size && (best < 0 || n < this.free[best].byteLength)) best = i;
+    }
+    if (best >= 0) {
+      const buffer = this.free[best];
+      this.free[best] = this.free[this.free.length - 1];
+      this.free.pop();
+      return buffer;
+    }
+    let bytes = this.minBytes;
+    while (bytes < size) bytes *= 2;
+    return new ArrayBuffer(bytes);
+  }
+
+  giveBack(buffer: ArrayBuffer): void {
+    if (buffer.byteLength > this.maxBytes || buffer.byteLength === 0 || this.free.includes(buffer)) return;
+    if (this.free.length < this.maxBuffers) {
+      this.free.push(buffer);
+      return;
+    }
+    let smallest = 0;
+    for (let i = 1; i < this.free.length; i++) if (this.free[i].byteLength < this.free[smallest].byteLength) smallest = i;
+    if (this.free[smallest].byteLength < buffer.byteLength) this.free[smallest] = buffer;
+  }
+
+  /** Free buffers and their bytes (diagnostics and tests). */
+  get freeBuffers(): number {
+    return this.free.length;
+  }
+
+  get freeBytes(): number {
+    let n = 0;
+    for (const b of this.free) n += b.byteLength;
+    return n;
+  }
+}
+
 // --- columns -------------------------------------------------------------------
 
 const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
@@ -222,7 +292,7 @@ const LITTLE_ENDIAN = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
  * otherwise into a buffer of their own.
  */
 export function decodePackedFrames(
-  payload: { packed: unknown; count?: unknown; data?: unknown; bytes?: unknown },
+  payload: { packed: unknown; count?: unknown; data?: unknown; bytes?: unknown; length?: unknown },
   arena?: DecodeArena,
 ): PackedFrames | string {
   if (payload.packed !== PACKED_FRAMES_FORMAT) return `unknown packed format ${JSON.stringify(payload.packed)}`;
@@ -231,7 +301,12 @@ export function decodePackedFrames(
   if (payload.bytes !== undefined) {
     // Tagged rather than `instanceof`: a buffer made in another realm is one too.
     if (Object.prototype.toString.call(payload.bytes) !== "[object ArrayBuffer]") return "bytes is not an ArrayBuffer";
-    return columnsOf(new Uint8Array(payload.bytes as ArrayBuffer), count);
+    const bytes = payload.bytes as ArrayBuffer;
+    const length = payload.length ?? bytes.byteLength;
+    if (typeof length !== "number" || !Number.isSafeInteger(length) || length < 0 || length > bytes.byteLength) {
+      return `invalid length ${JSON.stringify(length)} of a ${bytes.byteLength}-byte buffer`;
+    }
+    return columnsOf(new Uint8Array(bytes, 0, length), count);
   }
   const text = payload.data;
   if (typeof text !== "string") return "data is not a string";
