@@ -419,6 +419,18 @@ int main(int argc, char** argv) {
     }
     deliverMs += performance.now() - t0;
   };
+  if (countInCall) {
+    // Takes before the extension reports in come as script text.
+    const deliverText = ipc.emitPackedList;
+    ipc.emitPackedList = (list) => {
+      deliverText(list);
+      for (const e of list) {
+        if (e[0] !== "can-frame-batch") continue;
+        frames += count(e[1]);
+        acknowledge();
+      }
+    };
+  }
   const raf = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = (cb) =>
     raf((ts) => {
