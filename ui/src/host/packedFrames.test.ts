@@ -133,7 +133,7 @@ describe("DecodeArena", () => {
 
 describe("ReceivePool", () => {
   it("hands out room of a power of two from its least size, and the same room again once given back", () => {
-    const pool = new ReceivePool(4, 1 << 20, 1 << 10);
+    const pool = new ReceivePool(1 << 20, 1 << 20, 1 << 10);
     const a = pool.take(100)!;
     const b = pool.take(5000)!;
     expect([a.byteLength, b.byteLength]).toEqual([1024, 8192]);
@@ -147,21 +147,22 @@ describe("ReceivePool", () => {
   });
 
   it("refuses sizes above its largest room, so the caller uses a buffer of its own", () => {
-    const pool = new ReceivePool(4, 4096, 1024);
+    const pool = new ReceivePool(1 << 20, 4096, 1024);
     expect(pool.take(4096)?.byteLength).toBe(4096);
     expect(pool.take(4097)).toBeNull();
     pool.giveBack(new ArrayBuffer(8192)); // larger than it hands out: not kept
     expect(pool.freeBuffers).toBe(0);
   });
 
-  it("stays bounded: keeps at most its number of free buffers, the largest, each once", () => {
-    const pool = new ReceivePool(3, 1 << 20, 1024);
-    const sizes = [1024, 65536, 2048, 4096, 1024, 32768];
-    const given = sizes.map((n) => new ArrayBuffer(n));
+  it("stays bounded: keeps free buffers up to its bytes in all, each once", () => {
+    const pool = new ReceivePool(102_000, 1 << 20, 1024);
+    const given = [65536, 2048, 32768, 4096, 1024].map((n) => new ArrayBuffer(n));
     for (const b of given) pool.giveBack(b);
-    pool.giveBack(given[1]);
-    expect(pool.freeBuffers).toBe(3);
-    expect(pool.freeBytes).toBe(65536 + 32768 + 4096);
+    pool.giveBack(given[0]);
+    // 65536 + 2048 + 32768 fit; 4096 would pass the bound; 1024 still fits.
+    expect([pool.freeBuffers, pool.freeBytes]).toEqual([4, 65536 + 2048 + 32768 + 1024]);
+    expect(pool.take(3000)).toBe(given[2]);
+    expect(pool.freeBytes).toBe(65536 + 2048 + 1024);
   });
 });
 

@@ -225,16 +225,19 @@ export class DecodeArena {
  *
  * `take` hands out the smallest free buffer that holds `size` bytes, or a new
  * one (a power of two from `minBytes`) when none does; null above `maxBytes`,
- * and the caller then uses a buffer of its own. `giveBack` keeps at most
- * `maxBuffers` free buffers (the largest ones), so the memory held stays
- * bounded whatever arrives. Buffers out of the pool are not tracked: one
- * never given back is simply collected.
+ * and the caller then uses a buffer of its own. `giveBack` keeps free buffers
+ * up to `maxFreeBytes` in all and drops the rest, so the memory held stays
+ * bounded whatever arrives; the bound is about what the shell may have handed
+ * the page and not yet seen run, so a full hand-over still finds its room.
+ * Buffers out of the pool are not tracked: one never given back is simply
+ * collected.
  */
 export class ReceivePool {
   private readonly free: ArrayBuffer[] = [];
+  private freeTotal = 0;
 
   constructor(
-    private readonly maxBuffers = 8,
+    private readonly maxFreeBytes = 8 << 20,
     private readonly maxBytes = 1 << 20,
     private readonly minBytes = 1 << 16,
   ) {}
@@ -250,6 +253,7 @@ export class ReceivePool {
       const buffer = this.free[best];
       this.free[best] = this.free[this.free.length - 1];
       this.free.pop();
+      this.freeTotal -= buffer.byteLength;
       return buffer;
     }
     let bytes = this.minBytes;
@@ -258,14 +262,10 @@ export class ReceivePool {
   }
 
   giveBack(buffer: ArrayBuffer): void {
-    if (buffer.byteLength > this.maxBytes || buffer.byteLength === 0 || this.free.includes(buffer)) return;
-    if (this.free.length < this.maxBuffers) {
-      this.free.push(buffer);
-      return;
-    }
-    let smallest = 0;
-    for (let i = 1; i < this.free.length; i++) if (this.free[i].byteLength < this.free[smallest].byteLength) smallest = i;
-    if (this.free[smallest].byteLength < buffer.byteLength) this.free[smallest] = buffer;
+    const n = buffer.byteLength;
+    if (n === 0 || n > this.maxBytes || this.freeTotal + n > this.maxFreeBytes || this.free.includes(buffer)) return;
+    this.free.push(buffer);
+    this.freeTotal += n;
   }
 
   /** Free buffers and their bytes (diagnostics and tests). */
@@ -274,9 +274,7 @@ export class ReceivePool {
   }
 
   get freeBytes(): number {
-    let n = 0;
-    for (const b of this.free) n += b.byteLength;
-    return n;
+    return this.freeTotal;
   }
 }
 
