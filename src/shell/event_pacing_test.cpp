@@ -342,7 +342,8 @@ Json frame_batch_through(ShellConfig cfg, const std::vector<core::CanFrame>& fra
   await t.listenEvent("can-frame-batch", (e) => {
     const p = e.payload;
     const form = p.bytes !== undefined ? "bytes" : typeof p.data === "string" ? "text" : "other";
-    const u8 = form === "bytes" ? new Uint8Array(p.bytes) : Uint8Array.from(atob(p.data ?? ""), (c) => c.charCodeAt(0));
+    // Bytes in the page's receive room fill `length` bytes of it.
+    const u8 = form === "bytes" ? new Uint8Array(p.bytes, 0, p.length ?? p.bytes.byteLength) : Uint8Array.from(atob(p.data ?? ""), (c) => c.charCodeAt(0));
     t.invokeCommand("batch_report", { form, count: p.count, hex: hex(u8), entries: t.eventDeliveries() });
   });
   await t.invokeCommand("batch_ready", {});
