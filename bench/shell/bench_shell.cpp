@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
     int acked = 0;
     bool started = false;
     std::string report;
+    bool lost = false;  // a rate run whose store missed frames
     std::thread producer;
     double json_ns_total = 0;
     steady_clock::time_point t_start;
@@ -320,7 +321,7 @@ int main(int argc, char** argv) {
         idle_share = measure(Phase::idle);
         sink_share = measure(Phase::sink);
         busy_share = measure(Phase::capture);
-        shell.post([&] { shell.run_script("window.__benchReport()"); });
+        shell.post([&] { shell.run_script("window.__benchReport(" + std::to_string(rate_frames) + ")"); });
     };
 
     auto start_producer = [&] {
@@ -444,9 +445,14 @@ int main(int argc, char** argv) {
     });
   // Reports once the page's store holds every frame its listener saw (the
   // columns form) or at once (the records form).
-  window.__benchReport = async () => {
+  // At a fixed rate the native side says how many frames it sent: the last
+  // take may still be on its way, so the store gets up to ten seconds to
+  // hold them all before the count is reported.
+  window.__benchReport = async (sent) => {
     if ()JS" + std::string(opt.columns ? "true" : "false") + R"JS() {
-      while (stored() < frames) await new Promise((r) => setTimeout(r, 1));
+      const until = performance.now() + 10000;
+      const want = sent ?? frames;
+      while (stored() < want && (sent === undefined || performance.now() < until)) await new Promise((r) => setTimeout(r, 1));
     }
     const intake = t.intakeTimes?.() ?? {};
     t.invokeCommand("bench_report", { events, frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, stored: stored() });
@@ -508,6 +514,11 @@ int main(int argc, char** argv) {
                               call.args.value("frameCallbacks", 0.0) / rate_secs, double(rate_calls) / rate_secs,
                               static_cast<unsigned long long>(shell.event_stats().page_messages));
                 report = buf;
+                if (opt.columns && stored < double(rate_frames)) {
+                    std::fprintf(stderr, "[bench] the store holds %.0f of the %llu frames sent\n", stored,
+                                 static_cast<unsigned long long>(rate_frames));
+                    lost = true;
+                }
                 call.reply(std::string("null"));
                 shell.quit();
                 return true;
@@ -560,6 +571,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(scratch, ec);
     if (report.empty()) return 1;
     std::printf("%s\n", report.c_str());
+    if (lost) return 1;
     // Without the web-process extension (a copy of this program away from its
     // build folder) the shell sends every take as script text, which this
     // page's hooks do not count as the binary channel: those figures would
