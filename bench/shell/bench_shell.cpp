@@ -14,7 +14,7 @@
 //
 //   qv_bench_shell [--channel binary|packed|script|call|fetch] [--kind classic|fd] [--batches N]
 //                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
-//                  [--interval MS] [--fresh-buffers]
+//                  [--interval MS] [--stream-interval MS] [--fresh-buffers]
 //
 // `--channel binary` (the default, as the program runs) hands batches to the
 // shell as raw columns (what `emit_frames` of a live source writes) and the
@@ -29,7 +29,9 @@
 // `--fresh-buffers` hides the page's receive room from the extension, so
 // every batch arrives in a fresh buffer (to compare with reused room).
 // `--interval` sets the shell's shortest time between two hand-overs of
-// events to the page (its default otherwise; 0: every drain).
+// events to the page (its default otherwise; 0: every drain), and
+// `--stream-interval` the one while only a small stream of frame batches
+// waits (the rate mode's case; set it to `--interval` for one cadence).
 //
 // The producer behaves as a live source: after the warm-up (whose batches it
 // lets the page take before starting the clock) it never waits for the page.
@@ -92,6 +94,7 @@ struct Options {
     // what is left is the cost of getting a batch into the page at all.
     bool sink = false;
     int interval_ms = -1;  // the shell's default
+    int stream_interval_ms = -1;
     bool fresh_buffers = false;
 };
 
@@ -196,6 +199,8 @@ int main(int argc, char** argv) {
             opt.fresh_buffers = true;
         } else if (a == "--interval") {
             opt.interval_ms = std::max(0, std::atoi(next().c_str()));
+        } else if (a == "--stream-interval") {
+            opt.stream_interval_ms = std::max(0, std::atoi(next().c_str()));
         } else if (a == "--seconds") {
             opt.seconds = std::max(1.0, std::atof(next().c_str()));
         }
@@ -232,6 +237,7 @@ int main(int argc, char** argv) {
     cfg.test_hooks = true;
     cfg.event_channel = opt.channel;
     if (opt.interval_ms >= 0) cfg.event_interval = std::chrono::milliseconds(opt.interval_ms);
+    if (opt.stream_interval_ms >= 0) cfg.event_stream_interval = std::chrono::milliseconds(opt.stream_interval_ms);
     auto created = qv::shell::Shell::create(std::move(cfg));
     if (!created) {
         std::fprintf(stderr, "[bench] %s\n", created.error().c_str());

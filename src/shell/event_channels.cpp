@@ -11,11 +11,12 @@
 
 namespace qv::shell {
 
-void Shell::Impl::schedule_drain(std::chrono::nanoseconds delay) {
+void Shell::Impl::schedule_drain(EventQueue::Drain next) {
     auto flag = alive;
-    auto run = [this, flag] {
-        if (flag->load()) drain();
+    auto run = [this, flag, ticket = next.ticket] {
+        if (flag->load()) drain(ticket);
     };
+    const auto delay = next.delay;
     if (delay <= std::chrono::nanoseconds::zero()) {
         idle_call(std::move(run));
         return;
@@ -34,15 +35,15 @@ void Shell::Impl::schedule_drain(std::chrono::nanoseconds delay) {
 
 void Shell::Impl::enqueue(PageEvent event) {
     emitted.fetch_add(1, std::memory_order_relaxed);
-    if (auto delay = events->push(std::move(event), !is_main())) schedule_drain(*delay);
+    if (auto next = events->push(std::move(event), !is_main())) schedule_drain(*next);
 }
 
-void Shell::Impl::drain() {
+void Shell::Impl::drain(std::uint64_t ticket) {
     const auto t0 = std::chrono::steady_clock::now();
     // Without a page nothing is delivered; events nobody listens to are left
     // out before they cost the page anything.
     const bool page = view && window;
-    EventQueue::Take take = events->take([&](const std::string& name) { return page && has_listeners(name); });
+    EventQueue::Take take = events->take(ticket, [&](const std::string& name) { return page && has_listeners(name); });
     dropped.fetch_add(take.dropped, std::memory_order_relaxed);
     if (!take.events.empty()) deliver(take);
     if (take.again) schedule_drain(*take.again);
@@ -80,11 +81,11 @@ constexpr auto on_message_done = on_page_done<WebKitUserMessage, webkit_web_view
 }  // namespace
 
 void Shell::Impl::page_done(std::uint64_t generation, std::size_t bytes) {
-    if (auto delay = events->page_done(generation, bytes)) schedule_drain(*delay);
+    if (auto next = events->page_done(generation, bytes)) schedule_drain(*next);
 }
 
 void Shell::Impl::page_reset() {
-    if (auto delay = events->page_reset()) schedule_drain(*delay);
+    if (auto next = events->page_reset()) schedule_drain(*next);
 }
 
 void Shell::Impl::set_pacing(bool on) { events->hold_producers(on); }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -95,6 +96,45 @@ guint give_up_after(Shell& shell, guint seconds) {
             return G_SOURCE_REMOVE;
         },
         &shell);
+}
+
+// Runs the shell with a page that reports back: once the page has come up,
+// `page_script` runs in it, sets up its listeners and calls "page_ready";
+// then `on_ready` runs on the main loop, and the page's "page_report" call
+// ends the run (after `on_report`). Returns the report's arguments, or null
+// when none came in time.
+Json run_page(Shell& shell, const std::string& page_script, const std::function<void()>& on_ready,
+              const std::function<void()>& on_report = {}) {
+    Json report;
+    bool started = false;
+    shell.set_command_handler([&](core::CommandCall call) {
+        if (call.name == "get_platform_info") {
+            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
+            if (started) return true;
+            started = true;
+            shell.post([&] { shell.run_script(page_script); });
+            return true;
+        }
+        if (call.name == "page_ready") {
+            call.reply(std::string("null"));
+            shell.post(on_ready);
+            return true;
+        }
+        if (call.name == "page_report") {
+            call.reply(std::string("null"));
+            report = call.args;
+            if (on_report) on_report();
+            shell.quit();
+            return true;
+        }
+        return false;
+    });
+    shell.load();
+    const guint timeout = give_up_after(shell, 120);
+    shell.run();
+    g_source_remove(timeout);
+    shell.set_command_handler({});
+    return report;
 }
 
 TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
@@ -243,18 +283,10 @@ TEST(EventPacing, BurstReachesThePageInOneCallInOrder) {
 
     constexpr int kEvents = 300;
     constexpr int kUnheard = 50;
-    Json report;
     EventStats before, after;
-    bool started = false;
-    shell.set_command_handler([&](core::CommandCall call) {
-        if (call.name == "get_platform_info") {
-            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
-            if (started) return true;
-            started = true;
-            shell.post([&] {
-                // The page counts the shell's calls that carry its events and
-                // checks their order.
-                shell.run_script(R"JS(
+    // The page counts the shell's calls that carry its events and checks
+    // their order.
+    const std::string page = R"JS(
 (async () => {
   const t = window.__quorvaneTest;
   const ipc = window.__quorvaneIpc;
@@ -271,42 +303,25 @@ TEST(EventPacing, BurstReachesThePageInOneCallInOrder) {
   await t.listenEvent("burst", (e) => {
     if (e.payload.n !== seen) outOfOrder++;
     seen++;
-    if (seen === )JS" + std::to_string(kEvents) + R"JS() t.invokeCommand("burst_report", { seen, outOfOrder, calls });
+    if (seen === )JS" + std::to_string(kEvents) + R"JS() t.invokeCommand("page_report", { seen, outOfOrder, calls });
   });
-  await t.invokeCommand("burst_ready", {});
-})();)JS");
-            });
-            return true;
-        }
-        if (call.name == "burst_ready") {
-            call.reply(std::string("null"));
-            shell.post([&] {
-                // All emitted in one turn of the main loop, events nobody
-                // listens to among them.
-                before = shell.event_stats();
-                for (int i = 0, unheard = 0; i < kEvents; ++i) {
-                    shell.emit("burst", R"({"n":)" + std::to_string(i) + "}");
-                    if (i % 6 == 0 && unheard < kUnheard) {
-                        shell.emit("unheard", "{}");
-                        ++unheard;
-                    }
+  await t.invokeCommand("page_ready", {});
+})();)JS";
+    const Json report = run_page(
+        shell, page,
+        [&] {
+            // All emitted in one turn of the main loop, events nobody
+            // listens to among them.
+            before = shell.event_stats();
+            for (int i = 0, unheard = 0; i < kEvents; ++i) {
+                shell.emit("burst", R"({"n":)" + std::to_string(i) + "}");
+                if (i % 6 == 0 && unheard < kUnheard) {
+                    shell.emit("unheard", "{}");
+                    ++unheard;
                 }
-            });
-            return true;
-        }
-        if (call.name == "burst_report") {
-            call.reply(std::string("null"));
-            report = call.args;
-            after = shell.event_stats();
-            shell.quit();
-            return true;
-        }
-        return false;
-    });
-    shell.load();
-    const guint timeout = give_up_after(shell, 120);
-    shell.run();
-    g_source_remove(timeout);
+            }
+        },
+        [&] { after = shell.event_stats(); });
 
     ASSERT_TRUE(report.is_object()) << "the page did not receive the burst";
     EXPECT_EQ(report.value("seen", 0), kEvents);
@@ -327,15 +342,7 @@ Json frame_batch_through(ShellConfig cfg, const std::vector<core::CanFrame>& fra
     EXPECT_TRUE(created) << created.error();
     if (!created) return {};
     Shell& shell = **created;
-    Json report;
-    bool started = false;
-    shell.set_command_handler([&](core::CommandCall call) {
-        if (call.name == "get_platform_info") {
-            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
-            if (started) return true;
-            started = true;
-            shell.post([&] {
-                shell.run_script(R"JS(
+    const std::string page = R"JS(
 (async () => {
   const t = window.__quorvaneTest;
   const hex = (u8) => Array.from(u8, (b) => b.toString(16).padStart(2, "0")).join("");
@@ -344,32 +351,12 @@ Json frame_batch_through(ShellConfig cfg, const std::vector<core::CanFrame>& fra
     const form = p.bytes !== undefined ? "bytes" : typeof p.data === "string" ? "text" : "other";
     // Bytes in the page's receive room fill `length` bytes of it.
     const u8 = form === "bytes" ? new Uint8Array(p.bytes, 0, p.length ?? p.bytes.byteLength) : Uint8Array.from(atob(p.data ?? ""), (c) => c.charCodeAt(0));
-    t.invokeCommand("batch_report", { form, count: p.count, hex: hex(u8), entries: t.eventDeliveries() });
+    t.invokeCommand("page_report", { form, count: p.count, hex: hex(u8), entries: t.eventDeliveries() });
   });
-  await t.invokeCommand("batch_ready", {});
-})();)JS");
-            });
-            return true;
-        }
-        if (call.name == "batch_ready") {
-            call.reply(std::string("null"));
-            shell.post([&] { shell.emit_frames("can-frame-batch", frames); });
-            return true;
-        }
-        if (call.name == "batch_report") {
-            call.reply(std::string("null"));
-            report = call.args;
-            stats = shell.event_stats();
-            shell.quit();
-            return true;
-        }
-        return false;
-    });
-    shell.load();
-    const guint timeout = give_up_after(shell, 120);
-    shell.run();
-    g_source_remove(timeout);
-    return report;
+  await t.invokeCommand("page_ready", {});
+})();)JS";
+    return run_page(
+        shell, page, [&] { shell.emit_frames("can-frame-batch", frames); }, [&] { stats = shell.event_stats(); });
 }
 
 TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {

@@ -140,8 +140,11 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     auto impl = std::make_unique<Impl>();
     impl->cfg = std::move(config);
     const ShellConfig& cfg = impl->cfg;
-    impl->events = std::make_unique<EventQueue>(EventQueue::Limits{
-        .queue_bytes = kEventQueueBytes, .in_page_bytes = kEventsInPageBytes, .interval = cfg.event_interval});
+    impl->events = std::make_unique<EventQueue>(EventQueue::Limits{.queue_bytes = kEventQueueBytes,
+                                                                   .in_page_bytes = kEventsInPageBytes,
+                                                                   .interval = cfg.event_interval,
+                                                                   .stream_interval = cfg.event_stream_interval,
+                                                                   .stream_bytes = cfg.event_stream_bytes});
 
     ScopeFolders sf{cfg.folders.home, cfg.folders.app_config, cfg.folders.app_data, cfg.folders.temp,
                     cfg.folders.config};
@@ -300,15 +303,27 @@ fs::path program_web_extension_dir() {
     return (self.parent_path().parent_path() / "lib" / "quorvane" / "webext").lexically_normal();
 }
 
+namespace {
+
+// Live sources' frame batches, in whatever form: the only events that may
+// wait for the stream cadence.
+PageEvent page_event(std::string_view name, std::string payload) {
+    PageEvent e{std::string(name), std::move(payload)};
+    e.stream = name == "can-frame-batch";
+    return e;
+}
+
+}  // namespace
+
 void Shell::emit(std::string_view event, std::string payload_json) {
-    impl_->enqueue(PageEvent{std::string(event), std::move(payload_json)});
+    impl_->enqueue(page_event(event, std::move(payload_json)));
 }
 
 void Shell::emit_frames(std::string_view event, std::span<const core::CanFrame> frames) {
     std::string payload;
     if (impl_->cfg.event_channel != EventChannel::binary) {
         core::write_can_frame_batch_packed(payload, frames);
-        impl_->enqueue(PageEvent{std::string(event), std::move(payload)});
+        impl_->enqueue(page_event(event, std::move(payload)));
         return;
     }
     // Raw columns now; turned into text only if the take goes as script.
@@ -317,7 +332,7 @@ void Shell::emit_frames(std::string_view event, std::span<const core::CanFrame> 
 }
 
 void Shell::emit_columns(std::string_view event, std::size_t count, std::string columns) {
-    PageEvent e{std::string(event), std::move(columns)};
+    PageEvent e = page_event(event, std::move(columns));
     e.frames = static_cast<std::int64_t>(count);
     if (impl_->cfg.event_channel != EventChannel::binary) {
         std::string text;

@@ -17,8 +17,9 @@
 // source then stops reading its input), so nothing piles up and nothing is
 // lost. The main thread never waits, nor does anyone while the main loop is
 // not running. While events keep coming they are gathered and handed over
-// at most once per `event_interval`, all in one call; an event after a quiet
-// interval goes at once.
+// at most once per `event_interval` (`event_stream_interval` while only a
+// small stream of frame batches waits), all in one call; an event after a
+// quiet interval goes at once.
 #pragma once
 
 #include <chrono>
@@ -72,11 +73,20 @@ struct ShellConfig {
     // one that belongs to the program (program_web_extension_dir()).
     std::filesystem::path web_extension_dir;
     // Shortest time between two hand-overs of events to the page while they
-    // keep coming. Each script call costs the page's main thread a fixed
-    // ~0.3 ms whatever it carries; a live source sends a batch every 10 ms
-    // per connection. One hand-over per display frame or two keeps that cost
-    // small, and the page draws no more often anyway. Zero: every drain.
+    // keep coming. Each hand-over costs the page's main thread a fixed
+    // ~0.4 ms whatever it carries. One per display frame keeps a reply, a
+    // status change or a large stream prompt. Zero: every drain.
     std::chrono::milliseconds event_interval{16};
+    // The same while only frame batches wait and they hold fewer than
+    // `event_stream_bytes`. A live source sends a batch every 10 ms per
+    // connection; at 16 ms four busy buses cost the page ~55 hand-overs a
+    // second (2-3 % of its main thread), at 100 ms ten (under 0.5 %), and
+    // the tables redraw live rows at most ten times a second anyway. Past
+    // the bytes (a stream where the bytes cost more than the hand-overs, or
+    // a backlog) hand-overs go every `event_interval` again, so throughput
+    // does not depend on it.
+    std::chrono::milliseconds event_stream_interval{100};
+    std::size_t event_stream_bytes = 256u << 10;
     // Runs blocking work (file operations, large asset decompression) off the
     // main loop. Empty: a detached thread per job.
     std::function<void(std::function<void()>)> run_blocking;

@@ -138,10 +138,11 @@ struct Shell::Impl {
     // Any thread: queues the event and schedules a drain on the main loop
     // when the queue asks for one.
     void enqueue(PageEvent event);
-    // Main thread: hands the page what the queue gives now.
-    void drain();
-    // Any thread: runs `drain` on the main loop after `delay` (at once: when idle).
-    void schedule_drain(std::chrono::nanoseconds delay);
+    // Main thread: hands the page what the queue gives the drain `ticket` now.
+    void drain(std::uint64_t ticket);
+    // Any thread: runs the drain on the main loop after its delay (at once:
+    // when idle).
+    void schedule_drain(EventQueue::Drain next);
     // Main thread: the events of one take into the page through the channel.
     void deliver(EventQueue::Take& take);
     void evaluate(const std::string& script, std::size_t bytes);
