@@ -4,9 +4,11 @@
 #include "shell/detail/event_message.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/records.hpp"
 #include "shell/webext/messages.hpp"
+#include "shell/webext/take_list.hpp"
 
 namespace qv::shell {
 namespace {
@@ -109,6 +111,50 @@ TEST(TakeScript, TheFallbackCarriesFrameBatchesAsThePackedText) {
                           core::can_frame_batch_packed(t.second) + "],[\"can-frame-batch\"," +
                           core::can_frame_batch_packed({}) + "]])");
     EXPECT_EQ(packed_list_script({}), "window.__quorvaneIpc.emitPackedList([])");
+}
+
+// The web-process extension describes a take to its page script in one JSON
+// text; whatever bytes a name or payload holds, the page must read back the
+// same strings.
+TEST(TakeList, EveryNameAndPayloadReadsBackAsTheSameString) {
+    const std::string texts[] = {
+        "",
+        "can-frame-batch",
+        R"({"connected":true,"host":"127.0.0.1"})",
+        "quote \" backslash \\ slash /",
+        "line\nfeed\rreturn\ttab\bback\fform",
+        "controls \x01\x02\x1b\x1f and \x7f",
+        "umlauts \xc3\xa4\xc3\xb6\xc3\xbc, a kanji \xe5\x90\x8d, an emoji \xf0\x9f\x98\x80",
+        "separators \xe2\x80\xa8 \xe2\x80\xa9",
+        R"(["nested \"text\" \\u0041"])",
+        "</script><!--",
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        std::string list;
+        webext::begin_take_list(list);
+        webext::append_text_entry(list, t, t);
+        webext::append_batch_entry(list, t, 4096, 57344);
+        webext::end_take_list(list);
+        const auto parsed = nlohmann::json::parse(list);
+        ASSERT_EQ(parsed.size(), 2u);
+        EXPECT_EQ(parsed[0], nlohmann::json::array({t, -1, t}));
+        EXPECT_EQ(parsed[1], nlohmann::json::array({t, 4096, 57344}));
+    }
+}
+
+TEST(TakeList, EntriesKeepTheirOrderAndAnEmptyTakeIsAnEmptyList) {
+    std::string list;
+    webext::begin_take_list(list);
+    webext::end_take_list(list);
+    EXPECT_EQ(list, "[]");
+    // A builder used for an earlier take starts from nothing again.
+    webext::begin_take_list(list);
+    webext::append_batch_entry(list, "can-frame-batch", 0, 0);
+    webext::append_text_entry(list, "menu-event", R"("file-open")");
+    webext::append_batch_entry(list, "can-frame-batch", 3, 123);
+    webext::end_take_list(list);
+    EXPECT_EQ(list, R"([["can-frame-batch",0,0],["menu-event",-1,"\"file-open\""],["can-frame-batch",3,123]])");
 }
 
 }  // namespace

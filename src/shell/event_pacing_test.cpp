@@ -409,5 +409,153 @@ TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {
     }
 }
 
+// One take through the web-process extension that mixes frame batches with
+// other events, whatever room the page offers for each batch: its pooled
+// room, room too small, a call that throws, something that is no buffer,
+// nothing; then a take after the page has stopped offering room. Every batch
+// must arrive with its exact bytes (in the page's room only when that room
+// held it), every other event with its payload as the shell wrote it (text
+// that is no JSON as null), all in emit order.
+TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    platform::testing::ScratchDir scratch;
+    auto created = Shell::create(test_config(scratch.path()));
+    ASSERT_TRUE(created) << created.error();
+    Shell& shell = **created;
+
+    auto batch = [](std::size_t n, std::uint32_t seed) {
+        std::vector<core::CanFrame> frames(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& f = frames[i];
+            f.timestamp_us = 1'734'000'000'000'000ull + seed * 1000 + i;
+            f.id = 0x700 + seed;
+            f.data.resize((i + seed) % 9);
+            for (std::size_t b = 0; b < f.data.size(); ++b) f.data[b] = std::uint8_t(seed * 17 + i * 3 + b);
+        }
+        return frames;
+    };
+    auto hex_of = [](const std::vector<core::CanFrame>& frames) {
+        std::string columns, hex;
+        core::write_can_frame_columns(columns, frames);
+        for (unsigned char c : columns) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[c >> 4];
+            hex += kDigits[c & 15];
+        }
+        return hex;
+    };
+    // The page's room for the first take's batches, call by call.
+    const char* rooms[] = {"pooled room", "room too small", "a call that throws", "no buffer", "nothing"};
+    constexpr int kBatchesPerTake = 5;
+    const std::string texts[] = {
+        R"({"s":"quote \" backslash \\ line\n control \u0001 \u00e4 \ud83d\ude00 \u2028","n":[1,2.5,null,true]})",
+        "not json at all",
+        R"("menu-open")",
+    };
+    std::vector<std::vector<core::CanFrame>> batches;
+    for (int i = 0; i < 2 * kBatchesPerTake; ++i) batches.push_back(batch(40 + 7 * i, std::uint32_t(i)));
+
+    // Each take emitted in one turn of the main loop: one message.
+    auto take = [&](int first) {
+        for (int i = 0; i < kBatchesPerTake; ++i) {
+            shell.emit_frames("can-frame-batch", batches[std::size_t(first + i)]);
+            if (i < 3) shell.emit("t\xc3\xabxt", texts[i]);
+        }
+    };
+    Json report;
+    bool started = false;
+    shell.set_command_handler([&](core::CommandCall call) {
+        if (call.name == "get_platform_info") {
+            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
+            if (started) return true;
+            started = true;
+            shell.post([&] {
+                shell.run_script(R"JS(
+(async () => {
+  const t = window.__quorvaneTest;
+  const ipc = window.__quorvaneIpc;
+  const hex = (u8) => Array.from(u8, (b) => b.toString(16).padStart(2, "0")).join("");
+  const pool = ipc.receiveRoom;
+  let calls = 0;
+  ipc.receiveRoom = (size) => {
+    switch (calls++) {
+      case 0: return pool(size);
+      case 1: return new ArrayBuffer(Math.max(0, size - 1));
+      case 2: throw new Error("no room today");
+      case 3: return new Uint8Array(size + 64);
+      case 4: return undefined;
+      default: return pool(size);
+    }
+  };
+  const seen = [];
+  const done = () => {
+    if (seen.length === )JS" + std::to_string(2 * (kBatchesPerTake + 3)) + R"JS()
+      t.invokeCommand("mixed_report", { seen, entries: t.eventDeliveries() });
+  };
+  await t.listenEvent("can-frame-batch", (e) => {
+    const p = e.payload;
+    seen.push({ batch: p.count, pooled: p.length !== undefined, hex: hex(new Uint8Array(p.bytes, 0, p.length ?? p.bytes.byteLength)) });
+    if (seen.length === )JS" + std::to_string(kBatchesPerTake + 3) + R"JS() {
+      delete ipc.receiveRoom;
+      t.invokeCommand("mixed_next", {});
+    }
+    done();
+  });
+  await t.listenEvent("t\u00ebxt", (e) => {
+    seen.push({ text: e.payload });
+    done();
+  });
+  await t.invokeCommand("mixed_ready", {});
+})();)JS");
+            });
+            return true;
+        }
+        if (call.name == "mixed_ready") {
+            call.reply(std::string("null"));
+            shell.post([&] { take(0); });
+            return true;
+        }
+        if (call.name == "mixed_next") {
+            // The first take has been seen; the page now offers no room.
+            call.reply(std::string("null"));
+            shell.post([&] { take(kBatchesPerTake); });
+            return true;
+        }
+        if (call.name == "mixed_report") {
+            call.reply(std::string("null"));
+            report = call.args;
+            shell.quit();
+            return true;
+        }
+        return false;
+    });
+    shell.load();
+    const guint timeout = give_up_after(shell, 120);
+    shell.run();
+    g_source_remove(timeout);
+
+    ASSERT_TRUE(report.is_object()) << "the page did not receive both takes";
+    const Json& seen = report["seen"];
+    ASSERT_EQ(seen.size(), std::size_t(2 * (kBatchesPerTake + 3)));
+    std::size_t at = 0;
+    for (int t = 0; t < 2; ++t) {
+        for (int i = 0; i < kBatchesPerTake; ++i) {
+            const auto& b = batches[std::size_t(t * kBatchesPerTake + i)];
+            SCOPED_TRACE(t == 0 ? rooms[i] : "a page that offers no room");
+            const Json& got = seen[at++];
+            EXPECT_EQ(got.value("batch", -1), int(b.size()));
+            EXPECT_EQ(got.value("hex", ""), hex_of(b));
+            EXPECT_EQ(got.value("pooled", true), t == 0 && i == 0);
+            if (i < 3) {
+                const Json& text = seen[at++]["text"];
+                const Json want = Json::parse(texts[i], nullptr, false);
+                EXPECT_EQ(text, want.is_discarded() ? Json(nullptr) : want);
+            }
+        }
+    }
+    EXPECT_GE(report["entries"].value("emitBinaryList", 0), 2);
+    EXPECT_EQ(report["entries"].value("emitPackedList", 0), 0);
+}
+
 }  // namespace
 }  // namespace qv::shell

@@ -17,16 +17,29 @@
 // bound of bytes handed to the page; it is sent whatever happened, so the
 // bound never stays taken.
 //
+// Every script value made through the engine's object interface costs a
+// wrapper object, a lookup and a protection from collection, and a call
+// through it converts each argument; a take made that way (the list, its
+// entries, names, counts, a call for each batch's room) cost more than the
+// page's own work on it. So the page side is two small functions compiled
+// once per script context: `prepare` reads the take's description (one JSON
+// text, take_list.hpp) and asks the page for each batch's room, the extension
+// copies the batches' bytes into the rooms it got back, and `deliver` builds
+// the list and makes the call. A take costs two calls and one value per
+// batch.
+//
 // Only the main frame of a document of our own origin (given by the shell as
 // the extension's start-up data) gets calls; other messages are left
 // unhandled.
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <webkit2/webkit-web-extension.h>
 
 #include "shell/webext/messages.hpp"
+#include "shell/webext/take_list.hpp"
 
 namespace {
 
@@ -39,15 +52,140 @@ bool ours(WebKitWebPage* page) {
     return u.size() > g_origin.size() && u.starts_with(g_origin) && u[g_origin.size()] == '/';
 }
 
-// An ArrayBuffer holding the bytes of `block` (an "ay" value). The engine
-// refuses buffers over memory it did not allocate in the web process (its
-// guarded heap for array data would have to be switched off, which the web
-// process forbids and answers with a crash), so the bytes are copied once
-// into a buffer it allocates: one memcpy, about 10 us for a 4,096-frame
-// classic batch, with no text, lexing or decoding.
-JSCValue* array_buffer(JSCContext* ctx, GVariant* block) {
-    gsize size = 0;
-    const void* data = g_variant_get_fixed_array(block, &size, 1);
+// The page side of a take. `prepare(text)` returns null when the page has no
+// channel, else the rooms of the take's batches in order (each what
+// `receiveRoom` gave, null when there is none or it failed); the extension
+// puts a buffer of its own where a room is missing or too small. `deliver()`
+// then hands the list to the page: a batch whose room is still the one the
+// page gave goes as pooled room with its length. The channel object is the
+// one `prepare` found, as a take is one call on it.
+constexpr const char kPageSide[] = R"JS((() => {
+  "use strict";
+  let ipc = null, events = null, rooms = null, handed = null;
+  const parse = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch {
+      return null;
+    }
+  };
+  const prepare = (text) => {
+    ipc = globalThis.__quorvaneIpc;
+    events = rooms = handed = null;
+    if ((typeof ipc !== "object" && typeof ipc !== "function") || ipc === null || !("emitBinaryList" in ipc)) return null;
+    events = JSON.parse(text);
+    const withRoom = "receiveRoom" in ipc;
+    rooms = [];
+    for (const e of events) {
+      if (e[1] < 0) continue;
+      let room = null;
+      if (withRoom) {
+        try {
+          room = ipc.receiveRoom(e[2]) ?? null;
+        } catch {
+          room = null;
+        }
+      }
+      rooms.push(room);
+    }
+    handed = rooms.slice();
+    return rooms;
+  };
+  const deliver = () => {
+    const list = new Array(events.length);
+    for (let i = 0, k = 0; i < events.length; i++) {
+      const e = events[i];
+      if (e[1] < 0) {
+        list[i] = [e[0], parse(e[2])];
+        continue;
+      }
+      const room = rooms[k];
+      list[i] = room === handed[k] ? [e[0], room, e[1], e[2]] : [e[0], room, e[1]];
+      k++;
+    }
+    const target = ipc;
+    ipc = events = rooms = handed = null;
+    target.emitBinaryList(list);
+  };
+  return [prepare, deliver];
+})())JS";
+
+// The page side compiled in one script context, kept per page while that
+// context is its main frame's: a new document clears the frame's window
+// object and brings a new context, and the kept side is dropped then
+// (`window-object-cleared`), so a take need not look the context up.
+struct PageSide {
+    JSCContext* ctx = nullptr;
+    JSCValue* prepare = nullptr;
+    JSCValue* deliver = nullptr;
+
+    void clear() {
+        g_clear_object(&prepare);
+        g_clear_object(&deliver);
+        g_clear_object(&ctx);
+    }
+    ~PageSide() { clear(); }
+};
+
+constexpr const char kPageSideKey[] = "quorvane-page-side";
+
+PageSide* kept_side(WebKitWebPage* page) {
+    return static_cast<PageSide*>(g_object_get_data(G_OBJECT(page), kPageSideKey));
+}
+
+void forget_page_side(WebKitWebPage* page) {
+    if (auto* side = kept_side(page)) side->clear();
+}
+
+// The page side of the main frame's current context, compiled when it is
+// not kept yet; null without a context or when the script does not compile
+// (it always does, unless the engine refuses).
+PageSide* page_side(WebKitWebPage* page) {
+    auto* side = kept_side(page);
+    if (side && side->ctx) return side;
+    if (!side) {
+        side = new PageSide;
+        g_object_set_data_full(G_OBJECT(page), kPageSideKey, side,
+                               [](gpointer p) { delete static_cast<PageSide*>(p); });
+    }
+    // Deprecated in this API generation, but the only way from a page to its
+    // main frame's script context.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!frame) return nullptr;
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    if (!ctx) return nullptr;
+    JSCValue* pair = jsc_context_evaluate(ctx, kPageSide, sizeof kPageSide - 1);
+    if (JSCException* e = jsc_context_get_exception(ctx)) {
+        g_warning("the page side of the event channel failed: %s", jsc_exception_get_message(e));
+        jsc_context_clear_exception(ctx);
+    }
+    if (pair && jsc_value_is_array(pair)) {
+        side->prepare = jsc_value_object_get_property_at_index(pair, 0);
+        side->deliver = jsc_value_object_get_property_at_index(pair, 1);
+    }
+    if (pair) g_object_unref(pair);
+    if (!side->prepare || !side->deliver || !jsc_value_is_function(side->prepare) ||
+        !jsc_value_is_function(side->deliver)) {
+        side->clear();
+        g_object_unref(ctx);
+        return nullptr;
+    }
+    side->ctx = ctx;
+    return side;
+}
+
+void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (webkit_frame_is_main_frame(frame)) forget_page_side(page);
+}
+
+// A fresh ArrayBuffer holding `size` bytes from `data`. The engine refuses
+// buffers over memory it did not allocate in the web process (its guarded
+// heap for array data would have to be switched off, which the web process
+// forbids and answers with a crash), so the bytes are copied once into a
+// buffer it allocates.
+JSCValue* array_buffer(JSCContext* ctx, const void* data, gsize size) {
     JSCValue* bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size);
     if (size > 0) {
         gsize length = 0;
@@ -59,111 +197,84 @@ JSCValue* array_buffer(JSCContext* ctx, GVariant* block) {
     return buffer;
 }
 
-// Room from the page's pool holding a copy of `block`, or null when the page
-// offers none (no pool, a batch larger than pooled room). Room used again
-// costs no zero-filled, freshly mapped memory, which is most of what a fresh
-// buffer costs.
-JSCValue* pooled_room(JSCContext* ctx, JSCValue* ipc, GVariant* block, gsize* length) {
-    gsize size = 0;
-    const void* data = g_variant_get_fixed_array(block, &size, 1);
-    *length = size;
-    if (!jsc_value_object_has_property(ipc, qv::shell::webext::kRoomFunction)) return nullptr;
-    JSCValue* room = jsc_value_object_invoke_method(ipc, qv::shell::webext::kRoomFunction, G_TYPE_DOUBLE,
-                                                    static_cast<double>(size), G_TYPE_NONE);
-    if (jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
-    if (!room) return nullptr;
-    if (!jsc_value_is_array_buffer(room) || jsc_value_array_buffer_get_size(room) < size) {
-        g_object_unref(room);
-        return nullptr;
-    }
-    if (size > 0) {
-        gsize capacity = 0;
-        void* at = jsc_value_array_buffer_get_data(room, &capacity);
-        if (!at || capacity < size) {
-            g_object_unref(room);
-            return nullptr;
-        }
-        std::memcpy(at, data, size);
-    }
-    return room;
+// Copies `size` bytes into `room` when it is an ArrayBuffer that holds them.
+// Room used again costs no zero-filled, freshly mapped memory, which is most
+// of what a fresh buffer costs.
+bool copy_into_room(JSCValue* room, const void* data, gsize size) {
+    if (!room || !jsc_value_is_array_buffer(room) || jsc_value_array_buffer_get_size(room) < size) return false;
+    if (size == 0) return true;
+    gsize capacity = 0;
+    void* at = jsc_value_array_buffer_get_data(room, &capacity);
+    if (!at || capacity < size) return false;
+    std::memcpy(at, data, size);
+    return true;
 }
 
-// Builds the page's list and calls it; false when the page cannot take it
-// (no channel yet, a document of another origin).
-bool dispatch(WebKitWebPage* page, GVariant* params) {
-    if (!ours(page) || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(qv::shell::webext::kTakeType)))
-        return false;
-    // Deprecated in this API generation, but the only way from a page's
-    // message to its main frame's script context.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!frame) return false;
-    JSCContext* ctx = webkit_frame_get_js_context(frame);
-    if (!ctx) return false;
-    JSCValue* global = jsc_context_get_global_object(ctx);
-    JSCValue* ipc = jsc_value_object_get_property(global, "__quorvaneIpc");
-    bool ok = false;
-    if (jsc_value_is_object(ipc) && jsc_value_object_has_property(ipc, qv::shell::webext::kDispatchFunction)) {
-        JSCValue* list = jsc_value_new_array(ctx, G_TYPE_NONE);
-        const gsize n = g_variant_n_children(params);
-        for (gsize i = 0; i < n; ++i) {
-            GVariant* entry = g_variant_get_child_value(params, i);
-            GVariant* count_v = g_variant_get_child_value(entry, 0);
-            GVariant* block = g_variant_get_child_value(entry, 1);
-            GVariant* name_v = g_variant_get_child_value(entry, 2);
-            GVariant* json_v = g_variant_get_child_value(entry, 3);
-            const gint64 count = g_variant_get_int64(count_v);
-            JSCValue* item = jsc_value_new_array(ctx, G_TYPE_NONE);
-            JSCValue* name = jsc_value_new_string(ctx, g_variant_get_string(name_v, nullptr));
-            jsc_value_object_set_property_at_index(item, 0, name);
-            g_object_unref(name);
-            if (count < 0) {
-                JSCValue* payload = jsc_value_new_from_json(ctx, g_variant_get_string(json_v, nullptr));
-                if (!payload) {
-                    // Text the engine refuses arrives as null, like any failed parse.
-                    jsc_context_clear_exception(ctx);
-                    payload = jsc_value_new_null(ctx);
-                }
-                jsc_value_object_set_property_at_index(item, 1, payload);
-                g_object_unref(payload);
-            } else {
-                gsize length = 0;
-                JSCValue* room = pooled_room(ctx, ipc, block, &length);
-                JSCValue* buffer = room ? room : array_buffer(ctx, block);
-                JSCValue* frames = jsc_value_new_number(ctx, static_cast<double>(count));
-                jsc_value_object_set_property_at_index(item, 1, buffer);
-                jsc_value_object_set_property_at_index(item, 2, frames);
-                if (room) {
-                    JSCValue* used = jsc_value_new_number(ctx, static_cast<double>(length));
-                    jsc_value_object_set_property_at_index(item, 3, used);
-                    g_object_unref(used);
-                }
-                g_object_unref(buffer);
-                g_object_unref(frames);
-            }
-            jsc_value_object_set_property_at_index(list, static_cast<guint>(i), item);
-            g_object_unref(item);
-            g_variant_unref(json_v);
-            g_variant_unref(name_v);
-            g_variant_unref(block);
-            g_variant_unref(count_v);
-            g_variant_unref(entry);
-        }
-        JSCValue* result = jsc_value_object_invoke_method(ipc, qv::shell::webext::kDispatchFunction, JSC_TYPE_VALUE,
-                                                          list, G_TYPE_NONE);
-        if (result) g_object_unref(result);
-        if (JSCException* e = jsc_context_get_exception(ctx)) {
-            g_warning("the page refused an event take: %s", jsc_exception_get_message(e));
-            jsc_context_clear_exception(ctx);
-        }
-        g_object_unref(list);
-        ok = true;
+void warn_and_clear(JSCContext* ctx) {
+    if (JSCException* e = jsc_context_get_exception(ctx)) {
+        g_warning("the page refused an event take: %s", jsc_exception_get_message(e));
+        jsc_context_clear_exception(ctx);
     }
-    g_object_unref(ipc);
-    g_object_unref(global);
-    g_object_unref(ctx);
-    return ok;
+}
+
+// Hands the take to the page; false when the page cannot take it (no
+// channel yet, a document of another origin).
+bool dispatch(WebKitWebPage* page, GVariant* params) {
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(qv::shell::webext::kTakeType))) return false;
+    if (!ours(page)) {
+        forget_page_side(page);
+        return false;
+    }
+    PageSide* side = page_side(page);
+    if (!side) return false;
+    JSCContext* ctx = side->ctx;
+
+    // The take's description, and its batches' column blocks in order.
+    const gsize n = g_variant_n_children(params);
+    std::string text;
+    text.reserve(64 * n);
+    std::vector<GVariant*> blocks;
+    qv::shell::webext::begin_take_list(text);
+    for (gsize i = 0; i < n; ++i) {
+        gint64 count = 0;
+        GVariant* block = nullptr;
+        const char* name = nullptr;
+        const char* json = nullptr;
+        g_variant_get_child(params, i, "(x@ay&s&s)", &count, &block, &name, &json);
+        if (count < 0) {
+            qv::shell::webext::append_text_entry(text, name, json);
+            g_variant_unref(block);
+        } else {
+            qv::shell::webext::append_batch_entry(text, name, count, g_variant_get_size(block));
+            blocks.push_back(block);
+        }
+    }
+    qv::shell::webext::end_take_list(text);
+
+    JSCValue* arg = jsc_value_new_string(ctx, text.c_str());
+    JSCValue* rooms = jsc_value_function_callv(side->prepare, 1, &arg);
+    g_object_unref(arg);
+    warn_and_clear(ctx);
+    const bool taken = rooms && jsc_value_is_array(rooms);
+    if (taken) {
+        for (guint k = 0; k < blocks.size(); ++k) {
+            gsize size = 0;
+            const void* data = g_variant_get_fixed_array(blocks[k], &size, 1);
+            JSCValue* room = jsc_value_object_get_property_at_index(rooms, k);
+            if (!copy_into_room(room, data, size)) {
+                JSCValue* own = array_buffer(ctx, data, size);
+                jsc_value_object_set_property_at_index(rooms, k, own);
+                g_object_unref(own);
+            }
+            if (room) g_object_unref(room);
+        }
+        JSCValue* result = jsc_value_function_callv(side->deliver, 0, nullptr);
+        if (result) g_object_unref(result);
+        warn_and_clear(ctx);
+    }
+    for (GVariant* block : blocks) g_variant_unref(block);
+    if (rooms) g_object_unref(rooms);
+    return taken;
 }
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -192,4 +303,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return;
     g_origin = g_variant_get_string(v, nullptr);
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
 }
