@@ -16,6 +16,9 @@
 //   bench/run-node.sh bench/live/main.ts [batches per round]
 //   bench/run-jsc.sh bench/live/main.ts [batches per round]    (the window's engine)
 //
+// Further arguments: rounds per figure (default 7) and the frame sizes to run,
+// comma-separated (default 0,8,64), e.g. `bench/run-jsc.sh bench/live/main.ts 400 7 8`.
+//
 // The frames are those of the shell benchmark (bench/shell): 64 identifiers
 // from 0x700, 250 us apart.
 
@@ -25,6 +28,7 @@ import { inputsOf, packedPayload } from "../../src/testing";
 
 const BATCHES = Number(process.argv[2] ?? 400);
 const ROUNDS = Number(process.argv[3] ?? 7);
+const SIZES = (process.argv[4] ?? "0,8,64").split(",").map(Number);
 
 function frames(count: number, bytes: number, first: number): CanFrame[] {
   const out: CanFrame[] = [];
@@ -69,6 +73,11 @@ class IdleDecoders extends TransportDecoderManager {
 
   override processRow(): undefined {
     return undefined;
+  }
+
+  override processRows(_t: Float64Array, _i: Uint32Array, _f: Uint8Array, _s: number, _b: Uint8Array, _o: Uint32Array, _from: number, to: number): number {
+    this.rowMessage = undefined;
+    return to;
   }
 }
 
@@ -163,6 +172,7 @@ for (const [bytes, rate] of [
   [8, 36_000],
   [64, 10_139],
 ] as const) {
+  if (!SIZES.includes(bytes)) continue;
   for (const [perBatch, perDrain] of [
     [4096, 1],
     [Math.ceil(rate / 100), 6],

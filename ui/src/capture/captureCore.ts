@@ -143,8 +143,6 @@ export function qualityTestTargetId(enabled: boolean, text: string): number {
   return parseInt(text, 16);
 }
 
-const NONE_EXPIRED: readonly TransportMessage[] = [];
-
 /** What waits for the drain: a run of frame records or a packed batch. */
 type QueuedFrames = CanFrame[] | PackedFrames;
 
@@ -460,9 +458,20 @@ export class CaptureCore<P = unknown> {
    */
   scheduleFrameDrain(): void {
     if (this.pendingDrain !== null) return;
-    this.pendingDrain = this.scheduler.requestAnimationFrame(() => this.drainFrameQueue());
-    this.pendingDrainTimer = this.scheduler.setTimeout(() => this.drainFrameQueue(), DRAIN_FALLBACK_MS);
+    this.pendingDrain = this.scheduler.requestAnimationFrame(this.drainOnFrame);
+    this.pendingDrainTimer = this.scheduler.setTimeout(this.drainOnTimer, DRAIN_FALLBACK_MS);
   }
+
+  // A callback that runs has used its handle: only the other one is cancelled.
+  private readonly drainOnFrame = (): void => {
+    this.pendingDrain = null;
+    this.drainFrameQueue();
+  };
+
+  private readonly drainOnTimer = (): void => {
+    this.pendingDrainTimer = null;
+    this.drainFrameQueue();
+  };
 
   private cancelDrain(): void {
     if (this.pendingDrain !== null) this.scheduler.cancelAnimationFrame(this.pendingDrain);
@@ -574,8 +583,9 @@ export class CaptureCore<P = unknown> {
     const end = list.length;
 
     const parseQualityTestFrame = this.options.parseQualityTestFrame;
-    let index = c.nextFrameIndex;
-    // Chunk by chunk, so that each row reads its columns directly.
+    // Chunk by chunk, so that each row reads its columns directly. First the
+    // tallies and the quality test, then the transport decoder: neither reads
+    // what the other writes.
     for (let r = base; r < end; ) {
       const chunk = list.chunkOf(r);
       const chunkBase = r - (r & FRAME_CHUNK_MASK);
@@ -583,12 +593,12 @@ export class CaptureCore<P = unknown> {
       const { ids, timestamps, flags, dataOffsets, bytes } = chunk;
       for (let k = r - chunkBase; r < stop; r++, k++) {
         const id = ids[k];
-        const timestamp = timestamps[k];
-        const isKline = (flags[k] & FRAME_KLINE) !== 0;
-        if (isKline) {
-          c.lastKlineDeviceTimeUs = timestamp;
+        if ((flags[k] & FRAME_KLINE) !== 0) {
+          c.lastKlineDeviceTimeUs = timestamps[k];
           c.lastKlineArrivalMs = klineArrival ??= this.scheduler.now();
-        } else if (id < SMALL_IDS) {
+          continue;
+        }
+        if (id < SMALL_IDS) {
           // 11-bit identifiers are tallied in an array and moved to the map after the batch.
           if (small[id]++ === 0) touched.push(id);
         } else {
@@ -600,30 +610,50 @@ export class CaptureCore<P = unknown> {
             if (largeSlots.length >= LARGE_ID_LIMIT && this.moveLargeIdTally()) newEcu = true;
           }
         }
-        if (!isKline || klineMode) {
-          // Only K-Line messages expire; in the other modes the call returns nothing.
-          const expired = klineMode ? manager.flushExpired(timestamp) : NONE_EXPIRED;
-          for (let e = 0; e < expired.length; e++) {
-            recordSmartCaptureMessage(expired[e], sc);
-            batchMessages.push(expired[e]);
-          }
-          const m = manager.processRow(timestamp, id, isKline, bytes, dataOffsets[k], dataOffsets[k + 1], index);
-          if (m !== undefined) {
-            recordSmartCaptureMessage(m, sc);
-            batchMessages.push(m);
-          }
-        }
-        if (!isKline && id === target && parseQualityTestFrame) {
+        if (id === target && parseQualityTestFrame) {
           const start = dataOffsets[k];
           if (dataOffsets[k + 1] - start >= 8 && bytes[start] === 0xca && bytes[start + 1] === 0xfe) {
             const packet = parseQualityTestFrame(list.get(r));
             if (packet !== undefined) (packets ??= []).push(packet);
           }
         }
-        index++;
       }
     }
-    c.nextFrameIndex = index;
+    for (let r = base; r < end; ) {
+      const chunk = list.chunkOf(r);
+      const chunkBase = r - (r & FRAME_CHUNK_MASK);
+      const stop = Math.min(end, chunkBase + FRAME_CHUNK);
+      const { ids, timestamps, flags, dataOffsets, bytes } = chunk;
+      if (klineMode) {
+        for (let k = r - chunkBase; r < stop; r++, k++) {
+          const timestamp = timestamps[k];
+          const expired = manager.flushExpired(timestamp);
+          for (let e = 0; e < expired.length; e++) {
+            recordSmartCaptureMessage(expired[e], sc);
+            batchMessages.push(expired[e]);
+          }
+          const isKline = (flags[k] & FRAME_KLINE) !== 0;
+          const m = manager.processRow(timestamp, ids[k], isKline, bytes, dataOffsets[k], dataOffsets[k + 1], firstIndex + (r - base));
+          if (m !== undefined) {
+            recordSmartCaptureMessage(m, sc);
+            batchMessages.push(m);
+          }
+        }
+        continue;
+      }
+      // K-Line rows go to no other decoder. Each message is recorded before the next row is read.
+      const last = stop - chunkBase;
+      for (let k = r - chunkBase; k < last; ) {
+        k = manager.processRows(timestamps, ids, flags, FRAME_KLINE, bytes, dataOffsets, k, last, firstIndex + (chunkBase + k - base));
+        const m = manager.rowMessage;
+        if (m !== undefined) {
+          recordSmartCaptureMessage(m, sc);
+          batchMessages.push(m);
+        }
+      }
+      r = stop;
+    }
+    c.nextFrameIndex = firstIndex + (end - base);
 
     // The map takes the larger identifiers first, then the 11-bit ones, each in the order they came.
     if (this.moveLargeIdTally()) newEcu = true;

@@ -14,7 +14,7 @@ import {
 } from "../engine";
 import { FRAME_KLINE } from "../logs";
 import type { FrameStore } from "./frameStore";
-import type { IdleDeadlineLike, Scheduler } from "./scheduler";
+import { swapInput, type IdleDeadlineLike, type Scheduler } from "./scheduler";
 
 export const ECU_IDLE_SLICE_ITEMS = 2_000;
 export const ECU_IDLE_MIN_REMAINING_MS = 2;
@@ -68,7 +68,9 @@ export class EcuCounter {
   private readonly recountTimers = new Set<number>();
   private lastRepublishMs = Number.NEGATIVE_INFINITY;
   private worker: EcuWorkerLike | null = null;
-  private deps: unknown[] | null = null;
+  /** The schedule's inputs at its last evaluation (see `evaluate`); none while `depsKnown` is false. */
+  private readonly deps: unknown[] = new Array<unknown>(6).fill(undefined);
+  private depsKnown = false;
 
   constructor(
     private readonly store: FrameStore,
@@ -226,22 +228,23 @@ export class EcuCounter {
    * state changed (calls with unchanged inputs do nothing).
    */
   evaluate(inputs: EcuScheduleInputs): void {
-    const deps = [
-      inputs.frameRate,
-      this.store.framesRevision,
-      this.store.frames.length,
-      this.ecuRecountRevision,
-      inputs.sourceFileLoaded,
-      inputs.connected,
-    ];
-    if (this.deps && deps.every((v, i) => v === this.deps![i])) return;
-    this.deps = deps;
+    const d = this.deps;
+    // Every input is compared (and kept); the live intake asks after every drain.
+    let changed = !this.depsKnown;
+    changed = swapInput(d, 0, inputs.frameRate) || changed;
+    changed = swapInput(d, 1, this.store.framesRevision) || changed;
+    changed = swapInput(d, 2, this.store.frames.length) || changed;
+    changed = swapInput(d, 3, this.ecuRecountRevision) || changed;
+    changed = swapInput(d, 4, inputs.sourceFileLoaded) || changed;
+    changed = swapInput(d, 5, inputs.connected) || changed;
+    if (!changed) return;
+    this.depsKnown = true;
     const live = !inputs.sourceFileLoaded && inputs.connected;
     if (live) {
+      if (this.liveTimer !== null) return;
       const fps = inputs.frameRate > 0 ? inputs.frameRate : 1;
       const period = Math.max(1000 / fps, ECU_LIVE_MIN_PERIOD_MS);
       const elapsed = this.scheduler.now() - this.lastRepublishMs;
-      if (this.liveTimer !== null) return;
       if (elapsed >= period) {
         this.lastRepublishMs = this.scheduler.now();
         this.republishEcuCounts();
@@ -292,7 +295,7 @@ export class EcuCounter {
     for (const t of this.recountTimers) this.scheduler.clearTimeout(t);
     this.recountTimers.clear();
     this.attachWorker(null);
-    this.deps = null;
+    this.depsKnown = false;
   }
 
   /** Handles a worker reply; a reply to an outdated request is dropped. */

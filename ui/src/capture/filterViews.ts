@@ -147,9 +147,10 @@ export class FilteredViews {
   }
 
   evaluateFrames(filter: FilterState): void {
-    const key: FrameViewKey = { revision: this.store.framesRevision, edit: filter.edit };
-    if (sameFrameKey(this.frameKey, key)) return;
-    if (this.frameRun && sameFrameKey(this.frameRun.key, key)) return;
+    const revision = this.store.framesRevision;
+    if (isFrameKey(this.frameKey, revision, filter.edit)) return;
+    if (this.frameRun && isFrameKey(this.frameRun.key, revision, filter.edit)) return;
+    const key: FrameViewKey = { revision, edit: filter.edit };
     this.frameRun?.run.cancel();
     this.frameRun = null;
     if (isFrameFilterNeutral(filter)) {
@@ -176,9 +177,10 @@ export class FilteredViews {
   }
 
   evaluateMessages(filter: FilterState, smartCaptureActive: boolean): void {
-    const key: MessageViewKey = { revision: this.store.messagesRevision, edit: filter.edit, smart: smartCaptureActive };
-    if (sameMessageKey(this.messageKey, key)) return;
-    if (this.messageRun && sameMessageKey(this.messageRun.key, key)) return;
+    const revision = this.store.messagesRevision;
+    if (isMessageKey(this.messageKey, revision, filter.edit, smartCaptureActive)) return;
+    if (this.messageRun && isMessageKey(this.messageRun.key, revision, filter.edit, smartCaptureActive)) return;
+    const key: MessageViewKey = { revision, edit: filter.edit, smart: smartCaptureActive };
     this.messageRun?.run.cancel();
     this.messageRun = null;
     const store = this.store;
@@ -210,7 +212,7 @@ export class FilteredViews {
    */
   appendFrames(filter: FilterState, base: number, end: number): void {
     const store = this.store;
-    const key: FrameViewKey = { revision: store.framesRevision, edit: filter.edit };
+    const revision = store.framesRevision;
     const p = prepareFilter(filter);
     if (p.neutral) {
       if (this.frameRun) {
@@ -218,16 +220,16 @@ export class FilteredViews {
         this.frameRun = null;
       }
       if (store.filteredFrames !== null) store.filteredFrames = null;
-      this.frameKey = key;
+      if (!isFrameKey(this.frameKey, revision, filter.edit)) this.frameKey = { revision, edit: filter.edit };
       return;
     }
     const view = store.filteredFrames;
     if (view === null) {
-      if (this.frameRun && sameFrameKey(this.frameRun.key, key)) return;
+      if (this.frameRun && isFrameKey(this.frameRun.key, revision, filter.edit)) return;
       this.frameRun?.run.cancel();
       this.frameRun = null;
       store.filteredFrames = new FilteredFrameView(store.frames, filterFrames(store.frames, filter));
-      this.frameKey = key;
+      this.frameKey = { revision, edit: filter.edit };
       return;
     }
     filterFrames(store.frames, filter, view.indices, base, end);
@@ -242,8 +244,9 @@ export class FilteredViews {
   appendMessages(filter: FilterState, smartCaptureActive: boolean, base: number, end: number, fullRefilter: boolean, rebuild: boolean): void {
     const store = this.store;
     if (fullRefilter) {
-      const key: MessageViewKey = { revision: store.messagesRevision, edit: filter.edit, smart: smartCaptureActive };
-      if (rebuild || !sameMessageKey(this.messageKey, key)) {
+      const revision = store.messagesRevision;
+      if (rebuild || !isMessageKey(this.messageKey, revision, filter.edit, smartCaptureActive)) {
+        const key: MessageViewKey = { revision, edit: filter.edit, smart: smartCaptureActive };
         this.messageRun?.run.cancel();
         this.messageRun = null;
         store.filteredMessages = new FilteredMessageView(
@@ -293,10 +296,12 @@ export class FilteredViews {
   }
 }
 
-function sameFrameKey(a: FrameViewKey | null, b: FrameViewKey): boolean {
-  return a !== null && a.revision === b.revision && a.edit === b.edit;
+// Compared field by field: the live intake asks after every drain, and a key
+// object is made only when the view is recomputed.
+function isFrameKey(a: FrameViewKey | null, revision: number, edit: number): boolean {
+  return a !== null && a.revision === revision && a.edit === edit;
 }
 
-function sameMessageKey(a: MessageViewKey | null, b: MessageViewKey): boolean {
-  return a !== null && a.revision === b.revision && a.edit === b.edit && a.smart === b.smart;
+function isMessageKey(a: MessageViewKey | null, revision: number, edit: number, smart: boolean): boolean {
+  return a !== null && a.revision === revision && a.edit === edit && a.smart === smart;
 }

@@ -20,7 +20,7 @@ import {
 } from "../engine";
 import { FRAME_CHUNK_MASK, type FrameStore } from "./frameStore";
 import { FRAME_KLINE } from "../logs";
-import type { Scheduler } from "./scheduler";
+import { swapInput, type Scheduler } from "./scheduler";
 
 export const REDECODE_SLICE = 50_000;
 export const REDECODE_OVERLAY_PAUSE_MS = 50;
@@ -57,7 +57,9 @@ export function formatSystemCount(n: number): string {
 
 export class RedecodeController {
   private lastAddressing: AddressingMode | undefined;
-  private deps: unknown[] | null = null;
+  /** The rule's inputs at its last evaluation (see `evaluate`); none while `depsKnown` is false. */
+  private readonly deps: unknown[] = new Array<unknown>(8).fill(undefined);
+  private depsKnown = false;
   private current: { cancelled: boolean } | null = null;
   /** Number of the run that last showed the overlay; a stale hide leaves a newer run's overlay alone. */
   private overlayOwner = 0;
@@ -73,18 +75,19 @@ export class RedecodeController {
 
   evaluate(inputs: RedecodeInputs): void {
     const { store } = this.target;
-    const deps = [
-      inputs.showIsoTp,
-      inputs.isotpAddressing,
-      store.frames.length,
-      store.framesRevision,
-      store.messages.length,
-      inputs.sourceFileLoaded,
-      inputs.connected,
-      inputs.frameRate,
-    ];
-    if (this.deps && deps.every((v, i) => v === this.deps![i])) return;
-    this.deps = deps;
+    const d = this.deps;
+    // Every input is compared (and kept); the live intake asks after every drain.
+    let changed = !this.depsKnown;
+    changed = swapInput(d, 0, inputs.showIsoTp) || changed;
+    changed = swapInput(d, 1, inputs.isotpAddressing) || changed;
+    changed = swapInput(d, 2, store.frames.length) || changed;
+    changed = swapInput(d, 3, store.framesRevision) || changed;
+    changed = swapInput(d, 4, store.messages.length) || changed;
+    changed = swapInput(d, 5, inputs.sourceFileLoaded) || changed;
+    changed = swapInput(d, 6, inputs.connected) || changed;
+    changed = swapInput(d, 7, inputs.frameRate) || changed;
+    if (!changed) return;
+    this.depsKnown = true;
     // A protocol change counts only at the evaluation that sees it.
     const modeChanged = this.lastAddressing !== undefined && this.lastAddressing !== inputs.isotpAddressing;
     this.lastAddressing = inputs.isotpAddressing;
@@ -103,7 +106,7 @@ export class RedecodeController {
   /** Forgets the inputs seen, so that the next evaluation applies the rule afresh. */
   reset(): void {
     this.cancel();
-    this.deps = null;
+    this.depsKnown = false;
   }
 
   /** Decodes every stored frame with `addressing` and replaces the message list. */

@@ -25,6 +25,17 @@ export interface Scheduler {
   wallNow(): number;
 }
 
+/**
+ * Keeps `value` as input i of a rule's last inputs; true when it differs
+ * (`!==`, so NaN always does). Rules evaluated after every drain compare their
+ * inputs this way, without a new list per call.
+ */
+export function swapInput(kept: unknown[], i: number, value: unknown): boolean {
+  if (kept[i] === value) return false;
+  kept[i] = value;
+  return true;
+}
+
 /** Budget of an idle slice when the host offers no idle callback. */
 export const FALLBACK_IDLE_BUDGET_MS = 4;
 

@@ -447,15 +447,14 @@ describe("IsoTpDecoder request/response pairing", () => {
 // The decoder keeps indexes to avoid scanning everything on every frame. This
 // reference walks the plain lists the obvious way; both must agree always.
 class ReferenceIsoTp extends IsoTpDecoder {
-  override findPendingForFlowControl(frame: CanFrame, extended: boolean) {
-    const fcAddr = extended ? frame.data[0] : undefined;
+  override findFlowControlTarget(fcId: number, fcTime: number, fcAddr: number | undefined, extended: boolean) {
     let best: IsoTpPendingMessage | undefined;
     let bestScore = -1;
     for (const p of this.pendingMessages.values()) {
-      if (p.timestamp_us > frame.timestamp_us || frame.timestamp_us - p.timestamp_us > IsoTpDecoder.flowControlTimeoutUs) continue;
-      if (!extended && p.txId === frame.id) continue;
+      if (p.timestamp_us > fcTime || fcTime - p.timestamp_us > IsoTpDecoder.flowControlTimeoutUs) continue;
+      if (!extended && p.txId === fcId) continue;
       const score =
-        (p.extendedAddr === fcAddr ? 2 : 0) + (p.rxId === undefined || p.rxId === frame.id ? 1 : 0) + (p.frameCount === 1 ? 1 : 0);
+        (p.extendedAddr === fcAddr ? 2 : 0) + (p.rxId === undefined || p.rxId === fcId ? 1 : 0) + (p.frameCount === 1 ? 1 : 0);
       if (score > bestScore || (score === bestScore && best && p.timestamp_us > best.timestamp_us)) {
         best = p;
         bestScore = score;

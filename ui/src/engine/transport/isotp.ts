@@ -2,7 +2,7 @@
 // inference of direction and peer identifier and request/response pairing.
 
 import type { AddressingMode, DecoderFrame, Direction, TransportMessage } from "./types";
-import { addressedMessage, copyBytes, isResponsePendingNrc, isResponseSid, pairableMessage, RowRecord } from "./types";
+import { addressedMessage, copyBytes, isResponsePendingNrc, isResponseSid, pairableMessage } from "./types";
 
 export interface IsoTpPendingMessage {
   txId: number;
@@ -262,8 +262,8 @@ export class IsoTpDecoder {
   // buses, batches that overlap).
   private oldestPlainUs = Infinity;
   private oldestAwaitingUs = Infinity;
-  // `processRow` hands flow-control rows on as records through this.
-  private readonly rowRecord = new RowRecord();
+  /** The message of the row `processRows` stopped after. */
+  rowMessage: TransportMessage | undefined = undefined;
 
   reset(): void {
     this.pendingMessages.clear();
@@ -282,7 +282,7 @@ export class IsoTpDecoder {
 
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
     const data = frame.data;
-    return this.decode(frame, frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
+    return this.decode(frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
   }
 
   /**
@@ -291,13 +291,50 @@ export class IsoTpDecoder {
    */
   processRow(timestamp_us: number, id: number, bytes: Uint8Array, start: number, end: number, frameIndex: number): TransportMessage | undefined {
     const len = end > start ? end - start : 0;
-    return this.decode(undefined, timestamp_us, id, len, bytes, start, len, frameIndex);
+    return this.decode(timestamp_us, id, len, bytes, start, len, frameIndex);
   }
 
-  // Frame data are `len` bytes of `bytes` from `at`. `frame` is the caller's
-  // record, if there is one; a flow-control frame is handed on as a record.
+  /**
+   * `processRow` over rows [from, to) of typed columns (a store chunk): row r
+   * has the time `timestamps[r]`, the identifier `ids[r]` and the data
+   * `bytes[dataOffsets[r], dataOffsets[r + 1])`, and is frame `firstIndex +
+   * r - from`; rows whose `flags[r]` share a bit with `skipFlags` are passed
+   * over. It stops after the first row that completes a message, which it
+   * leaves in `rowMessage`, and returns the row to go on from (`to` once all
+   * are read, `rowMessage` then undefined). The same rows one by one through
+   * `processRow` give the same messages; this way a row that cannot be a
+   * transport frame costs a few reads, not a call.
+   */
+  processRows(
+    timestamps: Float64Array,
+    ids: Uint32Array,
+    flags: Uint8Array,
+    skipFlags: number,
+    bytes: Uint8Array,
+    dataOffsets: Uint32Array,
+    from: number,
+    to: number,
+    firstIndex: number,
+  ): number {
+    const pciIndex = this.addressingMode === "extended" ? 1 : 0;
+    let end = dataOffsets[from];
+    for (let r = from; r < to; r++) {
+      const at = end;
+      end = dataOffsets[r + 1];
+      if ((flags[r] & skipFlags) !== 0 || end - at <= pciIndex || bytes[at + pciIndex] >= 0x40) continue;
+      const len = end - at;
+      const m = this.decode(timestamps[r], ids[r], len, bytes, at, len, firstIndex + (r - from));
+      if (m !== undefined) {
+        this.rowMessage = m;
+        return r + 1;
+      }
+    }
+    this.rowMessage = undefined;
+    return to;
+  }
+
+  // Frame data are `len` bytes of `bytes` from `at`.
   private decode(
-    frame: DecoderFrame | undefined,
     ts: number,
     id: number,
     dlc: number,
@@ -319,9 +356,11 @@ export class IsoTpDecoder {
         return undefined;
       case 2:
         return this.processConsecutiveFrame(id, bytes, at, len, frameIndex, extended, pci);
-      case 3:
-        this.handleFlowControl(frame ?? this.rowRecord.fill(ts, id, false, bytes, at, at + len), extended);
+      case 3: {
+        const target = this.findFlowControlTarget(id, ts, extended ? bytes[at] : undefined, extended);
+        if (target !== undefined) target.rxId = id;
         return undefined;
+      }
       default:
         return undefined;
     }
@@ -461,20 +500,17 @@ export class IsoTpDecoder {
     return message;
   }
 
-  private handleFlowControl(frame: DecoderFrame, extended: boolean): void {
-    const target = this.findPendingForFlowControl(frame, extended);
-    if (target !== undefined) target.rxId = frame.id;
-  }
-
   /**
    * The pending message a flow-control frame most likely answers: same address
    * byte first, then one whose peer is unknown or matches, then one that has
    * not seen a Consecutive Frame yet; the later First Frame wins ties.
    */
   findPendingForFlowControl(frame: DecoderFrame, extended: boolean): IsoTpPendingMessage | undefined {
-    const fcId = frame.id;
-    const fcTime = frame.timestamp_us;
-    const fcAddr = extended ? frame.data[0] : undefined;
+    return this.findFlowControlTarget(frame.id, frame.timestamp_us, extended ? frame.data[0] : undefined, extended);
+  }
+
+  /** `findPendingForFlowControl` for a flow-control frame of identifier `fcId` at `fcTime`, address byte `fcAddr` (extended mode). */
+  findFlowControlTarget(fcId: number, fcTime: number, fcAddr: number | undefined, extended: boolean): IsoTpPendingMessage | undefined {
     const window = IsoTpDecoder.flowControlTimeoutUs;
     const pendings = this.pendingMessages;
     const recent = pendings.order;

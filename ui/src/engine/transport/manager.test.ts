@@ -311,6 +311,47 @@ describe("processRow", () => {
     expect(messages).toBeGreaterThan(100);
   });
 
+  it.each(MODES.filter((m) => m !== "kline"))("processRows gives the messages of processRow row by row, passing over flagged rows (mode %s)", (mode) => {
+    let messages = 0;
+    for (let seed = 1; seed <= 6; seed++) {
+      const frames = randomFrames(seed * 7_907 + mode.length, 3000).map((f) => ({ ...f, dlc: f.data.length }));
+      const cols = asColumns(frames);
+      // Flag bit 4 stands for K-Line rows; bit 1 is set on some rows and must not make them skipped.
+      const flags = Uint8Array.from(frames, (f, i) => (f.is_kline ? 4 : 0) | (i % 3 === 0 ? 1 : 0));
+      const firstIndex = 5_000 * seed;
+      const byRow = new TransportDecoderManager();
+      const byRows = new TransportDecoderManager();
+      byRow.setAddressingMode(mode);
+      byRows.setAddressingMode(mode);
+      const expected: TransportMessage[] = [];
+      for (let i = 0; i < frames.length; i++) {
+        if (cols.kline[i]) continue;
+        const m = byRow.processRow(cols.timestamps[i], cols.ids[i], false, cols.bytes, cols.dataOffsets[i], cols.dataOffsets[i + 1], firstIndex + i);
+        if (m) expected.push(m);
+      }
+      // Runs of rows of uneven length, as the store's chunks and batches cut them.
+      const got: TransportMessage[] = [];
+      const rnd = seededRandom(seed);
+      for (let from = 0; from < frames.length; ) {
+        const to = Math.min(frames.length, from + 1 + Math.floor(rnd() * 700));
+        for (let r = from; r < to; ) {
+          const next = byRows.processRows(cols.timestamps, cols.ids, flags, 4, cols.bytes, cols.dataOffsets, r, to, firstIndex + r);
+          expect(next).toBeGreaterThan(r);
+          expect(next).toBeLessThanOrEqual(to);
+          if (byRows.rowMessage) got.push(byRows.rowMessage);
+          else expect(next).toBe(to);
+          r = next;
+        }
+        from = to;
+      }
+      expect(got).toEqual(expected);
+      expect([...byRows.isoTpDecoder.pendingMessages]).toEqual([...byRow.isoTpDecoder.pendingMessages]);
+      expect(byRows.isoTpDecoder.pendingRequests).toEqual(byRow.isoTpDecoder.pendingRequests);
+      messages += got.length;
+    }
+    expect(messages).toBeGreaterThan(100);
+  });
+
   it("reads a row in place without keeping the caller's bytes", () => {
     const m = new TransportDecoderManager();
     const bytes = Uint8Array.from(hex("AA 10 0A 62 F1 90 01 02 03 BB 21 04 05 06 07 CC"));

@@ -19,6 +19,8 @@ export class TransportDecoderManager {
   readonly j1939Decoder = new J1939TpDecoder();
   mode: AddressingMode = "normal";
   private readonly rowRecord = new RowRecord();
+  /** The message of the row `processRows` stopped after. */
+  rowMessage: TransportMessage | undefined = undefined;
 
   reset(): void {
     this.isoTpDecoder.reset();
@@ -88,6 +90,55 @@ export class TransportDecoderManager {
       default:
         return this.isoTpDecoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
     }
+  }
+
+  /**
+   * `processRow` over rows [from, to) of typed columns (a store chunk), for
+   * the modes whose messages never expire (not K-Line, whose rows each need
+   * `flushExpired` first): row r has the time `timestamps[r]`, the identifier
+   * `ids[r]`, the data `bytes[dataOffsets[r], dataOffsets[r + 1])` and the
+   * frame index `firstIndex + r - from`; rows whose `flags[r]` share a bit
+   * with `skipFlags` are passed over, the others read as CAN frames. It stops after the first row that
+   * completes a message, which it leaves in `rowMessage`, and returns the row
+   * to go on from (`to` once all are read, `rowMessage` then undefined), so
+   * that the caller sees each message before the next row is decoded, as
+   * with `processRow`.
+   */
+  processRows(
+    timestamps: Float64Array,
+    ids: Uint32Array,
+    flags: Uint8Array,
+    skipFlags: number,
+    bytes: Uint8Array,
+    dataOffsets: Uint32Array,
+    from: number,
+    to: number,
+    firstIndex: number,
+  ): number {
+    switch (this.mode) {
+      case "tp20":
+      case "kline":
+      case "ccp":
+      case "xcp":
+      case "j1939":
+        break;
+      default: {
+        const isoTp = this.isoTpDecoder;
+        const next = isoTp.processRows(timestamps, ids, flags, skipFlags, bytes, dataOffsets, from, to, firstIndex);
+        this.rowMessage = isoTp.rowMessage;
+        return next;
+      }
+    }
+    for (let r = from; r < to; r++) {
+      if ((flags[r] & skipFlags) !== 0) continue;
+      const m = this.processRow(timestamps[r], ids[r], false, bytes, dataOffsets[r], dataOffsets[r + 1], firstIndex + (r - from));
+      if (m !== undefined) {
+        this.rowMessage = m;
+        return r + 1;
+      }
+    }
+    this.rowMessage = undefined;
+    return to;
   }
 
   /** Closes K-Line messages idle past their gap; nothing times out in the other modes. */
