@@ -283,6 +283,48 @@ describe("IsoTpDecoder multi-frame messages", () => {
   });
 });
 
+describe("IsoTpDecoder unfinished messages, in every addressing form", () => {
+  // Each form reads the same protocol bytes: behind an address byte in
+  // extended mode, from an 11-bit or a 29-bit sender. The frames are short
+  // enough that every form carries the same payload bytes per frame.
+  const FORMS = [
+    ["normal, 11-bit", "normal", 0x7e8, undefined],
+    ["normal, 29-bit", "normal", 0x18daf110, undefined],
+    ["extended, 11-bit", "extended", 0x6f1, 0x12],
+    ["extended, 29-bit", "extended", 0x18daf110, 0x12],
+  ] as const;
+  const H = 3_600 * S;
+  const FF = "10 07 01 02 03 04 05";
+  // [case, frames as [time, protocol bytes], messages as [frame, payload], messages still pending]
+  const CASES: [string, [number, string][], [number, string][], number][] = [
+    ["a Consecutive Frame completes the message", [[0, FF], [1, "21 06 07"]], [[1, "01 02 03 04 05 06 07"]], 0],
+    [
+      "a new First Frame replaces the pending message",
+      [[0, FF], [1, "10 07 11 12 13 14 15"], [2, "21 16 17"], [3, "21 06 07"]],
+      [[2, "11 12 13 14 15 16 17"]],
+      0,
+    ],
+    ["a sequence error discards it, and a later frame 1 joins nothing", [[0, FF], [1, "22 06 07"], [2, "21 06 07"]], [], 0],
+    ["a Single Frame of the sender leaves it pending", [[0, FF], [1, "02 3E 00"], [2, "21 06 07"]], [[1, "3E 00"], [2, "01 02 03 04 05 06 07"]], 0],
+    ["it has no time-out", [[0, FF], [H, "21 06 07"]], [[1, "01 02 03 04 05 06 07"]], 0],
+    ["a finished message takes no further frames", [[0, FF], [1, "21 06 07"], [2, "22 08 09"]], [[1, "01 02 03 04 05 06 07"]], 0],
+    ["a Consecutive Frame without a First Frame is ignored", [[0, "21 06 07"]], [], 0],
+    ["aborted messages of one sender leave one pending", Array.from({ length: 50 }, (_, i): [number, string] => [i, FF]), [], 1],
+  ];
+
+  it.each(FORMS.flatMap(([form, mode, id, addr]) => CASES.map((c) => [form, ...c, mode, id, addr] as const)))(
+    "%s: %s",
+    (_form, _name, script, want, pending, mode, id, addr) => {
+      const d = decoder(mode);
+      const frames = script.map(([t, bytes]) => frame(id, addr === undefined ? hex(bytes) : [addr, ...hex(bytes)], t));
+      const out = feed(d, frames);
+      expect(out.flatMap((m, i) => (m === undefined ? [] : [[i, m.data]]))).toEqual(want.map(([i, bytes]) => [i, hex(bytes)]));
+      for (const m of out) if (m !== undefined) expect([m.txId, m.extendedAddr]).toEqual([id, addr]);
+      expect(d.pendingMessages.size).toBe(pending);
+    },
+  );
+});
+
 describe("IsoTpDecoder flow control", () => {
   const ff = frame(0x6f1, "10 0A 22 F1 90 F1 91 F1", 0);
   const cf = frame(0x6f1, "21 92 F1 93 00 00 00 00", 0.5 * S);
