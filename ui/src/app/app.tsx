@@ -97,7 +97,7 @@ import { DropOverlay, LoadingOverlay, ReloadBanner } from "./overlays";
 import { developerCommands } from "./palette";
 import { useSettings, useTheme } from "../settings";
 import { SplitView } from "./splitView";
-import { LiveCapture, useCaptureCore } from "./useCapture";
+import { LiveCapture, captureSubscription, useCaptureCore } from "./useCapture";
 import { useConnectionFlows } from "./connectionFlows";
 import { useMenuBridge } from "./useMenuBridge";
 import { useUpdateChecker } from "./updateChecker";
@@ -959,7 +959,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
 
 /** The J1939 dashboard, following the messages as they arrive; it consumes them only while shown. */
 function LiveDashboard<P>({ core, state, isJ1939 }: { core: CaptureCore<P>; state: DashboardState; isJ1939: boolean }) {
-  useSyncExternalStore(core.subscribe, core.getVersion);
+  useSyncExternalStore(captureSubscription(core as CaptureCore<unknown>), core.getVersion);
   const store = core.store;
   const stored = store.storedMessageCount;
   const data = useMemo(() => buildDashboardModel(state, store.messages, stored, isJ1939, true), [state, store, store.messages, stored, isJ1939]);

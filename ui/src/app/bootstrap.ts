@@ -11,6 +11,7 @@ import { updateTexts } from "../update";
 import { recordDrawnRows, viewTexts } from "../views";
 import { currentViews, openForTest, type AppViews } from "./automation";
 import { startCrashReporting } from "./crashReporting";
+import { holdCaptureDrawings } from "./useCapture";
 import { detectInitialLanguage, languageTexts } from "./language";
 import { menuTexts } from "./menuTexts";
 import { exportTexts, pdfTexts } from "../exports";
@@ -54,6 +55,7 @@ function exposeTestHooks(): void {
     intakeTimes,
     listenerCount,
     eventDeliveries,
+    holdCaptureDrawings,
   };
   window.__quorvaneTest = hooks;
 }

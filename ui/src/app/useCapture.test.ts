@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, setHost, eventHost } from "../host";
 import { canFrame, inputsMirror } from "../testing";
 import { useFakeClock } from "../testing/fakeClock";
-import { LIVE_ROWS_INTERVAL_MS, LiveRowsPacer, useCaptureCore, type CaptureHandle } from "./useCapture";
+import { LIVE_ROWS_INTERVAL_MS, LiveCapture, LiveRowsPacer, holdCaptureDrawings, useCaptureCore, type CaptureHandle } from "./useCapture";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -125,5 +125,87 @@ describe("LiveRowsPacer", () => {
     expect(core.listening).toBe(0);
     vi.advanceTimersByTime(LIVE_ROWS_INTERVAL_MS);
     expect(calls).toEqual(["a", "b"]);
+  });
+});
+
+describe("held drawings (automation measuring the intake alone)", () => {
+  afterEach(() => holdCaptureDrawings(false));
+
+  it("stores and counts every batch while the views are not drawn, and draws the latest once let go", async () => {
+    const mirror = inputsMirror();
+    let rootDrawings = 0;
+    const tableRows: number[] = [];
+    let handle: CaptureHandle<unknown> | undefined;
+    function Probe() {
+      handle = useCaptureCore({ inputs: mirror.get, createWorker: () => null });
+      rootDrawings++;
+      return createElement(LiveCapture, {
+        core: handle.core,
+        children: () => {
+          tableRows.push(handle!.core.store.storedFrameCount);
+          return null;
+        },
+      });
+    }
+    const root = createRoot(document.createElement("div"));
+    await act(async () => {
+      root.render(createElement(Probe));
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    // A first row changes more than the tables: it is there before the hold.
+    await act(async () => {
+      deliverEvent("can-frame-batch", [canFrame(0x100, [0], 0)]);
+      await vi.advanceTimersByTimeAsync(LIVE_ROWS_INTERVAL_MS);
+    });
+    const roots = rootDrawings;
+    const tables = tableRows.length;
+    holdCaptureDrawings(true);
+    await act(async () => {
+      for (let i = 1; i <= 30; i++) {
+        deliverEvent("can-frame-batch", [canFrame(0x100 + i, [i], i), canFrame(0x200 + i, [i, i], i)]);
+        await vi.advanceTimersByTimeAsync(10);
+      }
+      await vi.advanceTimersByTimeAsync(3 * LIVE_ROWS_INTERVAL_MS);
+    });
+    const core = handle!.core;
+    expect(core.store.storedFrameCount).toBe(61);
+    expect(rootDrawings).toBe(roots);
+    expect(tableRows.length).toBe(tables);
+    await act(async () => {
+      holdCaptureDrawings(false);
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(tableRows.at(-1)).toBe(61);
+    // Let go as users run: each batch asks for drawings again.
+    await act(async () => {
+      deliverEvent("can-frame-batch", [canFrame(0x300, [1], 99)]);
+      await vi.advanceTimersByTimeAsync(LIVE_ROWS_INTERVAL_MS);
+    });
+    expect(tableRows.at(-1)).toBe(62);
+    act(() => root.unmount());
+  });
+
+  it("draws nothing for a view that went away while held", () => {
+    let version = 0;
+    const listeners = new Set<() => void>();
+    const core = {
+      subscribe: (l: () => void) => {
+        listeners.add(l);
+        return () => listeners.delete(l);
+      },
+      getVersion: () => version,
+      getStateVersion: () => 0,
+    };
+    const pacer = new LiveRowsPacer(core);
+    const drawn: string[] = [];
+    const leave = pacer.subscribe(() => drawn.push("gone"));
+    const other = new LiveRowsPacer({ ...core });
+    other.subscribe(() => drawn.push("stays"));
+    holdCaptureDrawings(true);
+    version++;
+    for (const l of [...listeners]) l();
+    leave();
+    holdCaptureDrawings(false);
+    expect(drawn).toEqual(["stays"]);
   });
 });

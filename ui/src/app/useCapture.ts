@@ -17,6 +17,55 @@ import { CaptureCore, type CaptureOptions } from "../capture";
  */
 export const LIVE_ROWS_INTERVAL_MS = 100;
 
+/**
+ * Drawings the capture asks for, held while automation measures what the
+ * intake alone costs the page (`holdCaptureDrawings`): frames are still
+ * stored, counted and decoded, only the views are not drawn again for them.
+ * Off for users; then every change is drawn as it comes.
+ */
+let drawingsHeld = false;
+const heldDrawings = new Set<() => void>();
+
+/**
+ * Holds (true) or lets go (false) the drawings the capture's changes ask
+ * for. Letting go draws at once whatever changed while they were held.
+ */
+export function holdCaptureDrawings(on: boolean): void {
+  drawingsHeld = on;
+  if (on) return;
+  const waiting = [...heldDrawings];
+  heldDrawings.clear();
+  for (const draw of waiting) draw();
+}
+
+/** `subscribe` whose listeners wait while drawings are held. */
+function holdable(subscribe: (listener: () => void) => () => void): (listener: () => void) => () => void {
+  return (listener) => {
+    const unsubscribe = subscribe(() => {
+      if (drawingsHeld) heldDrawings.add(listener);
+      else listener();
+    });
+    return () => {
+      heldDrawings.delete(listener);
+      unsubscribe();
+    };
+  };
+}
+
+// One holdable subscription per core, so that the views keep the same
+// subscribe function from one drawing to the next.
+const holdableSubscriptions = new WeakMap<object, (listener: () => void) => () => void>();
+
+/** The core's `subscribe`, held with the capture's drawings. */
+export function captureSubscription(core: Pick<CaptureCore<unknown>, "subscribe">): (listener: () => void) => () => void {
+  let subscribe = holdableSubscriptions.get(core);
+  if (!subscribe) {
+    subscribe = holdable(core.subscribe);
+    holdableSubscriptions.set(core, subscribe);
+  }
+  return subscribe;
+}
+
 /** The clock the pacing reads; tests replace the timers with fake ones. */
 const pacingClock = {
   now: () => (typeof performance !== "undefined" ? performance.now() : Date.now()),
@@ -46,7 +95,7 @@ export class LiveRowsPacer {
 
   subscribe = (listener: () => void): (() => void) => {
     this.listeners.add(listener);
-    this.unsubscribe ??= this.core.subscribe(this.onChange);
+    this.unsubscribe ??= captureSubscription(this.core)(this.onChange);
     return () => {
       this.listeners.delete(listener);
       if (this.listeners.size > 0) return;
@@ -115,7 +164,7 @@ export function useCaptureCore<P = unknown>(options: CaptureOptions<P>): Capture
     core.mount();
     return () => core.unmount();
   }, [core]);
-  const version = useSyncExternalStore(core.subscribe, core.getStateVersion);
+  const version = useSyncExternalStore(captureSubscription(core as CaptureCore<unknown>), core.getStateVersion);
   return { core, version };
 }
 

@@ -46,6 +46,12 @@ declare global {
       listenerCount?: typeof listenerCount;
       /** Calls of each way events came in: which channel the shell used. */
       eventDeliveries?: typeof eventDeliveries;
+      /**
+       * Holds (true) or lets go (false) the views' drawings for the capture's
+       * changes; frames are still stored, counted and decoded. Measures what
+       * the intake alone costs the page.
+       */
+      holdCaptureDrawings?: (on: boolean) => void;
     };
   }
 }
