@@ -44,12 +44,18 @@
 //
 // With `--rate`, frames of `--bytes` data bytes arrive at that rate in
 // batches every 10 ms (a saturated bus). The web process's main-thread CPU
-// share is measured three times: nothing arriving, batches arriving into a
-// page that only counts them, and batches arriving into the capture. Printed:
-// the whole share (capture minus nothing; it includes repainting the tables),
-// and the intake share: the transport (sink minus nothing) plus the capture's
-// decode and drain time. The decode and drain sums are wall time, so on a
-// loaded machine they run high.
+// share is measured four times: nothing arriving, batches arriving into a
+// page that only counts them, batches arriving into the capture, and batches
+// arriving into the capture while the views are not drawn for them
+// (`holdCaptureDrawings` of the page's automation hooks: every frame is still
+// stored, counted, tallied, decoded and searched). Printed: the whole share
+// (capture minus nothing; it includes repainting the tables); the intake
+// share by the page's clock: the transport (sink minus nothing) plus the
+// capture's decode and drain sums, which are sums of a clock this web view
+// rounds to 1 ms, so sums of short steps run high and leave out what the
+// engine does around them (collection, the calls' wrappers); and the intake
+// share by CPU time: the held phase minus nothing, the whole intake as the
+// main thread spends it, with the same phase's clock sums beside it.
 //
 // Needs a display (run it under Xvfb: bench/shell/run.sh does).
 #include <sys/resource.h>
@@ -278,23 +284,24 @@ int main(int argc, char** argv) {
     // nothing arriving, batches arriving into a page that only counts them,
     // batches arriving into the capture.
     std::uint64_t rate_frames = 0;
-    double idle_share = 0, sink_share = 0, busy_share = 0, rate_secs = 0;
+    double idle_share = 0, sink_share = 0, busy_share = 0, held_share = 0, rate_secs = 0, held_secs = 0;
     std::uint64_t rate_calls = 0;  // script calls that carried the capture phase's batches
+    std::uint64_t held_calls = 0, held_frames = 0;  // the same for the phase with the views held
 
     auto run_at_rate = [&] {
         // Batches every 10 ms, as a receiver hands them on.
         const auto period = milliseconds(10);
         const double per_batch = opt.rate / 100.0;
         auto batch = make_frames(opt.fd, std::size_t(std::ceil(per_batch)), opt.bytes);
-        enum class Phase { idle, sink, capture };
+        enum class Phase { idle, sink, capture, held };
         auto measure = [&](Phase phase) {
             if (phase != Phase::idle) {
                 // The shell holds events for up to one hand-over interval and
                 // the switch below does not queue behind them: let the last
                 // phase's batches reach the page first.
                 std::this_thread::sleep_for(milliseconds(250));
-                const bool on = phase == Phase::sink;
-                shell.post([&shell, on] { shell.run_script(on ? "window.__benchSink(true)" : "window.__benchSink(false)"); });
+                const char* mode = phase == Phase::sink ? "sink" : phase == Phase::capture ? "capture" : "held";
+                shell.post([&shell, mode] { shell.run_script(std::string("window.__benchMode(\"") + mode + "\")"); });
                 std::this_thread::sleep_for(milliseconds(500));
             }
             const double main0 = web_main_thread_seconds();
@@ -311,6 +318,7 @@ int main(int argc, char** argv) {
                     if (n > 0) {
                         send_batch(std::span(batch).first(std::min(n, batch.size())));
                         if (phase == Phase::capture) rate_frames += n;
+                        if (phase == Phase::held) held_frames += n;
                     }
                 }
                 next += period;
@@ -321,13 +329,20 @@ int main(int argc, char** argv) {
                 rate_secs = wall;
                 rate_calls = shell.event_stats().page_calls - calls0;
             }
+            if (phase == Phase::held) {
+                held_secs = wall;
+                held_calls = shell.event_stats().page_calls - calls0;
+            }
             return (web_main_thread_seconds() - main0) / wall;
         };
         std::this_thread::sleep_for(seconds(2));  // let the page settle
         idle_share = measure(Phase::idle);
         sink_share = measure(Phase::sink);
         busy_share = measure(Phase::capture);
-        shell.post([&] { shell.run_script("window.__benchReport(" + std::to_string(rate_frames) + ")"); });
+        // Last, so that the figures above are taken as before.
+        held_share = measure(Phase::held);
+        std::this_thread::sleep_for(milliseconds(250));
+        shell.post([&] { shell.run_script("window.__benchReport(" + std::to_string(rate_frames + held_frames) + ")"); });
     };
 
     auto start_producer = [&] {
@@ -385,8 +400,26 @@ int main(int argc, char** argv) {
   // (`sunk`), events of both.
   let events = 0, frames = 0, sunk = 0, deliverMs = 0, frameCallbackMs = 0, frameCallbacks = 0;
   let sink = )JS" + std::string(opt.sink ? "true" : "false") + R"JS(;
-  window.__benchSink = (on) => {
-    sink = on;
+  // At a fixed rate the native side switches the page between phases:
+  // "sink", "capture", and "held" (into the capture, the views not drawn for
+  // it). The capture's clock sums are kept per phase.
+  const phaseSums = {};
+  let phase = null, phaseStart = {};
+  const sumsNow = () => t.intakeTimes?.() ?? {};
+  const closePhase = () => {
+    const now = sumsNow();
+    if (phase !== null) {
+      const d = {};
+      for (const k of Object.keys(now)) d[k] = now[k] - (phaseStart[k] ?? 0);
+      phaseSums[phase] = d;
+    }
+    phaseStart = now;
+  };
+  window.__benchMode = (mode) => {
+    closePhase();
+    phase = mode;
+    sink = mode === "sink";
+    t.holdCaptureDrawings?.(mode === "held");
   };
   const stored = () => t.views()?.counts.storedFrames ?? 0;
   const count = (batch) => (Array.isArray(batch) ? batch.length : batch.count);
@@ -460,8 +493,12 @@ int main(int argc, char** argv) {
       const want = sent ?? frames;
       while (stored() < want && (sent === undefined || performance.now() < until)) await new Promise((r) => setTimeout(r, 1));
     }
-    const intake = t.intakeTimes?.() ?? {};
-    t.invokeCommand("bench_report", { events, frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, stored: stored() });
+    closePhase();
+    t.holdCaptureDrawings?.(false);
+    // The capture's clock sums: of the capture phase at a fixed rate, else of the whole run.
+    const intake = phaseSums.capture ?? t.intakeTimes?.() ?? {};
+    const held = phaseSums.held ?? {};
+    t.invokeCommand("bench_report", { events, frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, held, stored: stored() });
   };
   // Through the extension the batches are counted in the delivery call, so
   // the capture is their only listener, as in the field: a batch a second
@@ -508,21 +545,28 @@ int main(int argc, char** argv) {
                 // Shares of the web process's main thread, in percent.
                 const double transport = (sink_share - idle_share) * 100, decode = batch_ms / 10 / rate_secs,
                              drain = drain_ms / 10 / rate_secs, main = (busy_share - idle_share) * 100;
+                const std::uint64_t sent = rate_frames + held_frames;  // both phases end in the store
+                const auto& held = call.args["held"];
+                const double held_clock =
+                    (held.value("batchMs", 0.0) + held.value("drainMs", 0.0)) / 10 / std::max(1e-9, held_secs);
                 std::snprintf(buf, sizeof buf,
                               "form=%s rate=%.0f bytes=%d frames_sent=%llu frames_stored=%.0f seconds=%.1f "
                               "web_main_thread_idle=%.2f%% main_thread_share=%.2f%% intake_share=%.2f%% "
                               "transport=%.2f%% decode=%.2f%% drain=%.2f%% repaint_and_rest=%.2f%% "
-                              "frame_callbacks=%.2f%% (%.0f/s) page_calls/s=%.1f binary_calls=%llu",
+                              "frame_callbacks=%.2f%% (%.0f/s) page_calls/s=%.1f binary_calls=%llu "
+                              "intake_by_cpu=%.2f%% (views held; page_calls/s=%.1f, decode_and_drain_by_clock=%.2f%%)",
                               opt.columns ? "columns" : "json", double(rate_frames) / rate_secs, opt.bytes,
-                              static_cast<unsigned long long>(rate_frames), stored, rate_secs, idle_share * 100, main,
+                              static_cast<unsigned long long>(sent), stored, rate_secs, idle_share * 100, main,
                               transport + decode + drain, transport, decode, drain, main - (transport + decode + drain),
                               call.args.value("frameCallbackMs", 0.0) / 10 / rate_secs,
                               call.args.value("frameCallbacks", 0.0) / rate_secs, double(rate_calls) / rate_secs,
-                              static_cast<unsigned long long>(shell.event_stats().page_messages));
+                              static_cast<unsigned long long>(shell.event_stats().page_messages),
+                              (held_share - idle_share) * 100, double(held_calls) / std::max(1e-9, held_secs),
+                              held_clock);
                 report = buf;
-                if (opt.columns && stored < double(rate_frames)) {
+                if (opt.columns && stored < double(sent)) {
                     std::fprintf(stderr, "[bench] the store holds %.0f of the %llu frames sent\n", stored,
-                                 static_cast<unsigned long long>(rate_frames));
+                                 static_cast<unsigned long long>(sent));
                     lost = true;
                 }
                 call.reply(std::string("null"));
