@@ -1,12 +1,84 @@
 #include "shell/detail/event_message.hpp"
 
+#include <cstring>
+#include <span>
+
 #include "core/records.hpp"
 #include "shell/detail/shell_impl.hpp"
 #include "shell/webext/messages.hpp"
 
 namespace qv::shell {
 
+namespace {
+
+// Bytes of a column block before the frames' data: float64 timestamp, u32
+// id, u8 flags and u8 length per frame (core::write_can_frame_columns).
+constexpr std::size_t kColumnHeadBytes = 14;
+
+// A block whose length is what its frame count and length column say.
+bool well_formed_columns(const PageEvent& e) {
+    if (!e.columns()) return false;
+    const auto n = static_cast<std::size_t>(e.frames);
+    if (e.payload.size() < kColumnHeadBytes * n) return false;
+    const auto* lengths = reinterpret_cast<const unsigned char*>(e.payload.data()) + 13 * n;
+    std::size_t data = 0;
+    for (std::size_t i = 0; i < n; ++i) data += lengths[i];
+    return e.payload.size() == kColumnHeadBytes * n + data;
+}
+
+// The column block of the frames of `run`, in order.
+std::string joined_columns(std::span<const PageEvent> run) {
+    std::size_t bytes = 0;
+    for (const auto& e : run) bytes += e.payload.size();
+    std::string out(bytes, '\0');
+    char* at = out.data();
+    // Column by column: each batch's part of a column follows the previous batch's.
+    const std::size_t widths[] = {8, 4, 1, 1};
+    std::size_t column_at = 0;
+    for (std::size_t width : widths) {
+        for (const auto& e : run) {
+            const auto n = static_cast<std::size_t>(e.frames);
+            std::memcpy(at, e.payload.data() + column_at * n, width * n);
+            at += width * n;
+        }
+        column_at += width;
+    }
+    for (const auto& e : run) {
+        const std::size_t head = kColumnHeadBytes * static_cast<std::size_t>(e.frames);
+        std::memcpy(at, e.payload.data() + head, e.payload.size() - head);
+        at += e.payload.size() - head;
+    }
+    return out;
+}
+
+}  // namespace
+
+void join_adjacent_frame_batches(std::vector<PageEvent>& events) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size();) {
+        std::size_t end = i + 1, bytes = events[i].payload.size();
+        if (well_formed_columns(events[i])) {
+            while (end < events.size() && well_formed_columns(events[end]) && events[end].name == events[i].name &&
+                   bytes + events[end].payload.size() <= kJoinedColumnsBytes) {
+                bytes += events[end].payload.size();
+                ++end;
+            }
+        }
+        if (end - i > 1) {
+            std::int64_t frames = 0;
+            for (std::size_t k = i; k < end; ++k) frames += events[k].frames;
+            events[i].payload = joined_columns(std::span(events).subspan(i, end - i));
+            events[i].frames = frames;
+        }
+        if (kept != i) events[kept] = std::move(events[i]);
+        ++kept;
+        i = end;
+    }
+    events.resize(kept);
+}
+
 GVariant* take_message_parameters(std::vector<PageEvent>& events) {
+    join_adjacent_frame_batches(events);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE(webext::kTakeType));
     for (auto& e : events) {

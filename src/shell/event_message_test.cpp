@@ -67,8 +67,8 @@ TEST(TakeMessage, CarriesEveryEventInOrderWithFrameBatchesAsTheirColumns) {
         {-1, "", "connection-status", R"({"connected":true})"},
         {3, first, "can-frame-batch", ""},
         {-1, "", "menu-event", R"("file-open")"},
+        // The empty batch right behind this one is joined into it.
         {1, second, "can-frame-batch", ""},
-        {0, "", "can-frame-batch", ""},
     };
     ASSERT_EQ(g_variant_n_children(wire), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -86,6 +86,91 @@ TEST(TakeMessage, CarriesEveryEventInOrderWithFrameBatchesAsTheirColumns) {
     }
     g_variant_unref(wire);
     g_variant_unref(params);
+}
+
+// Adjacent frame batches of one name reach the page as one batch of the same
+// frames in the same order; anything between them, another name, the size
+// bound or a block that does not add up keeps them apart.
+TEST(TakeMessage, JoinsAdjacentFrameBatchesIntoTheSameFramesInOrder) {
+    auto frames_from = [](std::uint32_t seed, std::size_t n, std::size_t bytes, bool fd = false) {
+        std::vector<core::CanFrame> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<std::uint8_t> data(bytes == 99 ? i % 9 : bytes);
+            for (std::size_t b = 0; b < data.size(); ++b) data[b] = std::uint8_t(seed * 31 + i * 7 + b);
+            auto f = frame(1'700'000'000'000'000 + seed * 100'000 + i, 0x100 + seed + std::uint32_t(i % 3), data, fd);
+            f.extended = (i + seed) % 4 == 0;
+            if (f.extended) f.id |= 0x18DA0000;
+            out.push_back(std::move(f));
+        }
+        return out;
+    };
+    const auto a = frames_from(1, 5, 99), b = frames_from(2, 3, 8), c = frames_from(3, 2, 64, true),
+               empty = frames_from(4, 0, 0), big = frames_from(5, 3000, 8);  // 3,000 x 22 bytes: two exceed the bound
+    auto cat = [](std::initializer_list<const std::vector<core::CanFrame>*> parts) {
+        std::vector<core::CanFrame> out;
+        for (const auto* p : parts) out.insert(out.end(), p->begin(), p->end());
+        return out;
+    };
+    PageEvent broken = columns_event(b);
+    broken.payload.pop_back();  // one data byte short of what its lengths say
+    const PageEvent text{"connection-status", "{}"};
+    auto batch_named = [](const char* name, const std::vector<core::CanFrame>& f) {
+        PageEvent e = columns_event(f);
+        e.name = name;
+        return e;
+    };
+    // Each expected entry: a name and either the frames of a batch or, for
+    // any other event, its payload text.
+    struct Want {
+        std::string name;
+        std::vector<core::CanFrame> frames;
+        std::string raw;  // the payload as given, for events left alone
+        bool batch = true;
+    };
+    const struct {
+        const char* what;
+        std::vector<PageEvent> take;
+        std::vector<Want> want;
+    } cases[] = {
+        {"three batches of mixed frames",
+         {columns_event(a), columns_event(b), columns_event(c)},
+         {{"can-frame-batch", cat({&a, &b, &c})}}},
+        {"an empty batch among them",
+         {columns_event(empty), columns_event(a), columns_event(empty), columns_event(b)},
+         {{"can-frame-batch", cat({&a, &b})}}},
+        {"another event between them",
+         {columns_event(a), text, columns_event(b), columns_event(c)},
+         {{"can-frame-batch", a}, {"connection-status", {}, "{}", false}, {"can-frame-batch", cat({&b, &c})}}},
+        {"another event name",
+         {columns_event(a), batch_named("other-batch", b), batch_named("other-batch", c)},
+         {{"can-frame-batch", a}, {"other-batch", cat({&b, &c})}}},
+        {"the size bound",
+         {columns_event(a), columns_event(big), columns_event(big), columns_event(b)},
+         {{"can-frame-batch", cat({&a, &big})}, {"can-frame-batch", cat({&big, &b})}}},
+        {"a block that does not add up",
+         {columns_event(a), broken, columns_event(c)},
+         {{"can-frame-batch", a}, {"can-frame-batch", {}, broken.payload}, {"can-frame-batch", c}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto events = k.take;
+        join_adjacent_frame_batches(events);
+        ASSERT_EQ(events.size(), k.want.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& w = k.want[i];
+            EXPECT_EQ(events[i].name, w.name);
+            if (!w.raw.empty() || !w.batch) {
+                EXPECT_EQ(events[i].payload, w.raw);
+                continue;
+            }
+            std::string columns;
+            core::write_can_frame_columns(columns, w.frames);
+            EXPECT_EQ(events[i].frames, std::int64_t(w.frames.size()));
+            EXPECT_EQ(events[i].payload, columns);
+            EXPECT_LE(events[i].payload.size(), std::max(kJoinedColumnsBytes, k.take[0].payload.size()));
+        }
+    }
 }
 
 TEST(TakeMessage, MendsTextThatIsNotUtf8InsteadOfFailing) {

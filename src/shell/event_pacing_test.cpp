@@ -412,10 +412,11 @@ TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {
 // One take through the web-process extension that mixes frame batches with
 // other events, whatever room the page offers for each batch: its pooled
 // room, room too small, a call that throws, something that is no buffer,
-// nothing; then a take after the page has stopped offering room. Every batch
-// must arrive with its exact bytes (in the page's room only when that room
-// held it), every other event with its payload as the shell wrote it (text
-// that is no JSON as null), all in emit order.
+// nothing; then a take of adjacent batches after the page has stopped
+// offering room, which arrive as one batch. Every batch must arrive with its
+// exact bytes (in the page's room only when that room held it), every other
+// event with its payload as the shell wrote it (text that is no JSON as
+// null), all in emit order.
 TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
     platform::testing::ScratchDir scratch;
@@ -451,17 +452,21 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
         R"({"s":"quote \" backslash \\ line\n control \u0001 \u00e4 \ud83d\ude00 \u2028","n":[1,2.5,null,true]})",
         "not json at all",
         R"("menu-open")",
+        R"([1,2,{"a":null}])",
+        "{}",
     };
     std::vector<std::vector<core::CanFrame>> batches;
     for (int i = 0; i < 2 * kBatchesPerTake; ++i) batches.push_back(batch(40 + 7 * i, std::uint32_t(i)));
 
-    // Each take emitted in one turn of the main loop: one message.
+    // Each take emitted in one turn of the main loop: one message. The
+    // first puts another event behind each batch, the second none.
     auto take = [&](int first) {
         for (int i = 0; i < kBatchesPerTake; ++i) {
             shell.emit_frames("can-frame-batch", batches[std::size_t(first + i)]);
-            if (i < 3) shell.emit("t\xc3\xabxt", texts[i]);
+            if (first == 0) shell.emit("t\xc3\xabxt", texts[i]);
         }
     };
+    constexpr int kFirstTake = 2 * kBatchesPerTake;
     Json report;
     bool started = false;
     shell.set_command_handler([&](core::CommandCall call) {
@@ -489,16 +494,16 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
   };
   const seen = [];
   const done = () => {
-    if (seen.length === )JS" + std::to_string(2 * (kBatchesPerTake + 3)) + R"JS()
+    if (seen.length === )JS" + std::to_string(kFirstTake) + R"JS() {
+      delete ipc.receiveRoom;
+      t.invokeCommand("mixed_next", {});
+    }
+    if (seen.length === )JS" + std::to_string(kFirstTake + 1) + R"JS()
       t.invokeCommand("mixed_report", { seen, entries: t.eventDeliveries() });
   };
   await t.listenEvent("can-frame-batch", (e) => {
     const p = e.payload;
     seen.push({ batch: p.count, pooled: p.length !== undefined, hex: hex(new Uint8Array(p.bytes, 0, p.length ?? p.bytes.byteLength)) });
-    if (seen.length === )JS" + std::to_string(kBatchesPerTake + 3) + R"JS() {
-      delete ipc.receiveRoom;
-      t.invokeCommand("mixed_next", {});
-    }
     done();
   });
   await t.listenEvent("t\u00ebxt", (e) => {
@@ -536,23 +541,26 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
 
     ASSERT_TRUE(report.is_object()) << "the page did not receive both takes";
     const Json& seen = report["seen"];
-    ASSERT_EQ(seen.size(), std::size_t(2 * (kBatchesPerTake + 3)));
-    std::size_t at = 0;
-    for (int t = 0; t < 2; ++t) {
-        for (int i = 0; i < kBatchesPerTake; ++i) {
-            const auto& b = batches[std::size_t(t * kBatchesPerTake + i)];
-            SCOPED_TRACE(t == 0 ? rooms[i] : "a page that offers no room");
-            const Json& got = seen[at++];
-            EXPECT_EQ(got.value("batch", -1), int(b.size()));
-            EXPECT_EQ(got.value("hex", ""), hex_of(b));
-            EXPECT_EQ(got.value("pooled", true), t == 0 && i == 0);
-            if (i < 3) {
-                const Json& text = seen[at++]["text"];
-                const Json want = Json::parse(texts[i], nullptr, false);
-                EXPECT_EQ(text, want.is_discarded() ? Json(nullptr) : want);
-            }
-        }
+    ASSERT_EQ(seen.size(), std::size_t(kFirstTake + 1));
+    for (int i = 0; i < kBatchesPerTake; ++i) {
+        SCOPED_TRACE(rooms[i]);
+        const auto& b = batches[std::size_t(i)];
+        const Json& got = seen[std::size_t(2 * i)];
+        EXPECT_EQ(got.value("batch", -1), int(b.size()));
+        EXPECT_EQ(got.value("hex", ""), hex_of(b));
+        EXPECT_EQ(got.value("pooled", true), i == 0);
+        const Json& text = seen[std::size_t(2 * i + 1)]["text"];
+        const Json want = Json::parse(texts[i], nullptr, false);
+        EXPECT_EQ(text, want.is_discarded() ? Json(nullptr) : want);
     }
+    // The second take's adjacent batches, joined, in a buffer of the extension's own.
+    std::vector<core::CanFrame> joined;
+    for (int i = kBatchesPerTake; i < 2 * kBatchesPerTake; ++i)
+        joined.insert(joined.end(), batches[std::size_t(i)].begin(), batches[std::size_t(i)].end());
+    const Json& last = seen[std::size_t(kFirstTake)];
+    EXPECT_EQ(last.value("batch", -1), int(joined.size()));
+    EXPECT_EQ(last.value("hex", ""), hex_of(joined));
+    EXPECT_FALSE(last.value("pooled", true));
     EXPECT_GE(report["entries"].value("emitBinaryList", 0), 2);
     EXPECT_EQ(report["entries"].value("emitPackedList", 0), 0);
 }

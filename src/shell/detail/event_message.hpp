@@ -13,8 +13,20 @@
 
 namespace qv::shell {
 
-// The message parameters (webext/messages.hpp: kTakeType), floating. Column
-// blocks are moved into the message and wrapped, not copied.
+// Largest column block that adjacent frame batches are joined into.
+inline constexpr std::size_t kJoinedColumnsBytes = 128u << 10;
+
+// Joins runs of adjacent frame batches of one event name (column blocks)
+// into one batch of their frames in order, as long as the joined block
+// stays within kJoinedColumnsBytes: a batch costs the page a fixed amount
+// however few frames it holds (its room, its call, its read into the
+// store), and a live stream's take holds many small ones. Blocks whose
+// length does not match their frame count are left as they are.
+void join_adjacent_frame_batches(std::vector<PageEvent>& events);
+
+// The message parameters (webext/messages.hpp: kTakeType), floating, of the
+// events with adjacent frame batches joined. Column blocks are moved into
+// the message and wrapped, not copied.
 GVariant* take_message_parameters(std::vector<PageEvent>& events);
 
 // `window.__quorvaneIpc.emitPackedList([[name, payload], ...])`; column blocks
