@@ -16,19 +16,22 @@
 //   bench/run-node.sh bench/live/main.ts [batches per round]
 //   bench/run-jsc.sh bench/live/main.ts [batches per round]    (the window's engine)
 //
-// Further arguments: rounds per figure (default 7) and the frame sizes to run,
-// comma-separated (default 0,8,64), e.g. `bench/run-jsc.sh bench/live/main.ts 400 7 8`.
+// Further arguments: rounds per figure (default 7) and the cases to run,
+// comma-separated (default 0,8,64,tp20), e.g. `bench/run-jsc.sh bench/live/main.ts 400 7 8`.
 //
-// The frames are those of the shell benchmark (bench/shell): 64 identifiers
-// from 0x700, 250 us apart.
+// The frames of the cases 0, 8 and 64 (data bytes) are those of the shell
+// benchmark (bench/shell): 64 identifiers from 0x700, 250 us apart. The case
+// tp20 takes KWP2000 sessions over TP2.0 (`transport/traffic.ts`) with the
+// decoder in its TP2.0 mode; its share of a core is that of 36,000 frames/s.
 
 import { CHUNK_ROW_BYTES, CaptureCore, type ChunkBuffers, type ChunkSource, type Scheduler } from "../../src/capture";
-import { TransportDecoderManager, type CanFrame } from "../../src/engine";
+import { TransportDecoderManager, defaultFilterState, type AddressingMode, type CanFrame } from "../../src/engine";
 import { inputsOf, packedPayload } from "../../src/testing";
+import { tp20Sessions } from "../transport/traffic";
 
 const BATCHES = Number(process.argv[2] ?? 400);
 const ROUNDS = Number(process.argv[3] ?? 7);
-const SIZES = (process.argv[4] ?? "0,8,64").split(",").map(Number);
+const CASES = (process.argv[4] ?? "0,8,64,tp20").split(",");
 
 function frames(count: number, bytes: number, first: number): CanFrame[] {
   const out: CanFrame[] = [];
@@ -115,9 +118,9 @@ const cpuUs = () => {
 const least = (xs: number[]) => Math.min(...xs);
 
 /** One round: microseconds per frame on arrival and in the drain. */
-function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: number, idle: boolean, mapped: boolean) {
+function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: number, idle: boolean, mapped: boolean, mode: AddressingMode) {
   const scheduler = manualScheduler();
-  const inputs = inputsOf();
+  const inputs = inputsOf({}, { ...defaultFilterState, isotpAddressing: mode });
   const core = new CaptureCore({
     inputs: () => inputs,
     createWorker: () => null,
@@ -145,43 +148,53 @@ function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: 
   return { arrival: arrivalUs / n, drain: drainUs / n };
 }
 
-function run(bytes: number, perBatch: number, batchesPerDrain: number) {
-  const payloads = Array.from({ length: 16 }, (_, k) => packedPayload(frames(perBatch, bytes, k * perBatch)));
-  round(payloads, perBatch, batchesPerDrain, false, false); // compile first
-  round(payloads, perBatch, batchesPerDrain, true, true);
+function run(batch: (perBatch: number, k: number) => CanFrame[], perBatch: number, batchesPerDrain: number, mode: AddressingMode) {
+  const payloads = Array.from({ length: 16 }, (_, k) => packedPayload(batch(perBatch, k)));
+  round(payloads, perBatch, batchesPerDrain, false, false, mode); // compile first
+  round(payloads, perBatch, batchesPerDrain, true, true, mode);
   const arrival: number[] = [];
   const drain: number[] = [];
   const idle: number[] = [];
   const mapped: number[] = [];
   for (let r = 0; r < ROUNDS; r++) {
-    const full = round(payloads, perBatch, batchesPerDrain, false, false);
+    const full = round(payloads, perBatch, batchesPerDrain, false, false, mode);
     arrival.push(full.arrival);
     drain.push(full.drain);
-    idle.push(round(payloads, perBatch, batchesPerDrain, true, false).drain);
-    mapped.push(round(payloads, perBatch, batchesPerDrain, false, true).drain);
+    idle.push(round(payloads, perBatch, batchesPerDrain, true, false, mode).drain);
+    mapped.push(round(payloads, perBatch, batchesPerDrain, false, true, mode).drain);
   }
   return { arrival: least(arrival), drain: least(drain), transport: least(drain) - least(idle), mapped: least(mapped) };
+}
+
+/** Batch k of TP2.0 sessions: consecutive runs of one trace. */
+function tp20Batch(perBatch: number, k: number): CanFrame[] {
+  const trace = tp20Sessions(16 * perBatch);
+  const out: CanFrame[] = [];
+  for (let i = k * perBatch; i < (k + 1) * perBatch; i++) out.push(trace.frameAt(i));
+  return out;
 }
 
 console.log(
   "| frames | frames/batch | batches/drain | arrival us/frame | drain us/frame | of it transport decoders | 4 buses, share of a core | drain, chunks mapped by the worker | 4 buses, so |",
 );
 console.log("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
-for (const [bytes, rate] of [
-  [0, 85_000],
-  [8, 36_000],
-  [64, 10_139],
-] as const) {
-  if (!SIZES.includes(bytes)) continue;
+const cases: [string, string, number, AddressingMode, (perBatch: number, k: number) => CanFrame[]][] = [
+  ["0", "0 bytes", 85_000, "normal", (n, k) => frames(n, 0, k * n)],
+  ["8", "8 bytes", 36_000, "normal", (n, k) => frames(n, 8, k * n)],
+  ["64", "64 bytes", 10_139, "normal", (n, k) => frames(n, 64, k * n)],
+  ["tp20", "TP2.0", 36_000, "tp20", tp20Batch],
+];
+for (const [name, title, rate, mode, batch] of cases) {
+  if (!CASES.includes(name)) continue;
   for (const [perBatch, perDrain] of [
     [4096, 1],
     [Math.ceil(rate / 100), 6],
   ] as const) {
-    const r = run(bytes, perBatch, perDrain);
+    const r = run(batch, perBatch, perDrain, mode);
     const share = ((r.arrival + r.drain) * rate) / 1e4;
     const mappedShare = ((r.arrival + r.mapped) * rate) / 1e4;
     console.log(
-      `| ${bytes} bytes | ${perBatch} | ${perDrain} | ${r.arrival.toFixed(3)} | ${r.drain.toFixed(3)} | ${r.transport.toFixed(3)} | ${share.toFixed(2)} % | ${r.mapped.toFixed(3)} | ${mappedShare.toFixed(2)} % |`,
+      `| ${title} | ${perBatch} | ${perDrain} | ${r.arrival.toFixed(3)} | ${r.drain.toFixed(3)} | ${r.transport.toFixed(3)} | ${share.toFixed(2)} % | ${r.mapped.toFixed(3)} | ${mappedShare.toFixed(2)} % |`,
     );
   }
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { isTp20Ack, isTp20FixedId, looksLikeTp20, Tp20Decoder, tp20FixedIdOf, tp20IdFromBytes } from "./tp20";
+import { isTp20Ack, isTp20FixedId, looksLikeTp20, Tp20Decoder, tp20FixedIdOf, tp20IdFromBytes, Tp20PendingMessages } from "./tp20";
+import type { Tp20PendingMessage } from "./tp20";
 import { feed, frame, hex } from "../../testing";
 import type { CanFrame, TransportMessage } from "./types";
 
@@ -141,6 +142,36 @@ describe("Tp20Decoder session", () => {
     expect(results[2]?.frameCount).toBe(3);
   });
 
+  // Data packets of the engine controller (0x300) on an open channel: a
+  // sequence number, the length in the first packet, bit 0x10 on the last.
+  const packets = (payload: number[], declared = payload.length, first = 0): number[][] => {
+    const body = [declared >> 8, declared & 0xff, ...payload];
+    const out: number[][] = [];
+    for (let pos = 0, n = first; pos < body.length; pos += 7, n++) {
+      out.push([(pos + 7 >= body.length ? 0x10 : 0x20) | (n & 0x0f), ...body.slice(pos, pos + 7)]);
+    }
+    return out;
+  };
+  const bytes = (n: number, seed: number) => Array.from({ length: n }, (_, i) => (i * 31 + seed) & 0xff);
+  it.each([
+    ["one packet with filler after the declared bytes", [hex("10 00 02 5A 9B AA BB CC")], [hex("5A 9B")]],
+    ["packets whose last one carries filler", packets([...bytes(10, 1), 0xaa, 0xbb], 10), [bytes(10, 1)]],
+    ["a message of 2,000 bytes", packets(bytes(2000, 2)), [bytes(2000, 2)]],
+    ["a message of exactly 1,024 bytes and one of 1,025", [...packets(bytes(1024, 3)), ...packets(bytes(1025, 4))], [bytes(1024, 3), bytes(1025, 4)]],
+    [
+      "the sender's next messages after a complete and an abandoned one",
+      // The stray packet is out of sequence: it ends the abandoned message and starts nothing.
+      [...packets(bytes(30, 5)), ...packets(bytes(20, 6)).slice(0, 2), [0x2f, 0], ...packets(bytes(9, 7)), ...packets([0x5a, 1])],
+      [bytes(30, 5), bytes(9, 7), [0x5a, 1]],
+    ],
+  ])("reassembles %s", (_name, data, want) => {
+    const d = new Tp20Decoder();
+    feed(d, session.slice(0, 4));
+    const got = feed(d, data.map((b, i) => frame(0x300, b, 100 * MS + i)));
+    expect(got.filter((m) => m !== undefined).map((m) => m!.data)).toEqual(want);
+    expect(d.pendingMessages.size).toBe(0);
+  });
+
   it.each([
     ["logical address 0xF5", "F5 C0 00 10 00 03 01"],
     ["receive identifier 0x2xx", "01 C0 00 10 10 02 01"],
@@ -261,5 +292,28 @@ describe("Tp20Decoder open requests", () => {
     d.handleCompletedMessage(request(1000 - 249 + 5 * S + 1));
     expect(d.pendingRequests).toHaveLength(200);
     expect(d.pendingRequests.map((r) => r.timestamp_us)).not.toContain(1000 - 249);
+  });
+});
+
+describe("Tp20PendingMessages", () => {
+  const record = (txId: number) => ({ txId }) as Tp20PendingMessage;
+
+  it("answers as a map of the pending messages, keeping each sender's last record, also across sweeps", () => {
+    const t = new Tp20PendingMessages();
+    // Enough senders come and go that the empty slots are swept out more than once.
+    for (let id = 0; id < 5000; id++) {
+      t.set(id, record(id));
+      if (id % 10 !== 0) expect(t.delete(id)).toBe(true);
+    }
+    expect(t.size).toBe(500);
+    expect(t.delete(3)).toBe(false);
+    for (const id of [0, 10, 4990]) expect(t.get(id)?.txId).toBe(id);
+    for (const id of [3, 4999]) expect(t.get(id)).toBeUndefined();
+    // A sender whose message ended keeps its record until a sweep.
+    expect(t.spare(4999)?.txId).toBe(4999);
+    t.set(4999, record(7));
+    expect([t.size, t.get(4999)?.txId]).toEqual([501, 7]);
+    t.clear();
+    expect([t.size, t.get(0), t.spare(0)]).toEqual([0, undefined, undefined]);
   });
 });

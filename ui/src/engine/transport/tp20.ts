@@ -3,7 +3,7 @@
 
 import { getRequestSid } from "./isotp";
 import { copyBytes, makeTransportMessage, pairableMessage, tp20ControlMessage } from "./types";
-import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20MetaKind } from "./types";
+import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20Meta, Tp20MetaKind } from "./types";
 
 /** Channel-setup and broadcast identifiers. */
 export function isTp20FixedId(id: number): boolean {
@@ -45,7 +45,14 @@ export interface Tp20PendingMessage {
   direction: Direction;
   timestamp_us: number;
   expectedLength: number;
+  /**
+   * Room for the declared bytes (made at once up to `PREALLOCATED_BYTES`, so
+   * that a message completes in an exact-size list), the first `received`
+   * of them collected so far.
+   */
   data: number[];
+  /** Bytes collected so far, at most `expectedLength` (the rest of a packet is filler). */
+  received: number;
   /** 0-15, wrapping. */
   nextSeqNum: number;
   frameCount: number;
@@ -60,6 +67,79 @@ export interface Tp20PendingRequest {
   message: TransportMessage;
 }
 
+/**
+ * Bytes of a message made room for at its first packet; a longer message grows
+ * from there (and is cut to an exact-size copy at the end), so that a
+ * declared length of up to 65,535 costs no more than the bytes that arrive.
+ */
+const PREALLOCATED_BYTES = 1024;
+
+/**
+ * The messages being reassembled, by sender. A sender's slot stays in the map
+ * once made, holding its message or none, and keeps its last record for the
+ * sender's next message: a message per packet run would otherwise delete and
+ * re-add the same few keys of a `Map`, which JavaScriptCore pays for with
+ * fresh tables again and again. Slots left empty are swept out now and then.
+ */
+export class Tp20PendingMessages {
+  private readonly slots = new Map<number, { pending: Tp20PendingMessage; current: boolean }>();
+  private count = 0;
+
+  get size(): number {
+    return this.count;
+  }
+
+  get(id: number): Tp20PendingMessage | undefined {
+    const slot = this.slots.get(id);
+    return slot !== undefined && slot.current ? slot.pending : undefined;
+  }
+
+  /** The sender's last record (pending or ended), to be refilled; none for a new sender. */
+  spare(id: number): Tp20PendingMessage | undefined {
+    return this.slots.get(id)?.pending;
+  }
+
+  set(id: number, pending: Tp20PendingMessage): void {
+    const slot = this.slots.get(id);
+    if (slot === undefined) {
+      this.slots.set(id, { pending, current: true });
+      this.count++;
+      return;
+    }
+    if (!slot.current) this.count++;
+    slot.pending = pending;
+    slot.current = true;
+  }
+
+  delete(id: number): boolean {
+    const slot = this.slots.get(id);
+    if (slot === undefined || !slot.current) return false;
+    slot.current = false;
+    this.count--;
+    if (this.slots.size > 2 * this.count + 1024) {
+      for (const [key, s] of this.slots) if (!s.current) this.slots.delete(key);
+    }
+    return true;
+  }
+
+  clear(): void {
+    this.slots.clear();
+    this.count = 0;
+  }
+}
+
+/** The metadata of each kind of control message, one frozen record shared by all of that kind. */
+const TP20_META: Readonly<Record<Tp20MetaKind, Readonly<Tp20Meta>>> = Object.freeze({
+  channel_setup: Object.freeze({ kind: "channel_setup" }),
+  channel_ack: Object.freeze({ kind: "channel_ack" }),
+  channel_reject: Object.freeze({ kind: "channel_reject" }),
+  connection_setup: Object.freeze({ kind: "connection_setup" }),
+  connection_ack: Object.freeze({ kind: "connection_ack" }),
+  connection_test: Object.freeze({ kind: "connection_test" }),
+  break: Object.freeze({ kind: "break" }),
+  disconnect: Object.freeze({ kind: "disconnect" }),
+});
+
 function roleDirection(role: Tp20Role): Direction {
   return role === "active" ? "request" : "response";
 }
@@ -70,7 +150,7 @@ export class Tp20Decoder {
 
   readonly pendingChannelRequests = new Map<number, Tp20ChannelRequest>();
   readonly channelsByTxId = new Map<number, Tp20Channel>();
-  readonly pendingMessages = new Map<number, Tp20PendingMessage>();
+  readonly pendingMessages = new Tp20PendingMessages();
   pendingRequests: Tp20PendingRequest[] = [];
   // No open request is older than this (NaN, which Math.min passes on, when a
   // time is not a number): while it is less than a time-out ago, pruning needs
@@ -225,11 +305,14 @@ export class Tp20Decoder {
         return undefined;
       }
       const collected = pending.data;
-      for (let i = 1; i < data.length; i++) collected.push(data[i]);
+      const expected = pending.expectedLength;
+      let received = pending.received;
+      for (let i = 1; i < data.length && received < expected; i++) collected[received++] = data[i];
+      pending.received = received;
       pending.frameIndices.push(frameIndex);
       pending.frameCount++;
       pending.nextSeqNum = (seq + 1) % 16;
-      if (collected.length < pending.expectedLength && !last) return undefined;
+      if (received < expected && !last) return undefined;
       this.pendingMessages.delete(id);
       return this.finalizePendingMessage(pending, channel);
     }
@@ -237,38 +320,67 @@ export class Tp20Decoder {
     if (data.length < 3) return undefined;
     const expectedLength = data[1] * 256 + data[2];
     if (expectedLength === 0) return undefined;
-    pending = {
-      txId: id,
-      rxId: channel.rxId,
-      direction: roleDirection(channel.role),
-      timestamp_us: frame.timestamp_us,
-      expectedLength,
-      data: copyBytes(data, 3, data.length),
-      nextSeqNum: (seq + 1) % 16,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: frame.dlc,
-    };
-    if (pending.data.length >= expectedLength || last) return this.finalizePendingMessage(pending, channel);
+    if (last || data.length - 3 >= expectedLength) {
+      // A message in one packet (most requests): no pending record, one copy of its bytes.
+      const end = Math.min(data.length, 3 + expectedLength);
+      return this.completeMessage(frame.timestamp_us, id, channel, copyBytes(data, 3, end), 1, [frameIndex], frame.dlc);
+    }
+    const collected = new Array<number>(Math.min(expectedLength, PREALLOCATED_BYTES));
+    let received = 0;
+    for (let i = 3; i < data.length; i++) collected[received++] = data[i];
+    // The sender's last record is refilled: its lists went to the message it became, or to no one.
+    pending = this.pendingMessages.spare(id);
+    if (pending === undefined) {
+      pending = {
+        txId: id,
+        rxId: channel.rxId,
+        direction: roleDirection(channel.role),
+        timestamp_us: frame.timestamp_us,
+        expectedLength,
+        data: collected,
+        received,
+        nextSeqNum: (seq + 1) % 16,
+        frameCount: 1,
+        frameIndices: [frameIndex],
+        dlc: frame.dlc,
+      };
+    } else {
+      pending.txId = id;
+      pending.rxId = channel.rxId;
+      pending.direction = roleDirection(channel.role);
+      pending.timestamp_us = frame.timestamp_us;
+      pending.expectedLength = expectedLength;
+      pending.data = collected;
+      pending.received = received;
+      pending.nextSeqNum = (seq + 1) % 16;
+      pending.frameCount = 1;
+      pending.frameIndices = [frameIndex];
+      pending.dlc = frame.dlc;
+    }
     this.pendingMessages.set(id, pending);
     return undefined;
   }
 
   private finalizePendingMessage(pending: Tp20PendingMessage, channel: Tp20Channel): TransportMessage {
-    // Cut to the declared length, in an exact-size list for the store to keep.
-    const data = pending.data.slice(0, pending.expectedLength);
-    const message = pairableMessage(
-      pending.timestamp_us,
-      pending.txId,
-      pending.rxId,
-      roleDirection(channel.role),
-      data,
-      pending.frameCount,
-      pending.frameIndices,
-      pending.dlc,
-      "tp20",
-      "payload",
-    );
+    // The store keeps the list: it is handed over when it holds exactly the
+    // declared bytes, else cut to the bytes received in an exact-size copy.
+    const collected = pending.data;
+    const received = pending.received;
+    const data = received === collected.length && received <= PREALLOCATED_BYTES ? collected : collected.slice(0, received);
+    return this.completeMessage(pending.timestamp_us, pending.txId, channel, data, pending.frameCount, pending.frameIndices, pending.dlc);
+  }
+
+  /** A payload message of the channel's sender `txId` to its peer, paired before it is returned. */
+  private completeMessage(
+    timestamp_us: number,
+    txId: number,
+    channel: Tp20Channel,
+    data: number[],
+    frameCount: number,
+    frameIndices: number[],
+    dlc: number,
+  ): TransportMessage {
+    const message = pairableMessage(timestamp_us, txId, channel.rxId, roleDirection(channel.role), data, frameCount, frameIndices, dlc, "tp20", "payload");
     this.handleCompletedMessage(message);
     return message;
   }
@@ -281,7 +393,7 @@ export class Tp20Decoder {
     rxId: number,
   ): TransportMessage {
     const data = copyBytes(frame.data, 0, frame.data.length);
-    return tp20ControlMessage(frame.timestamp_us, frame.id, rxId, direction, data, 1, [frameIndex], frame.dlc, "tp20", "transport", { kind });
+    return tp20ControlMessage(frame.timestamp_us, frame.id, rxId, direction, data, 1, [frameIndex], frame.dlc, "tp20", "transport", TP20_META[kind]);
   }
 
   /**
