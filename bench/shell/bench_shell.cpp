@@ -396,9 +396,9 @@ int main(int argc, char** argv) {
                     std::string page_script = R"JS(
 (async () => {
   const t = window.__quorvaneTest;
-  // Batches the page's listener saw (`frames`), batches the sink took
-  // (`sunk`), events of both.
-  let events = 0, frames = 0, sunk = 0, deliverMs = 0, frameCallbackMs = 0, frameCallbacks = 0;
+  // Frames the page's listener saw (`frames`), frames the sink took
+  // (`sunk`), frames of both (`counted`).
+  let counted = 0, frames = 0, sunk = 0, deliverMs = 0, frameCallbackMs = 0, frameCallbacks = 0;
   let sink = )JS" + std::string(opt.sink ? "true" : "false") + R"JS(;
   // At a fixed rate the native side switches the page between phases:
   // "sink", "capture", and "held" (into the capture, the views not drawn for
@@ -423,13 +423,21 @@ int main(int argc, char** argv) {
   };
   const stored = () => t.views()?.counts.storedFrames ?? 0;
   const count = (batch) => (Array.isArray(batch) ? batch.length : batch.count);
-  const acknowledge = () => {
+  // The shell may join the batches of one take into one: batches are
+  // counted by their frames.
+  const perBatch = )JS" + std::to_string(frames.size()) + R"JS(;
+  let acked = false;
+  const acknowledge = (n) => {
     // The producer waits once, for the warm-up's batches, before it starts
     // the clock; after that it never waits for the page (nor at a fixed
     // rate), and the page says nothing back.
-    events++;
-    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") + R"JS( && events === )JS" + std::to_string(opt.warmup) + R"JS() t.invokeCommand("bench_ack", { events });
-    if (events === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
+    counted += n;
+    const batches = Math.floor(counted / perBatch);
+    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") + R"JS( && !acked && batches >= )JS" + std::to_string(opt.warmup) + R"JS() {
+      acked = true;
+      t.invokeCommand("bench_ack", { events: batches });
+    }
+    if (batches === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
   };
   // Page-side time split: the delivery call (run by the shell's script) and
   // the animation-frame callbacks (store intake and table repaint); the
@@ -445,15 +453,16 @@ int main(int argc, char** argv) {
     if (sink) {
       for (const payload of )JS" + sink_payloads + R"JS() {
         sunk += count(payload);
-        acknowledge();
+        acknowledge(count(payload));
       }
     } else {
       deliver(...args);
       if (countInCall) {
         for (const e of args[0]) {
           if (e[0] !== "can-frame-batch") continue;
-          frames += count(e.length >= 3 ? { count: e[2] } : e[1]);
-          acknowledge();
+          const n = count(e.length >= 3 ? { count: e[2] } : e[1]);
+          frames += n;
+          acknowledge(n);
         }
       }
     }
@@ -467,7 +476,7 @@ int main(int argc, char** argv) {
       for (const e of list) {
         if (e[0] !== "can-frame-batch") continue;
         frames += count(e[1]);
-        acknowledge();
+        acknowledge(count(e[1]));
       }
     };
   }
@@ -498,7 +507,7 @@ int main(int argc, char** argv) {
     // The capture's clock sums: of the capture phase at a fixed rate, else of the whole run.
     const intake = phaseSums.capture ?? t.intakeTimes?.() ?? {};
     const held = phaseSums.held ?? {};
-    t.invokeCommand("bench_report", { events, frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, held, stored: stored() });
+    t.invokeCommand("bench_report", { batches: Math.floor(counted / perBatch), frames: frames + sunk, deliverMs, frameCallbackMs, frameCallbacks, intake, held, stored: stored() });
   };
   // Through the extension the batches are counted in the delivery call, so
   // the capture is their only listener, as in the field: a batch a second
@@ -506,7 +515,7 @@ int main(int argc, char** argv) {
   if (!countInCall) {
     await t.listenEvent("can-frame-batch", (e) => {
       frames += count(e.payload);
-      acknowledge();
+      acknowledge(count(e.payload));
     });
   }
   await t.invokeCommand("bench_ready", {});
