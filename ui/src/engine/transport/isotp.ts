@@ -105,20 +105,24 @@ function pendingKey(extended: boolean, txId: number, extendedAddr: number): numb
  * message record, which the decoder refills for the key's next First Frame
  * instead of making a new one (an ended record is referenced by nothing else).
  *
- * The order is a list of every First Frame kept, with its slot and the serial
- * number the slot had then: an entry counts while the slot still has that
- * serial, and entries that no longer count are compacted away once they
- * outnumber the pending ones.
+ * The order is a list of every First Frame kept, with its slot, its time as
+ * it was made and whether it still counts (its key's pending message: not
+ * ended, not replaced); entries that no longer count are compacted away once
+ * they outnumber the pending ones. The flags and times sit in plain lists, so
+ * that a walk over the order reads a record only where it has to.
  */
 export class PendingMessages {
   private readonly slots = new Map<number, PendingSlot>();
   private pendingCount = 0;
   private nextSerial = 0;
-  /** First Frames in arrival order, with their keys, slots and serials; see `isCurrent`. */
+  /** First Frames in arrival order, with their keys, slots, times and flags; see `isCurrent`. */
   readonly order: IsoTpPendingMessage[] = [];
   private readonly orderKeys: number[] = [];
   private readonly orderSlots: PendingSlot[] = [];
-  private readonly orderSerials: number[] = [];
+  /** 1 while entry i is the pending message of its key, else 0. */
+  private readonly orderLive: number[] = [];
+  /** The time of entry i when it was made: its record's time while the entry counts. */
+  readonly orderTimes: number[] = [];
   /** Whether the entries' times (as they were made) never go backwards, the first finite. */
   sorted = true;
   /** The time of the last entry when it was made. */
@@ -140,17 +144,18 @@ export class PendingMessages {
 
   /** Whether entry i of `order` is still the pending message of its key. */
   isCurrent(i: number): boolean {
-    return this.orderSlots[i].serial === this.orderSerials[i];
+    return this.orderLive[i] === 1;
   }
 
   /** Makes `pending` the message of `key`, behind every other. */
   set(key: number, pending: IsoTpPendingMessage): void {
     let slot = this.slots.get(key);
     if (slot === undefined) {
-      slot = { pending, serial: -1 };
+      slot = { pending, serial: -1, at: -1 };
       this.slots.set(key, slot);
     }
     if (slot.serial < 0) this.pendingCount++;
+    else this.orderLive[slot.at] = 0;
     slot.pending = pending;
     slot.serial = this.nextSerial++;
     const order = this.order;
@@ -160,7 +165,9 @@ export class PendingMessages {
     order.push(pending);
     this.orderKeys.push(key);
     this.orderSlots.push(slot);
-    this.orderSerials.push(slot.serial);
+    this.orderLive.push(1);
+    this.orderTimes.push(pending.timestamp_us);
+    slot.at = order.length - 1;
     if (order.length > 2 * this.pendingCount + 32) this.compact();
   }
 
@@ -168,6 +175,7 @@ export class PendingMessages {
     const slot = this.slots.get(key);
     if (slot === undefined || slot.serial < 0) return false;
     slot.serial = -1;
+    this.orderLive[slot.at] = 0;
     this.pendingCount--;
     if (this.slots.size > 2 * this.pendingCount + 1024) this.sweep();
     return true;
@@ -179,7 +187,8 @@ export class PendingMessages {
     this.order.length = 0;
     this.orderKeys.length = 0;
     this.orderSlots.length = 0;
-    this.orderSerials.length = 0;
+    this.orderLive.length = 0;
+    this.orderTimes.length = 0;
     this.sorted = true;
   }
 
@@ -199,26 +208,28 @@ export class PendingMessages {
     const order = this.order;
     const keys = this.orderKeys;
     const slots = this.orderSlots;
-    const serials = this.orderSerials;
+    const live = this.orderLive;
+    const times = this.orderTimes;
     let kept = 0;
     let sorted = true;
     for (let i = 0; i < order.length; i++) {
-      if (!this.isCurrent(i)) continue;
-      if (kept > 0 ? !(order[i].timestamp_us >= order[kept - 1].timestamp_us) : !Number.isFinite(order[i].timestamp_us)) {
-        sorted = false;
-      }
+      if (live[i] !== 1) continue;
+      if (kept > 0 ? !(times[i] >= times[kept - 1]) : !Number.isFinite(times[i])) sorted = false;
       order[kept] = order[i];
       keys[kept] = keys[i];
       slots[kept] = slots[i];
-      serials[kept] = serials[i];
+      slots[kept].at = kept;
+      live[kept] = 1;
+      times[kept] = times[i];
       kept++;
     }
     order.length = kept;
     keys.length = kept;
     slots.length = kept;
-    serials.length = kept;
+    live.length = kept;
+    times.length = kept;
     this.sorted = sorted;
-    if (kept > 0) this.lastTime = order[kept - 1].timestamp_us;
+    if (kept > 0) this.lastTime = times[kept - 1];
   }
 
   /** Drops the slots left without a message. */
@@ -234,6 +245,8 @@ interface PendingSlot {
   pending: IsoTpPendingMessage;
   /** Serial number of the slot's pending First Frame; -1 once its message ended. */
   serial: number;
+  /** The entry of the pending First Frame in the order (while `serial` >= 0). */
+  at: number;
 }
 
 export class IsoTpDecoder {
@@ -519,22 +532,26 @@ export class IsoTpDecoder {
     // Newest first; on equal score and time the earlier First Frame wins, as it
     // would walking the pending messages in their order.
     const sorted = pendings.sorted;
+    const times = pendings.orderTimes;
     for (let i = recent.length - 1; i >= 0; i--) {
-      const pending = recent[i];
+      // Completed and replaced entries stay listed until the next compaction; on a
+      // busy bus they are most of the list, so they are passed over first, and
+      // the time is read from the list: a record is read only for a candidate.
+      if (!pendings.isCurrent(i)) continue;
+      const time = times[i];
       if (sorted) {
-        if (fcTime - pending.timestamp_us > window) break;
+        if (fcTime - time > window) break;
         // Nothing beats a full score except a later First Frame, and those came first.
-        if (bestScore === 4 && pending.timestamp_us < best!.timestamp_us) break;
+        if (bestScore === 4 && time < best!.timestamp_us) break;
       }
-      if (pending.timestamp_us > fcTime || fcTime - pending.timestamp_us > window) continue;
+      if (time > fcTime || fcTime - time > window) continue;
+      const pending = recent[i];
       if (!extended && pending.txId === fcId) continue;
       let score = 0;
       if (pending.extendedAddr === fcAddr) score += 2;
       if (pending.rxId === undefined || pending.rxId === fcId) score += 1;
       if (pending.frameCount === 1) score += 1;
-      if (score < bestScore || (score === bestScore && pending.timestamp_us < best!.timestamp_us)) continue;
-      // Only now ask whether the entry is still pending (completed or replaced ones stay listed).
-      if (!pendings.isCurrent(i)) continue;
+      if (score < bestScore || (score === bestScore && time < best!.timestamp_us)) continue;
       best = pending;
       bestScore = score;
     }
