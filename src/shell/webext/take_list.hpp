@@ -6,43 +6,17 @@
 //
 // A frame batch carries its frame count and the size of its column block; any
 // other event its JSON payload as a string, which the page parses on its own
-// (text that is no JSON arrives as null). Header-only: the extension links
-// nothing of the shell.
+// (text that is no JSON arrives as null). Header-only, like the JSON text
+// helpers it writes strings with: the extension links nothing of the shell.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace qv::shell::webext {
+#include "core/json_text.hpp"
 
-// Appends `text` as a JSON string. Bytes from 0x80 up pass as they are (the
-// shell hands the extension valid UTF-8); quotes, backslashes and control
-// characters are escaped.
-inline void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text, plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-        }
-    }
-    out.append(text, plain, std::string_view::npos);
-    out += '"';
-}
+namespace qv::shell::webext {
 
 // Starts, continues and ends the take's list.
 inline void begin_take_list(std::string& out) { out = '['; }
@@ -51,7 +25,7 @@ inline void begin_take_list(std::string& out) { out = '['; }
 inline void append_batch_entry(std::string& out, std::string_view name, std::int64_t count, std::uint64_t size) {
     if (out.size() > 1) out += ',';
     out += '[';
-    append_json_string(out, name);
+    core::append_json_string(out, name);
     out += ',';
     out += std::to_string(count);
     out += ',';
@@ -63,9 +37,9 @@ inline void append_batch_entry(std::string& out, std::string_view name, std::int
 inline void append_text_entry(std::string& out, std::string_view name, std::string_view json) {
     if (out.size() > 1) out += ',';
     out += '[';
-    append_json_string(out, name);
+    core::append_json_string(out, name);
     out += ",-1,";
-    append_json_string(out, json);
+    core::append_json_string(out, json);
     out += ']';
 }
 
