@@ -101,10 +101,11 @@ guint give_up_after(Shell& shell, guint seconds) {
 // Runs the shell with a page that reports back: once the page has come up,
 // `page_script` runs in it, sets up its listeners and calls "page_ready";
 // then `on_ready` runs on the main loop, and the page's "page_report" call
-// ends the run (after `on_report`). Returns the report's arguments, or null
-// when none came in time.
+// ends the run (after `on_report`). Any other call goes to `other`. Returns
+// the report's arguments, or null when none came within `seconds`.
 Json run_page(Shell& shell, const std::string& page_script, const std::function<void()>& on_ready,
-              const std::function<void()>& on_report = {}) {
+              const std::function<void()>& on_report = {},
+              const std::function<bool(core::CommandCall&)>& other = {}, guint seconds = 120) {
     Json report;
     bool started = false;
     shell.set_command_handler([&](core::CommandCall call) {
@@ -127,10 +128,10 @@ Json run_page(Shell& shell, const std::string& page_script, const std::function<
             shell.quit();
             return true;
         }
-        return false;
+        return other && other(call);
     });
     shell.load();
-    const guint timeout = give_up_after(shell, 120);
+    const guint timeout = give_up_after(shell, seconds);
     shell.run();
     g_source_remove(timeout);
     shell.set_command_handler({});
@@ -148,8 +149,7 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
     std::condition_variable cv;
     int handled = 0;
     int max_lead = 0;  // most batches emitted but not yet handled by the page
-    bool started = false, finished = false;
-    Json report;
+    bool finished = false;
     std::uint64_t rss_after_warmup = 0;
     std::atomic<std::uint64_t> rss_peak{0};
     std::atomic<bool> sampling{true};
@@ -184,16 +184,9 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
         }
     };
 
-    shell.set_command_handler([&](core::CommandCall call) {
-        if (call.name == "get_platform_info") {
-            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
-            std::lock_guard lock(m);
-            if (started) return true;
-            started = true;
-            shell.post([&] {
-                // Each batch costs the page 8 ms besides reading it: far slower
-                // than the producer.
-                shell.run_script(R"JS(
+    // Each batch costs the page 8 ms besides reading it: far slower than the
+    // producer.
+    const std::string page = R"JS(
 (async () => {
   const t = window.__quorvaneTest;
   let events = 0, frames = 0, outOfOrder = 0, next = 0;
@@ -207,42 +200,24 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
     while (performance.now() < until) {}
     events++;
     t.invokeCommand("pacing_progress", { events });
-    if (events === )JS" + std::to_string(kBatches) + R"JS() t.invokeCommand("pacing_report", { events, frames, outOfOrder });
+    if (events === )JS" + std::to_string(kBatches) + R"JS() t.invokeCommand("page_report", { events, frames, outOfOrder });
   });
-  await t.invokeCommand("pacing_ready", {});
-})();)JS");
-            });
-            return true;
-        }
-        if (call.name == "pacing_ready") {
-            call.reply(std::string("null"));
-            producer = std::thread(produce);
-            return true;
-        }
-        if (call.name == "pacing_progress") {
-            call.reply(std::string("null"));
-            std::lock_guard lock(m);
-            handled = std::max(handled, call.args.value("events", 0));
-            cv.notify_all();
-            return true;
-        }
-        if (call.name == "pacing_report") {
-            call.reply(std::string("null"));
-            {
-                std::lock_guard lock(m);
-                report = call.args;
-                finished = true;
-                cv.notify_all();
-            }
-            shell.quit();
-            return true;
-        }
-        return false;
-    });
-    shell.load();
-    const guint timeout = give_up_after(shell, 180);
-    shell.run();
-    g_source_remove(timeout);
+  await t.invokeCommand("page_ready", {});
+})();)JS";
+    const auto on_report = [&] {
+        std::lock_guard lock(m);
+        finished = true;
+        cv.notify_all();
+    };
+    const auto on_progress = [&](core::CommandCall& call) {
+        if (call.name != "pacing_progress") return false;
+        call.reply(std::string("null"));
+        std::lock_guard lock(m);
+        handled = std::max(handled, call.args.value("events", 0));
+        cv.notify_all();
+        return true;
+    };
+    const Json report = run_page(shell, page, [&] { producer = std::thread(produce); }, on_report, on_progress, 180);
     {
         std::lock_guard lock(m);
         finished = true;
