@@ -442,15 +442,7 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
         }
     };
     constexpr int kFirstTake = 2 * kBatchesPerTake;
-    Json report;
-    bool started = false;
-    shell.set_command_handler([&](core::CommandCall call) {
-        if (call.name == "get_platform_info") {
-            call.reply(std::string(R"({"platform":"linux","arch":"x86_64"})"));
-            if (started) return true;
-            started = true;
-            shell.post([&] {
-                shell.run_script(R"JS(
+    const std::string page = R"JS(
 (async () => {
   const t = window.__quorvaneTest;
   const ipc = window.__quorvaneIpc;
@@ -474,7 +466,7 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
       t.invokeCommand("mixed_next", {});
     }
     if (seen.length === )JS" + std::to_string(kFirstTake + 1) + R"JS()
-      t.invokeCommand("mixed_report", { seen, entries: t.eventDeliveries() });
+      t.invokeCommand("page_report", { seen, entries: t.eventDeliveries() });
   };
   await t.listenEvent("can-frame-batch", (e) => {
     const p = e.payload;
@@ -485,34 +477,16 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
     seen.push({ text: e.payload });
     done();
   });
-  await t.invokeCommand("mixed_ready", {});
-})();)JS");
-            });
-            return true;
-        }
-        if (call.name == "mixed_ready") {
-            call.reply(std::string("null"));
-            shell.post([&] { take(0); });
-            return true;
-        }
-        if (call.name == "mixed_next") {
-            // The first take has been seen; the page now offers no room.
-            call.reply(std::string("null"));
-            shell.post([&] { take(kBatchesPerTake); });
-            return true;
-        }
-        if (call.name == "mixed_report") {
-            call.reply(std::string("null"));
-            report = call.args;
-            shell.quit();
-            return true;
-        }
-        return false;
-    });
-    shell.load();
-    const guint timeout = give_up_after(shell, 120);
-    shell.run();
-    g_source_remove(timeout);
+  await t.invokeCommand("page_ready", {});
+})();)JS";
+    const auto on_next = [&](core::CommandCall& call) {
+        if (call.name != "mixed_next") return false;
+        // The first take has been seen; the page now offers no room.
+        call.reply(std::string("null"));
+        shell.post([&] { take(kBatchesPerTake); });
+        return true;
+    };
+    const Json report = run_page(shell, page, [&] { take(0); }, {}, on_next);
 
     ASSERT_TRUE(report.is_object()) << "the page did not receive both takes";
     const Json& seen = report["seen"];
