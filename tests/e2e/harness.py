@@ -128,8 +128,10 @@ def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
 
 class Program:
     def __init__(self, binary: str | os.PathLike, home: str | None = None, extra_env: dict | None = None,
-                 window_manager: bool = True, accessibility: bool = False, session_bus: bool = False):
+                 window_manager: bool = True, accessibility: bool = False, session_bus: bool = False,
+                 start_timeout: float = 60):
         self.binary = str(Path(binary).resolve())
+        self.start_timeout = start_timeout
         self.extra_env = extra_env or {}
         self.window_manager = window_manager
         self.accessibility = accessibility
@@ -235,7 +237,7 @@ class Program:
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.binary, "args": []},
         }}}
-        value = self._request("POST", "/session", caps, timeout=60)
+        value = self._request("POST", "/session", caps, timeout=self.start_timeout)
         self.session = value["sessionId"]
         self._request("POST", f"/session/{self.session}/timeouts", {"script": 30000})
         wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
