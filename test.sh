@@ -18,6 +18,12 @@ if ! "$top/scripts/build.sh"; then
 fi
 rm -rf "$results" && mkdir -p "$results"
 
+# The house formatting first: quick, and a failure names the command that fixes it.
+echo "== formatting (clang-format, Prettier)"
+if ! "$top/scripts/format.sh" --check; then
+  echo "formatting differs: run scripts/format.sh" > "$results/format.failed"
+fi
+
 jobs="$(nproc)"
 echo "== native and end-to-end tests (ctest)"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
