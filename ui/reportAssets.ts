@@ -63,7 +63,15 @@ function segmentDistance(px: number, py: number, ax: number, ay: number, bx: num
 export function reportLogoPng(): Buffer {
   const size = 128;
   const scale = size / 64;
-  const trace = [[10, 40], [18, 40], [23, 24], [30, 48], [36, 30], [40, 40], [54, 40]];
+  const trace = [
+    [10, 40],
+    [18, 40],
+    [23, 24],
+    [30, 48],
+    [36, 30],
+    [40, 40],
+    [54, 40],
+  ];
   const raw = Buffer.alloc(size * (size * 4 + 1));
   const samples = 4;
   for (let y = 0; y < size; y++) {
@@ -102,7 +110,12 @@ export function reportLogoPng(): Buffer {
   ihdr[8] = 8;
   ihdr[9] = 6;
   const signature = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-  return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw)), chunk("IEND", Buffer.alloc(0))]);
+  return Buffer.concat([
+    signature,
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
 }
 
 /** Every file of the report's asset folder, by file name; `uiDir` holds the npm packages. */

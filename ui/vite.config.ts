@@ -30,7 +30,8 @@ function checkedUpdateOrigin(origin: string): string {
 }
 
 function checkedDigest(digest: string): string {
-  if (digest !== "" && !/^[0-9a-f]{64}$/.test(digest)) throw new Error("the palette digest must be 64 hexadecimal digits");
+  if (digest !== "" && !/^[0-9a-f]{64}$/.test(digest))
+    throw new Error("the palette digest must be 64 hexadecimal digits");
   return digest;
 }
 

@@ -125,11 +125,12 @@ Result decode_only(sim::Mix mix, std::uint64_t target_frames) {
 }
 
 void print(const char* name, const Result& r) {
-    std::printf("%-34s %11llu frames  %7.2f s  %6.2f M frames/s  receiver CPU %6.1f ns/frame"
-                "  (%5.2f M frames per CPU-second)  %.1f B/frame on the wire",
-                name, static_cast<unsigned long long>(r.frames), r.wall, r.frames / r.wall / 1e6,
-                r.cpu / static_cast<double>(r.frames) * 1e9, r.frames / r.cpu / 1e6,
-                static_cast<double>(r.bytes) / static_cast<double>(r.frames));
+    std::printf(
+        "%-34s %11llu frames  %7.2f s  %6.2f M frames/s  receiver CPU %6.1f ns/frame"
+        "  (%5.2f M frames per CPU-second)  %.1f B/frame on the wire",
+        name, static_cast<unsigned long long>(r.frames), r.wall, r.frames / r.wall / 1e6,
+        r.cpu / static_cast<double>(r.frames) * 1e9, r.frames / r.cpu / 1e6,
+        static_cast<double>(r.bytes) / static_cast<double>(r.frames));
     if (r.batches) {
         std::printf("  %llu batches, %.0f B JSON/frame", static_cast<unsigned long long>(r.batches),
                     static_cast<double>(r.json_bytes) / static_cast<double>(r.frames));

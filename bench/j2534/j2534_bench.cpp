@@ -34,7 +34,8 @@ public:
         if (auto c = payload.find(kCount); payload.starts_with("{\"packed\"") && c != std::string::npos) {
             n = std::strtoull(payload.c_str() + c + kCount.size(), nullptr, 10);
         } else {
-            for (auto p = payload.find("\"timestamp_us\""); p != std::string::npos; p = payload.find("\"timestamp_us\"", p + 14))
+            for (auto p = payload.find("\"timestamp_us\""); p != std::string::npos;
+                 p = payload.find("\"timestamp_us\"", p + 14))
                 ++n;
         }
         std::lock_guard lock(mutex_);
@@ -63,7 +64,9 @@ j2534::SessionEnv env_for(CountingSink& sink, const char* library) {
     j2534::SessionEnv env;
     env.events = &sink;
     env.log = [](std::string_view) {};
-    env.locate_bridge = [](std::uint8_t) -> std::expected<std::string, std::string> { return std::string(PASSRELAY_64); };
+    env.locate_bridge = [](std::uint8_t) -> std::expected<std::string, std::string> {
+        return std::string(PASSRELAY_64);
+    };
     env.scan_devices = [library] {
         j2534::J2534DeviceInfo d;
         d.name = "Sim";
@@ -94,10 +97,11 @@ void throughput(const char* label, const char* library, std::uint64_t frames) {
     j2534::wait_j2534_idle(state, std::chrono::seconds(20));
     std::lock_guard lock(sink.mutex_);
     double s = std::chrono::duration<double>(sink.last_ - sink.first_).count();
-    std::printf("%s: %llu frames in %llu batches, %.3f s from first to last batch: %.0f frames/s, %.1f MB/s of "
-                "event JSON%s\n",
-                label, static_cast<unsigned long long>(sink.frames_), static_cast<unsigned long long>(sink.batches_), s,
-                s > 0 ? sink.frames_ / s : 0.0, s > 0 ? sink.bytes_ / s / 1e6 : 0.0, ok ? "" : " (timed out)");
+    std::printf(
+        "%s: %llu frames in %llu batches, %.3f s from first to last batch: %.0f frames/s, %.1f MB/s of "
+        "event JSON%s\n",
+        label, static_cast<unsigned long long>(sink.frames_), static_cast<unsigned long long>(sink.batches_), s,
+        s > 0 ? sink.frames_ / s : 0.0, s > 0 ? sink.bytes_ / s / 1e6 : 0.0, ok ? "" : " (timed out)");
     ::unsetenv("SIM_PASSTHRU_SCRIPT");
 }
 

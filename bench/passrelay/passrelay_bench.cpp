@@ -105,12 +105,14 @@ E2eResult end_to_end_gs_usb(std::uint64_t frames, bool fd, std::uint32_t batch, 
     {
         std::FILE* f = std::fopen(script.c_str(), "w");
         if (!f) return {};
-        std::fprintf(f, "device 1d50:606f\nflood %llu%s\n", static_cast<unsigned long long>(frames), fd ? " len=64 fd" : "");
+        std::fprintf(f, "device 1d50:606f\nflood %llu%s\n", static_cast<unsigned long long>(frames),
+                     fd ? " len=64 fd" : "");
         std::fclose(f);
     }
     std::string sock = dir.file("b.sock");
-    if (!p.start(PASSRELAY_64, {sock}, dir.path(), {"LD_LIBRARY_PATH=" SIM_LIBUSB_DIR_64, "SIM_LIBUSB_SCRIPT=" + script})
-        || !p.connect(sock))
+    if (!p.start(PASSRELAY_64, {sock}, dir.path(),
+                 {"LD_LIBRARY_PATH=" SIM_LIBUSB_DIR_64, "SIM_LIBUSB_SCRIPT=" + script}) ||
+        !p.connect(sock))
         return {};
     CanOpenOptions options{500000, std::nullopt, std::nullopt, false};
     if (fd) options.data_bitrate = 2000000;
@@ -178,9 +180,10 @@ void pieces(std::size_t len) {
         moved += rx_buffer_drain(buf, 4096, SIZE_MAX).size();
     }
     double ring = static_cast<double>(moved) / seconds_since(t0);
-    std::printf("  %2zu-byte payload: encode %.2f M msg/s (%zu-byte line for %zu), decode %.2f M msg/s, "
-                "buffer push+drain %.2f M msg/s (copies included)\n",
-                len, enc / 1e6, line.size(), n, dec / 1e6, ring / 1e6);
+    std::printf(
+        "  %2zu-byte payload: encode %.2f M msg/s (%zu-byte line for %zu), decode %.2f M msg/s, "
+        "buffer push+drain %.2f M msg/s (copies included)\n",
+        len, enc / 1e6, line.size(), n, dec / 1e6, ring / 1e6);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ int parse_capture(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "write") == 0) return write_capture(argv[2], argc > 3 ? std::atof(argv[3]) : 100.0);
+    if (argc >= 3 && std::strcmp(argv[1], "write") == 0)
+        return write_capture(argv[2], argc > 3 ? std::atof(argv[3]) : 100.0);
     if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return parse_capture(argv[2]);
     std::fprintf(stderr, "usage: qv_bench_pcapng write <path> [megabytes] | parse <path>\n");
     return 2;

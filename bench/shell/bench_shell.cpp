@@ -183,11 +183,11 @@ int main(int argc, char** argv) {
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
         if (a == "--channel") {
             opt.channel_name = next();
-            opt.channel = opt.channel_name == "script"  ? qv::shell::EventChannel::script
-                          : opt.channel_name == "call"  ? qv::shell::EventChannel::call
-                          : opt.channel_name == "fetch" ? qv::shell::EventChannel::fetch
+            opt.channel = opt.channel_name == "script"   ? qv::shell::EventChannel::script
+                          : opt.channel_name == "call"   ? qv::shell::EventChannel::call
+                          : opt.channel_name == "fetch"  ? qv::shell::EventChannel::fetch
                           : opt.channel_name == "packed" ? qv::shell::EventChannel::packed
-                                                        : qv::shell::EventChannel::binary;
+                                                         : qv::shell::EventChannel::binary;
             if (opt.channel == qv::shell::EventChannel::binary) opt.channel_name = "binary";
         } else if (a == "--kind") {
             opt.fd = next() == "fd";
@@ -220,12 +220,13 @@ int main(int argc, char** argv) {
                                    : opt.channel == qv::shell::EventChannel::packed ? "emitPackedList"
                                    : opt.channel == qv::shell::EventChannel::script ? "emit"
                                    : opt.channel == qv::shell::EventChannel::call   ? "emitJson"
-                                                                                     : "fetchEvent";
+                                                                                    : "fetchEvent";
     const std::string sink_payloads = opt.channel == qv::shell::EventChannel::binary
-                                          ? "args[0].map((e) => (e.length === 4 ? (ipc.giveBackRoom(e[1]), { count: e[2] }) : e.length === 3 ? { count: e[2] } : e[1]))"
+                                          ? "args[0].map((e) => (e.length === 4 ? (ipc.giveBackRoom(e[1]), { count: "
+                                            "e[2] }) : e.length === 3 ? { count: e[2] } : e[1]))"
                                       : opt.channel == qv::shell::EventChannel::packed ? "args[0].map((e) => e[1])"
                                       : opt.channel == qv::shell::EventChannel::script ? "[args[1]]"
-                                                                                        : "[JSON.parse(args[1])]";
+                                                                                       : "[JSON.parse(args[1])]";
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "[bench] no display\n");
         return 77;
@@ -268,16 +269,21 @@ int main(int argc, char** argv) {
     const bool binary = opt.channel == qv::shell::EventChannel::binary && opt.columns;
     auto write_batch = [&](std::span<const qv::core::CanFrame> batch) {
         std::string payload;
-        if (binary) qv::core::write_can_frame_columns(payload, batch);
-        else if (opt.columns) qv::core::write_can_frame_batch_packed(payload, batch);
-        else qv::core::write_can_frame_batch_json(payload, batch);
+        if (binary)
+            qv::core::write_can_frame_columns(payload, batch);
+        else if (opt.columns)
+            qv::core::write_can_frame_batch_packed(payload, batch);
+        else
+            qv::core::write_can_frame_batch_json(payload, batch);
         return payload;
     };
     // A written batch into the shell: raw columns to the binary channel (as
     // `emit_frames` of a live source hands them on), text to the others.
     auto hand_over = [&](std::string payload, std::size_t count) {
-        if (binary) shell.emit_columns("can-frame-batch", count, std::move(payload));
-        else shell.emit("can-frame-batch", std::move(payload));
+        if (binary)
+            shell.emit_columns("can-frame-batch", count, std::move(payload));
+        else
+            shell.emit("can-frame-batch", std::move(payload));
     };
     auto send_batch = [&](std::span<const qv::core::CanFrame> batch) { hand_over(write_batch(batch), batch.size()); };
     // Frames sent in rate mode, and the main-thread shares measured there:
@@ -285,7 +291,7 @@ int main(int argc, char** argv) {
     // batches arriving into the capture.
     std::uint64_t rate_frames = 0;
     double idle_share = 0, sink_share = 0, busy_share = 0, held_share = 0, rate_secs = 0, held_secs = 0;
-    std::uint64_t rate_calls = 0;  // script calls that carried the capture phase's batches
+    std::uint64_t rate_calls = 0;                   // script calls that carried the capture phase's batches
     std::uint64_t held_calls = 0, held_frames = 0;  // the same for the phase with the views held
 
     auto run_at_rate = [&] {
@@ -342,7 +348,8 @@ int main(int argc, char** argv) {
         // Last, so that the figures above are taken as before.
         held_share = measure(Phase::held);
         std::this_thread::sleep_for(milliseconds(250));
-        shell.post([&] { shell.run_script("window.__benchReport(" + std::to_string(rate_frames + held_frames) + ")"); });
+        shell.post(
+            [&] { shell.run_script("window.__benchReport(" + std::to_string(rate_frames + held_frames) + ")"); });
     };
 
     auto start_producer = [&] {
@@ -399,7 +406,8 @@ int main(int argc, char** argv) {
   // Frames the page's listener saw (`frames`), frames the sink took
   // (`sunk`), frames of both (`counted`).
   let counted = 0, frames = 0, sunk = 0, deliverMs = 0, frameCallbackMs = 0, frameCallbacks = 0;
-  let sink = )JS" + std::string(opt.sink ? "true" : "false") + R"JS(;
+  let sink = )JS" + std::string(opt.sink ? "true" : "false") +
+                                              R"JS(;
   // At a fixed rate the native side switches the page between phases:
   // "sink", "capture", and "held" (into the capture, the views not drawn for
   // it). The capture's clock sums are kept per phase.
@@ -425,7 +433,8 @@ int main(int argc, char** argv) {
   const count = (batch) => (Array.isArray(batch) ? batch.length : batch.count);
   // The shell may join the batches of one take into one: batches are
   // counted by their frames.
-  const perBatch = )JS" + std::to_string(frames.size()) + R"JS(;
+  const perBatch = )JS" + std::to_string(frames.size()) +
+                                              R"JS(;
   let acked = false;
   const acknowledge = (n) => {
     // The producer waits once, for the warm-up's batches, before it starts
@@ -433,11 +442,13 @@ int main(int argc, char** argv) {
     // rate), and the page says nothing back.
     counted += n;
     const batches = Math.floor(counted / perBatch);
-    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") + R"JS( && !acked && batches >= )JS" + std::to_string(opt.warmup) + R"JS() {
+    if ()JS" + std::string(opt.rate > 0 ? "false" : "true") +
+                                              R"JS( && !acked && batches >= )JS" + std::to_string(opt.warmup) + R"JS() {
       acked = true;
       t.invokeCommand("bench_ack", { events: batches });
     }
-    if (batches === )JS" + std::to_string(opt.rate > 0 ? -1 : total) + R"JS() window.__benchReport();
+    if (batches === )JS" + std::to_string(opt.rate > 0 ? -1 : total) +
+                                              R"JS() window.__benchReport();
   };
   // Page-side time split: the delivery call (run by the shell's script) and
   // the animation-frame callbacks (store intake and table repaint); the
@@ -445,13 +456,16 @@ int main(int argc, char** argv) {
   // call only counts the batch: what is left is the cost of getting a batch
   // into the page at all.
   const ipc = window.__quorvaneIpc;
-  if ()JS" + std::string(opt.fresh_buffers ? "true" : "false") + R"JS() delete ipc.receiveRoom;
-  const countInCall = )JS" + std::string(opt.channel == qv::shell::EventChannel::binary ? "true" : "false") + R"JS(;
+  if ()JS" + std::string(opt.fresh_buffers ? "true" : "false") +
+                                              R"JS() delete ipc.receiveRoom;
+  const countInCall = )JS" + std::string(opt.channel == qv::shell::EventChannel::binary ? "true" : "false") +
+                                              R"JS(;
   const deliver = ipc.)JS" + deliver_fn + R"JS(;
   ipc.)JS" + deliver_fn + R"JS( = (...args) => {
     const t0 = performance.now();
     if (sink) {
-      for (const payload of )JS" + sink_payloads + R"JS() {
+      for (const payload of )JS" + sink_payloads +
+                                              R"JS() {
         sunk += count(payload);
         acknowledge(count(payload));
       }
@@ -497,7 +511,8 @@ int main(int argc, char** argv) {
   // take may still be on its way, so the store gets up to ten seconds to
   // hold them all before the count is reported.
   window.__benchReport = async (sent) => {
-    if ()JS" + std::string(opt.columns ? "true" : "false") + R"JS() {
+    if ()JS" + std::string(opt.columns ? "true" : "false") +
+                                              R"JS() {
       const until = performance.now() + 10000;
       const want = sent ?? frames;
       while (stored() < want && (sent === undefined || performance.now() < until)) await new Promise((r) => setTimeout(r, 1));
@@ -600,7 +615,8 @@ int main(int argc, char** argv) {
                           opt.batches, frames_measured / secs, opt.batches / secs, json_ns_total / 1e6 / opt.batches,
                           main_ms / opt.batches, ui_cpu * 1000 / opt.batches, web_cpu * 1000 / opt.batches,
                           web_main * 1000 / opt.batches, call.args.value("deliverMs", 0.0) / total,
-                          call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total, write_batch(frames).size(), stored,
+                          call.args.value("frameCallbackMs", 0.0) / total, batch_ms / total, drain_ms / total,
+                          write_batch(frames).size(), stored,
                           double(stats.delivered - stats_start.delivered) /
                               double(std::max<std::uint64_t>(1, stats.page_calls - stats_start.page_calls)),
                           intake.value("drains", 0.0), call.args.value("frameCallbacks", 0.0),
@@ -614,11 +630,14 @@ int main(int argc, char** argv) {
     });
     shell.load();
     // Give up if the page never comes up.
-    g_timeout_add_seconds(120 + guint(opt.seconds * 3), [](gpointer s) -> gboolean {
-        std::fprintf(stderr, "[bench] timed out\n");
-        static_cast<qv::shell::Shell*>(s)->quit();
-        return G_SOURCE_REMOVE;
-    }, &shell);
+    g_timeout_add_seconds(
+        120 + guint(opt.seconds * 3),
+        [](gpointer s) -> gboolean {
+            std::fprintf(stderr, "[bench] timed out\n");
+            static_cast<qv::shell::Shell*>(s)->quit();
+            return G_SOURCE_REMOVE;
+        },
+        &shell);
     shell.run();
     {
         std::lock_guard lock(m);
@@ -642,8 +661,7 @@ int main(int argc, char** argv) {
                      "[bench] %llu of %llu takes went as script text, not through the web-process extension "
                      "(looked in %s): run the benchmark from its build folder\n",
                      static_cast<unsigned long long>(stats.page_calls - stats.page_messages),
-                     static_cast<unsigned long long>(stats.page_calls),
-                     qv::shell::program_web_extension_dir().c_str());
+                     static_cast<unsigned long long>(stats.page_calls), qv::shell::program_web_extension_dir().c_str());
         return 1;
     }
     return 0;

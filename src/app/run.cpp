@@ -95,13 +95,20 @@ bool automation_requested() {
 
 const char* editing_command_name(menu::StandardKind kind) {
     switch (kind) {
-        case menu::StandardKind::undo: return WEBKIT_EDITING_COMMAND_UNDO;
-        case menu::StandardKind::redo: return WEBKIT_EDITING_COMMAND_REDO;
-        case menu::StandardKind::cut: return WEBKIT_EDITING_COMMAND_CUT;
-        case menu::StandardKind::copy: return WEBKIT_EDITING_COMMAND_COPY;
-        case menu::StandardKind::paste: return WEBKIT_EDITING_COMMAND_PASTE;
-        case menu::StandardKind::select_all: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
-        case menu::StandardKind::separator: break;
+    case menu::StandardKind::undo:
+        return WEBKIT_EDITING_COMMAND_UNDO;
+    case menu::StandardKind::redo:
+        return WEBKIT_EDITING_COMMAND_REDO;
+    case menu::StandardKind::cut:
+        return WEBKIT_EDITING_COMMAND_CUT;
+    case menu::StandardKind::copy:
+        return WEBKIT_EDITING_COMMAND_COPY;
+    case menu::StandardKind::paste:
+        return WEBKIT_EDITING_COMMAND_PASTE;
+    case menu::StandardKind::select_all:
+        return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    case menu::StandardKind::separator:
+        break;
     }
     return nullptr;
 }
@@ -147,9 +154,9 @@ int run(int argc, char** argv) {
     // The page's temporary folder is ours alone, not the shared one.
     auto temp = platform::private_temp_dir();
     if (!temp) core::crash::panic("building the application failed: " + temp.error());
-    config.folders = {platform::home_dir(),         platform::config_home(),      platform::app_config_dir(id),
-                      platform::data_home(),        platform::app_data_dir(id),   platform::cache_home(),
-                      platform::app_cache_dir(id),  *temp};
+    config.folders = {
+        platform::home_dir(),       platform::config_home(), platform::app_config_dir(id), platform::data_home(),
+        platform::app_data_dir(id), platform::cache_home(),  platform::app_cache_dir(id),  *temp};
     config.window_state_file = platform::app_config_dir(id) / ".window-state.json";
     config.webkit_data_dir = platform::app_data_dir(id) / "webkit";
     config.webkit_cache_dir = platform::app_cache_dir(id) / "webkit";
@@ -166,7 +173,8 @@ int run(int argc, char** argv) {
     menu::GtkMenuFacility menu(*shell, GTK_WIDGET(shell->menu_container()), shell->window());
     menu::connect_menu_events(menu, *shell);
     // A recent file the user clicks is theirs to open, like a file picked in a dialog.
-    menu.set_grant_handler([scope = &shell->fs_scope()](const std::filesystem::path& path) { scope->grant_path(path); });
+    menu.set_grant_handler(
+        [scope = &shell->fs_scope()](const std::filesystem::path& path) { scope->grant_path(path); });
     menu.set_standard_handler([&shell](menu::StandardKind kind) {
         const char* command = editing_command_name(kind);
         if (command && shell->web_view()) webkit_web_view_execute_editing_command(shell->web_view(), command);
@@ -177,7 +185,8 @@ int run(int argc, char** argv) {
         return scope->check(op, path);
     };
     core::Dispatcher dispatcher(table, std::move(command_context), *pool);
-    shell->set_command_handler([&dispatcher](core::CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
+    shell->set_command_handler(
+        [&dispatcher](core::CommandCall call) { return dispatcher.dispatch_command(std::move(call)); });
 
     if (instance) {
         instance->attach([&shell](shell::SecondStart) {

@@ -52,10 +52,11 @@ public:
         poll_ = avahi_threaded_poll_new();
         if (!poll_) return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
         int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &AvahiDaemon::on_client,
-                                   this, &error);
+        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &AvahiDaemon::on_client, this,
+                                   &error);
         if (!client_) return std::unexpected(std::string(avahi_strerror(error)));
-        if (avahi_threaded_poll_start(poll_) < 0) return std::unexpected(std::string("cannot start the Avahi poll thread"));
+        if (avahi_threaded_poll_start(poll_) < 0)
+            return std::unexpected(std::string("cannot start the Avahi poll thread"));
         started_ = true;
         return {};
     }
@@ -149,9 +150,9 @@ private:
         }
     }
 
-    static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                          AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                          AvahiLookupResultFlags, void* userdata) {
+    static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+                          const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
+                          void* userdata) {
         auto* self = static_cast<AvahiDaemon*>(userdata);
         if (event == AVAHI_BROWSER_NEW) {
             ItemKey key{interface, protocol, full_name(name, type, domain)};
@@ -161,8 +162,8 @@ private:
             item.type = type;
             item.domain = domain ? domain : "local";
             // Resolve with the address family of the protocol it was seen on.
-            item.resolver = avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain,
-                                                       protocol, AvahiLookupFlags(0), &AvahiDaemon::on_resolve, self);
+            item.resolver = avahi_service_resolver_new(self->client_, interface, protocol, name, type, domain, protocol,
+                                                       AvahiLookupFlags(0), &AvahiDaemon::on_resolve, self);
         } else if (event == AVAHI_BROWSER_REMOVE) {
             ItemKey key{interface, protocol, full_name(name, type, domain)};
             auto it = self->items_.find(key);
@@ -184,8 +185,8 @@ private:
 
     static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
                            AvahiResolverEvent event, const char* name, const char* type, const char* domain,
-                           const char* host_name, const AvahiAddress* address, std::uint16_t port,
-                           AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+                           const char* host_name, const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
+                           AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<AvahiDaemon*>(userdata);
         if (event != AVAHI_RESOLVER_FOUND) return;  // a time-out leaves the item unresolved
         ItemKey key{interface, protocol, full_name(name, type, domain)};

@@ -73,12 +73,12 @@ void write_stderr_line(std::string_view line) {
 
 SourceHandles SourceHandles::from(core::AppState& state, std::shared_ptr<SourceControl> control,
                                   std::uint64_t generation) {
-    return SourceHandles{state.active, state.connected, state.frames_received, state.bytes_received,
-                         std::move(control), generation};
+    return SourceHandles{state.active,         state.connected,    state.frames_received,
+                         state.bytes_received, std::move(control), generation};
 }
 
-LiveSession::LiveSession(SourceHandles handles, core::EventSink& events, core::ConnectionType type,
-                         std::string host, std::uint16_t port)
+LiveSession::LiveSession(SourceHandles handles, core::EventSink& events, core::ConnectionType type, std::string host,
+                         std::uint16_t port)
     : handles_(std::move(handles)), events_(events), type_(type), host_(std::move(host)), port_(port) {
     std::lock_guard lock(handles_.control->mutex);
     ++handles_.control->running;
@@ -128,13 +128,8 @@ void LiveSession::emit_due_locked(FrameBatch& batch, BatchTimers& timers, Steady
 void LiveSession::emit_status_locked(bool active, bool connected) {
     std::lock_guard frames(handles_.frames_received->mutex);
     std::lock_guard bytes(handles_.bytes_received->mutex);
-    core::ConnectionStatus s{active,
-                            connected,
-                            host_,
-                            port_,
-                            handles_.frames_received->value,
-                            handles_.bytes_received->value,
-                            type_};
+    core::ConnectionStatus s{
+        active, connected, host_, port_, handles_.frames_received->value, handles_.bytes_received->value, type_};
     events_.emit("connection-status", core::connection_status_json(s));
 }
 
@@ -148,8 +143,8 @@ void LiveSession::finish_locked() {
     {
         std::lock_guard frames(handles_.frames_received->mutex);
         std::lock_guard bytes(handles_.bytes_received->mutex);
-        core::ConnectionStatus s{false, false, std::string{}, 0, handles_.frames_received->value,
-                                handles_.bytes_received->value, type_};
+        core::ConnectionStatus s{
+            false, false, std::string{}, 0, handles_.frames_received->value, handles_.bytes_received->value, type_};
         events_.emit("connection-status", core::connection_status_json(s));
     }
     release_claim_locked();
@@ -172,9 +167,8 @@ void name_this_thread(std::string_view name) {
     ::pthread_setname_np(::pthread_self(), buf);
 }
 
-std::expected<void, std::string> start_receiver_thread(std::shared_ptr<SourceControl> control,
-                                                       std::uint64_t generation, LogFn log,
-                                                       std::function<void(const StartReport&)> body) {
+std::expected<void, std::string> start_receiver_thread(std::shared_ptr<SourceControl> control, std::uint64_t generation,
+                                                       LogFn log, std::function<void(const StartReport&)> body) {
     auto started = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto answer = started->get_future();
     try {

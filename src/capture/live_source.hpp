@@ -73,9 +73,8 @@ using StartReport = std::function<void(std::expected<void, std::string>)>;
 // fails the wait with "ERR_CONNECT_THREAD_RESPONSE". An exception leaving
 // `body` is written through `log` and gives the claim back, since nothing may
 // leave a thread.
-std::expected<void, std::string> start_receiver_thread(std::shared_ptr<SourceControl> control,
-                                                       std::uint64_t generation, LogFn log,
-                                                       std::function<void(const StartReport&)> body);
+std::expected<void, std::string> start_receiver_thread(std::shared_ptr<SourceControl> control, std::uint64_t generation,
+                                                       LogFn log, std::function<void(const StartReport&)> body);
 // Writes `line` and a line end to standard error in one write.
 void write_stderr_line(std::string_view line);
 
@@ -88,8 +87,7 @@ struct SourceHandles {
     std::shared_ptr<SourceControl> control;
     std::uint64_t generation = 0;
 
-    static SourceHandles from(core::AppState& state, std::shared_ptr<SourceControl> control,
-                              std::uint64_t generation);
+    static SourceHandles from(core::AppState& state, std::shared_ptr<SourceControl> control, std::uint64_t generation);
 };
 
 // A running receiver's view of the shared state. Every method named *_locked
@@ -118,9 +116,7 @@ public:
     };
 
     // No newer source has been claimed since this one.
-    bool current() const {
-        return handles_.control->generation.load(std::memory_order_acquire) == handles_.generation;
-    }
+    bool current() const { return handles_.control->generation.load(std::memory_order_acquire) == handles_.generation; }
     // The loop may go on: `AppState.active` is set and no newer source exists.
     bool running() const { return handles_.active->load() && current(); }
 

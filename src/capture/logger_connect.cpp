@@ -1,6 +1,5 @@
 #include "logger_connect.hpp"
 
-
 #include "logger_receiver.hpp"
 
 namespace qv::capture {

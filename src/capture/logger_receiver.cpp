@@ -15,8 +15,7 @@ void emit_reconnect(LiveSession& session, ReconnectStatus status) {
 }
 
 // Reading: from a fresh setup until the flag is cleared or the link drops.
-StreamEnd stream(LiveSession& session, LoggerLink& link, Clock& clock, FrameBatch& batch,
-                 RecordAssembler& assembler) {
+StreamEnd stream(LiveSession& session, LoggerLink& link, Clock& clock, FrameBatch& batch, RecordAssembler& assembler) {
     batch.clear();
     assembler.reset();
     BatchTimers timers(clock.now());
@@ -73,8 +72,7 @@ struct Reconnected {
 
 // Drop, Waiting and Reconnecting: attempts until one succeeds or the receiver
 // is stopped.
-Reconnected reconnect(LiveSession& session, const LoggerReceiverSetup& setup, LoggerDialer& dialer,
-                      Clock& clock) {
+Reconnected reconnect(LiveSession& session, const LoggerReceiverSetup& setup, LoggerDialer& dialer, Clock& clock) {
     std::uint32_t attempt = 1;
     for (;;) {
         if (!session.running()) return {nullptr, !session.current()};
@@ -84,8 +82,8 @@ Reconnected reconnect(LiveSession& session, const LoggerReceiverSetup& setup, Lo
             if (!guard.current()) return {nullptr, true};
             setup.log("TCP connection dropped, reconnect attempt " + std::to_string(attempt) + " in " +
                       std::to_string(d) + "s");
-            emit_reconnect(session, {ReconnectState::scheduled, attempt, std::nullopt,
-                                     std::uint64_t{d} * 1000, std::nullopt});
+            emit_reconnect(session,
+                           {ReconnectState::scheduled, attempt, std::nullopt, std::uint64_t{d} * 1000, std::nullopt});
         }
         if (wait_steps(session, clock, std::chrono::seconds(d)) == WaitEnd::stop) {
             return {nullptr, !session.current()};

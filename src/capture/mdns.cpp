@@ -82,8 +82,10 @@ std::vector<TxtEntry> parse_txt_strings(const std::vector<std::string>& strings)
         const auto eq = s.find('=');
         // A string that starts with "=" has no key and is no property.
         if (s.empty() || eq == 0) continue;
-        if (eq == std::string::npos) out.push_back({s, std::nullopt});
-        else out.push_back({s.substr(0, eq), s.substr(eq + 1)});
+        if (eq == std::string::npos)
+            out.push_back({s, std::nullopt});
+        else
+            out.push_back({s.substr(0, eq), s.substr(eq + 1)});
     }
     return out;
 }
@@ -97,8 +99,10 @@ DiscoveredService make_discovered_service(const ServiceResolved& r) {
     for (const TxtEntry& e : r.txt) {
         std::string value = e.value && valid_utf8(*e.value) ? *e.value : std::string{};
         auto it = std::find_if(s.properties.begin(), s.properties.end(), [&](auto& p) { return p.first == e.key; });
-        if (it != s.properties.end()) it->second = std::move(value);
-        else s.properties.emplace_back(e.key, std::move(value));
+        if (it != s.properties.end())
+            it->second = std::move(value);
+        else
+            s.properties.emplace_back(e.key, std::move(value));
     }
     return s;
 }

@@ -53,11 +53,13 @@ bool parse_can_data(std::span<const std::uint8_t> data, LinkInfo& link) {
     return for_each_attr(data, [&](std::uint16_t type, std::span<const std::uint8_t> p) {
         switch (type) {
         case IFLA_CAN_BITTIMING:
-            if (auto v = read_at<std::uint32_t>(p, offsetof(can_bittiming, bitrate)); v && p.size() >= sizeof(can_bittiming))
+            if (auto v = read_at<std::uint32_t>(p, offsetof(can_bittiming, bitrate));
+                v && p.size() >= sizeof(can_bittiming))
                 link.bitrate = *v;
             break;
         case IFLA_CAN_DATA_BITTIMING:
-            if (auto v = read_at<std::uint32_t>(p, offsetof(can_bittiming, bitrate)); v && p.size() >= sizeof(can_bittiming))
+            if (auto v = read_at<std::uint32_t>(p, offsetof(can_bittiming, bitrate));
+                v && p.size() >= sizeof(can_bittiming))
                 link.data_bitrate = *v;
             break;
         case IFLA_CAN_CTRLMODE:
@@ -72,7 +74,8 @@ bool parse_can_data(std::span<const std::uint8_t> data, LinkInfo& link) {
             if (tx && rx) link.berr = std::pair{*tx, *rx};
             break;
         }
-        default: break;
+        default:
+            break;
         }
     });
 }
@@ -80,9 +83,12 @@ bool parse_can_data(std::span<const std::uint8_t> data, LinkInfo& link) {
 bool parse_link_info(std::span<const std::uint8_t> nested, LinkInfo& link) {
     std::span<const std::uint8_t> data, xstats;
     if (!for_each_attr(nested, [&](std::uint16_t type, std::span<const std::uint8_t> p) {
-            if (type == IFLA_INFO_KIND) link.kind = attr_string(p);
-            else if (type == IFLA_INFO_DATA) data = p;
-            else if (type == IFLA_INFO_XSTATS) xstats = p;
+            if (type == IFLA_INFO_KIND)
+                link.kind = attr_string(p);
+            else if (type == IFLA_INFO_DATA)
+                data = p;
+            else if (type == IFLA_INFO_XSTATS)
+                xstats = p;
         })) {
         return false;
     }
@@ -92,7 +98,7 @@ bool parse_link_info(std::span<const std::uint8_t> nested, LinkInfo& link) {
         if (xstats.size() >= sizeof(can_device_stats)) {
             can_device_stats s;
             std::memcpy(&s, xstats.data(), sizeof s);
-            link.device_stats = CanDeviceStats{s.bus_error, s.error_warning, s.error_passive,
+            link.device_stats = CanDeviceStats{s.bus_error, s.error_warning,    s.error_passive,
                                                s.bus_off,   s.arbitration_lost, s.restarts};
         }
     }
@@ -108,27 +114,30 @@ std::expected<LinkInfo, std::string> parse_newlink(std::span<const std::uint8_t>
     link.type = ifi.ifi_type;
     link.flags = ifi.ifi_flags;
     bool nested_ok = true;
-    const bool ok = for_each_attr(payload.subspan(NLMSG_ALIGN(sizeof(ifinfomsg))),
-                                  [&](std::uint16_t type, std::span<const std::uint8_t> p) {
-                                      switch (type) {
-                                      case IFLA_IFNAME: link.name = attr_string(p); break;
-                                      case IFLA_MTU:
-                                          if (auto v = read_at<std::uint32_t>(p, 0)) link.mtu = *v;
-                                          break;
-                                      case IFLA_LINKINFO: nested_ok = parse_link_info(p, link) && nested_ok; break;
-                                      case IFLA_STATS64:
-                                          if (p.size() >= sizeof(rtnl_link_stats64)) {
-                                              rtnl_link_stats64 s;
-                                              std::memcpy(&s, p.data(), sizeof s);
-                                              link.stats = LinkStats{s.rx_errors,      s.tx_errors,
-                                                                     s.rx_dropped,     s.tx_dropped,
-                                                                     s.rx_over_errors, s.rx_fifo_errors,
-                                                                     s.tx_fifo_errors};
-                                          }
-                                          break;
-                                      default: break;
-                                      }
-                                  });
+    const bool ok = for_each_attr(
+        payload.subspan(NLMSG_ALIGN(sizeof(ifinfomsg))), [&](std::uint16_t type, std::span<const std::uint8_t> p) {
+            switch (type) {
+            case IFLA_IFNAME:
+                link.name = attr_string(p);
+                break;
+            case IFLA_MTU:
+                if (auto v = read_at<std::uint32_t>(p, 0)) link.mtu = *v;
+                break;
+            case IFLA_LINKINFO:
+                nested_ok = parse_link_info(p, link) && nested_ok;
+                break;
+            case IFLA_STATS64:
+                if (p.size() >= sizeof(rtnl_link_stats64)) {
+                    rtnl_link_stats64 s;
+                    std::memcpy(&s, p.data(), sizeof s);
+                    link.stats = LinkStats{s.rx_errors,      s.tx_errors,      s.rx_dropped,    s.tx_dropped,
+                                           s.rx_over_errors, s.rx_fifo_errors, s.tx_fifo_errors};
+                }
+                break;
+            default:
+                break;
+            }
+        });
     if (!ok || !nested_ok) return std::unexpected(std::string("malformed link attributes"));
     return link;
 }
@@ -152,8 +161,8 @@ void end_nest(std::vector<std::uint8_t>& out, std::size_t at) {
     std::memcpy(out.data() + at, &len, 2);
 }
 
-std::vector<std::uint8_t> link_request_header(std::uint16_t type, std::uint16_t flags, std::uint32_t seq,
-                                              int ifindex, unsigned ifi_flags, unsigned ifi_change) {
+std::vector<std::uint8_t> link_request_header(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, int ifindex,
+                                              unsigned ifi_flags, unsigned ifi_change) {
     std::vector<std::uint8_t> out(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg)), 0);
     nlmsghdr h{};
     h.nlmsg_type = type;

@@ -15,9 +15,12 @@ std::uint32_t reconnect_delay_seconds(std::uint32_t attempt) {
 
 const char* to_string(ReconnectState s) {
     switch (s) {
-    case ReconnectState::scheduled: return "scheduled";
-    case ReconnectState::failed: return "failed";
-    case ReconnectState::restored: return "restored";
+    case ReconnectState::scheduled:
+        return "scheduled";
+    case ReconnectState::failed:
+        return "failed";
+    case ReconnectState::restored:
+        return "restored";
     }
     return "scheduled";
 }

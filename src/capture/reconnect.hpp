@@ -14,9 +14,7 @@ namespace qv::capture {
 std::uint32_t reconnect_delay_seconds(std::uint32_t attempt);
 
 // The attempt counter never wraps: it stays at its maximum.
-constexpr std::uint32_t next_attempt(std::uint32_t attempt) {
-    return attempt == UINT32_MAX ? attempt : attempt + 1;
-}
+constexpr std::uint32_t next_attempt(std::uint32_t attempt) { return attempt == UINT32_MAX ? attempt : attempt + 1; }
 
 enum class ReconnectState { scheduled, failed, restored };
 

@@ -77,13 +77,20 @@ nlohmann::ordered_json socketcan_interface_info_json(const LinkInfo& link) {
 const char* can_state_name(std::optional<std::uint32_t> state) {
     if (!state) return "unknown";
     switch (*state) {
-    case CAN_STATE_ERROR_ACTIVE: return "error-active";
-    case CAN_STATE_ERROR_WARNING: return "error-warning";
-    case CAN_STATE_ERROR_PASSIVE: return "error-passive";
-    case CAN_STATE_BUS_OFF: return "bus-off";
-    case CAN_STATE_STOPPED: return "stopped";
-    case CAN_STATE_SLEEPING: return "sleeping";
-    default: return "unknown";
+    case CAN_STATE_ERROR_ACTIVE:
+        return "error-active";
+    case CAN_STATE_ERROR_WARNING:
+        return "error-warning";
+    case CAN_STATE_ERROR_PASSIVE:
+        return "error-passive";
+    case CAN_STATE_BUS_OFF:
+        return "bus-off";
+    case CAN_STATE_STOPPED:
+        return "stopped";
+    case CAN_STATE_SLEEPING:
+        return "sleeping";
+    default:
+        return "unknown";
     }
 }
 
@@ -93,10 +100,14 @@ nlohmann::ordered_json bus_health_json(const BusHealth& h) {
     j["stale"] = h.stale;
     j["state"] = h.state;
     const std::pair<const char*, const std::optional<std::uint64_t>*> counters[] = {
-        {"tx_error_counter", &h.tx_error_counter}, {"rx_error_counter", &h.rx_error_counter},
-        {"error_frames", &h.error_frames},         {"ack_errors", &h.ack_errors},
-        {"protocol_errors", &h.protocol_errors},   {"bus_off_events", &h.bus_off_events},
-        {"rx_overruns", &h.rx_overruns},           {"rx_dropped", &h.rx_dropped},
+        {"tx_error_counter", &h.tx_error_counter},
+        {"rx_error_counter", &h.rx_error_counter},
+        {"error_frames", &h.error_frames},
+        {"ack_errors", &h.ack_errors},
+        {"protocol_errors", &h.protocol_errors},
+        {"bus_off_events", &h.bus_off_events},
+        {"rx_overruns", &h.rx_overruns},
+        {"rx_dropped", &h.rx_dropped},
         {"tx_overruns", &h.tx_overruns}};
     for (const auto& [key, value] : counters) {
         if (*value) j[key] = opt(*value);
@@ -141,7 +152,8 @@ std::shared_ptr<SocketCanLive> socketcan_live(core::AppState& state) {
     return control->socketcan;
 }
 
-BusHealth current_bus_health(core::AppState& state, const std::function<std::expected<LinkInfo, std::string>(int)>& read_link) {
+BusHealth current_bus_health(core::AppState& state,
+                             const std::function<std::expected<LinkInfo, std::string>(int)>& read_link) {
     if (state.connection_type->get() != core::ConnectionType::socketcan) return BusHealth{};
     auto live = socketcan_live(state);
     std::lock_guard lock(live->mutex);
@@ -163,7 +175,7 @@ BusHealth current_bus_health(core::AppState& state, const std::function<std::exp
 // ---- frames ----------------------------------------------------------------------
 
 std::optional<core::CanFrame> convert_can_frame(std::span<const std::uint8_t> bytes, std::uint64_t timestamp_us,
-                                               CanErrorCounts* errors) {
+                                                CanErrorCounts* errors) {
     if (bytes.size() != kCanMtu && bytes.size() != kCanFdMtu) return std::nullopt;
     const bool fd = bytes.size() == kCanFdMtu;
     std::uint32_t can_id;
@@ -267,14 +279,13 @@ std::expected<void, std::string> send_socketcan_frame(core::AppState& state, con
     {
         auto live = socketcan_live(state);
         std::lock_guard lock(live->mutex);
-        if (live->listen_only && live->ifindex) return std::unexpected(std::string("Cannot transmit in listen-only mode"));
+        if (live->listen_only && live->ifindex)
+            return std::unexpected(std::string("Cannot transmit in listen-only mode"));
         name = live->interface_name;
         ifindex = live->ifindex;
     }
     if (ifindex == 0 || !state.active->load()) return std::unexpected(std::string("No active connection"));
-    auto fail = [&](const char* what) {
-        return std::unexpected("Failed to send CAN frame on " + name + ": " + what);
-    };
+    auto fail = [&](const char* what) { return std::unexpected("Failed to send CAN frame on " + name + ": " + what); };
     const std::uint32_t limit = f.extended ? CAN_EFF_MASK : CAN_SFF_MASK;
     if (f.id > limit) return fail("identifier exceeds the selected width");
     if (f.data.size() > (f.is_fd ? CANFD_MAX_DLEN : CAN_MAX_DLEN)) return fail("too many data bytes");
@@ -435,12 +446,12 @@ std::expected<void, std::string> connect_socketcan_source(
 
     SocketCanReceiverSetup setup{link->name, SourceHandles::from(state, control, *generation), &events, errors};
     auto log = setup.log;
-    return start_receiver_thread(control, *generation, std::move(log),
-                                 [setup = std::move(setup), channel = std::shared_ptr(std::move(*opened))](
-                                     const StartReport& report) {
-                                     name_this_thread("socketcan-rx");
-                                     run_socketcan_receiver(setup, *channel, system_clock(), report);
-                                 });
+    return start_receiver_thread(
+        control, *generation, std::move(log),
+        [setup = std::move(setup), channel = std::shared_ptr(std::move(*opened))](const StartReport& report) {
+            name_this_thread("socketcan-rx");
+            run_socketcan_receiver(setup, *channel, system_clock(), report);
+        });
 }
 
 }  // namespace qv::capture

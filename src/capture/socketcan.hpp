@@ -33,13 +33,12 @@ namespace qv::capture {
 // ---- rtnetlink link records ------------------------------------------------
 
 struct CanDeviceStats {
-    std::uint32_t bus_error = 0, error_warning = 0, error_passive = 0, bus_off = 0, arbitration_lost = 0,
-                  restarts = 0;
+    std::uint32_t bus_error = 0, error_warning = 0, error_passive = 0, bus_off = 0, arbitration_lost = 0, restarts = 0;
 };
 
 struct LinkStats {
-    std::uint64_t rx_errors = 0, tx_errors = 0, rx_dropped = 0, tx_dropped = 0, rx_over_errors = 0,
-                  rx_fifo_errors = 0, tx_fifo_errors = 0;
+    std::uint64_t rx_errors = 0, tx_errors = 0, rx_dropped = 0, tx_dropped = 0, rx_over_errors = 0, rx_fifo_errors = 0,
+                  tx_fifo_errors = 0;
 };
 
 // What one RTM_NEWLINK message says about a link.
@@ -52,8 +51,8 @@ struct LinkInfo {
     std::string kind;  // IFLA_INFO_KIND: "can", "vcan", "vxcan", ...
     std::optional<std::uint32_t> bitrate;
     std::optional<std::uint32_t> data_bitrate;
-    std::optional<std::uint32_t> ctrlmode;  // CAN_CTRLMODE_* flags
-    std::optional<std::uint32_t> state;     // enum can_state
+    std::optional<std::uint32_t> ctrlmode;                        // CAN_CTRLMODE_* flags
+    std::optional<std::uint32_t> state;                           // enum can_state
     std::optional<std::pair<std::uint16_t, std::uint16_t>> berr;  // tx, rx error counters
     std::optional<CanDeviceStats> device_stats;
     std::optional<LinkStats> stats;
@@ -73,9 +72,8 @@ std::expected<LinkParse, std::string> parse_link_messages(std::span<const std::u
 
 // The request that configures a hardware CAN interface (bring it down first):
 // bit rate, CAN FD with data bit rate, listen-only.
-std::vector<std::uint8_t> build_can_config_request(int ifindex, std::uint32_t seq, std::uint32_t bitrate,
-                                                   bool fd, std::optional<std::uint32_t> data_bitrate,
-                                                   bool listen_only);
+std::vector<std::uint8_t> build_can_config_request(int ifindex, std::uint32_t seq, std::uint32_t bitrate, bool fd,
+                                                   std::optional<std::uint32_t> data_bitrate, bool listen_only);
 // The request that sets a link up or down.
 std::vector<std::uint8_t> build_link_updown_request(int ifindex, std::uint32_t seq, bool up);
 
@@ -142,7 +140,7 @@ struct RawCanMessage {
 // MTUs and lengths beyond the frame kind's maximum. A remote request gives a
 // frame without data.
 std::optional<core::CanFrame> convert_can_frame(std::span<const std::uint8_t> bytes, std::uint64_t timestamp_us,
-                                               CanErrorCounts* errors = nullptr);
+                                                CanErrorCounts* errors = nullptr);
 
 // Where a SocketCAN receiver reads frames from.
 class CanChannel {
@@ -209,11 +207,10 @@ struct SocketCanRequest {
 // and zero counters, opens the socket and starts the receiver.
 // `open_channel` is replaceable for tests.
 using CanChannelOpener = std::function<std::expected<std::unique_ptr<CanChannel>, std::string>(const LinkInfo&)>;
-std::expected<void, std::string> connect_socketcan_source(core::AppState& state, core::EventSink& events,
-                                                          const SocketCanRequest& request,
-                                                          const CanChannelOpener& open_channel = {},
-                                                          const std::function<std::expected<LinkInfo, std::string>(
-                                                              const std::string&)>& find = find_socketcan_interface);
+std::expected<void, std::string> connect_socketcan_source(
+    core::AppState& state, core::EventSink& events, const SocketCanRequest& request,
+    const CanChannelOpener& open_channel = {},
+    const std::function<std::expected<LinkInfo, std::string>(const std::string&)>& find = find_socketcan_interface);
 
 // `get_can_bus_health`: the live SocketCAN interface's controller health, or
 // {supported false, state "unknown", stale false} for any other source.

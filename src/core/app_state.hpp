@@ -56,7 +56,8 @@ struct Cell {
     }
 };
 
-template <class T> using SharedCell = std::shared_ptr<Cell<T>>;
+template <class T>
+using SharedCell = std::shared_ptr<Cell<T>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Which pass-thru connection task owns the cells of J2534State. Each started
@@ -107,8 +108,7 @@ struct AppState {
     // The service discovery's state: created by the discovery commands on
     // first use, of their module's own type.
     SharedCell<std::shared_ptr<Attachment>> mdns = std::make_shared<Cell<std::shared_ptr<Attachment>>>();
-    SharedCell<MenuLabels> menu_labels =
-        std::make_shared<Cell<MenuLabels>>(default_menu_labels());
+    SharedCell<MenuLabels> menu_labels = std::make_shared<Cell<MenuLabels>>(default_menu_labels());
     J2534State j2534;
 };
 

@@ -32,8 +32,10 @@ IntView int_view(const Json& v) {
     } else if (v.type() == T::number_integer) {
         r.is_int = true;
         r.i = v.get<std::int64_t>();
-        if (r.i < 0) r.negative = true;
-        else r.u = static_cast<std::uint64_t>(r.i);
+        if (r.i < 0)
+            r.negative = true;
+        else
+            r.u = static_cast<std::uint64_t>(r.i);
     }
     return r;
 }
@@ -67,36 +69,45 @@ std::expected<S, std::string> decode_signed(const Json& v, std::string_view name
 
 }  // namespace
 
-template <> std::expected<bool, std::string> decode_value<bool>(const Json& v) {
+template <>
+std::expected<bool, std::string> decode_value<bool>(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(invalid_type_text(v, "a boolean"));
     return v.get<bool>();
 }
 
-template <> std::expected<std::string, std::string> decode_value<std::string>(const Json& v) {
+template <>
+std::expected<std::string, std::string> decode_value<std::string>(const Json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type_text(v, "a string"));
     return v.get_ref<const std::string&>();
 }
 
-template <> std::expected<std::uint8_t, std::string> decode_value<std::uint8_t>(const Json& v) {
+template <>
+std::expected<std::uint8_t, std::string> decode_value<std::uint8_t>(const Json& v) {
     return decode_unsigned<std::uint8_t>(v, "u8");
 }
-template <> std::expected<std::uint16_t, std::string> decode_value<std::uint16_t>(const Json& v) {
+template <>
+std::expected<std::uint16_t, std::string> decode_value<std::uint16_t>(const Json& v) {
     return decode_unsigned<std::uint16_t>(v, "u16");
 }
-template <> std::expected<std::uint32_t, std::string> decode_value<std::uint32_t>(const Json& v) {
+template <>
+std::expected<std::uint32_t, std::string> decode_value<std::uint32_t>(const Json& v) {
     return decode_unsigned<std::uint32_t>(v, "u32");
 }
-template <> std::expected<std::uint64_t, std::string> decode_value<std::uint64_t>(const Json& v) {
+template <>
+std::expected<std::uint64_t, std::string> decode_value<std::uint64_t>(const Json& v) {
     return decode_unsigned<std::uint64_t>(v, "u64");
 }
-template <> std::expected<std::int32_t, std::string> decode_value<std::int32_t>(const Json& v) {
+template <>
+std::expected<std::int32_t, std::string> decode_value<std::int32_t>(const Json& v) {
     return decode_signed<std::int32_t>(v, "i32");
 }
-template <> std::expected<std::int64_t, std::string> decode_value<std::int64_t>(const Json& v) {
+template <>
+std::expected<std::int64_t, std::string> decode_value<std::int64_t>(const Json& v) {
     return decode_signed<std::int64_t>(v, "i64");
 }
 
-template <> std::expected<double, std::string> decode_value<double>(const Json& v) {
+template <>
+std::expected<double, std::string> decode_value<double>(const Json& v) {
     // Like the JSON reader, f64 accepts integers too.
     if (!v.is_number()) return std::unexpected(invalid_type_text(v, "f64"));
     return v.get<double>();
@@ -128,13 +139,18 @@ std::expected<std::vector<std::string>, std::string> decode_value<std::vector<st
     return out;
 }
 
-template <> std::expected<CanBusMode, std::string> decode_value<CanBusMode>(const Json& v) {
+template <>
+std::expected<CanBusMode, std::string> decode_value<CanBusMode>(const Json& v) {
     return read_can_bus_mode(v);
 }
-template <> std::expected<CanAccessMode, std::string> decode_value<CanAccessMode>(const Json& v) {
+template <>
+std::expected<CanAccessMode, std::string> decode_value<CanAccessMode>(const Json& v) {
     return read_can_access_mode(v);
 }
-template <> std::expected<Json, std::string> decode_value<Json>(const Json& v) { return v; }
+template <>
+std::expected<Json, std::string> decode_value<Json>(const Json& v) {
+    return v;
+}
 
 // ---- Args -----------------------------------------------------------------
 

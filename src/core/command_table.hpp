@@ -93,28 +93,41 @@ private:
 template <class T>
 std::expected<T, std::string> decode_value(const Json& v);
 
-template <> std::expected<bool, std::string> decode_value<bool>(const Json& v);
-template <> std::expected<std::string, std::string> decode_value<std::string>(const Json& v);
-template <> std::expected<std::uint8_t, std::string> decode_value<std::uint8_t>(const Json& v);
-template <> std::expected<std::uint16_t, std::string> decode_value<std::uint16_t>(const Json& v);
-template <> std::expected<std::uint32_t, std::string> decode_value<std::uint32_t>(const Json& v);
-template <> std::expected<std::uint64_t, std::string> decode_value<std::uint64_t>(const Json& v);
-template <> std::expected<std::int32_t, std::string> decode_value<std::int32_t>(const Json& v);
-template <> std::expected<std::int64_t, std::string> decode_value<std::int64_t>(const Json& v);
-template <> std::expected<double, std::string> decode_value<double>(const Json& v);
-template <> std::expected<std::vector<std::uint8_t>, std::string> decode_value<std::vector<std::uint8_t>>(const Json& v);
-template <> std::expected<std::vector<std::string>, std::string> decode_value<std::vector<std::string>>(const Json& v);
-template <> std::expected<CanBusMode, std::string> decode_value<CanBusMode>(const Json& v);
-template <> std::expected<CanAccessMode, std::string> decode_value<CanAccessMode>(const Json& v);
-template <> std::expected<Json, std::string> decode_value<Json>(const Json& v);
+template <>
+std::expected<bool, std::string> decode_value<bool>(const Json& v);
+template <>
+std::expected<std::string, std::string> decode_value<std::string>(const Json& v);
+template <>
+std::expected<std::uint8_t, std::string> decode_value<std::uint8_t>(const Json& v);
+template <>
+std::expected<std::uint16_t, std::string> decode_value<std::uint16_t>(const Json& v);
+template <>
+std::expected<std::uint32_t, std::string> decode_value<std::uint32_t>(const Json& v);
+template <>
+std::expected<std::uint64_t, std::string> decode_value<std::uint64_t>(const Json& v);
+template <>
+std::expected<std::int32_t, std::string> decode_value<std::int32_t>(const Json& v);
+template <>
+std::expected<std::int64_t, std::string> decode_value<std::int64_t>(const Json& v);
+template <>
+std::expected<double, std::string> decode_value<double>(const Json& v);
+template <>
+std::expected<std::vector<std::uint8_t>, std::string> decode_value<std::vector<std::uint8_t>>(const Json& v);
+template <>
+std::expected<std::vector<std::string>, std::string> decode_value<std::vector<std::string>>(const Json& v);
+template <>
+std::expected<CanBusMode, std::string> decode_value<CanBusMode>(const Json& v);
+template <>
+std::expected<CanAccessMode, std::string> decode_value<CanAccessMode>(const Json& v);
+template <>
+std::expected<Json, std::string> decode_value<Json>(const Json& v);
 
 template <class T>
 std::expected<T, std::string> Args::required(std::string_view key) const {
     auto found = lookup(key);
     if (!found) return std::unexpected(invalid(key, found.error()));
     if (*found == nullptr)
-        return std::unexpected(
-            invalid(key, "command " + command_ + " missing required key " + std::string(key)));
+        return std::unexpected(invalid(key, "command " + command_ + " missing required key " + std::string(key)));
     auto v = decode_value<T>(**found);
     if (!v) return std::unexpected(invalid(key, v.error()));
     return v;

@@ -12,9 +12,12 @@ std::string build_endpoint() { return QUORVANE_CRASH_ENDPOINT; }
 
 fs::path default_data_dir() {
     fs::path base;
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') base = x;
-    else if (const char* h = std::getenv("HOME"); h && *h) base = fs::path(h) / ".local" / "share";
-    else base = fs::temp_directory_path();
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/')
+        base = x;
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        base = fs::path(h) / ".local" / "share";
+    else
+        base = fs::temp_directory_path();
     return base / QUORVANE_IDENTIFIER / "crash-reports";
 }
 
@@ -23,7 +26,8 @@ std::string Dsn::envelope_url() const {
 }
 
 std::string Dsn::auth_header() const {
-    std::string h = "Sentry sentry_version=7, sentry_client=quorvane-native/" QUORVANE_VERSION ", sentry_key=" + public_key;
+    std::string h =
+        "Sentry sentry_version=7, sentry_client=quorvane-native/" QUORVANE_VERSION ", sentry_key=" + public_key;
     if (!secret_key.empty()) h += ", sentry_secret=" + secret_key;
     return h;
 }

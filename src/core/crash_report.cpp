@@ -89,7 +89,8 @@ std::expected<void, std::string> init(Options options) {
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
     std::error_code ec;
     fs::create_directories(options.data_dir, ec);
-    if (ec) std::fprintf(stderr, "[crash-report] cannot create %s: %s\n", options.data_dir.c_str(), ec.message().c_str());
+    if (ec)
+        std::fprintf(stderr, "[crash-report] cannot create %s: %s\n", options.data_dir.c_str(), ec.message().c_str());
     auto c = std::make_shared<Client>(*dsn, options);
     set_client(c);
     if (options.install_fatal_handlers && !ec) {
@@ -135,10 +136,10 @@ void shutdown(std::chrono::milliseconds timeout) {
     if (auto c = client()) {
         std::string id = new_event_id();
         OJson e = event_base(id, Level::fatal, c->options().release, c->options().environment);
-        e["exception"] = OJson{{"values", OJson::array({OJson{{"type", "panic"},
-                                                               {"value", message},
-                                                               {"mechanism", OJson{{"type", "panic"},
-                                                                                   {"handled", false}}}}})}};
+        e["exception"] =
+            OJson{{"values", OJson::array({OJson{{"type", "panic"},
+                                                 {"value", message},
+                                                 {"mechanism", OJson{{"type", "panic"}, {"handled", false}}}}})}};
         std::string event = dump(e);
         // Kept on disk until delivered, so a failed send is retried next start.
         fs::path file = c->options().data_dir / (id + ".crash.json");

@@ -32,14 +32,14 @@ const char* to_string(Level level);
 
 // A parsed DSN.
 struct Dsn {
-    std::string scheme;      // "https" or "http"
+    std::string scheme;  // "https" or "http"
     std::string public_key;
     std::string secret_key;  // legacy, usually empty
     std::string host;        // as written, IPv6 with its brackets
     std::uint16_t port = 0;  // the given port, else 443/80 by scheme
     std::string path;        // "/" or "/prefix/"
     std::string project_id;
-    std::string text;        // the DSN as given
+    std::string text;  // the DSN as given
 
     // <scheme>://<host>:<port><path>api/<project_id>/envelope/
     std::string envelope_url() const;
@@ -63,7 +63,7 @@ struct Options {
     std::string environment = "production";
     std::filesystem::path data_dir;  // empty: default_data_dir()
     bool install_fatal_handlers = true;
-    bool deliver_pending = true;     // send crash files left by earlier runs
+    bool deliver_pending = true;  // send crash files left by earlier runs
 };
 
 // Starts crash reporting (step 1 of run). A DSN that does not parse returns

@@ -38,8 +38,10 @@ long post(CURL* curl, const std::string& url, const std::string& auth, const std
         curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");  // loopback never goes through a proxy
     long status = 0;
     CURLcode rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    else std::fprintf(stderr, "[crash-report] delivery failed: %s\n", curl_easy_strerror(rc));
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    else
+        std::fprintf(stderr, "[crash-report] delivery failed: %s\n", curl_easy_strerror(rc));
     curl_slist_free_all(headers);
     return status;
 }

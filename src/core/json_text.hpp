@@ -44,7 +44,7 @@ inline std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (n < 4 || (b(i + 1) & 0xC0) != 0x80 || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+        if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
         if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
@@ -120,13 +120,27 @@ inline void append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -182,15 +196,29 @@ inline std::string debug_quoted(std::string_view s) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
-            if (c < 0x20 || c == 0x7f) code(out, c);
-            else out.push_back(static_cast<char>(c));
+            if (c < 0x20 || c == 0x7f)
+                code(out, c);
+            else
+                out.push_back(static_cast<char>(c));
         }
         ++i;
     }
@@ -202,16 +230,26 @@ inline std::string debug_quoted(std::string_view s) {
 inline std::string unexpected_text(const nlohmann::json& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-    case T::null: return "null";
-    case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case T::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case T::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case T::number_float: return "floating point `" + detail::float_text(v.get<double>()) + "`";
-    case T::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
-    case T::array: return "sequence";
-    case T::object: return "map";
-    case T::binary: return "byte array";
-    case T::discarded: return "null";
+    case T::null:
+        return "null";
+    case T::boolean:
+        return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case T::number_unsigned:
+        return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case T::number_integer:
+        return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case T::number_float:
+        return "floating point `" + detail::float_text(v.get<double>()) + "`";
+    case T::string:
+        return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case T::array:
+        return "sequence";
+    case T::object:
+        return "map";
+    case T::binary:
+        return "byte array";
+    case T::discarded:
+        return "null";
     }
     return "null";
 }
@@ -229,9 +267,7 @@ inline std::string invalid_length_text(std::size_t len, std::string_view expecte
     return "invalid length " + std::to_string(len) + ", expected " + std::string(expected);
 }
 
-inline std::string missing_field_text(std::string_view field) {
-    return "missing field `" + std::string(field) + "`";
-}
+inline std::string missing_field_text(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
 // "unknown variant `FD`, expected `classic` or `fd`" (one: "expected `a`";
 // three or more: "expected one of `a`, `b`, `c`").

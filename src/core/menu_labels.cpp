@@ -7,31 +7,59 @@
 namespace qv::core {
 
 const std::array<const char*, 39> kMenuLabelFields{
-    "appMenu",        "file",           "edit",          "connection",      "plugins",       "settings",
-    "help",           "window",         "recent",        "openLog",         "saveLog",       "exportFriendlyLog",
-    "exportPdf",      "clear",          "exit",          "connect",         "disconnect",    "showPlugins",
-    "themeMenu",      "themeDark",      "themeLight",    "themeSystem",     "languageMenu",  "languageSystem",
-    "languageEnglish", "languageGerman", "documentation", "utilities",      "exampleLog",    "checkUpdates",
-    "versionHistory", "feedback",       "about",         "noRecentFiles",   "clearRecent",   "noPluginsInstalled",
-    "qualityTest",    "gotoFrame",      "gotoMessage"};
+    "appMenu",         "file",           "edit",           "connection",
+    "plugins",         "settings",       "help",           "window",
+    "recent",          "openLog",        "saveLog",        "exportFriendlyLog",
+    "exportPdf",       "clear",          "exit",           "connect",
+    "disconnect",      "showPlugins",    "themeMenu",      "themeDark",
+    "themeLight",      "themeSystem",    "languageMenu",   "languageSystem",
+    "languageEnglish", "languageGerman", "documentation",  "utilities",
+    "exampleLog",      "checkUpdates",   "versionHistory", "feedback",
+    "about",           "noRecentFiles",  "clearRecent",    "noPluginsInstalled",
+    "qualityTest",     "gotoFrame",      "gotoMessage"};
 
 namespace {
 
 // The fields as members, in record order (same order as kMenuLabelFields).
-constexpr std::array<std::string MenuLabels::*, 39> kMembers{
-    &MenuLabels::appMenu,        &MenuLabels::file,           &MenuLabels::edit,
-    &MenuLabels::connection,     &MenuLabels::plugins,        &MenuLabels::settings,
-    &MenuLabels::help,           &MenuLabels::window,         &MenuLabels::recent,
-    &MenuLabels::openLog,        &MenuLabels::saveLog,        &MenuLabels::exportFriendlyLog,
-    &MenuLabels::exportPdf,      &MenuLabels::clear,          &MenuLabels::exit,
-    &MenuLabels::connect,        &MenuLabels::disconnect,     &MenuLabels::showPlugins,
-    &MenuLabels::themeMenu,      &MenuLabels::themeDark,      &MenuLabels::themeLight,
-    &MenuLabels::themeSystem,    &MenuLabels::languageMenu,   &MenuLabels::languageSystem,
-    &MenuLabels::languageEnglish, &MenuLabels::languageGerman, &MenuLabels::documentation,
-    &MenuLabels::utilities,      &MenuLabels::exampleLog,     &MenuLabels::checkUpdates,
-    &MenuLabels::versionHistory, &MenuLabels::feedback,       &MenuLabels::about,
-    &MenuLabels::noRecentFiles,  &MenuLabels::clearRecent,    &MenuLabels::noPluginsInstalled,
-    &MenuLabels::qualityTest,    &MenuLabels::gotoFrame,      &MenuLabels::gotoMessage};
+constexpr std::array<std::string MenuLabels::*, 39> kMembers{&MenuLabels::appMenu,
+                                                             &MenuLabels::file,
+                                                             &MenuLabels::edit,
+                                                             &MenuLabels::connection,
+                                                             &MenuLabels::plugins,
+                                                             &MenuLabels::settings,
+                                                             &MenuLabels::help,
+                                                             &MenuLabels::window,
+                                                             &MenuLabels::recent,
+                                                             &MenuLabels::openLog,
+                                                             &MenuLabels::saveLog,
+                                                             &MenuLabels::exportFriendlyLog,
+                                                             &MenuLabels::exportPdf,
+                                                             &MenuLabels::clear,
+                                                             &MenuLabels::exit,
+                                                             &MenuLabels::connect,
+                                                             &MenuLabels::disconnect,
+                                                             &MenuLabels::showPlugins,
+                                                             &MenuLabels::themeMenu,
+                                                             &MenuLabels::themeDark,
+                                                             &MenuLabels::themeLight,
+                                                             &MenuLabels::themeSystem,
+                                                             &MenuLabels::languageMenu,
+                                                             &MenuLabels::languageSystem,
+                                                             &MenuLabels::languageEnglish,
+                                                             &MenuLabels::languageGerman,
+                                                             &MenuLabels::documentation,
+                                                             &MenuLabels::utilities,
+                                                             &MenuLabels::exampleLog,
+                                                             &MenuLabels::checkUpdates,
+                                                             &MenuLabels::versionHistory,
+                                                             &MenuLabels::feedback,
+                                                             &MenuLabels::about,
+                                                             &MenuLabels::noRecentFiles,
+                                                             &MenuLabels::clearRecent,
+                                                             &MenuLabels::noPluginsInstalled,
+                                                             &MenuLabels::qualityTest,
+                                                             &MenuLabels::gotoFrame,
+                                                             &MenuLabels::gotoMessage};
 
 int field_index(std::string_view key) {
     for (std::size_t i = 0; i < kMenuLabelFields.size(); ++i)
@@ -92,8 +120,7 @@ std::expected<MenuLabels, std::string> read_menu_labels(const nlohmann::json& v)
         for (auto it = v.begin(); it != v.end(); ++it) {
             int i = field_index(it.key());
             if (i < 0) continue;  // unknown key: skipped with its value
-            if (!it.value().is_string())
-                return std::unexpected(invalid_type_text(it.value(), "a string"));
+            if (!it.value().is_string()) return std::unexpected(invalid_type_text(it.value(), "a string"));
             out.*kMembers[static_cast<std::size_t>(i)] = it.value().get<std::string>();
             seen[static_cast<std::size_t>(i)] = true;
         }
@@ -103,8 +130,7 @@ std::expected<MenuLabels, std::string> read_menu_labels(const nlohmann::json& v)
     }
     if (v.is_array()) {
         for (std::size_t i = 0; i < kMembers.size(); ++i) {
-            if (i >= v.size())
-                return std::unexpected(invalid_length_text(i, "struct MenuLabels with 39 elements"));
+            if (i >= v.size()) return std::unexpected(invalid_length_text(i, "struct MenuLabels with 39 elements"));
             const auto& e = v[i];
             if (!e.is_string()) return std::unexpected(invalid_type_text(e, "a string"));
             out.*kMembers[i] = e.get<std::string>();

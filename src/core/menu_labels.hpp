@@ -12,10 +12,10 @@ namespace qv::core {
 // Field order is the record's order (array form, first missing field).
 struct MenuLabels {
     std::string appMenu, file, edit, connection, plugins, settings, help, window, recent, openLog, saveLog,
-        exportFriendlyLog, exportPdf, clear, exit, connect, disconnect, showPlugins, themeMenu, themeDark,
-        themeLight, themeSystem, languageMenu, languageSystem, languageEnglish, languageGerman, documentation,
-        utilities, exampleLog, checkUpdates, versionHistory, feedback, about, noRecentFiles, clearRecent,
-        noPluginsInstalled, qualityTest, gotoFrame, gotoMessage;
+        exportFriendlyLog, exportPdf, clear, exit, connect, disconnect, showPlugins, themeMenu, themeDark, themeLight,
+        themeSystem, languageMenu, languageSystem, languageEnglish, languageGerman, documentation, utilities,
+        exampleLog, checkUpdates, versionHistory, feedback, about, noRecentFiles, clearRecent, noPluginsInstalled,
+        qualityTest, gotoFrame, gotoMessage;
     bool operator==(const MenuLabels&) const = default;
 };
 

@@ -17,9 +17,12 @@ namespace qv::core {
 
 const char* to_string(ConnectionType t) {
     switch (t) {
-    case ConnectionType::tcp: return "tcp";
-    case ConnectionType::socketcan: return "socketcan";
-    case ConnectionType::j2534: return "j2534";
+    case ConnectionType::tcp:
+        return "tcp";
+    case ConnectionType::socketcan:
+        return "socketcan";
+    case ConnectionType::j2534:
+        return "j2534";
     }
     return "tcp";
 }

@@ -30,7 +30,8 @@ inline CommandResult call_command(const CommandTable& table, const std::string& 
     {
         TaskPool pool(1);
         Dispatcher d(table, CommandContext{state, events, main}, pool);
-        if (!d.dispatch_command({name, std::move(args), false, [&](CommandResult r) { answer.set_value(std::move(r)); }}))
+        if (!d.dispatch_command(
+                {name, std::move(args), false, [&](CommandResult r) { answer.set_value(std::move(r)); }}))
             return std::unexpected(command_not_found(name));
     }
     return fut.get();

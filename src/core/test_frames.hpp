@@ -56,8 +56,10 @@ template <class T>
 T read_le(const std::vector<std::uint8_t>& buf, std::size_t at) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(buf.at(at + i)) << (8 * i);
-    if constexpr (std::is_same_v<T, double>) return std::bit_cast<double>(v);
-    else return static_cast<T>(v);
+    if constexpr (std::is_same_v<T, double>)
+        return std::bit_cast<double>(v);
+    else
+        return static_cast<T>(v);
 }
 
 // The frames of a packed payload, column by column.

@@ -52,7 +52,8 @@ CommandResult send_cmd(CommandContext& ctx, const Args& args) {
     const auto type = ctx.state.connection_type->get();
 #ifdef QV_HAVE_CAPTURE
     if (type == core::ConnectionType::socketcan) {
-        auto r = capture::send_socketcan_frame(ctx.state, {*id, std::move(*data), *extended, *is_fd, brs->value_or(false)});
+        auto r =
+            capture::send_socketcan_frame(ctx.state, {*id, std::move(*data), *extended, *is_fd, brs->value_or(false)});
         if (!r) return std::unexpected(r.error());
         return core::null_result();
     }

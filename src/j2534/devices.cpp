@@ -49,8 +49,8 @@ J2534DeviceInfo native_device_to_j2534_device(const passrelay::NativeCanDeviceIn
     d.bitness = 64;
     d.available = true;
     d.api_version = "native gs_usb";
-    d.supported_protocols = n.supports_can_fd ? std::vector<std::string>{"CAN", "CAN-FD"}
-                                               : std::vector<std::string>{"CAN"};
+    d.supported_protocols =
+        n.supports_can_fd ? std::vector<std::string>{"CAN", "CAN-FD"} : std::vector<std::string>{"CAN"};
     d.bridge_bitness = 64;
     return d;
 }

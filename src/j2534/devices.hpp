@@ -43,8 +43,7 @@ struct J2534DeviceInfo {
 nlohmann::ordered_json device_json(const J2534DeviceInfo& d);
 
 using ApiVersionProbe = std::function<std::string(const std::string& library_path)>;
-using NativeInventory =
-    std::function<std::expected<std::vector<passrelay::NativeCanDeviceInfo>, std::string>()>;
+using NativeInventory = std::function<std::expected<std::vector<passrelay::NativeCanDeviceInfo>, std::string>()>;
 
 // The record of one gs_usb adapter.
 J2534DeviceInfo native_device_to_j2534_device(const passrelay::NativeCanDeviceInfo& n);

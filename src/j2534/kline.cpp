@@ -92,8 +92,8 @@ void KlineKeepalive::run(BridgeClient& client, Clock::time_point now, const Line
         log("[J2534_DEBUG] K-Line keepalive send failed: " + sent.error());
         return;
     }
-    log(std::string("[J2534_DEBUG] K-Line keepalive sent session=") + kind_name(*kind_) + " payload=" +
-        bracket_hex(*msg));
+    log(std::string("[J2534_DEBUG] K-Line keepalive sent session=") + kind_name(*kind_) +
+        " payload=" + bracket_hex(*msg));
     last_activity_ = now;
 }
 

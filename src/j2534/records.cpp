@@ -15,9 +15,9 @@ constexpr std::array<std::pair<std::string_view, J2534Protocol>, 2> kProtocols{
 constexpr std::array<std::pair<std::string_view, J2534AccessMode>, 2> kAccessModes{
     {{"normal", J2534AccessMode::normal}, {"listen_only", J2534AccessMode::listen_only}}};
 
-constexpr std::array<std::string_view, 11> kKeys = {"deviceName", "baudRate", "canMode",        "dataBaudRate",
-                                                    "termination", "channel", "protocol",       "accessMode",
-                                                    "klineKeepalive", "dllPath", "openName"};
+constexpr std::array<std::string_view, 11> kKeys = {"deviceName",     "baudRate", "canMode",  "dataBaudRate",
+                                                    "termination",    "channel",  "protocol", "accessMode",
+                                                    "klineKeepalive", "dllPath",  "openName"};
 
 // Field readers by index; each reads one value (never null unless optional).
 std::expected<void, std::string> read_field(J2534Config& c, std::size_t i, const nlohmann::json& v) {
@@ -27,8 +27,10 @@ std::expected<void, std::string> read_field(J2534Config& c, std::size_t i, const
         return {};
     };
     switch (i) {
-    case 0: return set(c.device_name, core::decode_value<std::string>(v));
-    case 1: return set(c.baud_rate, core::decode_value<std::uint32_t>(v));
+    case 0:
+        return set(c.device_name, core::decode_value<std::string>(v));
+    case 1:
+        return set(c.baud_rate, core::decode_value<std::uint32_t>(v));
     case 2:
         if (v.is_null()) return {};
         return set(c.can_mode, core::read_can_bus_mode(v));
@@ -38,7 +40,8 @@ std::expected<void, std::string> read_field(J2534Config& c, std::size_t i, const
     case 4:
         if (v.is_null()) return {};
         return set(c.termination, core::decode_value<bool>(v));
-    case 5: return set(c.channel, core::decode_value<std::uint32_t>(v));
+    case 5:
+        return set(c.channel, core::decode_value<std::uint32_t>(v));
     case 6:
         if (v.is_null()) return {};
         return set(c.protocol, core::read_unit_enum(v, "J2534Protocol", kProtocols));
@@ -67,9 +70,12 @@ const char* debug_name(J2534AccessMode m) { return m == J2534AccessMode::normal 
 
 const char* kind_name(KlineSessionKind k) {
     switch (k) {
-    case KlineSessionKind::Iso9141: return "Iso9141";
-    case KlineSessionKind::KwpFast: return "KwpFast";
-    case KlineSessionKind::KwpSlow: return "KwpSlow";
+    case KlineSessionKind::Iso9141:
+        return "Iso9141";
+    case KlineSessionKind::KwpFast:
+        return "KwpFast";
+    case KlineSessionKind::KwpSlow:
+        return "KwpSlow";
     }
     return "Iso9141";
 }

@@ -96,8 +96,8 @@ private:
     std::size_t size_ = 0;
 };
 
-void emit_status(core::EventSink& events, bool live, const std::string& host, std::uint16_t port,
-                 std::uint64_t frames, std::uint64_t bytes) {
+void emit_status(core::EventSink& events, bool live, const std::string& host, std::uint16_t port, std::uint64_t frames,
+                 std::uint64_t bytes) {
     core::ConnectionStatus s;
     s.active = live;
     s.connected = live;
@@ -137,8 +137,8 @@ void run_j2534_session(Task& t) {
 
     // ---- start-up ----
     auto path = t.env.locate_bridge(s.bitness);
-    std::expected<void, std::string> started =
-        path ? client.start_bridge_at(*path, s.bitness) : std::expected<void, std::string>(std::unexpected(path.error()));
+    std::expected<void, std::string> started = path ? client.start_bridge_at(*path, s.bitness)
+                                                    : std::expected<void, std::string>(std::unexpected(path.error()));
     if (!started) {
         const std::string& e = started.error();
         progress("load_dll", "error",
@@ -225,7 +225,8 @@ void run_j2534_session(Task& t) {
         if (!state.running->load()) break;
         for (auto& f : queue->drain()) {
             bool brs = f.bitrate_switch.value_or(f.is_fd && s.data_baud_rate && *s.data_baud_rate > s.baud_rate);
-            auto sent = client.send_can_frames({passrelay::CanTxFrame{f.id, std::move(f.data), f.extended, f.is_fd, brs}}, 1000);
+            auto sent = client.send_can_frames(
+                {passrelay::CanTxFrame{f.id, std::move(f.data), f.extended, f.is_fd, brs}}, 1000);
             if (!sent) log("[J2534_DEBUG] Failed to send CAN frame: " + sent.error());
         }
         keepalive.run(client, SteadyClock::now(), log);
@@ -480,7 +481,7 @@ std::expected<void, std::string> fill_can_frame(const CanMessage& m, std::uint64
 }
 
 std::expected<core::CanFrame, std::string> message_to_can_frame(const CanMessage& m, std::uint64_t timestamp_us,
-                                                               bool kline) {
+                                                                bool kline) {
     core::CanFrame f;
     if (auto r = fill_can_frame(m, timestamp_us, kline, f); !r) return std::unexpected(r.error());
     return f;

@@ -83,10 +83,10 @@ std::expected<void, std::string> queue_can_frame(core::J2534State& state, Outgoi
 
 // One received message as a frame stamped `timestamp_us`; `fill_can_frame`
 // writes into an existing frame (reusing its data buffer).
-std::expected<void, std::string> fill_can_frame(const passrelay::CanMessage& m, std::uint64_t timestamp_us,
-                                                bool kline, core::CanFrame& out);
+std::expected<void, std::string> fill_can_frame(const passrelay::CanMessage& m, std::uint64_t timestamp_us, bool kline,
+                                                core::CanFrame& out);
 std::expected<core::CanFrame, std::string> message_to_can_frame(const passrelay::CanMessage& m,
-                                                               std::uint64_t timestamp_us, bool kline);
+                                                                std::uint64_t timestamp_us, bool kline);
 
 // Unwraps the 32-bit microsecond counter of J2534 adapters into a
 // monotonically growing 64-bit one (a step back by more than half the range

@@ -97,8 +97,8 @@ CommandResult connections_cmd(CommandContext& ctx, const Args& args) {
     if (!generation) return std::unexpected(generation.error());
     MenuFacility* menu = menu_of(ctx);
     if (!menu) return std::unexpected(kNoMenu);
-    return done(update_connections_menu(*menu, *ctx.state.menu_labels, *services, *connected, *can_connect,
-                                        *generation));
+    return done(
+        update_connections_menu(*menu, *ctx.state.menu_labels, *services, *connected, *can_connect, *generation));
 }
 
 }  // namespace

@@ -28,13 +28,20 @@ struct StandardLook {
 
 StandardLook standard_look(StandardKind k) {
     switch (k) {
-    case StandardKind::undo: return {"_Undo", GDK_KEY_z, GDK_CONTROL_MASK};
-    case StandardKind::redo: return {"_Redo", GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)};
-    case StandardKind::cut: return {"Cu_t", GDK_KEY_x, GDK_CONTROL_MASK};
-    case StandardKind::copy: return {"_Copy", GDK_KEY_c, GDK_CONTROL_MASK};
-    case StandardKind::paste: return {"_Paste", GDK_KEY_v, GDK_CONTROL_MASK};
-    case StandardKind::select_all: return {"Select _All", GDK_KEY_a, GDK_CONTROL_MASK};
-    case StandardKind::separator: break;
+    case StandardKind::undo:
+        return {"_Undo", GDK_KEY_z, GDK_CONTROL_MASK};
+    case StandardKind::redo:
+        return {"_Redo", GDK_KEY_z, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)};
+    case StandardKind::cut:
+        return {"Cu_t", GDK_KEY_x, GDK_CONTROL_MASK};
+    case StandardKind::copy:
+        return {"_Copy", GDK_KEY_c, GDK_CONTROL_MASK};
+    case StandardKind::paste:
+        return {"_Paste", GDK_KEY_v, GDK_CONTROL_MASK};
+    case StandardKind::select_all:
+        return {"Select _All", GDK_KEY_a, GDK_CONTROL_MASK};
+    case StandardKind::separator:
+        break;
     }
     return {"", 0, GdkModifierType(0)};
 }
@@ -57,10 +64,10 @@ std::expected<std::pair<guint, GdkModifierType>, std::string> GtkMenuFacility::g
         key = gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(static_cast<unsigned char>(k[0]))));
     } else {
         static const std::pair<const char*, const char*> names[] = {
-            {"Space", "space"},         {"Tab", "Tab"},       {"Enter", "Return"},   {"Backspace", "BackSpace"},
-            {"Delete", "Delete"},       {"Insert", "Insert"}, {"Escape", "Escape"},  {"Home", "Home"},
-            {"End", "End"},             {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}, {"Up", "Up"},
-            {"Down", "Down"},           {"Left", "Left"},     {"Right", "Right"},    {"Plus", "plus"},
+            {"Space", "space"},   {"Tab", "Tab"},        {"Enter", "Return"},       {"Backspace", "BackSpace"},
+            {"Delete", "Delete"}, {"Insert", "Insert"},  {"Escape", "Escape"},      {"Home", "Home"},
+            {"End", "End"},       {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}, {"Up", "Up"},
+            {"Down", "Down"},     {"Left", "Left"},      {"Right", "Right"},        {"Plus", "plus"},
             {"Minus", "minus"}};
         const char* gdk_name = k.c_str();  // F1 ... F24
         for (const auto& [from, to] : names)
@@ -310,8 +317,7 @@ std::expected<void, std::string> GtkMenuFacility::set_checked(const EntryRef& e,
         }
         // GTK's set_active emits "activate" when the mark changes: keep our
         // handler out of it so no click is reported.
-        g_signal_handlers_block_by_func(n->widget, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate),
-                                        n.get());
+        g_signal_handlers_block_by_func(n->widget, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate), n.get());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(n->widget), checked);
         g_signal_handlers_unblock_by_func(n->widget, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate),
                                           n.get());
@@ -324,8 +330,10 @@ std::expected<void, std::string> GtkMenuFacility::set_enabled(const EntryRef& e,
     if (!n || n->kind() == ItemKind::standard) return std::unexpected(std::string("item cannot be enabled"));
     std::expected<void, std::string> result;
     main_.run_sync([&] {
-        if (!n->widget) result = std::unexpected(no_longer_installed());
-        else gtk_widget_set_sensitive(n->widget, enabled);
+        if (!n->widget)
+            result = std::unexpected(no_longer_installed());
+        else
+            gtk_widget_set_sensitive(n->widget, enabled);
     });
     return result;
 }
@@ -336,8 +344,10 @@ std::expected<void, std::string> GtkMenuFacility::set_text(const EntryRef& e, st
     std::string t(text);
     std::expected<void, std::string> result;
     main_.run_sync([&] {
-        if (!n->widget) result = std::unexpected(no_longer_installed());
-        else gtk_menu_item_set_label(GTK_MENU_ITEM(n->widget), t.c_str());
+        if (!n->widget)
+            result = std::unexpected(no_longer_installed());
+        else
+            gtk_menu_item_set_label(GTK_MENU_ITEM(n->widget), t.c_str());
     });
     return result;
 }
@@ -347,7 +357,8 @@ std::expected<bool, std::string> GtkMenuFacility::is_checked(const EntryRef& e) 
     if (!n) return std::unexpected(std::string("not an item of this menu"));
     std::expected<bool, std::string> result = false;
     main_.run_sync([&] {
-        if (!n->widget) result = std::unexpected(no_longer_installed());
+        if (!n->widget)
+            result = std::unexpected(no_longer_installed());
         else if (GTK_IS_CHECK_MENU_ITEM(n->widget))
             result = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(n->widget)) != FALSE;
     });
@@ -359,8 +370,10 @@ std::expected<bool, std::string> GtkMenuFacility::is_enabled(const EntryRef& e) 
     if (!n) return std::unexpected(std::string("not an item of this menu"));
     std::expected<bool, std::string> result = false;
     main_.run_sync([&] {
-        if (!n->widget) result = std::unexpected(no_longer_installed());
-        else result = gtk_widget_get_sensitive(n->widget) != FALSE;
+        if (!n->widget)
+            result = std::unexpected(no_longer_installed());
+        else
+            result = gtk_widget_get_sensitive(n->widget) != FALSE;
     });
     return result;
 }

@@ -143,8 +143,10 @@ std::expected<void, std::string> set_menu_item_enabled(MenuFacility& menu, std::
     switch (f.outcome) {
     case FindOutcome::normal:
     case FindOutcome::submenu:
-    case FindOutcome::check: return menu.set_enabled(f.entry, enabled);
-    default: return {};
+    case FindOutcome::check:
+        return menu.set_enabled(f.entry, enabled);
+    default:
+        return {};
     }
 }
 

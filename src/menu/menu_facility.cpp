@@ -8,12 +8,18 @@ namespace qv::menu {
 
 const char* to_string(FindOutcome o) {
     switch (o) {
-    case FindOutcome::normal: return "normal";
-    case FindOutcome::submenu: return "submenu";
-    case FindOutcome::standard: return "standard";
-    case FindOutcome::check: return "check";
-    case FindOutcome::icon: return "icon";
-    case FindOutcome::not_found: return "not_found";
+    case FindOutcome::normal:
+        return "normal";
+    case FindOutcome::submenu:
+        return "submenu";
+    case FindOutcome::standard:
+        return "standard";
+    case FindOutcome::check:
+        return "check";
+    case FindOutcome::icon:
+        return "icon";
+    case FindOutcome::not_found:
+        return "not_found";
     }
     return "not_found";
 }
@@ -22,11 +28,16 @@ namespace {
 
 FindOutcome outcome_of(ItemKind k) {
     switch (k) {
-    case ItemKind::normal: return FindOutcome::normal;
-    case ItemKind::submenu: return FindOutcome::submenu;
-    case ItemKind::standard: return FindOutcome::standard;
-    case ItemKind::check: return FindOutcome::check;
-    case ItemKind::icon: return FindOutcome::icon;
+    case ItemKind::normal:
+        return FindOutcome::normal;
+    case ItemKind::submenu:
+        return FindOutcome::submenu;
+    case ItemKind::standard:
+        return FindOutcome::standard;
+    case ItemKind::check:
+        return FindOutcome::check;
+    case ItemKind::icon:
+        return FindOutcome::icon;
     }
     return FindOutcome::normal;
 }

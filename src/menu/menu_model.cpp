@@ -8,24 +8,36 @@ namespace qv::menu {
 
 const char* to_string(ItemKind k) {
     switch (k) {
-    case ItemKind::normal: return "normal";
-    case ItemKind::submenu: return "submenu";
-    case ItemKind::standard: return "standard";
-    case ItemKind::check: return "check";
-    case ItemKind::icon: return "icon";
+    case ItemKind::normal:
+        return "normal";
+    case ItemKind::submenu:
+        return "submenu";
+    case ItemKind::standard:
+        return "standard";
+    case ItemKind::check:
+        return "check";
+    case ItemKind::icon:
+        return "icon";
     }
     return "normal";
 }
 
 const char* to_string(StandardKind k) {
     switch (k) {
-    case StandardKind::separator: return "separator";
-    case StandardKind::undo: return "undo";
-    case StandardKind::redo: return "redo";
-    case StandardKind::cut: return "cut";
-    case StandardKind::copy: return "copy";
-    case StandardKind::paste: return "paste";
-    case StandardKind::select_all: return "select_all";
+    case StandardKind::separator:
+        return "separator";
+    case StandardKind::undo:
+        return "undo";
+    case StandardKind::redo:
+        return "redo";
+    case StandardKind::cut:
+        return "cut";
+    case StandardKind::copy:
+        return "copy";
+    case StandardKind::paste:
+        return "paste";
+    case StandardKind::select_all:
+        return "select_all";
     }
     return "separator";
 }
@@ -86,17 +98,19 @@ std::optional<std::string> key_name(std::string_view k) {
         int n = 0;
         bool digits = true;
         for (std::size_t i = 1; i < l.size(); ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(l[i]))) digits = false;
-            else n = n * 10 + (l[i] - '0');
+            if (!std::isdigit(static_cast<unsigned char>(l[i])))
+                digits = false;
+            else
+                n = n * 10 + (l[i] - '0');
         }
         if (digits && l.size() <= 3 && n >= 1 && n <= 24) return "F" + std::to_string(n);
     }
     static const std::pair<const char*, const char*> names[] = {
-        {"space", "Space"},       {"tab", "Tab"},       {"enter", "Enter"},   {"return", "Enter"},
+        {"space", "Space"},         {"tab", "Tab"},       {"enter", "Enter"},   {"return", "Enter"},
         {"backspace", "Backspace"}, {"delete", "Delete"}, {"insert", "Insert"}, {"escape", "Escape"},
-        {"esc", "Escape"},        {"home", "Home"},     {"end", "End"},       {"pageup", "PageUp"},
-        {"pagedown", "PageDown"}, {"up", "Up"},         {"down", "Down"},     {"left", "Left"},
-        {"right", "Right"},       {"plus", "Plus"},     {"minus", "Minus"}};
+        {"esc", "Escape"},          {"home", "Home"},     {"end", "End"},       {"pageup", "PageUp"},
+        {"pagedown", "PageDown"},   {"up", "Up"},         {"down", "Down"},     {"left", "Left"},
+        {"right", "Right"},         {"plus", "Plus"},     {"minus", "Minus"}};
     for (const auto& [from, to] : names)
         if (l == from) return std::string(to);
     return std::nullopt;
@@ -153,7 +167,9 @@ std::expected<MenuBar, std::string> build_menu(const core::MenuLabels& l) {
     int submenus = 0;
     int standards = 0;
     auto sub_id = [&] { return "qv:submenu:" + std::to_string(++submenus); };
-    auto std_entry = [&](StandardKind k) { return MenuItem::std_item("qv:standard:" + std::to_string(++standards), k); };
+    auto std_entry = [&](StandardKind k) {
+        return MenuItem::std_item("qv:standard:" + std::to_string(++standards), k);
+    };
     auto sep = [&] { return std_entry(StandardKind::separator); };
     using M = MenuItem;
 

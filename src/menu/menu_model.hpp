@@ -28,13 +28,13 @@ struct MenuItem {
     std::string id;
     std::string text;
     bool enabled = true;
-    bool checked = false;                    // check items only
+    bool checked = false;  // check items only
     // Check items of the theme and language groups are drawn as radio items;
     // their marks stay independent (menu_event_handler keeps a group exclusive).
     bool radio = false;
-    std::optional<std::string> accelerator;  // "CmdOrCtrl+O" syntax
+    std::optional<std::string> accelerator;           // "CmdOrCtrl+O" syntax
     StandardKind standard = StandardKind::separator;  // standard entries only
-    std::vector<MenuItem> items;             // submenus only
+    std::vector<MenuItem> items;                      // submenus only
 
     static MenuItem item(std::string id, std::string text, bool enabled = true,
                          std::optional<std::string> accelerator = std::nullopt);

@@ -121,8 +121,10 @@ void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const
 
     auto& vin = st.result.metadata.vin;
     if (sliced->transport == TransportKind::Udp) {
-        if (auto v = find_marker_vin(sliced->payload)) vin = std::move(v);
-        else if (auto a = vin_from_vehicle_announcement(sliced->payload)) vin = std::move(a);
+        if (auto v = find_marker_vin(sliced->payload))
+            vin = std::move(v);
+        else if (auto a = vin_from_vehicle_announcement(sliced->payload))
+            vin = std::move(a);
         return;
     }
     if (sliced->transport != TransportKind::Tcp) return;
@@ -167,8 +169,10 @@ void append_number(std::string& out, std::uint64_t v) {
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
-    if (s) qv::core::append_json_string(out, *s);
-    else out += "null";
+    if (s)
+        qv::core::append_json_string(out, *s);
+    else
+        out += "null";
 }
 
 void append_list(std::string& out, const std::vector<std::string>& v) {
@@ -191,8 +195,8 @@ std::string format_capture_time(std::uint64_t us) {
     const bool in_range = day_count <= kMaxDays;
     const year_month_day ymd{sys_days{days{in_range ? static_cast<int>(day_count) : 0}}};
     const std::uint64_t tod = in_range ? secs : 0;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                       tod / 3600, (tod / 60) % 60, tod % 60);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                       unsigned(ymd.day()), tod / 3600, (tod / 60) % 60, tod % 60);
 }
 
 std::string format_capture_duration(double ms) {
@@ -281,8 +285,10 @@ std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size
             itf.linkType = idb.link_type;
             itf.unitsPerSecond = units_per_second(idb.tsresol);
             itf.offsetSeconds = idb.tsoffset > 0 ? std::uint64_t(idb.tsoffset) : 0;
-            if (idb.if_name && valid_utf8(*idb.if_name)) itf.name = idb.if_name;
-            else if (idb.if_description && valid_utf8(*idb.if_description)) itf.name = idb.if_description;
+            if (idb.if_name && valid_utf8(*idb.if_name))
+                itf.name = idb.if_name;
+            else if (idb.if_description && valid_utf8(*idb.if_description))
+                itf.name = idb.if_description;
             if (itf.name) st.interfaceNames.insert(*itf.name);
             st.interfaces.push_back(std::move(itf));
         } else if (block->packet) {
@@ -298,7 +304,8 @@ std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size
         const auto p = static_cast<std::uint64_t>(std::min(255.0, std::round(frac)));
         if (p > st.lastPercent) {
             st.lastPercent = std::min<std::uint64_t>(p, 100);
-            if (progress) progress(PcapngProgress{static_cast<std::uint8_t>(st.lastPercent), st.result.isotpMessages.size()});
+            if (progress)
+                progress(PcapngProgress{static_cast<std::uint8_t>(st.lastPercent), st.result.isotpMessages.size()});
         }
     }
 
@@ -368,6 +375,8 @@ std::string to_json(const PcapngResult& r) {
     return out;
 }
 
-std::string to_json(const PcapngProgress& p) { return fmt::format("{{\"percent\":{},\"count\":{}}}", p.percent, p.count); }
+std::string to_json(const PcapngProgress& p) {
+    return fmt::format("{{\"percent\":{},\"count\":{}}}", p.percent, p.count);
+}
 
 }  // namespace qv::pcapng

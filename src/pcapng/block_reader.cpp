@@ -10,13 +10,20 @@ namespace qv::pcapng {
 
 std::string ReadError::render() const {
     switch (kind) {
-        case ReadErrorKind::Eof: return "Eof";
-        case ReadErrorKind::Incomplete: return fmt::format("Incomplete({})", needed);
-        case ReadErrorKind::BufferTooSmall: return "BufferTooSmall";
-        case ReadErrorKind::UnexpectedEof: return "UnexpectedEof";
-        case ReadErrorKind::ReadError: return "ReadError";
-        case ReadErrorKind::HeaderNotRecognized: return "HeaderNotRecognized";
-        case ReadErrorKind::Malformed: return detail;
+    case ReadErrorKind::Eof:
+        return "Eof";
+    case ReadErrorKind::Incomplete:
+        return fmt::format("Incomplete({})", needed);
+    case ReadErrorKind::BufferTooSmall:
+        return "BufferTooSmall";
+    case ReadErrorKind::UnexpectedEof:
+        return "UnexpectedEof";
+    case ReadErrorKind::ReadError:
+        return "ReadError";
+    case ReadErrorKind::HeaderNotRecognized:
+        return "HeaderNotRecognized";
+    case ReadErrorKind::Malformed:
+        return detail;
     }
     return "ReadError";
 }
@@ -52,7 +59,8 @@ std::expected<BlockReader, ReadError> BlockReader::create(int fd) {
             return std::unexpected(err(ReadErrorKind::HeaderNotRecognized));
         return std::unexpected(err(ReadErrorKind::Incomplete, 12 - avail));
     }
-    if (std::memcmp(r.buf_.data(), "\x0A\x0D\x0D\x0A", 4) != 0) return std::unexpected(err(ReadErrorKind::HeaderNotRecognized));
+    if (std::memcmp(r.buf_.data(), "\x0A\x0D\x0D\x0A", 4) != 0)
+        return std::unexpected(err(ReadErrorKind::HeaderNotRecognized));
     auto first = r.next();
     if (!first) return std::unexpected(first.error());
     return r;
@@ -87,13 +95,18 @@ std::expected<Block, ReadError> BlockReader::next() {
     if (avail == 0) return std::unexpected(exhausted_ ? err(ReadErrorKind::Eof) : err(ReadErrorKind::Incomplete, 12));
     if (avail < 12) return std::unexpected(short_by(12));
     const std::uint8_t* b = buf_.data() + start_;
-    const std::uint32_t raw_type = (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+    const std::uint32_t raw_type =
+        (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
     if (raw_type == kSectionHeaderBlock) {
         // A section sets the byte order for itself and the blocks after it.
-        const std::uint32_t le = std::uint32_t(b[8]) | (std::uint32_t(b[9]) << 8) | (std::uint32_t(b[10]) << 16) | (std::uint32_t(b[11]) << 24);
-        if (le == kByteOrderMagic) big_endian_ = false;
-        else if (__builtin_bswap32(le) == kByteOrderMagic) big_endian_ = true;
-        else return std::unexpected(malformed(fmt::format("InvalidByteOrderMagic(0x{:08X})", le)));
+        const std::uint32_t le = std::uint32_t(b[8]) | (std::uint32_t(b[9]) << 8) | (std::uint32_t(b[10]) << 16) |
+                                 (std::uint32_t(b[11]) << 24);
+        if (le == kByteOrderMagic)
+            big_endian_ = false;
+        else if (__builtin_bswap32(le) == kByteOrderMagic)
+            big_endian_ = true;
+        else
+            return std::unexpected(malformed(fmt::format("InvalidByteOrderMagic(0x{:08X})", le)));
     }
     const std::uint32_t type = u32(b);
     const std::uint32_t total = u32(b + 4);
@@ -101,7 +114,8 @@ std::expected<Block, ReadError> BlockReader::next() {
     if (total >= kReaderBufferSize) return std::unexpected(err(ReadErrorKind::BufferTooSmall));
     if (avail < total) return std::unexpected(short_by(total));
     const std::uint32_t trailing = u32(b + total - 4);
-    if (trailing != total) return std::unexpected(malformed(fmt::format("MismatchedBlockLength({} != {})", total, trailing)));
+    if (trailing != total)
+        return std::unexpected(malformed(fmt::format("MismatchedBlockLength({} != {})", total, trailing)));
 
     Block block;
     block.type = type;
@@ -121,9 +135,12 @@ std::expected<Block, ReadError> BlockReader::next() {
             const std::size_t padded = (std::size_t(len) + 3u) & ~std::size_t(3);
             if (std::size_t(body_end - (o + 4)) < padded) break;  // a damaged option list ends here
             const std::uint8_t* v = o + 4;
-            if (code == 2) idb.if_name.emplace(reinterpret_cast<const char*>(v), len);
-            else if (code == 3) idb.if_description.emplace(reinterpret_cast<const char*>(v), len);
-            else if (code == 9 && len >= 1) idb.tsresol = v[0];
+            if (code == 2)
+                idb.if_name.emplace(reinterpret_cast<const char*>(v), len);
+            else if (code == 3)
+                idb.if_description.emplace(reinterpret_cast<const char*>(v), len);
+            else if (code == 9 && len >= 1)
+                idb.tsresol = v[0];
             else if (code == 14 && len >= 8) {
                 std::uint64_t x = 0;
                 for (int i = 0; i < 8; ++i) x |= std::uint64_t(v[big_endian_ ? 7 - i : i]) << (8 * i);
@@ -140,7 +157,8 @@ std::expected<Block, ReadError> BlockReader::next() {
         epb.ts_low = u32(b + 16);
         const std::uint32_t caplen = u32(b + 20);
         if (caplen > std::size_t(body_end - (b + 28)))
-            return std::unexpected(malformed(fmt::format("CapturedLengthBeyondBlock({} > {})", caplen, body_end - (b + 28))));
+            return std::unexpected(
+                malformed(fmt::format("CapturedLengthBeyondBlock({} > {})", caplen, body_end - (b + 28))));
         epb.data = std::span<const std::uint8_t>(b + 28, caplen);
         block.packet = epb;
     }

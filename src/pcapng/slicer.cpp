@@ -10,31 +10,31 @@ std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t((p[0] << 8) | p
 
 std::optional<SlicedPacket> slice_transport(SlicedPacket out, std::uint8_t proto, std::span<const std::uint8_t> t) {
     switch (proto) {
-        case 6: {  // TCP
-            if (t.size() < 20) return std::nullopt;
-            const std::size_t hl = std::size_t(t[12] >> 4) * 4;
-            if (hl < 20 || hl > t.size()) return std::nullopt;
-            out.transport = TransportKind::Tcp;
-            out.src_port = be16(t.data());
-            out.dst_port = be16(t.data() + 2);
-            out.payload = t.subspan(hl);
-            return out;
-        }
-        case 17: {  // UDP
-            if (t.size() < 8) return std::nullopt;
-            out.transport = TransportKind::Udp;
-            out.src_port = be16(t.data());
-            out.dst_port = be16(t.data() + 2);
-            out.payload = t.subspan(8);
-            return out;
-        }
-        case 1:
-        case 58:
-            if (t.size() < 8) return std::nullopt;
-            out.transport = TransportKind::Icmp;
-            return out;
-        default:
-            return out;  // a network layer with a transport we do not read
+    case 6: {  // TCP
+        if (t.size() < 20) return std::nullopt;
+        const std::size_t hl = std::size_t(t[12] >> 4) * 4;
+        if (hl < 20 || hl > t.size()) return std::nullopt;
+        out.transport = TransportKind::Tcp;
+        out.src_port = be16(t.data());
+        out.dst_port = be16(t.data() + 2);
+        out.payload = t.subspan(hl);
+        return out;
+    }
+    case 17: {  // UDP
+        if (t.size() < 8) return std::nullopt;
+        out.transport = TransportKind::Udp;
+        out.src_port = be16(t.data());
+        out.dst_port = be16(t.data() + 2);
+        out.payload = t.subspan(8);
+        return out;
+    }
+    case 1:
+    case 58:
+        if (t.size() < 8) return std::nullopt;
+        out.transport = TransportKind::Icmp;
+        return out;
+    default:
+        return out;  // a network layer with a transport we do not read
     }
 }
 }  // namespace
@@ -109,10 +109,16 @@ std::string format_ipv6(const std::uint8_t* a) {
         return "::ffff:" + format_ipv4(a + 12);
     int best = -1, best_len = 0;
     for (int i = 0; i < 8;) {
-        if (g[i] != 0) { ++i; continue; }
+        if (g[i] != 0) {
+            ++i;
+            continue;
+        }
         int j = i;
         while (j < 8 && g[j] == 0) ++j;
-        if (j - i > best_len) { best = i; best_len = j - i; }
+        if (j - i > best_len) {
+            best = i;
+            best_len = j - i;
+        }
         i = j;
     }
     if (best_len < 2) best = -1;  // a single zero group is not shortened

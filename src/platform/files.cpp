@@ -86,7 +86,7 @@ std::expected<UniqueFd, std::string> open_folder_nofollow(const fs::path& dir, b
         UniqueFd next(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             const int e = errno;
-            struct stat st{};
+            struct stat st {};
             if (e == ELOOP || (e == ENOTDIR && ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                                S_ISLNK(st.st_mode)))
                 return std::unexpected("cannot open folder " + walked.string() + ": it is a link");
@@ -112,7 +112,7 @@ std::expected<std::string, std::string> read_regular_file_at(int folder, const s
         if (errno == ELOOP) return std::unexpected("cannot open " + shown.string() + ": it is a link");
         return std::unexpected(err("cannot open", shown));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.get(), &st) != 0) return std::unexpected(err("cannot inspect", shown));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": it is a folder");
     if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": not a regular file");
@@ -124,7 +124,7 @@ std::expected<void, std::string> write_file_atomic_at(int folder, const std::str
     // A new file gets 0666 less the umask, like open(2) would give it; an
     // existing file keeps its mode.
     mode_t mode = 0666 & ~current_umask();
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(st.st_mode)) return std::unexpected("cannot write " + shown.string() + ": it is a folder");
         if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     Fd in;
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return std::unexpected(err("cannot open", path));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(in.fd, &st) != 0) return std::unexpected(err("cannot inspect", path));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + path.string() + ": it is a folder");
     return read_rest(in.fd, st, path);

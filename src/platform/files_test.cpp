@@ -24,7 +24,7 @@ TEST(AtomicWrite, ReplacesContentKeepsModeAndLeavesNoTemporaryFile) {
     auto back = read_file(file);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, "second");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     int entries = 0;
@@ -69,10 +69,10 @@ TEST(NormalizePath, Table) {
     };
     const Case cases[] = {
         {root / "real" / "f.txt", root / "real" / "f.txt"},
-        {root / "link" / "f.txt", root / "real" / "f.txt"},            // symlink resolved
+        {root / "link" / "f.txt", root / "real" / "f.txt"},  // symlink resolved
         {root / "real" / "sub" / ".." / "f.txt", root / "real" / "f.txt"},
         {root / "link" / "new" / "x.txt", root / "real" / "new" / "x.txt"},  // missing tail kept
-        {root / "real" / "sub" / "", root / "real" / "sub"},            // trailing slash dropped
+        {root / "real" / "sub" / "", root / "real" / "sub"},                 // trailing slash dropped
         {root / "missing" / ".." / ".." / "etc", root.parent_path() / "etc"},
         {"relative/path", {}},
         {"", {}},

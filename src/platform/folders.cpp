@@ -70,7 +70,7 @@ std::expected<fs::path, std::string> own_private_dir(const fs::path& dir, std::s
     const std::string name = std::string(what) + " " + dir.string();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected("cannot create " + name + ": " + std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected("cannot inspect " + name + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) return std::unexpected(name + " is not a folder of this user");
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
@@ -82,7 +82,7 @@ std::expected<fs::path, std::string> own_private_dir(const fs::path& dir, std::s
 
 std::expected<fs::path, std::string> runtime_dir() {
     if (auto v = env_abs("XDG_RUNTIME_DIR"); !v.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(v.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid()) return fs::path(v);
     }
     return own_private_dir(temp_dir() / ("quorvane-runtime-" + std::to_string(getuid())), "runtime folder");

@@ -43,7 +43,7 @@ TEST(Folders, RuntimeDirFallsBackToAPrivateFolder) {
     ScopedEnv tmp("TMPDIR", scratch.path().c_str());
     auto dir = runtime_dir();
     ASSERT_TRUE(dir) << dir.error();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -74,7 +74,7 @@ TEST(Folders, PrivateTempDirIsOursAlone) {
     auto dir = private_temp_dir();
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, expected);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);

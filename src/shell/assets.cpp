@@ -24,8 +24,7 @@ std::expected<std::string, std::string> decompress(const Asset& asset) {
     out_size = out.size();
     BrotliDecoderResult r = BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &out_size,
                                                     reinterpret_cast<uint8_t*>(out.data()));
-    if (r != BROTLI_DECODER_RESULT_SUCCESS)
-        return std::unexpected("corrupt embedded file " + std::string(asset.path));
+    if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::unexpected("corrupt embedded file " + std::string(asset.path));
     if (out_size != asset.size)
         return std::unexpected("embedded file " + std::string(asset.path) + " has " + std::to_string(out_size) +
                                " bytes instead of " + std::to_string(asset.size));

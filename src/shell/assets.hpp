@@ -12,10 +12,10 @@
 namespace qv::shell {
 
 struct Asset {
-    std::string_view path;                    // "/index.html", "/assets/index-<hash>.js"
+    std::string_view path;                      // "/index.html", "/assets/index-<hash>.js"
     std::span<const unsigned char> compressed;  // a brotli stream (RFC 7932)
-    std::size_t size;                         // bytes after decompression
-    std::string_view mime;                    // "text/javascript", ...
+    std::size_t size;                           // bytes after decompression
+    std::string_view mime;                      // "text/javascript", ...
 };
 
 // The generated table, sorted by path.

@@ -24,9 +24,12 @@ bool devtools_build() {
 
 std::string crash_endpoint_origin(std::string_view endpoint) {
     std::string_view scheme;
-    if (endpoint.starts_with("https://")) scheme = "https";
-    else if (endpoint.starts_with("http://")) scheme = "http";
-    else return "";
+    if (endpoint.starts_with("https://"))
+        scheme = "https";
+    else if (endpoint.starts_with("http://"))
+        scheme = "http";
+    else
+        return "";
     std::string_view rest = endpoint.substr(scheme.size() + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);

@@ -25,11 +25,11 @@ struct WindowConfig {
     std::string start_page = "index.html";  // below the app's own scheme
     int width = 1800;                       // logical pixels (inner size)
     int height = 1200;
-    bool visible = false;      // created hidden; the interface shows it after restoring its geometry
-    bool resizable = true;     // also maximizable, minimizable, closable, decorated
+    bool visible = false;   // created hidden; the interface shows it after restoring its geometry
+    bool resizable = true;  // also maximizable, minimizable, closable, decorated
     bool decorated = true;
-    bool focus = true;         // takes the focus when shown
-    bool file_drop = true;     // dropped files reach the interface as drag events
+    bool focus = true;      // takes the focus when shown
+    bool file_drop = true;  // dropped files reach the interface as drag events
     bool fullscreen = false;
     bool maximized = false;
     bool always_on_top = false;

@@ -90,7 +90,7 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
 void run_chooser(DialogRequest req, std::function<void(DialogResult)> done) {
     const bool save = req.op == "save";
     auto* c = new ChooserCtx{req.op, opt_bool(req.args, "multiple"), opt_bool(req.args, "directory"), std::move(done)};
-    GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = save           ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : c->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = opt_string(req.args, "title");
@@ -111,8 +111,10 @@ void run_chooser(DialogRequest req, std::function<void(DialogResult)> done) {
         } else {
             if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
                 gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-            if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-            else if (fs::exists(p, ec)) gtk_file_chooser_set_filename(chooser, p.c_str());
+            if (save)
+                gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+            else if (fs::exists(p, ec))
+                gtk_file_chooser_set_filename(chooser, p.c_str());
         }
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), c);
@@ -127,8 +129,10 @@ struct MessageCtx {
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* c = static_cast<MessageCtx*>(data);
     DialogOutcome out;
-    if (c->op == "message") out.json = "null";
-    else out.json = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? "true" : "false";
+    if (c->op == "message")
+        out.json = "null";
+    else
+        out.json = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES ? "true" : "false";
     auto done = std::move(c->done);
     delete c;
     gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -142,12 +146,13 @@ void run_message(DialogRequest req, std::function<void(DialogResult)> done) {
         return;
     }
     const std::string kind = opt_string(req.args, "kind");
-    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
-                          : kind == "error" ? GTK_MESSAGE_ERROR
+    GtkMessageType type = kind == "warning"     ? GTK_MESSAGE_WARNING
+                          : kind == "error"     ? GTK_MESSAGE_ERROR
                           : req.op == "message" ? GTK_MESSAGE_INFO
                                                 : GTK_MESSAGE_QUESTION;
-    GtkWidget* dialog = gtk_message_dialog_new(req.parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               GTK_BUTTONS_NONE, "%s", message->c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(req.parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                               GTK_BUTTONS_NONE, "%s", message->c_str());
     std::string title = opt_string(req.args, "title");
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     std::string ok = opt_string(req.args, "okLabel");

@@ -139,47 +139,45 @@ void Shell::Impl::deliver(EventQueue::Take& take) {
         const std::size_t bytes = e.bytes();
         std::string script;
         switch (cfg.event_channel) {
-            case EventChannel::fetch: {
-                const std::uint64_t id = next_parked++;
-                parked.emplace(id, std::move(e.payload));
-                script.reserve(96 + e.name.size());
-                script += "window.__quorvaneIpc.fetchEvent(";
-                script += json_string(e.name);
-                script += ",\"";
-                script += kOrigin;
-                script += kEventPathPrefix;
-                script += std::to_string(id);
-                script += "\")";
-                break;
-            }
-            case EventChannel::call: {
-                GVariantBuilder b;
-                g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(e.name.c_str()));
-                auto* holder = new std::string(std::move(e.payload));
-                GBytes* held = g_bytes_new_with_free_func(holder->c_str(), holder->size() + 1,
-                                                          [](gpointer d) { delete static_cast<std::string*>(d); },
-                                                          holder);
-                g_variant_builder_add(&b, "{sv}", "p", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held, TRUE));
-                g_bytes_unref(held);
-                static constexpr char kBody[] = "window.__quorvaneIpc.emitJson(n, p)";
-                webkit_web_view_call_async_javascript_function(
-                    view, kBody, sizeof kBody - 1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                    on_call_done,
-                    new PageAnswer{alive, this, events->generation(), bytes});
-                page_calls.fetch_add(1, std::memory_order_relaxed);
-                continue;
-            }
-            case EventChannel::binary:
-            case EventChannel::packed:
-            case EventChannel::script:
-                script.reserve(e.payload.size() + e.name.size() + 48);
-                script += "window.__quorvaneIpc.emit(";
-                script += json_string(e.name);
-                script += ',';
-                script += e.payload;
-                script += ')';
-                break;
+        case EventChannel::fetch: {
+            const std::uint64_t id = next_parked++;
+            parked.emplace(id, std::move(e.payload));
+            script.reserve(96 + e.name.size());
+            script += "window.__quorvaneIpc.fetchEvent(";
+            script += json_string(e.name);
+            script += ",\"";
+            script += kOrigin;
+            script += kEventPathPrefix;
+            script += std::to_string(id);
+            script += "\")";
+            break;
+        }
+        case EventChannel::call: {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(e.name.c_str()));
+            auto* holder = new std::string(std::move(e.payload));
+            GBytes* held = g_bytes_new_with_free_func(
+                holder->c_str(), holder->size() + 1, [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
+            g_variant_builder_add(&b, "{sv}", "p", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held, TRUE));
+            g_bytes_unref(held);
+            static constexpr char kBody[] = "window.__quorvaneIpc.emitJson(n, p)";
+            webkit_web_view_call_async_javascript_function(view, kBody, sizeof kBody - 1, g_variant_builder_end(&b),
+                                                           nullptr, nullptr, nullptr, on_call_done,
+                                                           new PageAnswer{alive, this, events->generation(), bytes});
+            page_calls.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        case EventChannel::binary:
+        case EventChannel::packed:
+        case EventChannel::script:
+            script.reserve(e.payload.size() + e.name.size() + 48);
+            script += "window.__quorvaneIpc.emit(";
+            script += json_string(e.name);
+            script += ',';
+            script += e.payload;
+            script += ')';
+            break;
         }
         evaluate(script, bytes);
     }

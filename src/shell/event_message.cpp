@@ -109,7 +109,8 @@ GVariant* take_message_parameters(std::vector<PageEvent>& events) {
 
 std::string packed_list_script(const std::vector<PageEvent>& events) {
     std::size_t size = 48;
-    for (const auto& e : events) size += (e.columns() ? e.payload.size() * 4 / 3 + 64 : e.payload.size()) + e.name.size() + 8;
+    for (const auto& e : events)
+        size += (e.columns() ? e.payload.size() * 4 / 3 + 64 : e.payload.size()) + e.name.size() + 8;
     std::string script;
     script.reserve(size);
     script += "window.__quorvaneIpc.emitPackedList([";
@@ -120,8 +121,10 @@ std::string packed_list_script(const std::vector<PageEvent>& events) {
         script += '[';
         script += json_string(e.name);
         script += ',';
-        if (e.columns()) core::write_packed_columns_json(script, static_cast<std::size_t>(e.frames), e.payload);
-        else script += e.payload;
+        if (e.columns())
+            core::write_packed_columns_json(script, static_cast<std::size_t>(e.frames), e.payload);
+        else
+            script += e.payload;
         script += ']';
     }
     script += "])";

@@ -53,8 +53,8 @@ TEST(TakeMessage, CarriesEveryEventInOrderWithFrameBatchesAsTheirColumns) {
     GVariant* params = g_variant_ref_sink(take_message_parameters(events));
     ASSERT_TRUE(g_variant_is_of_type(params, G_VARIANT_TYPE(webext::kTakeType)));
     // What the message carries once serialised, as the web process reads it.
-    GVariant* wire = g_variant_new_from_bytes(G_VARIANT_TYPE(webext::kTakeType), g_variant_get_data_as_bytes(params),
-                                              FALSE);
+    GVariant* wire =
+        g_variant_new_from_bytes(G_VARIANT_TYPE(webext::kTakeType), g_variant_get_data_as_bytes(params), FALSE);
     g_variant_ref_sink(wire);
 
     std::string first, second;
@@ -190,10 +190,9 @@ TEST(TakeScript, TheFallbackCarriesFrameBatchesAsThePackedText) {
     const Take t;
     const std::string script = packed_list_script(t.events());
     EXPECT_EQ(script, "window.__quorvaneIpc.emitPackedList([" +
-                          std::string(R"(["connection-status",{"connected":true}],)") +
-                          "[\"can-frame-batch\"," + core::can_frame_batch_packed(t.first) + "]," +
-                          R"(["menu-event","file-open"],)" + "[\"can-frame-batch\"," +
-                          core::can_frame_batch_packed(t.second) + "],[\"can-frame-batch\"," +
+                          std::string(R"(["connection-status",{"connected":true}],)") + "[\"can-frame-batch\"," +
+                          core::can_frame_batch_packed(t.first) + "]," + R"(["menu-event","file-open"],)" +
+                          "[\"can-frame-batch\"," + core::can_frame_batch_packed(t.second) + "],[\"can-frame-batch\"," +
                           core::can_frame_batch_packed({}) + "]])");
     EXPECT_EQ(packed_list_script({}), "window.__quorvaneIpc.emitPackedList([])");
 }

@@ -104,8 +104,8 @@ guint give_up_after(Shell& shell, guint seconds) {
 // ends the run (after `on_report`). Any other call goes to `other`. Returns
 // the report's arguments, or null when none came within `seconds`.
 Json run_page(Shell& shell, const std::string& page_script, const std::function<void()>& on_ready,
-              const std::function<void()>& on_report = {},
-              const std::function<bool(core::CommandCall&)>& other = {}, guint seconds = 120) {
+              const std::function<void()>& on_report = {}, const std::function<bool(core::CommandCall&)>& other = {},
+              guint seconds = 120) {
     Json report;
     bool started = false;
     shell.set_command_handler([&](core::CommandCall call) {
@@ -200,7 +200,8 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
     while (performance.now() < until) {}
     events++;
     t.invokeCommand("pacing_progress", { events });
-    if (events === )JS" + std::to_string(kBatches) + R"JS() t.invokeCommand("page_report", { events, frames, outOfOrder });
+    if (events === )JS" + std::to_string(kBatches) +
+                             R"JS() t.invokeCommand("page_report", { events, frames, outOfOrder });
   });
   await t.invokeCommand("page_ready", {});
 })();)JS";
@@ -217,7 +218,8 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
         cv.notify_all();
         return true;
     };
-    const Json report = run_page(shell, page, [&] { producer = std::thread(produce); }, on_report, on_progress, 180);
+    const Json report = run_page(
+        shell, page, [&] { producer = std::thread(produce); }, on_report, on_progress, 180);
     {
         std::lock_guard lock(m);
         finished = true;
@@ -278,7 +280,8 @@ TEST(EventPacing, BurstReachesThePageInOneCallInOrder) {
   await t.listenEvent("burst", (e) => {
     if (e.payload.n !== seen) outOfOrder++;
     seen++;
-    if (seen === )JS" + std::to_string(kEvents) + R"JS() t.invokeCommand("page_report", { seen, outOfOrder, calls });
+    if (seen === )JS" + std::to_string(kEvents) +
+                             R"JS() t.invokeCommand("page_report", { seen, outOfOrder, calls });
   });
   await t.invokeCommand("page_ready", {});
 })();)JS";
@@ -461,11 +464,13 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
   };
   const seen = [];
   const done = () => {
-    if (seen.length === )JS" + std::to_string(kFirstTake) + R"JS() {
+    if (seen.length === )JS" +
+                             std::to_string(kFirstTake) + R"JS() {
       delete ipc.receiveRoom;
       t.invokeCommand("mixed_next", {});
     }
-    if (seen.length === )JS" + std::to_string(kFirstTake + 1) + R"JS()
+    if (seen.length === )JS" +
+                             std::to_string(kFirstTake + 1) + R"JS()
       t.invokeCommand("page_report", { seen, entries: t.eventDeliveries() });
   };
   await t.listenEvent("can-frame-batch", (e) => {
@@ -486,7 +491,8 @@ TEST(EventChannel, MixedTakesArriveWholeWhateverRoomThePageOffers) {
         shell.post([&] { take(kBatchesPerTake); });
         return true;
     };
-    const Json report = run_page(shell, page, [&] { take(0); }, {}, on_next);
+    const Json report = run_page(
+        shell, page, [&] { take(0); }, {}, on_next);
 
     ASSERT_TRUE(report.is_object()) << "the page did not receive both takes";
     const Json& seen = report["seen"];

@@ -70,8 +70,10 @@ EventQueue::Take EventQueue::take(std::uint64_t ticket, const std::function<bool
         if (!out.events.empty()) last_take_ = now;
         in_page_ += out.bytes;
         if (!queue_.empty()) {
-            if (in_page_ >= limits_.in_page_bytes) waiting_for_page_ = true;  // page_done plans the next drain
-            else out.again = plan(now);
+            if (in_page_ >= limits_.in_page_bytes)
+                waiting_for_page_ = true;  // page_done plans the next drain
+            else
+                out.again = plan(now);
         }
     }
     room_.notify_all();

@@ -223,18 +223,22 @@ TEST_F(StreamCadenceTest, WhatWaitsDecidesWhenTheNextTakeGoes) {
         const char* name;
         std::vector<Push> pushes;
         std::chrono::milliseconds due;  // of the take that hands them over
-        std::size_t drains;              // asked for by the pushes
+        std::size_t drains;             // asked for by the pushes
     } cases[] = {
         {"a small stream waits for the stream interval",
-         {{10ms, true, 100}, {20ms, true, 100}, {30ms, true, 100}}, kStreamInterval, 1},
+         {{10ms, true, 100}, {20ms, true, 100}, {30ms, true, 100}},
+         kStreamInterval,
+         1},
         {"a stream crossing the bytes brings the take forward to the short interval",
-         {{10ms, true, 500}, {15ms, true, 500}}, kInterval, 2},
-        {"bytes crossed after the short interval go at once",
-         {{10ms, true, 100}, {60ms, true, 900}}, 60ms, 2},
+         {{10ms, true, 500}, {15ms, true, 500}},
+         kInterval,
+         2},
+        {"bytes crossed after the short interval go at once", {{10ms, true, 100}, {60ms, true, 900}}, 60ms, 2},
         {"a status change behind a small stream brings the take forward",
-         {{10ms, true, 100}, {12ms, false, 10}, {14ms, true, 100}}, kInterval, 2},
-        {"a status change after the short interval goes at once",
-         {{10ms, true, 100}, {40ms, false, 10}}, 40ms, 2},
+         {{10ms, true, 100}, {12ms, false, 10}, {14ms, true, 100}},
+         kInterval,
+         2},
+        {"a status change after the short interval goes at once", {{10ms, true, 100}, {40ms, false, 10}}, 40ms, 2},
         {"a lone status change after a quiet interval goes at once", {{25ms, false, 10}}, 25ms, 1},
         {"a frame batch after a quiet stream interval goes at once", {{150ms, true, 100}}, 150ms, 1},
         {"a frame batch within the stream interval waits for it", {{50ms, true, 100}}, kStreamInterval, 1},

@@ -97,8 +97,8 @@ void Shell::Impl::handle_call(std::string name, Json args, std::function<void(co
     answer(std::unexpected("Command " + name + " not found"));
 }
 
-gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                        WebKitScriptMessageReply* reply, gpointer data) {
+gboolean Shell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer data) {
     static_cast<Shell::Impl*>(data)->on_message(value, reply);
     return TRUE;
 }

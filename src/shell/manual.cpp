@@ -32,9 +32,12 @@ std::expected<void, std::string> open_with_default_app(const fs::path& file) {
 
 std::expected<void, std::string> open_manual(std::string_view language, const ManualEnv& env) {
     std::string name;
-    if (language == "de") name = "Quorvane-Manual-de.pdf";
-    else if (language == "en") name = "Quorvane-Manual-en.pdf";
-    else return std::unexpected(std::string("Unsupported manual language"));
+    if (language == "de")
+        name = "Quorvane-Manual-de.pdf";
+    else if (language == "en")
+        name = "Quorvane-Manual-en.pdf";
+    else
+        return std::unexpected(std::string("Unsupported manual language"));
 
     auto resources = env.resources();
     if (!resources) return std::unexpected(resources.error());

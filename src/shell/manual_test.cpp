@@ -109,8 +109,10 @@ TEST(ResourceDir, IsBesideTheProgramOrBelowItsPrefix) {
     auto dir = qv::shell::resource_dir();
     ASSERT_TRUE(dir) << dir.error();
     const fs::path exe_dir = fs::read_symlink("/proc/self/exe").parent_path();
-    if (fs::is_directory(exe_dir / "resources")) EXPECT_EQ(*dir, exe_dir / "resources");
-    else EXPECT_EQ(*dir, (exe_dir.parent_path() / "share" / "quorvane").lexically_normal());
+    if (fs::is_directory(exe_dir / "resources"))
+        EXPECT_EQ(*dir, exe_dir / "resources");
+    else
+        EXPECT_EQ(*dir, (exe_dir.parent_path() / "share" / "quorvane").lexically_normal());
 }
 
 }  // namespace

@@ -18,8 +18,7 @@ namespace qv::shell {
 
 // Whether window `label` may call `plugin`|`op` at all. Refusal text:
 // "<plugin>.<op> not allowed".
-std::expected<void, std::string> check_operation(std::string_view label, std::string_view plugin,
-                                                 std::string_view op);
+std::expected<void, std::string> check_operation(std::string_view label, std::string_view plugin, std::string_view op);
 
 // The folders the fixed part of the file-system scope is made of.
 struct ScopeFolders {
@@ -59,9 +58,9 @@ private:
     bool allowed(const std::filesystem::path& normalized) const;
 
     mutable std::mutex mutex_;
-    std::vector<std::filesystem::path> roots_;     // recursive
-    std::vector<std::filesystem::path> exact_;     // just the path
-    std::vector<std::filesystem::path> sealed_;    // never, with everything below
+    std::vector<std::filesystem::path> roots_;   // recursive
+    std::vector<std::filesystem::path> exact_;   // just the path
+    std::vector<std::filesystem::path> sealed_;  // never, with everything below
 };
 
 // The running program's scope, for code that has no handle on the shell (a

@@ -180,7 +180,8 @@ TEST_F(FsScopeTest, FoldersThatMakeTheNativeSideLoadCodeAreSealed) {
             EXPECT_FALSE(scope.check(op, p.string())) << op << " " << p;
     }
     // Their neighbours stay reachable.
-    EXPECT_TRUE(scope.check("write_text_file", (root / "home" / ".config" / "quorvane" / "passthru-notes.txt").string()));
+    EXPECT_TRUE(
+        scope.check("write_text_file", (root / "home" / ".config" / "quorvane" / "passthru-notes.txt").string()));
     EXPECT_TRUE(scope.check("write_text_file", (xdg_quorvane / "settings.json").string()));
 
     // A link into a sealed folder does not open it either.

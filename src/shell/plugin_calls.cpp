@@ -9,7 +9,7 @@
 namespace qv::shell {
 
 void Shell::Impl::handle_plugin(const std::string& plugin, const std::string& op, Json args,
-                   std::function<void(core::CommandResult)> answer) {
+                                std::function<void(core::CommandResult)> answer) {
     const std::string cmd = "plugin:" + plugin + "|" + op;
     auto unsupported = [&] { answer(std::unexpected(cmd + " is not supported")); };
     if (plugin == "fs" && op == "read_file" && read_file_as_url(args)) {
@@ -23,17 +23,17 @@ void Shell::Impl::handle_plugin(const std::string& plugin, const std::string& op
                 const std::uint64_t id = next_parked_file++;
                 const std::size_t size = bytes.size();
                 parked_files[id] = std::move(bytes);
-                answer(Json{{"url", std::string(kOrigin) + std::string(kFilePathPrefix) + std::to_string(id)},
-                            {"size", size}}
-                           .dump());
+                answer(Json{
+                    {"url", std::string(kOrigin) + std::string(kFilePathPrefix) + std::to_string(id)},
+                    {"size",
+                     size}}.dump());
             });
         });
         return;
     }
     if (plugin == "fs") {
-        run_blocking([this, op, args = std::move(args), answer = std::move(answer)] {
-            answer(fs_operation(op, args, *scope));
-        });
+        run_blocking(
+            [this, op, args = std::move(args), answer = std::move(answer)] { answer(fs_operation(op, args, *scope)); });
         return;
     }
     if (plugin == "path") {
@@ -46,16 +46,16 @@ void Shell::Impl::handle_plugin(const std::string& plugin, const std::string& op
         if (op == "listen") {
             auto h = args.find("handler");
             if (h == args.end() || !h->is_number_unsigned())
-                return answer(std::unexpected("invalid args `handler` for command `" + cmd +
-                                              "`: expected a listener id"));
+                return answer(
+                    std::unexpected("invalid args `handler` for command `" + cmd + "`: expected a listener id"));
             listeners[*event].insert(h->get<std::uint64_t>());
             return answer(std::to_string(h->get<std::uint64_t>()));
         }
         if (op == "unlisten") {
             auto h = args.find("eventId");
             if (h == args.end() || !h->is_number_unsigned())
-                return answer(std::unexpected("invalid args `eventId` for command `" + cmd +
-                                              "`: expected a listener id"));
+                return answer(
+                    std::unexpected("invalid args `eventId` for command `" + cmd + "`: expected a listener id"));
             if (auto it = listeners.find(*event); it != listeners.end()) {
                 it->second.erase(h->get<std::uint64_t>());
                 if (it->second.empty()) listeners.erase(it);

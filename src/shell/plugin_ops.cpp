@@ -29,19 +29,25 @@ bool split_plugin_call(std::string_view name, std::string& plugin, std::string& 
 namespace {
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view detail) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-           std::string(detail);
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
 }
 
 std::string json_type_name(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        case Json::value_t::number_float: return "floating point";
-        default: return "integer";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return "boolean";
+    case Json::value_t::string:
+        return "string";
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::object:
+        return "map";
+    case Json::value_t::number_float:
+        return "floating point";
+    default:
+        return "integer";
     }
 }
 
@@ -115,8 +121,9 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
     if (op == "exists") {
         auto at = platform::open_parent_nofollow(p);
         if (!at) return std::string("false");
-        struct stat st{};
-        const bool found = at->name.empty() ? true : ::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        struct stat st {};
+        const bool found =
+            at->name.empty() ? true : ::fstatat(at->folder.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         return found ? std::string("true") : std::string("false");
     }
     if (op == "mkdir") {
@@ -145,7 +152,8 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
         while (dirent* e = ::readdir(dir)) {
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            struct stat self{}, target{};
+            struct stat self {
+            }, target{};
             const bool have_self = ::fstatat(::dirfd(dir), e->d_name, &self, AT_SYMLINK_NOFOLLOW) == 0;
             const bool have_target = ::fstatat(::dirfd(dir), e->d_name, &target, 0) == 0;
             out.push_back({{"name", name},
@@ -171,7 +179,7 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
     if (op == "stat") {
         auto at = platform::open_parent_nofollow(p);
         if (!at) return std::unexpected("cannot inspect " + p.string() + ": " + at.error());
-        struct statx sx{};
+        struct statx sx {};
         const char* name = at->name.empty() ? "." : at->name.c_str();
         if (::statx(at->folder.get(), name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
             return std::unexpected(str_error("cannot inspect", p));
@@ -226,7 +234,8 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
         auto at = platform::open_parent_nofollow(p);
         if (!at) return std::unexpected("cannot write " + p.string() + ": " + at.error());
         auto r = platform::write_file_atomic_at(
-            at->folder.get(), at->name, {reinterpret_cast<const unsigned char*>(contents->data()), contents->size()}, p);
+            at->folder.get(), at->name, {reinterpret_cast<const unsigned char*>(contents->data()), contents->size()},
+            p);
         if (!r) return std::unexpected(r.error());
         return std::string("null");
     }
@@ -240,10 +249,9 @@ OpResult path_operation(std::string_view op, const Json& args, const PathFolders
         auto name = arg_string(cmd, args, "directory");
         if (!name) return std::unexpected(name.error());
         const std::pair<std::string_view, const fs::path*> fixed[] = {
-            {"home", &f.home},          {"config", &f.config},     {"appConfig", &f.app_config},
-            {"data", &f.data},          {"appData", &f.app_data},  {"localData", &f.data},
-            {"appLocalData", &f.app_data}, {"cache", &f.cache},    {"appCache", &f.app_cache},
-            {"temp", &f.temp},
+            {"home", &f.home},          {"config", &f.config},  {"appConfig", &f.app_config},  {"data", &f.data},
+            {"appData", &f.app_data},   {"localData", &f.data}, {"appLocalData", &f.app_data}, {"cache", &f.cache},
+            {"appCache", &f.app_cache}, {"temp", &f.temp},
         };
         for (const auto& [n, p] : fixed)
             if (*name == n) return text(*p);
@@ -253,9 +261,9 @@ OpResult path_operation(std::string_view op, const Json& args, const PathFolders
             return text(*r);
         }
         const std::pair<std::string_view, GUserDirectory> special[] = {
-            {"desktop", G_USER_DIRECTORY_DESKTOP}, {"document", G_USER_DIRECTORY_DOCUMENTS},
+            {"desktop", G_USER_DIRECTORY_DESKTOP},   {"document", G_USER_DIRECTORY_DOCUMENTS},
             {"download", G_USER_DIRECTORY_DOWNLOAD}, {"picture", G_USER_DIRECTORY_PICTURES},
-            {"video", G_USER_DIRECTORY_VIDEOS},    {"audio", G_USER_DIRECTORY_MUSIC},
+            {"video", G_USER_DIRECTORY_VIDEOS},      {"audio", G_USER_DIRECTORY_MUSIC},
         };
         for (const auto& [n, d] : special) {
             if (*name != n) continue;

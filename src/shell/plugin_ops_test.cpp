@@ -48,7 +48,8 @@ TEST_F(FsOps, TextAndBinaryRoundTrips) {
     call("write_file", {{"path", bin}, {"data", base64_encode(bytes)}});
     EXPECT_EQ(base64_decode(call("read_file", {{"path", bin}}).get<std::string>()).value(), bytes);
     call("write_file", {{"path", bin}, {"data", Json::array({0, 255, 16})}});
-    EXPECT_EQ(base64_decode(call("read_file", {{"path", bin}}).get<std::string>()).value(), std::string("\x00\xff\x10", 3));
+    EXPECT_EQ(base64_decode(call("read_file", {{"path", bin}}).get<std::string>()).value(),
+              std::string("\x00\xff\x10", 3));
     // The bytes the page fetches from the scheme: the file as it is.
     EXPECT_EQ(read_file_bytes({{"path", bin}, {"as", "url"}}, *scope).value(), std::string("\x00\xff\x10", 3));
 }
@@ -56,7 +57,8 @@ TEST_F(FsOps, TextAndBinaryRoundTrips) {
 TEST_F(FsOps, ReadingAsUrlKeepsTheChecks) {
     const std::string outside = (root / "outside" / "x.txt").string();
     std::ofstream(root / "outside" / "x.txt") << "secret";
-    EXPECT_EQ(read_file_bytes({{"path", outside}, {"as", "url"}}, *scope).error(), "fs.read_file not allowed on path " + outside);
+    EXPECT_EQ(read_file_bytes({{"path", outside}, {"as", "url"}}, *scope).error(),
+              "fs.read_file not allowed on path " + outside);
     EXPECT_EQ(read_file_bytes({{"path", 5}}, *scope).error(),
               "invalid args `path` for command `plugin:fs|read_file`: invalid type: integer, expected a string");
     ASSERT_EQ(::mkfifo((cfg / "pipe").c_str(), 0600), 0);
@@ -87,7 +89,7 @@ TEST_F(FsOps, FoldersAndStat) {
     EXPECT_EQ(by_name["x.json"]["isSymlink"], false);
 
     auto st = call("stat", {{"path", (cfg / "plugins" / "x.json").string()}});
-    struct stat raw{};
+    struct stat raw {};
     ASSERT_EQ(::stat((cfg / "plugins" / "x.json").c_str(), &raw), 0);
     EXPECT_EQ(st["size"], 5);
     EXPECT_EQ(st["ino"], raw.st_ino);
@@ -107,19 +109,25 @@ TEST_F(FsOps, RefusalsAndBadArguments) {
     };
     const Case cases[] = {
         {"read_file", {{"path", outside}}, "fs.read_file not allowed on path " + outside},
-        {"write_text_file", {{"path", outside}, {"contents", "x"}}, "fs.write_text_file not allowed on path " + outside},
+        {"write_text_file",
+         {{"path", outside}, {"contents", "x"}},
+         "fs.write_text_file not allowed on path " + outside},
         {"exists", {{"path", "/etc/passwd"}}, "fs.exists not allowed on path /etc/passwd"},
         {"read_text_file", Json::object(),
          "invalid args `path` for command `plugin:fs|read_text_file`: command plugin:fs|read_text_file missing "
          "required key path"},
-        {"read_text_file", {{"path", 5}},
+        {"read_text_file",
+         {{"path", 5}},
          "invalid args `path` for command `plugin:fs|read_text_file`: invalid type: integer, expected a string"},
-        {"write_text_file", {{"path", (cfg / "a").string()}},
+        {"write_text_file",
+         {{"path", (cfg / "a").string()}},
          "invalid args `contents` for command `plugin:fs|write_text_file`: command plugin:fs|write_text_file "
          "missing required key contents"},
-        {"write_file", {{"path", (cfg / "a").string()}, {"data", "@@@"}},
+        {"write_file",
+         {{"path", (cfg / "a").string()}, {"data", "@@@"}},
          "invalid args `data` for command `plugin:fs|write_file`: invalid base64 text"},
-        {"write_file", {{"path", (cfg / "a").string()}, {"data", Json::array({1, 256})}},
+        {"write_file",
+         {{"path", (cfg / "a").string()}, {"data", Json::array({1, 256})}},
          "invalid args `data` for command `plugin:fs|write_file`: expected bytes 0-255"},
         {"remove", {{"path", (cfg / "a").string()}}, "plugin:fs|remove is not supported"},
     };
@@ -133,15 +141,16 @@ TEST_F(FsOps, OnlyRegularFilesAreReadAndNothingBlocks) {
     // A FIFO without a writer would hold a plain open (and the thread) forever.
     ASSERT_EQ(::mkfifo((cfg / "pipe").c_str(), 0600), 0);
     for (const char* op : {"read_file", "read_text_file"})
-        EXPECT_EQ(fail(op, {{"path", (cfg / "pipe").string()}}), "cannot read " + (cfg / "pipe").string() + ": not a regular file");
+        EXPECT_EQ(fail(op, {{"path", (cfg / "pipe").string()}}),
+                  "cannot read " + (cfg / "pipe").string() + ": not a regular file");
     auto st = call("stat", {{"path", (cfg / "pipe").string()}});
     EXPECT_EQ(st["isFile"], false);
     EXPECT_EQ(call("exists", {{"path", (cfg / "pipe").string()}}), true);
 }
 
 TEST(PathOps, ResolveDirectoryAndJoin) {
-    PathFolders f{"/h", "/h/.config", "/h/.config/id", "/h/.local/share", "/h/.local/share/id", "/h/.cache",
-                  "/h/.cache/id", "/tmp"};
+    PathFolders f{"/h",        "/h/.config",   "/h/.config/id", "/h/.local/share", "/h/.local/share/id",
+                  "/h/.cache", "/h/.cache/id", "/tmp"};
     struct Case {
         const char* op;
         Json args;

@@ -31,8 +31,7 @@ bool show_items(const std::string& uri) {
     const char* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        &err);
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
     g_object_unref(bus);
     if (!reply) {
         g_clear_error(&err);
@@ -47,7 +46,7 @@ bool show_items(const std::string& uri) {
 std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path) {
     const std::string refused = "cannot reveal " + path.string() + ": ";
     if (!path.is_absolute()) return std::unexpected(refused + "not an absolute path");
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(refused + std::strerror(errno));
     if (show_items(file_uri(path))) return {};
     // No file manager service: the folder that holds the item.

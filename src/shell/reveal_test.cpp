@@ -115,7 +115,8 @@ TEST(RevealInFileManager, AsksTheFileManagerServiceToShowTheItem) {
     auto r = call_reveal({{"path", item.string()}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "null");
-    EXPECT_EQ(read_text(log), "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
+    EXPECT_EQ(read_text(log),
+              "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
 
     struct Case {
         std::string path;
@@ -123,13 +124,15 @@ TEST(RevealInFileManager, AsksTheFileManagerServiceToShowTheItem) {
     } refused[] = {
         {"drive.log", "cannot reveal drive.log: not an absolute path"},
         {"", "cannot reveal : not an absolute path"},
-        {(home.dir / "missing.log").string(), "cannot reveal " + (home.dir / "missing.log").string() + ": No such file or directory"},
+        {(home.dir / "missing.log").string(),
+         "cannot reveal " + (home.dir / "missing.log").string() + ": No such file or directory"},
     };
     for (const auto& c : refused) EXPECT_EQ(qv::shell::reveal_in_file_manager(c.path).error(), c.error) << c.path;
     EXPECT_EQ(call_reveal({{"path", 3}}).error(),
               "invalid args `path` for command `reveal_in_file_manager`: invalid type: integer `3`, expected a string");
     // Nothing further reached the service.
-    EXPECT_EQ(read_text(log), "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
+    EXPECT_EQ(read_text(log),
+              "ShowItems file://" + (home.dir / "logs").string() + "/drive%20%C3%A4%201.log startup=\n");
 }
 
 TEST(RevealInFileManager, OpensTheFolderWhenNoServiceAnswers) {

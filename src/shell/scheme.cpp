@@ -14,17 +14,16 @@ namespace {
 // Assets larger than this are decompressed off the main loop.
 constexpr std::size_t kInlineDecompressLimit = 256 * 1024;
 
-void finish(WebKitURISchemeRequest* req, std::string body, std::string_view mime, bool ok,
-                   const std::string& csp) {
+void finish(WebKitURISchemeRequest* req, std::string body, std::string_view mime, bool ok, const std::string& csp) {
     auto* holder = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                               [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        holder->data(), holder->size(), [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* resp =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(resp, ok ? 200 : 404, nullptr);
     std::string type(mime);
-    if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml")
-        type += "; charset=utf-8";
+    if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml") type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(resp, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
@@ -95,14 +94,18 @@ void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* req) {
         idle_call([req, asset, csp, flag, body = std::move(body)]() mutable {
             if (!body) std::fprintf(stderr, "[shell] %s\n", body.error().c_str());
             if (flag->load()) {
-                if (body) finish(req, std::move(*body), asset->mime, true, csp);
-                else finish(req, "", "text/plain", false, csp);
+                if (body)
+                    finish(req, std::move(*body), asset->mime, true, csp);
+                else
+                    finish(req, "", "text/plain", false, csp);
             }
             g_object_unref(req);
         });
     });
 }
 
-void Shell::Impl::on_scheme(WebKitURISchemeRequest* req, gpointer data) { static_cast<Shell::Impl*>(data)->on_scheme_request(req); }
+void Shell::Impl::on_scheme(WebKitURISchemeRequest* req, gpointer data) {
+    static_cast<Shell::Impl*>(data)->on_scheme_request(req);
+}
 
 }  // namespace qv::shell

@@ -40,8 +40,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->set_pacing(false);
     impl->page_reset();
     impl->webext_ready = false;
-    if (impl->main_loop_running) gtk_main_quit();
-    else impl->quit_requested = true;
+    if (impl->main_loop_running)
+        gtk_main_quit();
+    else
+        impl->quit_requested = true;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -56,7 +58,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
@@ -106,8 +109,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 void Shell::Impl::run_blocking(std::function<void()> job) {
-    if (cfg.run_blocking) cfg.run_blocking(std::move(job));
-    else std::thread(std::move(job)).detach();
+    if (cfg.run_blocking)
+        cfg.run_blocking(std::move(job));
+    else
+        std::thread(std::move(job)).detach();
 }
 
 // ---- Shell --------------------------------------------------------------------
@@ -185,9 +190,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
                      impl.get());
     if (cfg.test_hooks) {
         // The page exposes its test hooks only when started for automation.
-        WebKitUserScript* s = webkit_user_script_new("window.__quorvaneAutomation = true;",
-                                                     WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* s =
+            webkit_user_script_new("window.__quorvaneAutomation = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(impl->content, s);
         webkit_user_script_unref(s);
     }
@@ -262,8 +267,10 @@ void Shell::run() {
 }
 
 void Shell::quit() {
-    if (impl_->main_loop_running) gtk_main_quit();
-    else impl_->quit_requested = true;
+    if (impl_->main_loop_running)
+        gtk_main_quit();
+    else
+        impl_->quit_requested = true;
 }
 
 GtkWindow* Shell::window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
@@ -290,8 +297,8 @@ void Shell::run_script(std::string script) {
 }
 
 EventStats Shell::event_stats() const {
-    return {impl_->emitted.load(), impl_->delivered.load(), impl_->dropped.load(), impl_->page_calls.load(),
-            impl_->page_messages.load(), std::chrono::nanoseconds(impl_->main_ns.load())};
+    return {impl_->emitted.load(),    impl_->delivered.load(),     impl_->dropped.load(),
+            impl_->page_calls.load(), impl_->page_messages.load(), std::chrono::nanoseconds(impl_->main_ns.load())};
 }
 
 fs::path program_web_extension_dir() {

@@ -103,8 +103,8 @@ struct EventStats {
     std::uint64_t emitted = 0;
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
-    std::uint64_t page_calls = 0;  // calls (scripts or messages) that carried events to the page
-    std::uint64_t page_messages = 0;  // of those: messages of the binary channel
+    std::uint64_t page_calls = 0;                  // calls (scripts or messages) that carried events to the page
+    std::uint64_t page_messages = 0;               // of those: messages of the binary channel
     std::chrono::nanoseconds main_thread_time{0};  // spent handing events to the web view
 };
 

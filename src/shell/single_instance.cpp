@@ -158,10 +158,9 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
         }
         auto* conn = new Connection{c, {}, *owner};
         GSource* s = g_unix_fd_source_new(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR));
-        g_source_set_callback(s, G_SOURCE_FUNC(+[](gint f, GIOCondition cond, gpointer d) {
-                                  return on_client_data(f, cond, d);
-                              }),
-                              conn, nullptr);
+        g_source_set_callback(
+            s, G_SOURCE_FUNC(+[](gint f, GIOCondition cond, gpointer d) { return on_client_data(f, cond, d); }), conn,
+            nullptr);
         g_source_attach(s, (*owner)->context);
         g_source_unref(s);
     }
@@ -171,16 +170,19 @@ gboolean on_accept(gint fd, GIOCondition, gpointer data) {
 }  // namespace
 
 std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(const fs::path& socket_path,
-                                                                        const SecondStart& start,
-                                                                        std::unique_ptr<SingleInstance>& primary) {
+                                                                         const SecondStart& start,
+                                                                         std::unique_ptr<SingleInstance>& primary) {
     auto addr = address(socket_path);
     if (!addr) return std::unexpected(addr.error());
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::string error;
         switch (try_hand_over(*addr, start, error)) {
-            case Handover::done: return Role::handed_over;
-            case Handover::failed: return std::unexpected(error);
-            case Handover::nobody: break;
+        case Handover::done:
+            return Role::handed_over;
+        case Handover::failed:
+            return std::unexpected(error);
+        case Handover::nobody:
+            break;
         }
         // Nobody listens: a socket file left by a crashed run is removed.
         ::unlink(socket_path.c_str());
@@ -205,7 +207,7 @@ std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(const f
 
 SingleInstance::SingleInstance(int fd, fs::path path)
     : fd_(fd), path_(std::move(path)), impl_(std::make_shared<Impl>()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) == 0) ino_ = static_cast<std::uint64_t>(st.st_ino);
 }
 
@@ -216,7 +218,7 @@ SingleInstance::~SingleInstance() {
     }
     ::close(fd_);
     // Remove the socket file only while it is still the one we bound.
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == ino_) ::unlink(path_.c_str());
 }
 
@@ -225,7 +227,8 @@ void SingleInstance::attach(std::function<void(SecondStart)> on_second_start, GM
     impl_->context = context;
     GSource* s = g_unix_fd_source_new(fd_, G_IO_IN);
     auto* owner = new std::shared_ptr<Impl>(impl_);
-    g_source_set_callback(s, G_SOURCE_FUNC(+[](gint f, GIOCondition cond, gpointer d) { return on_accept(f, cond, d); }),
+    g_source_set_callback(s,
+                          G_SOURCE_FUNC(+[](gint f, GIOCondition cond, gpointer d) { return on_accept(f, cond, d); }),
                           owner, [](gpointer d) { delete static_cast<std::shared_ptr<Impl>*>(d); });
     g_source_attach(s, context);
     impl_->listen_source = s;

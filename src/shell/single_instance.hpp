@@ -30,8 +30,7 @@ public:
 
     // Tries to hand `start` to a running instance at `socket_path`; when none
     // runs, becomes the primary instance and listens there.
-    static std::expected<Role, std::string> acquire(const std::filesystem::path& socket_path,
-                                                    const SecondStart& start,
+    static std::expected<Role, std::string> acquire(const std::filesystem::path& socket_path, const SecondStart& start,
                                                     std::unique_ptr<SingleInstance>& primary);
     ~SingleInstance();
 

@@ -50,7 +50,7 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndDirectory) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, SingleInstance::Role::primary);
     ASSERT_TRUE(primary);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -67,7 +67,8 @@ TEST(SingleInstance, SecondStartHandsOverArgumentsAndDirectory) {
 
     for (int i = 0; i < 2; ++i) {
         std::unique_ptr<SingleInstance> other;
-        auto second = SingleInstance::acquire(sock, {{"quorvane", "file " + std::to_string(i) + ".log"}, "/work dir"}, other);
+        auto second =
+            SingleInstance::acquire(sock, {{"quorvane", "file " + std::to_string(i) + ".log"}, "/work dir"}, other);
         ASSERT_TRUE(second) << second.error();
         EXPECT_EQ(*second, SingleInstance::Role::handed_over);
         EXPECT_FALSE(other);

@@ -70,12 +70,16 @@ core::CommandResult Shell::Impl::restore_state(const Json& args) {
     if ((flags & kStatePosition) && s.x && s.y && position_on_screen(*s.x, *s.y, s.width))
         gtk_window_move(w, *s.x, *s.y);
     if (flags & kStateMaximized) {
-        if (s.maximized) gtk_window_maximize(w);
-        else gtk_window_unmaximize(w);
+        if (s.maximized)
+            gtk_window_maximize(w);
+        else
+            gtk_window_unmaximize(w);
     }
     if (flags & kStateFullscreen) {
-        if (s.fullscreen) gtk_window_fullscreen(w);
-        else gtk_window_unfullscreen(w);
+        if (s.fullscreen)
+            gtk_window_fullscreen(w);
+        else
+            gtk_window_unfullscreen(w);
     }
     // Visibility stays with the interface, which shows the window next.
     return std::string("null");

@@ -38,8 +38,7 @@ void take(const Json& o, const char* key, T& out) {
 
 }  // namespace
 
-std::expected<std::optional<WindowState>, std::string> load_window_state(const fs::path& file,
-                                                                         std::string_view label) {
+std::expected<std::optional<WindowState>, std::string> load_window_state(const fs::path& file, std::string_view label) {
     bool missing = false;
     auto j = read_json(file, missing);
     if (!j) return std::unexpected(j.error());
@@ -57,8 +56,8 @@ std::expected<std::optional<WindowState>, std::string> load_window_state(const f
     return std::optional<WindowState>{s};
 }
 
-std::expected<void, std::string> store_window_state(const fs::path& file, std::string_view label,
-                                                    const WindowState& s, unsigned flags) {
+std::expected<void, std::string> store_window_state(const fs::path& file, std::string_view label, const WindowState& s,
+                                                    unsigned flags) {
     bool missing = false;
     auto j = read_json(file, missing);
     // A damaged file is replaced rather than blocking every later save.

@@ -56,7 +56,7 @@ private:
 
 // A folder only we may use: a real folder (no symlink), ours, mode 0700.
 std::expected<void, std::string> check_private_dir(const fs::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno) + ": " + dir.string());
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
         return std::unexpected("The update staging folder is not private: " + dir.string());
@@ -98,7 +98,7 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
 
 // Streams the package into `path`, hashing it on the way.
 std::expected<std::string, std::string> download_update(const UpdateSettings& settings, const std::string& url,
-                                                         const fs::path& path) {
+                                                        const fs::path& path) {
     auto fd = create_new_file(path, 0600);
     if (!fd) return std::unexpected(fd.error());
     Sha256 sha;
@@ -222,8 +222,8 @@ std::expected<void, std::string> apply_update(const UpdateSettings& settings, co
 
     std::error_code ec;
     fs::create_directories(hooks.failed_marker.parent_path(), ec);
-    const CopyScript vars{hooks.process_id(), found->parent_path().string(), exe->parent_path().string(),
-                          exe->string(), hooks.failed_marker.string()};
+    const CopyScript vars{hooks.process_id(), found->parent_path().string(), exe->parent_path().string(), exe->string(),
+                          hooks.failed_marker.string()};
     const fs::path script = *staging / "apply_update.sh";
     if (auto ok = write_script(script, sh_copy_script(vars)); !ok) return ok;
 
@@ -279,8 +279,7 @@ std::expected<void, std::string> start_detached_script(const fs::path& script) {
     ::close(pipefd[1]);
     ::close(devnull);
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     int err = 0;
     ssize_t got;
     do {
@@ -297,7 +296,8 @@ std::optional<std::string> take_failed_update_note(const fs::path& marker) {
     std::string text;
     char buf[1024];
     ssize_t got;
-    while (text.size() < 64 * 1024 && (got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+    while (text.size() < 64 * 1024 && (got = ::read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(got));
     ::close(fd);
     ::unlink(marker.c_str());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -14,17 +14,18 @@ void add_commands(qv::core::CommandTable& table, UpdateSettings settings, Instal
     auto shared_settings = std::make_shared<const UpdateSettings>(std::move(settings));
     auto shared_hooks = std::make_shared<const InstallHooks>(std::move(hooks));
     // The note of an install whose copy failed, taken once at start-up.
-    auto note = std::make_shared<const std::optional<std::string>>(take_failed_update_note(shared_hooks->failed_marker));
+    auto note =
+        std::make_shared<const std::optional<std::string>>(take_failed_update_note(shared_hooks->failed_marker));
     if (*note) std::fprintf(stderr, "[updater] the last update was not installed: %s\n", (*note)->c_str());
 
-    table.add({"fetch_update_manifest", RunsOn::task,
-               [shared_settings](CommandContext&, const Args& args) -> CommandResult {
-                   auto url = args.required<std::string>("url");
-                   if (!url) return std::unexpected(url.error());
-                   auto text = fetch_update_manifest(*shared_settings, *url);
-                   if (!text) return std::unexpected(text.error());
-                   return qv::core::json_result(*text);
-               }});
+    table.add(
+        {"fetch_update_manifest", RunsOn::task, [shared_settings](CommandContext&, const Args& args) -> CommandResult {
+             auto url = args.required<std::string>("url");
+             if (!url) return std::unexpected(url.error());
+             auto text = fetch_update_manifest(*shared_settings, *url);
+             if (!text) return std::unexpected(text.error());
+             return qv::core::json_result(*text);
+         }});
     table.add({"apply_update", RunsOn::task,
                [shared_settings, shared_hooks](CommandContext&, const Args& args) -> CommandResult {
                    auto url = args.required<std::string>("url");

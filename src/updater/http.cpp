@@ -59,7 +59,7 @@ struct Transfer {
     const BodySink* sink = nullptr;
     bool headers_done = false;
     bool location_seen = false;
-    bool discard = false;   // a redirect's or an error status's body
+    bool discard = false;    // a redirect's or an error status's body
     std::string sink_error;  // set when the sink refused a piece
 };
 
@@ -103,23 +103,66 @@ std::string status_text(long code) {
         long code;
         const char* reason;
     } kReasons[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-        {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-        {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {426, "Upgrade Required"},
-        {428, "Precondition Required"}, {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-        {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     for (const auto& r : kReasons)
         if (r.code == code) return std::to_string(code) + " " + r.reason;
@@ -179,17 +222,19 @@ std::expected<void, std::string> http_get(const UpdateSettings& settings, const 
             if (!t.sink_error.empty()) return std::unexpected(t.sink_error);
             std::fprintf(stderr, "[updater] %s: %s\n", url.c_str(), errbuf[0] ? errbuf : curl_easy_strerror(rc));
             switch (rc) {
-                case CURLE_URL_MALFORMAT:
-                case CURLE_UNSUPPORTED_PROTOCOL: return std::unexpected(for_url("builder error", url));
-                case CURLE_OPERATION_TIMEDOUT:
-                case CURLE_RECV_ERROR:
-                case CURLE_PARTIAL_FILE:
-                case CURLE_GOT_NOTHING:
-                case CURLE_HTTP2_STREAM:
-                case CURLE_BAD_CONTENT_ENCODING:
-                    if (t.headers_done) return std::unexpected(for_url("error decoding response body", url));
-                    return std::unexpected(for_url("error sending request", url));
-                default: return std::unexpected(for_url("error sending request", url));
+            case CURLE_URL_MALFORMAT:
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return std::unexpected(for_url("builder error", url));
+            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_RECV_ERROR:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_GOT_NOTHING:
+            case CURLE_HTTP2_STREAM:
+            case CURLE_BAD_CONTENT_ENCODING:
+                if (t.headers_done) return std::unexpected(for_url("error decoding response body", url));
+                return std::unexpected(for_url("error sending request", url));
+            default:
+                return std::unexpected(for_url("error sending request", url));
             }
         }
         long code = 0;
@@ -217,15 +262,13 @@ std::expected<std::string, std::string> http_get_text(const UpdateSettings& sett
                                                       std::size_t limit) {
     std::string body;
     auto r = http_get(settings, url, [&](std::span<const char> piece) -> std::expected<void, std::string> {
-        if (body.size() + piece.size() > limit)
-            return std::unexpected(for_url("error decoding response body", url));
+        if (body.size() + piece.size() > limit) return std::unexpected(for_url("error decoding response body", url));
         body.append(piece.data(), piece.size());
         return {};
     });
     if (!r) return std::unexpected(r.error());
     return body;
 }
-
 
 std::expected<std::string, std::string> url_path(const std::string& url) {
     auto h = parse(url);

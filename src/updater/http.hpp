@@ -36,8 +36,7 @@ std::expected<void, std::string> check_update_url(const UpdateSettings& settings
 // becomes the request's failure.
 using BodySink = std::function<std::expected<void, std::string>(std::span<const char>)>;
 
-std::expected<void, std::string> http_get(const UpdateSettings& settings, const std::string& url,
-                                          const BodySink& sink);
+std::expected<void, std::string> http_get(const UpdateSettings& settings, const std::string& url, const BodySink& sink);
 
 // The whole body, refused with "error decoding response body for url (<url>)"
 // when it grows beyond `limit` bytes.

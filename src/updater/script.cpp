@@ -60,8 +60,10 @@ std::expected<std::string, std::string> windows_installer_script(const Installer
 std::string sh_quote(const std::string& value) {
     std::string out = "'";
     for (char c : value) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += "'";
     return out;

@@ -17,15 +17,15 @@ enum class PackageKind { zip, exe, msi, other };
 
 struct CopyScript {
     unsigned long pid = 0;
-    std::string source_dir;   // folder holding the new executable
-    std::string target_dir;   // folder of the running executable
-    std::string target_exe;   // the running executable, started again
+    std::string source_dir;  // folder holding the new executable
+    std::string target_dir;  // folder of the running executable
+    std::string target_exe;  // the running executable, started again
     std::string failed_marker;
 };
 
 struct InstallerScript {
     unsigned long pid = 0;
-    std::string installer;    // the downloaded installer or MSI package
+    std::string installer;  // the downloaded installer or MSI package
     bool msi = false;
 };
 

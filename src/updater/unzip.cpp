@@ -67,7 +67,8 @@ std::expected<void, std::string> extract_update_zip(const fs::path& zip, const f
     if (!a) return std::unexpected(std::string("Cannot allocate the ZIP reader"));
     archive_read_support_format_zip_seekable(a.get());
     if (archive_read_open_filename(a.get(), zip.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open the ZIP file"));
+        return std::unexpected(
+            std::string(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot open the ZIP file"));
     auto reader_error = [&] {
         const char* e = archive_error_string(a.get());
         return std::string(e ? e : "unreadable ZIP entry");
@@ -101,7 +102,8 @@ std::expected<void, std::string> extract_update_zip(const fs::path& zip, const f
         mode = (mode == 0 ? 0644 : mode) | 0600;
         // A second entry with the same name replaces the first; the file is
         // never opened through a symlink.
-        if (::unlink(out.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno) + ": " + out.string());
+        if (::unlink(out.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(errno_text(errno) + ": " + out.string());
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) return std::unexpected(errno_text(errno) + ": " + out.string());
         char buf[8192];

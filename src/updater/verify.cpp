@@ -43,7 +43,7 @@ std::string errno_text(const std::filesystem::path& path, int err) {
 std::expected<int, std::string> open_regular(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(errno_text(path, errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::unexpected("not a regular file: " + path.string());
@@ -74,18 +74,19 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
         const unsigned char second = p[i + 1];
         bool second_ok = false;
         switch (width) {
-            case 2: second_ok = continuation(second); break;
-            case 3:
-                second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
-                            (first >= 0xE1 && first <= 0xEC && continuation(second)) ||
-                            (first == 0xED && second >= 0x80 && second <= 0x9F) ||
-                            (first >= 0xEE && continuation(second));
-                break;
-            default:
-                second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
-                            (first >= 0xF1 && first <= 0xF3 && continuation(second)) ||
-                            (first == 0xF4 && second >= 0x80 && second <= 0x8F);
-                break;
+        case 2:
+            second_ok = continuation(second);
+            break;
+        case 3:
+            second_ok = (first == 0xE0 && second >= 0xA0 && second <= 0xBF) ||
+                        (first >= 0xE1 && first <= 0xEC && continuation(second)) ||
+                        (first == 0xED && second >= 0x80 && second <= 0x9F) || (first >= 0xEE && continuation(second));
+            break;
+        default:
+            second_ok = (first == 0xF0 && second >= 0x90 && second <= 0xBF) ||
+                        (first >= 0xF1 && first <= 0xF3 && continuation(second)) ||
+                        (first == 0xF4 && second >= 0x80 && second <= 0x8F);
+            break;
         }
         if (!second_ok) return invalid(1);
         for (int k = 2; k < width; ++k) {
@@ -151,9 +152,7 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
     return sha.hex();
 }
 
-bool has_expected_digest(const std::optional<std::string>& expected) {
-    return expected && !trim(*expected).empty();
-}
+bool has_expected_digest(const std::optional<std::string>& expected) { return expected && !trim(*expected).empty(); }
 
 std::expected<void, std::string> verify_update_sha256(std::string_view digest,
                                                       const std::optional<std::string>& expected) {
@@ -173,7 +172,7 @@ std::expected<void, std::string> verify_update_signature(const std::filesystem::
     if (signature.size() != 64) return std::unexpected(std::string(kSignatureMismatch));
     auto fd = open_regular(file);
     if (!fd) return std::unexpected(fd.error());
-    struct stat st{};
+    struct stat st {};
     ::fstat(*fd, &st);
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     // Ed25519 signs the message whole; map the file instead of reading it

@@ -54,11 +54,16 @@ std::expected<Mix, std::string> parse_mix(std::string_view text) {
         if (ec != std::errc{} || p != value.data() + value.size()) {
             return std::unexpected("bad weight: " + std::string(item));
         }
-        if (name == "classic") mix.classic = weight;
-        else if (name == "extended") mix.extended = weight;
-        else if (name == "fd") mix.fd = weight;
-        else if (name == "empty") mix.empty = weight;
-        else return std::unexpected("unknown frame kind: " + std::string(name));
+        if (name == "classic")
+            mix.classic = weight;
+        else if (name == "extended")
+            mix.extended = weight;
+        else if (name == "fd")
+            mix.fd = weight;
+        else if (name == "empty")
+            mix.empty = weight;
+        else
+            return std::unexpected("unknown frame kind: " + std::string(name));
     }
     if (mix.total() == 0) return std::unexpected(std::string("mix weighs nothing"));
     return mix;
@@ -180,7 +185,8 @@ bool Connection::wait_peer_closed(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     std::uint8_t sink[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

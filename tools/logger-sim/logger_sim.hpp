@@ -102,7 +102,7 @@ class Server {
 public:
     // Listens on `host` ("127.0.0.1", "::1") at `port` (0: any free port).
     static std::expected<std::unique_ptr<Server>, std::string> listen(std::string host = "127.0.0.1",
-                                                                     std::uint16_t port = 0);
+                                                                      std::uint16_t port = 0);
     ~Server();
 
     std::uint16_t port() const { return port_; }

@@ -97,10 +97,11 @@ bool parse_listen(std::string_view s, Options& o) {
 }
 
 int usage() {
-    std::fputs("usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES] [--seed N]\n"
-               "                  [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]\n"
-               "                  [--close-mid-record N] [--script STEPS] [--connections N]\n",
-               stderr);
+    std::fputs(
+        "usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES] [--seed N]\n"
+        "                  [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]\n"
+        "                  [--close-mid-record N] [--script STEPS] [--connections N]\n",
+        stderr);
     return 2;
 }
 
@@ -116,8 +117,10 @@ void serve(Connection& c, const Options& o, RecordGenerator& gen, steady_clock::
         bool gone = false;
         while (o.wait_signal && !go_signal && !stop && !gone) gone = c.wait_peer_closed(milliseconds(10));
         if (!gone) {
-            if (auto bytes = read_record_file(o.file)) c.send(*bytes, o.chunk);
-            else std::fprintf(stderr, "logger-sim: %s\n", bytes.error().c_str());
+            if (auto bytes = read_record_file(o.file))
+                c.send(*bytes, o.chunk);
+            else
+                std::fprintf(stderr, "logger-sim: %s\n", bytes.error().c_str());
         }
         while (o.keep_open && !stop && !gone) gone = c.wait_peer_closed(milliseconds(10));
     } else if (o.close_mid_record >= 0) {
@@ -157,17 +160,28 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         const std::string_view v = has_value ? argv[i + 1] : "";
         std::uint64_t n = 0;
-        if (a == "--listen" && has_value && parse_listen(v, o)) ++i;
-        else if (a == "--rate" && has_value && parse_uint(v, n)) o.rate = static_cast<double>(n), ++i;
-        else if (a == "--count" && has_value && parse_uint(v, n)) o.count = n, ++i;
-        else if (a == "--seed" && has_value && parse_uint(v, n)) o.seed = n, ++i;
-        else if (a == "--chunk" && has_value && parse_uint(v, n)) o.chunk = n, ++i;
-        else if (a == "--close-mid-record" && has_value && parse_uint(v, n)) o.close_mid_record = static_cast<long>(n), ++i;
-        else if (a == "--connections" && has_value && parse_uint(v, n)) o.connections = n, ++i;
-        else if (a == "--file" && has_value) o.file = std::string(v), ++i;
-        else if (a == "--keep-open") o.keep_open = true;
-        else if (a == "--wait-signal") o.wait_signal = true;
-        else if (a == "--script" && has_value && parse_script(v, o)) ++i;
+        if (a == "--listen" && has_value && parse_listen(v, o))
+            ++i;
+        else if (a == "--rate" && has_value && parse_uint(v, n))
+            o.rate = static_cast<double>(n), ++i;
+        else if (a == "--count" && has_value && parse_uint(v, n))
+            o.count = n, ++i;
+        else if (a == "--seed" && has_value && parse_uint(v, n))
+            o.seed = n, ++i;
+        else if (a == "--chunk" && has_value && parse_uint(v, n))
+            o.chunk = n, ++i;
+        else if (a == "--close-mid-record" && has_value && parse_uint(v, n))
+            o.close_mid_record = static_cast<long>(n), ++i;
+        else if (a == "--connections" && has_value && parse_uint(v, n))
+            o.connections = n, ++i;
+        else if (a == "--file" && has_value)
+            o.file = std::string(v), ++i;
+        else if (a == "--keep-open")
+            o.keep_open = true;
+        else if (a == "--wait-signal")
+            o.wait_signal = true;
+        else if (a == "--script" && has_value && parse_script(v, o))
+            ++i;
         else if (a == "--mix" && has_value) {
             auto mix = parse_mix(v);
             if (!mix) return std::fprintf(stderr, "logger-sim: %s\n", mix.error().c_str()), 2;
@@ -198,7 +212,8 @@ int main(int argc, char** argv) {
         if (!up) {
             (*server)->go_down();
             std::this_thread::sleep_until(until);
-            if (auto r = (*server)->come_back(); !r) return std::fprintf(stderr, "logger-sim: %s\n", r.error().c_str()), 1;
+            if (auto r = (*server)->come_back(); !r)
+                return std::fprintf(stderr, "logger-sim: %s\n", r.error().c_str()), 1;
             continue;
         }
         while (steady_clock::now() < until) {

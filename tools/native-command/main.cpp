@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
     PrintingSink sink;
     InlineLoop loop;
     qv::core::CommandContext ctx{state, sink, loop};
-    ctx.check_page_path = [&](std::string_view op, std::string_view path)
-        -> std::expected<std::filesystem::path, std::string> {
+    ctx.check_page_path = [&](std::string_view op,
+                              std::string_view path) -> std::expected<std::filesystem::path, std::string> {
         std::filesystem::path p = std::filesystem::path(path).lexically_normal();
         if (allowed.contains(p)) return p;
         return std::unexpected("fs." + std::string(op) + " not allowed on path " + std::string(path));

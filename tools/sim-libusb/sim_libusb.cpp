@@ -223,7 +223,8 @@ bool parse_frame(const std::vector<std::string>& toks, SimFrame& f) {
     if (has(toks, "fd")) f.flags |= 0x02;
     if (has(toks, "brs")) f.flags |= 0x04;
     if (has(toks, "esi")) f.flags |= 0x08;
-    f.dlc = (f.flags & 0x02) ? fd_dlc(f.data.size()) : static_cast<std::uint8_t>(std::min<std::size_t>(f.data.size(), 8));
+    f.dlc =
+        (f.flags & 0x02) ? fd_dlc(f.data.size()) : static_cast<std::uint8_t>(std::min<std::size_t>(f.data.size(), 8));
     std::uint64_t v = 0;
     if (auto o = opt(toks, "dlc")) {
         if (!parse_num(*o, v)) return false;
@@ -272,14 +273,18 @@ bool parse_line(Sim& s, const std::vector<std::string>& t) {
         return r;
     };
     auto string_field = [&](std::optional<std::string>& field, bool& unreadable) {
-        if (t.size() == 2 && t[1] == "none") field.reset();
-        else if (t.size() == 2 && t[1] == "unreadable") field = std::string(), unreadable = true;
-        else field = rest();
+        if (t.size() == 2 && t[1] == "none")
+            field.reset();
+        else if (t.size() == 2 && t[1] == "unreadable")
+            field = std::string(), unreadable = true;
+        else
+            field = rest();
         return true;
     };
     if (w == "serial") return string_field(d.serial, d.serial_unreadable);
     if (w == "product") return string_field(d.product, d.product_unreadable);
-    if (w == "interface") return t.size() == 2 && parse_num(t[1], v) && ((d.interface_number = static_cast<std::uint8_t>(v)), true);
+    if (w == "interface")
+        return t.size() == 2 && parse_num(t[1], v) && ((d.interface_number = static_cast<std::uint8_t>(v)), true);
     if (w == "endpoints") {
         d.endpoints.clear();
         for (std::size_t i = 1; i < t.size(); ++i) {
@@ -297,20 +302,27 @@ bool parse_line(Sim& s, const std::vector<std::string>& t) {
     }
     if (w == "config") {
         if (t.size() != 2) return false;
-        if (t[1] == "none") d.config = Config::NoInterface;
-        else if (t[1] == "no-altsetting-list") d.config = Config::NoAltList;
-        else if (t[1] == "no-altsetting") d.config = Config::NoAlt;
-        else if (auto o = opt(t, "fail")) return parse_int(*o, d.config_fail);
-        else return false;
+        if (t[1] == "none")
+            d.config = Config::NoInterface;
+        else if (t[1] == "no-altsetting-list")
+            d.config = Config::NoAltList;
+        else if (t[1] == "no-altsetting")
+            d.config = Config::NoAlt;
+        else if (auto o = opt(t, "fail"))
+            return parse_int(*o, d.config_fail);
+        else
+            return false;
         return true;
     }
     if (w == "descriptor") return t.size() == 2 && t[1] == "throw" && ((d.descriptor_throws = true), true);
     if (w == "open") return t.size() == 2 && parse_int(t[1], d.open_rc);
     if (w == "claim") return t.size() == 2 && parse_int(t[1], d.claim_rc);
     if (w == "release") return t.size() == 2 && parse_int(t[1], d.release_rc);
-    if (w == "features") return t.size() == 2 && parse_num(t[1], v) && ((d.features = static_cast<std::uint32_t>(v)), true);
+    if (w == "features")
+        return t.size() == 2 && parse_num(t[1], v) && ((d.features = static_cast<std::uint32_t>(v)), true);
     if (w == "clock") return t.size() == 2 && parse_num(t[1], v) && ((d.clock = static_cast<std::uint32_t>(v)), true);
-    if (w == "data-clock") return t.size() == 2 && parse_num(t[1], v) && ((d.data_clock = static_cast<std::uint32_t>(v)), true);
+    if (w == "data-clock")
+        return t.size() == 2 && parse_num(t[1], v) && ((d.data_clock = static_cast<std::uint32_t>(v)), true);
     if (w == "limits" || w == "data-limits") {
         if (t.size() != 9) return false;
         std::uint32_t* dst = w == "limits" ? d.limits : d.data_limits;
@@ -354,8 +366,10 @@ bool parse_line(Sim& s, const std::vector<std::string>& t) {
     if (w == "stale" || w == "rx") {
         SimFrame f;
         if (!parse_frame(t, f)) return false;
-        if (w == "stale") d.stale.push_back(std::move(f));
-        else d.stream.push_back(Item{Kind::Frame, std::move(f)});
+        if (w == "stale")
+            d.stale.push_back(std::move(f));
+        else
+            d.stream.push_back(Item{Kind::Frame, std::move(f)});
         return true;
     }
     Item it;
@@ -441,34 +455,35 @@ std::optional<Item> fill(Device& d, std::size_t length) {
         if (d.stream.empty()) break;
         Item& it = d.stream.front();
         switch (it.kind) {
-            case Kind::Frame:
-                encode(d, it.frame, d.carry);
-                d.stream.pop_front();
-                break;
-            case Kind::Raw:
-                d.carry.insert(d.carry.end(), it.raw.begin(), it.raw.end());
-                d.stream.pop_front();
-                break;
-            case Kind::Flood: {
-                SimFrame f;
-                f.can_id = it.frame.can_id;
-                if (it.fd) f.flags = 0x02;
-                for (std::size_t i = 0; i < it.len; ++i) f.data.push_back(static_cast<std::uint8_t>(it.seq >> (8 * (i % 8))));
-                f.dlc = it.fd ? fd_dlc(it.len) : static_cast<std::uint8_t>(it.len);
-                ++it.seq;
-                encode(d, f, d.carry);
-                if (--it.count == 0) d.stream.pop_front();
-                break;
-            }
-            case Kind::Chunk:
-                d.chunk = it.len;
-                d.stream.pop_front();
-                break;
-            default:
-                if (!d.carry.empty()) return std::nullopt;
-                Item ev = std::move(it);
-                d.stream.pop_front();
-                return ev;
+        case Kind::Frame:
+            encode(d, it.frame, d.carry);
+            d.stream.pop_front();
+            break;
+        case Kind::Raw:
+            d.carry.insert(d.carry.end(), it.raw.begin(), it.raw.end());
+            d.stream.pop_front();
+            break;
+        case Kind::Flood: {
+            SimFrame f;
+            f.can_id = it.frame.can_id;
+            if (it.fd) f.flags = 0x02;
+            for (std::size_t i = 0; i < it.len; ++i)
+                f.data.push_back(static_cast<std::uint8_t>(it.seq >> (8 * (i % 8))));
+            f.dlc = it.fd ? fd_dlc(it.len) : static_cast<std::uint8_t>(it.len);
+            ++it.seq;
+            encode(d, f, d.carry);
+            if (--it.count == 0) d.stream.pop_front();
+            break;
+        }
+        case Kind::Chunk:
+            d.chunk = it.len;
+            d.stream.pop_front();
+            break;
+        default:
+            if (!d.carry.empty()) return std::nullopt;
+            Item ev = std::move(it);
+            d.stream.pop_front();
+            return ev;
         }
     }
     return std::nullopt;
@@ -561,7 +576,8 @@ SIM_EXPORT int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, stru
     return 0;
 }
 
-SIM_EXPORT int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* dev, struct libusb_config_descriptor** config) {
+SIM_EXPORT int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* dev,
+                                                               struct libusb_config_descriptor** config) {
     Sim& s = sim();
     std::lock_guard lock(s.mutex);
     Device* d = device_of(s, dev->index);
@@ -666,8 +682,8 @@ SIM_EXPORT int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_hand
 }
 
 SIM_EXPORT int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t type, uint8_t request,
-                                                   uint16_t value, uint16_t index, unsigned char* data,
-                                                   uint16_t length, unsigned int) {
+                                                   uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                                                   unsigned int) {
     Sim& s = sim();
     std::lock_guard lock(s.mutex);
     Device* d = device_of(s, h->index);
@@ -731,11 +747,13 @@ SIM_EXPORT int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigne
     }
     if (!(endpoint & 0x80)) {
         int rc = 0, n = length;
-        if (d->out_fail) rc = d->out_fail, n = 0;
-        else if (d->out_short >= 0) n = std::min(length, d->out_short);
-        trace(s, h->index, "bulk-out " + ep + " len=" + std::to_string(length) + " data=" +
-                               hex(data, static_cast<std::size_t>(length)) + " -> " + std::to_string(rc) + " " +
-                               std::to_string(n));
+        if (d->out_fail)
+            rc = d->out_fail, n = 0;
+        else if (d->out_short >= 0)
+            n = std::min(length, d->out_short);
+        trace(s, h->index,
+              "bulk-out " + ep + " len=" + std::to_string(length) + " data=" +
+                  hex(data, static_cast<std::size_t>(length)) + " -> " + std::to_string(rc) + " " + std::to_string(n));
         *transferred = n;
         if (rc == 0 && n == length && d->echo && d->started) {
             Echo e;
@@ -760,8 +778,9 @@ SIM_EXPORT int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigne
         }
     }
     if (event) {
-        int rc = event->kind == Kind::Timeout ? LIBUSB_ERROR_TIMEOUT : event->kind == Kind::Unplug ? LIBUSB_ERROR_NO_DEVICE
-                                                                                                   : event->code;
+        int rc = event->kind == Kind::Timeout  ? LIBUSB_ERROR_TIMEOUT
+                 : event->kind == Kind::Unplug ? LIBUSB_ERROR_NO_DEVICE
+                                               : event->code;
         if (event->kind == Kind::Unplug) d->gone = true;
         trace(s, h->index, "bulk-in " + ep + " -> " + std::to_string(rc));
         return rc;

@@ -14,12 +14,12 @@
 namespace sim_passthru {
 
 struct RegistryEntry {
-    std::string subkey;              // e.g. "Sim 04"
-    std::string api = "04.04";       // "04.04" or "05.00"
-    bool view32 = false;             // WOW6432Node
-    std::string name;                // empty: no Name value
+    std::string subkey;         // e.g. "Sim 04"
+    std::string api = "04.04";  // "04.04" or "05.00"
+    bool view32 = false;        // WOW6432Node
+    std::string name;           // empty: no Name value
     std::string vendor = "Quorvane Test";
-    std::string function_library;    // the .so path
+    std::string function_library;  // the .so path
     std::vector<std::pair<std::string, std::uint32_t>> dwords{{"CAN", 1}, {"ISO15765", 1}};
 };
 

@@ -131,8 +131,8 @@ struct Fault {
     std::string key;  // "PassThruConnect" or "PassThruIoctl:7"
     enum Kind { status, throw_, hang, abort_ } kind = status;
     std::int32_t code = 0;
-    long call = 0;        // 1-based call number; 0 = every call
-    long times = 1;       // consecutive calls from `call`
+    long call = 0;                       // 1-based call number; 0 = every call
+    long times = 1;                      // consecutive calls from `call`
     std::optional<std::uint32_t> flags;  // PassThruConnect: only with these flags
     std::optional<std::uint32_t> proto;  // PassThruConnect: only for this protocol id
     long hang_ms = 0;
@@ -173,7 +173,9 @@ std::vector<std::uint8_t> parse_hex(std::string_view s) {
     return out;
 }
 
-std::uint32_t parse_u32(std::string_view s) { return static_cast<std::uint32_t>(std::stoul(std::string(s), nullptr, 0)); }
+std::uint32_t parse_u32(std::string_view s) {
+    return static_cast<std::uint32_t>(std::stoul(std::string(s), nullptr, 0));
+}
 
 // Text with \xNN, \s (blank), \t and \\ escapes.
 std::string unescape(std::string_view s) {
@@ -186,9 +188,12 @@ std::string unescape(std::string_view s) {
                 i += 3;
                 continue;
             }
-            if (n == 's') out += ' ';
-            else if (n == 't') out += '\t';
-            else out += n;
+            if (n == 's')
+                out += ' ';
+            else if (n == 't')
+                out += '\t';
+            else
+                out += n;
             ++i;
             continue;
         }
@@ -282,12 +287,16 @@ void apply_directive(Scenario& sc, const std::string& line) {
     } else if (d == "fail" || d == "throw" || d == "hang" || d == "abort") {
         Fault f;
         f.key = arg(1);
-        static const std::map<std::string, std::uint32_t> ioctls{
-            {"GET_CONFIG", GET_CONFIG},           {"SET_CONFIG", SET_CONFIG},
-            {"READ_VBATT", READ_VBATT},           {"FIVE_BAUD_INIT", FIVE_BAUD_INIT},
-            {"FAST_INIT", FAST_INIT},             {"CLEAR_TX_BUFFER", CLEAR_TX_BUFFER},
-            {"CLEAR_RX_BUFFER", CLEAR_RX_BUFFER}, {"CLEAR_PERIODIC_MSGS", CLEAR_PERIODIC_MSGS},
-            {"CLEAR_MSG_FILTERS", CLEAR_MSG_FILTERS}, {"READ_PROG_VOLTAGE", READ_PROG_VOLTAGE}};
+        static const std::map<std::string, std::uint32_t> ioctls{{"GET_CONFIG", GET_CONFIG},
+                                                                 {"SET_CONFIG", SET_CONFIG},
+                                                                 {"READ_VBATT", READ_VBATT},
+                                                                 {"FIVE_BAUD_INIT", FIVE_BAUD_INIT},
+                                                                 {"FAST_INIT", FAST_INIT},
+                                                                 {"CLEAR_TX_BUFFER", CLEAR_TX_BUFFER},
+                                                                 {"CLEAR_RX_BUFFER", CLEAR_RX_BUFFER},
+                                                                 {"CLEAR_PERIODIC_MSGS", CLEAR_PERIODIC_MSGS},
+                                                                 {"CLEAR_MSG_FILTERS", CLEAR_MSG_FILTERS},
+                                                                 {"READ_PROG_VOLTAGE", READ_PROG_VOLTAGE}};
         if (f.key.starts_with("PassThruIoctl:")) {
             std::string sub = f.key.substr(14);
             auto it = ioctls.find(sub);
@@ -478,7 +487,8 @@ void move_due(Channel& ch, Clock::time_point now) {
     auto it = ch.pending.begin();
     while (it != ch.pending.end()) {
         Clock::time_point base;
-        if (it->base == Base::connect) base = ch.connected_at;
+        if (it->base == Base::connect)
+            base = ch.connected_at;
         else if (it->base == Base::wait) {
             if (!ch.first_wait) {
                 ++it;
@@ -518,7 +528,8 @@ Frame flood_frame(const Adapter& a, std::uint64_t seq) {
     std::uint32_t id = a.sc.flood_id;
     f.data = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
               static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-    for (std::uint32_t i = 0; i < a.sc.flood_len; ++i) f.data.push_back(static_cast<std::uint8_t>(seq >> (8 * (i % 8))));
+    for (std::uint32_t i = 0; i < a.sc.flood_len; ++i)
+        f.data.push_back(static_cast<std::uint8_t>(seq >> (8 * (i % 8))));
     return f;
 }
 
@@ -667,8 +678,10 @@ SIM_EXPORT std::int32_t PassThruOpen(const void* name, std::uint32_t* device_id)
     a.sc = load_scenario();
     a.calls.clear();
     Rec rec("PassThruOpen");
-    if (name) rec.str("name", static_cast<const char*>(name));
-    else rec.null("name");
+    if (name)
+        rec.str("name", static_cast<const char*>(name));
+    else
+        rec.null("name");
     if (auto f = fault_for(a, lock, "PassThruOpen")) {
         rec.num("ret", *f).write();
         return *f;
@@ -693,8 +706,10 @@ SIM_EXPORT std::int32_t PassThruClose(std::uint32_t device_id) {
     Adapter& a = adapter();
     std::unique_lock lock(a.mu);
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruClose")) ret = *f;
-    else if (!a.open || device_id != a.device_id) ret = 26;  // ERR_INVALID_DEVICE_ID
+    if (auto f = fault_for(a, lock, "PassThruClose"))
+        ret = *f;
+    else if (!a.open || device_id != a.device_id)
+        ret = 26;  // ERR_INVALID_DEVICE_ID
     else {
         a.open = false;
         a.channels.clear();
@@ -717,8 +732,10 @@ static std::int32_t connect_common(std::uint32_t device_id, std::uint32_t proto,
         rec.num("connector", res->Connector).num("num_resources", res->NumOfResources).raw("resources", list + "]");
     }
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruConnect", flags, proto)) ret = *f;
-    else if (!a.open || device_id != a.device_id) ret = 26;
+    if (auto f = fault_for(a, lock, "PassThruConnect", flags, proto))
+        ret = *f;
+    else if (!a.open || device_id != a.device_id)
+        ret = 26;
     if (ret) {
         rec.num("ret", ret).write();
         return ret;
@@ -762,8 +779,10 @@ SIM_EXPORT std::int32_t PassThruDisconnect(std::uint32_t channel_id) {
     Adapter& a = adapter();
     std::unique_lock lock(a.mu);
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruDisconnect")) ret = *f;
-    else if (!a.channels.erase(channel_id)) ret = 2;  // ERR_INVALID_CHANNEL_ID
+    if (auto f = fault_for(a, lock, "PassThruDisconnect"))
+        ret = *f;
+    else if (!a.channels.erase(channel_id))
+        ret = 2;  // ERR_INVALID_CHANNEL_ID
     Rec("PassThruDisconnect").num("ch", channel_id).num("ret", ret).write();
     return ret;
 }
@@ -785,7 +804,12 @@ SIM_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t channel_id, void* msgs, s
 #endif
     if (auto f = fault_for(a, lock, "PassThruReadMsgs")) {
         if (num) *num = 0;
-        Rec("PassThruReadMsgs").num("ch", channel_id).num("num_in", asked).num("timeout", timeout).num("ret", *f).write();
+        Rec("PassThruReadMsgs")
+            .num("ch", channel_id)
+            .num("num_in", asked)
+            .num("timeout", timeout)
+            .num("ret", *f)
+            .write();
         return *f;
     }
     Channel* ch = find_channel(a, channel_id);
@@ -831,8 +855,9 @@ SIM_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t channel_id, void* msgs, s
         write_in_msg(slot, *ch, f);
         if (tracing) {
             if (n) list += ",";
-            list += "{\"len\":" + std::to_string(f.declared_len.value_or(f.data.size())) + ",\"rx\":" +
-                    std::to_string(f.rx_status) + ",\"data\":\"" + hex(f.data.data(), f.data.size()) + "\"}";
+            list += "{\"len\":" + std::to_string(f.declared_len.value_or(f.data.size())) +
+                    ",\"rx\":" + std::to_string(f.rx_status) + ",\"data\":\"" + hex(f.data.data(), f.data.size()) +
+                    "\"}";
         }
         ++n;
     }
@@ -875,9 +900,12 @@ SIM_EXPORT std::int32_t PassThruStartPeriodicMsg(std::uint32_t channel_id, const
     if (msg) rec.raw("msg", read_out_msg(msg).json);
     std::int32_t ret = 0;
     Channel* ch = find_channel(a, channel_id);
-    if (auto f = fault_for(a, lock, "PassThruStartPeriodicMsg")) ret = *f;
-    else if (!ch) ret = 2;
-    else if (msg_id) *msg_id = ch->next_periodic++;
+    if (auto f = fault_for(a, lock, "PassThruStartPeriodicMsg"))
+        ret = *f;
+    else if (!ch)
+        ret = 2;
+    else if (msg_id)
+        *msg_id = ch->next_periodic++;
     rec.num("id", ret == 0 && msg_id ? *msg_id : 0).num("ret", ret).write();
     return ret;
 }
@@ -888,8 +916,10 @@ SIM_EXPORT std::int32_t PassThruStopPeriodicMsg(std::uint32_t channel_id, std::u
     Adapter& a = adapter();
     std::unique_lock lock(a.mu);
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruStopPeriodicMsg")) ret = *f;
-    else if (!find_channel(a, channel_id)) ret = 2;
+    if (auto f = fault_for(a, lock, "PassThruStopPeriodicMsg"))
+        ret = *f;
+    else if (!find_channel(a, channel_id))
+        ret = 2;
     Rec("PassThruStopPeriodicMsg").num("ch", channel_id).num("id", msg_id).num("ret", ret).write();
     return ret;
 }
@@ -902,19 +932,28 @@ static std::int32_t start_filter_common(std::uint32_t channel_id, std::uint32_t 
     std::unique_lock lock(a.mu);
     Rec rec("PassThruStartMsgFilter");
     rec.num("ch", channel_id).num("type", type);
-    if (mask) rec.raw("mask", read_out_msg(mask).json);
-    else rec.null("mask");
-    if (pattern) rec.raw("pattern", read_out_msg(pattern).json);
-    else rec.null("pattern");
+    if (mask)
+        rec.raw("mask", read_out_msg(mask).json);
+    else
+        rec.null("mask");
+    if (pattern)
+        rec.raw("pattern", read_out_msg(pattern).json);
+    else
+        rec.null("pattern");
     if (has_flow_arg) {
-        if (flow) rec.raw("flow", read_out_msg(flow).json);
-        else rec.null("flow");
+        if (flow)
+            rec.raw("flow", read_out_msg(flow).json);
+        else
+            rec.null("flow");
     }
     std::int32_t ret = 0;
     Channel* ch = find_channel(a, channel_id);
-    if (auto f = fault_for(a, lock, "PassThruStartMsgFilter")) ret = *f;
-    else if (!ch) ret = 2;
-    else if (!mask || !pattern || !filter_id) ret = 4;  // ERR_NULL_PARAMETER
+    if (auto f = fault_for(a, lock, "PassThruStartMsgFilter"))
+        ret = *f;
+    else if (!ch)
+        ret = 2;
+    else if (!mask || !pattern || !filter_id)
+        ret = 4;  // ERR_NULL_PARAMETER
     else {
         std::uint32_t id = ch->next_filter++;
         ch->filters[id] = Filter{type, filter_bytes(mask), filter_bytes(pattern)};
@@ -944,9 +983,12 @@ SIM_EXPORT std::int32_t PassThruStopMsgFilter(std::uint32_t channel_id, std::uin
     std::unique_lock lock(a.mu);
     std::int32_t ret = 0;
     Channel* ch = find_channel(a, channel_id);
-    if (auto f = fault_for(a, lock, "PassThruStopMsgFilter")) ret = *f;
-    else if (!ch) ret = 2;
-    else if (!ch->filters.erase(filter_id)) ret = 22;  // ERR_INVALID_FILTER_ID
+    if (auto f = fault_for(a, lock, "PassThruStopMsgFilter"))
+        ret = *f;
+    else if (!ch)
+        ret = 2;
+    else if (!ch->filters.erase(filter_id))
+        ret = 22;  // ERR_INVALID_FILTER_ID
     Rec("PassThruStopMsgFilter").num("ch", channel_id).num("id", filter_id).num("ret", ret).write();
     return ret;
 }
@@ -979,15 +1021,23 @@ SIM_EXPORT std::int32_t PassThruIoctl(std::uint32_t id, std::uint32_t ioctl, voi
         for (std::uint32_t i = 0; i < list->NumOfParams; ++i) {
             SConfig& c = list->ConfigPtr[i];
             if (ioctl == SET_CONFIG) {
-                params += std::string(i ? "," : "") + "[" + std::to_string(c.Parameter) + "," + std::to_string(c.Value) + "]";
-                if (a.sc.strict_params && !ch->params.contains(c.Parameter)) ret = 5;
-                else ch->params[c.Parameter] = c.Value;
+                params +=
+                    std::string(i ? "," : "") + "[" + std::to_string(c.Parameter) + "," + std::to_string(c.Value) + "]";
+                if (a.sc.strict_params && !ch->params.contains(c.Parameter))
+                    ret = 5;
+                else
+                    ch->params[c.Parameter] = c.Value;
             } else {
-                if (auto rb = a.sc.readback.find(c.Parameter); rb != a.sc.readback.end()) c.Value = rb->second;
-                else if (auto it = ch->params.find(c.Parameter); it != ch->params.end()) c.Value = it->second;
-                else if (a.sc.strict_params) ret = 5;
-                else c.Value = 0;
-                params += std::string(i ? "," : "") + "[" + std::to_string(c.Parameter) + "," + std::to_string(c.Value) + "]";
+                if (auto rb = a.sc.readback.find(c.Parameter); rb != a.sc.readback.end())
+                    c.Value = rb->second;
+                else if (auto it = ch->params.find(c.Parameter); it != ch->params.end())
+                    c.Value = it->second;
+                else if (a.sc.strict_params)
+                    ret = 5;
+                else
+                    c.Value = 0;
+                params +=
+                    std::string(i ? "," : "") + "[" + std::to_string(c.Parameter) + "," + std::to_string(c.Value) + "]";
             }
         }
         rec.raw("params", params + "]");
@@ -1047,12 +1097,15 @@ SIM_EXPORT std::int32_t PassThruReadVersion(std::uint32_t device_id, char* fw, c
     Adapter& a = adapter();
     std::unique_lock lock(a.mu);
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruReadVersion")) ret = *f;
+    if (auto f = fault_for(a, lock, "PassThruReadVersion"))
+        ret = *f;
     else {
         auto put = [&](char* buf, const std::string& s) {
             if (!buf) return;
-            if (a.sc.version_nonul) std::memset(buf, 'A', 80);
-            else std::snprintf(buf, 80, "%s", s.c_str());
+            if (a.sc.version_nonul)
+                std::memset(buf, 'A', 80);
+            else
+                std::snprintf(buf, 80, "%s", s.c_str());
         };
         put(fw, a.sc.fw);
         put(dll, a.sc.dll);
@@ -1068,8 +1121,10 @@ SIM_EXPORT std::int32_t PassThruGetLastError(char* description) {
     Adapter& a = adapter();
     std::unique_lock lock(a.mu);
     std::int32_t ret = 0;
-    if (auto f = fault_for(a, lock, "PassThruGetLastError")) ret = *f;
-    else if (!description) ret = 4;
+    if (auto f = fault_for(a, lock, "PassThruGetLastError"))
+        ret = *f;
+    else if (!description)
+        ret = 4;
     else {
         // The standard buffer is 80 characters: write at most 79 and a NUL.
         std::size_t n = std::min<std::size_t>(a.sc.last_error.size(), 79);

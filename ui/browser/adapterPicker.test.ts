@@ -2,7 +2,16 @@
 // its focus, Escape and backdrop, and a disabled card.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, readTheme, screenshot, servePage, unavailable, views, waitForViews, type PageSession } from "./harness";
+import {
+  openPage,
+  readTheme,
+  screenshot,
+  servePage,
+  unavailable,
+  views,
+  waitForViews,
+  type PageSession,
+} from "./harness";
 
 const why = unavailable();
 
@@ -29,7 +38,10 @@ const devices = [
   device("Gone", "/opt/gone/libgone.so", { available: false, unavailableReason: "DLL not found" }),
 ];
 
-const focusedCard = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute("data-adapter-id") ?? document.activeElement?.className ?? null);
+const focusedCard = (page: Page) =>
+  page.evaluate(
+    () => document.activeElement?.getAttribute("data-adapter-id") ?? document.activeElement?.className ?? null,
+  );
 
 describe.skipIf(why !== null)("adapter picker in Chromium", () => {
   let server: Awaited<ReturnType<typeof servePage>>;
@@ -39,7 +51,11 @@ describe.skipIf(why !== null)("adapter picker in Chromium", () => {
     server = await servePage();
     s = await openPage({
       url: server.url,
-      storedSettings: { connectionMode: "j2534", lastJ2534DevicePath: "/opt/acme/libtwo.so", lastJ2534DeviceName: "Acme Two" },
+      storedSettings: {
+        connectionMode: "j2534",
+        lastJ2534DevicePath: "/opt/acme/libtwo.so",
+        lastJ2534DeviceName: "Acme Two",
+      },
       commands: {
         j2534_check_bridge: () => null,
         j2534_enumerate_devices: () => devices,
@@ -60,7 +76,9 @@ describe.skipIf(why !== null)("adapter picker in Chromium", () => {
     const { page } = s;
     await page.click(".dunmarra-adapter-trigger");
     await page.locator("dialog.dunmarra-adapter-dialog[open]").waitFor();
-    expect(await page.evaluate(() => document.querySelector("dialog.dunmarra-adapter-dialog")!.matches(":modal"))).toBe(true);
+    expect(await page.evaluate(() => document.querySelector("dialog.dunmarra-adapter-dialog")!.matches(":modal"))).toBe(
+      true,
+    );
     expect(await focusedCard(page)).toBe("/opt/acme/libtwo.so");
     await screenshot(page, "adapter-picker");
     await page.keyboard.press("Escape");

@@ -53,7 +53,10 @@ const types: Record<string, string> = {
 /** Serves the built page on loopback, like the program's own scheme (unknown paths give index.html). */
 export async function servePage(root = distDir): Promise<{ url: string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
-    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(
+      /^(\.\.[/\\])+/,
+      "",
+    );
     let file = join(root, path);
     if (!file.startsWith(root) || !existsSync(file) || statSync(file).isDirectory()) file = join(root, "index.html");
     res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
@@ -96,7 +99,11 @@ export const nativeCommandPath = join(buildDir, "tools", "native-command", "nati
  * error text as the shell does. The events it sends along the way are not
  * passed to the page.
  */
-export function runNativeCommand(name: string, args: Record<string, unknown>, allow: readonly string[]): Promise<unknown> {
+export function runNativeCommand(
+  name: string,
+  args: Record<string, unknown>,
+  allow: readonly string[],
+): Promise<unknown> {
   const argv = [...allow.flatMap((p) => ["--allow", p]), name, JSON.stringify(args)];
   return new Promise((resolve, reject) => {
     execFile(nativeCommandPath, argv, { maxBuffer: 512 * 1024 * 1024 }, (err, stdout, stderr) => {
@@ -153,7 +160,15 @@ export async function openPage(o: OpenOptions): Promise<PageSession> {
       "plugin:window-state|restore_state": () => null,
       "plugin:window|show": () => null,
       get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
-      get_status: () => ({ active: false, connected: false, host: "", port: 0, frames_received: 0, bytes_received: 0, connection_type: "tcp" }),
+      get_status: () => ({
+        active: false,
+        connected: false,
+        host: "",
+        port: 0,
+        frames_received: 0,
+        bytes_received: 0,
+        connection_type: "tcp",
+      }),
       get_can_bus_health: () => ({}),
       ...o.commands,
     },
@@ -233,12 +248,51 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
       const ids = [0x110, 0x1a0, 0x2c4, 0x3e9, 0x18fef100];
       const frame = (i: number) => {
         const t = startUs + i * 250;
-        if (i % 500 === 0) return { timestamp_us: t, id: 0x7e0, extended: false, is_fd: false, dlc: 8, data: [0x03, 0x22, 0xf1, 0x90, 0, 0, 0, 0] };
-        if (i % 500 === 1) return { timestamp_us: t, id: 0x7e8, extended: false, is_fd: false, dlc: 8, data: [0x07, 0x62, 0xf1, 0x90, 0x57, 0x56, 0x57, 0x31] };
-        if (i % 500 === 2) return { timestamp_us: t, id: 0x7e0, extended: false, is_fd: false, dlc: 8, data: [0x04, 0xb2, 0x02, 0x12, 0x34, 0, 0, 0] };
-        if (i % 500 === 3) return { timestamp_us: t, id: 0x7e8, extended: false, is_fd: false, dlc: 8, data: [0x06, 0xf2, 0x02, 0x12, 0x34, 0x00, 0x2a, 0] };
+        if (i % 500 === 0)
+          return {
+            timestamp_us: t,
+            id: 0x7e0,
+            extended: false,
+            is_fd: false,
+            dlc: 8,
+            data: [0x03, 0x22, 0xf1, 0x90, 0, 0, 0, 0],
+          };
+        if (i % 500 === 1)
+          return {
+            timestamp_us: t,
+            id: 0x7e8,
+            extended: false,
+            is_fd: false,
+            dlc: 8,
+            data: [0x07, 0x62, 0xf1, 0x90, 0x57, 0x56, 0x57, 0x31],
+          };
+        if (i % 500 === 2)
+          return {
+            timestamp_us: t,
+            id: 0x7e0,
+            extended: false,
+            is_fd: false,
+            dlc: 8,
+            data: [0x04, 0xb2, 0x02, 0x12, 0x34, 0, 0, 0],
+          };
+        if (i % 500 === 3)
+          return {
+            timestamp_us: t,
+            id: 0x7e8,
+            extended: false,
+            is_fd: false,
+            dlc: 8,
+            data: [0x06, 0xf2, 0x02, 0x12, 0x34, 0x00, 0x2a, 0],
+          };
         const id = ids[i % ids.length];
-        return { timestamp_us: t, id, extended: id > 0x7ff, is_fd: false, dlc: 8, data: [i & 0xff, (i >> 8) & 0xff, (i >> 16) & 0xff, 1, 2, 3, 4, 5] };
+        return {
+          timestamp_us: t,
+          id,
+          extended: id > 0x7ff,
+          is_fd: false,
+          dlc: 8,
+          data: [i & 0xff, (i >> 8) & 0xff, (i >> 16) & 0xff, 1, 2, 3, 4, 5],
+        };
       };
       const raf = () => new Promise((r) => requestAnimationFrame(r));
       let sent = 0;
@@ -256,7 +310,10 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
     { count, startUs },
   );
   await page.waitForFunction(
-    (n) => (window as unknown as { __quorvaneTest: { views: () => { counts: { storedFrames: number } } } }).__quorvaneTest.views().counts.storedFrames >= n,
+    (n) =>
+      (
+        window as unknown as { __quorvaneTest: { views: () => { counts: { storedFrames: number } } } }
+      ).__quorvaneTest.views().counts.storedFrames >= n,
     count,
     { timeout: 120_000 },
   );
@@ -264,7 +321,11 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
 
 /** Delivers one event to the page as the shell does. */
 export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
-  await page.evaluate(([n, p]) => (window as unknown as { __quorvaneIpc: { emit(n: string, p: unknown): void } }).__quorvaneIpc.emit(n, p), [name, payload] as const);
+  await page.evaluate(
+    ([n, p]) =>
+      (window as unknown as { __quorvaneIpc: { emit(n: string, p: unknown): void } }).__quorvaneIpc.emit(n, p),
+    [name, payload] as const,
+  );
 }
 
 export function artifactsFolder(): string {
@@ -296,7 +357,9 @@ export async function waitForViews<A>(
     if (predicate(v, arg as A)) return;
     last = v;
     if (Date.now() > deadline) {
-      throw new Error(`timed out waiting for ${predicate.toString()}; last views: ${JSON.stringify(last).slice(0, 2000)}`);
+      throw new Error(
+        `timed out waiting for ${predicate.toString()}; last views: ${JSON.stringify(last).slice(0, 2000)}`,
+      );
     }
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -341,13 +404,17 @@ export async function readTheme(page: Page, selector = "body"): Promise<ThemeRea
     if (!root) throw new Error(`nothing matches ${selector}`);
     const unreadable: string[] = [];
     for (const el of [root, ...root.querySelectorAll<HTMLElement>("*")]) {
-      const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent!.trim()).join("");
+      const text = [...el.childNodes]
+        .filter((n) => n.nodeType === Node.TEXT_NODE)
+        .map((n) => n.textContent!.trim())
+        .join("");
       if (!text || el.getClientRects().length === 0 || getComputedStyle(el).visibility === "hidden") continue;
       const fg = luminance(getComputedStyle(el).color);
       const bg = behind(el);
       if (!bg) continue;
       const ratio = (Math.max(fg.l, bg.l) + 0.05) / (Math.min(fg.l, bg.l) + 0.05);
-      if (ratio < 2) unreadable.push(`${el.tagName.toLowerCase()}.${el.className}: "${text.slice(0, 30)}" (${ratio.toFixed(2)})`);
+      if (ratio < 2)
+        unreadable.push(`${el.tagName.toLowerCase()}.${el.className}: "${text.slice(0, 30)}" (${ratio.toFixed(2)})`);
     }
     return { surface: behind(root)?.l ?? -1, unreadable };
   }, selector);

@@ -15,15 +15,34 @@ import { nativeCommandPath, openPage, servePage, unavailable, views, waitForView
 const why = unavailable();
 const fixtures = fileURLToPath(new URL("../src/logs/fixtures/", import.meta.url));
 
-const candump = Array.from({ length: 30 }, (_, i) => `(${(1700000000 + i / 100).toFixed(6)}) can0 7E0#0322F1${(i % 256).toString(16).padStart(2, "0").toUpperCase()}`);
+const candump = Array.from(
+  { length: 30 },
+  (_, i) =>
+    `(${(1700000000 + i / 100).toFixed(6)}) can0 7E0#0322F1${(i % 256).toString(16).padStart(2, "0").toUpperCase()}`,
+);
 
 /** One file per format: its name, its content (or a fixture to copy) and what the store holds after the open. */
 const FILES: Array<{ format: string; name: string; text?: string; fixture?: string; frames: number }> = [
   { format: "candump -L", name: "bus.log", text: candump.join("\n") + "\n", frames: 30 },
   { format: "CL1000", name: "example.txt", fixture: "example.cl1000.log", frames: 22 },
-  { format: "minimal CSV", name: "frames.csv", text: "id,data\n7DF,02 01 0C\n0x7E8, 0x06 0x41 0x0C\n7E0,02 10 03\n", frames: 3 },
-  { format: "semicolon CSV", name: "semi.csv", text: "CAN ID;Ext;RTR;DLC;Msg;ASCII;Time\n7E8;0;0;3;06 41 0C;.A.;12:00:01\n7DF;0;0;3;02 01 0C;...;12:00:02\n", frames: 2 },
-  { format: "columnar CSV", name: "columns.csv", text: "Time,ID,Ext,DLC,D0,D1,D2\n1700000000.25,7E8,0,3,06,41,0C\n1700000000.50,7DF,0,3,02,01,0C\n1700000000.75,18DAF110,1,2,50,03\n", frames: 3 },
+  {
+    format: "minimal CSV",
+    name: "frames.csv",
+    text: "id,data\n7DF,02 01 0C\n0x7E8, 0x06 0x41 0x0C\n7E0,02 10 03\n",
+    frames: 3,
+  },
+  {
+    format: "semicolon CSV",
+    name: "semi.csv",
+    text: "CAN ID;Ext;RTR;DLC;Msg;ASCII;Time\n7E8;0;0;3;06 41 0C;.A.;12:00:01\n7DF;0;0;3;02 01 0C;...;12:00:02\n",
+    frames: 2,
+  },
+  {
+    format: "columnar CSV",
+    name: "columns.csv",
+    text: "Time,ID,Ext,DLC,D0,D1,D2\n1700000000.25,7E8,0,3,06,41,0C\n1700000000.50,7DF,0,3,02,01,0C\n1700000000.75,18DAF110,1,2,50,03\n",
+    frames: 3,
+  },
 ];
 
 /** Why a pcapng capture cannot be written and analysed here, or null. */
@@ -52,7 +71,8 @@ function doip(source: number, target: number, uds: number[]): Buffer {
  * their positive responses on the way back.
  */
 function writeDoipCapture(folder: string, name: string, pairs: number): void {
-  const dump = (messages: Buffer[]) => messages.map((m) => `000000 ${[...m].map((x) => x.toString(16).padStart(2, "0")).join(" ")}\n`).join("");
+  const dump = (messages: Buffer[]) =>
+    messages.map((m) => `000000 ${[...m].map((x) => x.toString(16).padStart(2, "0")).join(" ")}\n`).join("");
   const ids = Array.from({ length: pairs }, (_, i) => i);
   writeFileSync(join(folder, "req.txt"), dump(ids.map((i) => doip(0x0e80, 0x1000 + i, [0x22, 0xf1, 0x80 + i]))));
   writeFileSync(join(folder, "rsp.txt"), dump(ids.map((i) => doip(0x1000 + i, 0x0e80, [0x62, 0xf1, 0x80 + i, 0x01]))));
@@ -64,7 +84,12 @@ function writeDoipCapture(folder: string, name: string, pairs: number): void {
 
 async function open(page: Page, path: string): Promise<{ loaded: boolean; error: string | null }> {
   return page.evaluate(
-    (p) => (window as unknown as { __quorvaneTest: { open: (p: string) => Promise<{ loaded: boolean; error: string | null }> } }).__quorvaneTest.open(p),
+    (p) =>
+      (
+        window as unknown as {
+          __quorvaneTest: { open: (p: string) => Promise<{ loaded: boolean; error: string | null }> };
+        }
+      ).__quorvaneTest.open(p),
     path,
   );
 }

@@ -25,7 +25,15 @@ describe.skipIf(why !== null)("tables with a tall live capture", () => {
   beforeAll(async () => {
     server = await servePage();
     s = await openPage({ url: server.url, theme: "dark", height: 1100 });
-    await emit(s.page, "connection-status", { active: true, connected: true, host: "127.0.0.1", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+    await emit(s.page, "connection-status", {
+      active: true,
+      connected: true,
+      host: "127.0.0.1",
+      port: 2518,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "tcp",
+    });
     await s.page.locator("[data-field=transport-decode]").check();
     await s.page.locator("[data-row=hints] input[type=checkbox]").first().check();
   });
@@ -36,9 +44,18 @@ describe.skipIf(why !== null)("tables with a tall live capture", () => {
 
   it("follows the newest frame and message while frames arrive", async () => {
     await feedFrames(s.page, FRAMES);
-    await waitForViews(s.page, (v, n) => v.tables.frames.length > 0 && v.tables.frames[v.tables.frames.length - 1][0] === String(n), FRAMES);
+    await waitForViews(
+      s.page,
+      (v, n) => v.tables.frames.length > 0 && v.tables.frames[v.tables.frames.length - 1][0] === String(n),
+      FRAMES,
+    );
     // Body frames that look like single ISO-TP frames make messages too: follow whatever the count is.
-    await waitForViews(s.page, (v) => v.tables.messages.length > 0 && v.tables.messages[v.tables.messages.length - 1][0] === String(v.counts.storedMessages));
+    await waitForViews(
+      s.page,
+      (v) =>
+        v.tables.messages.length > 0 &&
+        v.tables.messages[v.tables.messages.length - 1][0] === String(v.counts.storedMessages),
+    );
     const v = await views(s.page);
     expect(v.counts.storedMessages).toBeGreaterThan((FRAMES / 500) * 2);
     expect(v.mainArea).toBe("split");
@@ -134,7 +151,9 @@ describe.skipIf(why !== null)("tables with a tall live capture", () => {
     await waitForViews(s.page, (v) => v.theme === "light");
     await s.page.waitForTimeout(200);
     await screenshot(s.page, "tables-light-search");
-    const background = await s.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--table-panel-bg").trim());
+    const background = await s.page.evaluate(() =>
+      getComputedStyle(document.documentElement).getPropertyValue("--table-panel-bg").trim(),
+    );
     expect(background).not.toBe("");
   });
 });

@@ -2,7 +2,17 @@
 // through frame events, the header, the search, both themes.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emit, feedFrames, openPage, readTheme, screenshot, servePage, unavailable, views, type PageSession } from "./harness";
+import {
+  emit,
+  feedFrames,
+  openPage,
+  readTheme,
+  screenshot,
+  servePage,
+  unavailable,
+  views,
+  type PageSession,
+} from "./harness";
 
 const why = unavailable();
 const FRAMES = 1_100_000;
@@ -29,7 +39,9 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
 
   it("starts empty with only Open enabled", async () => {
     // The platform part of the title arrives with an asynchronous host answer.
-    await expect.poll(async () => (await views(s.page)).header.title, { timeout: 15_000 }).toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
+    await expect
+      .poll(async () => (await views(s.page)).header.title, { timeout: 15_000 })
+      .toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
     const v = await views(s.page);
     expect(v.header.controls.filter((c) => c.enabled).map((c) => c.id)).toEqual(["open"]);
     expect(v.mainArea).toBe("frames");
@@ -37,7 +49,15 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
   });
 
   it("stores every frame of the batches and enables the data actions while recording", async () => {
-    await emit(s.page, "connection-status", { active: true, connected: true, host: "127.0.0.1", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+    await emit(s.page, "connection-status", {
+      active: true,
+      connected: true,
+      host: "127.0.0.1",
+      port: 2518,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "tcp",
+    });
     await feedFrames(s.page, FRAMES);
     const v = await views(s.page);
     expect(v.counts.storedFrames).toBe(FRAMES);
@@ -56,17 +76,26 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
 
   it("finds 22F190 in every request frame", async () => {
     await typeSearch(s.page, "22f1 90");
-    await s.page.waitForFunction(() => {
-      const v = (window as unknown as { __quorvaneTest: { views: () => { search: { resultText: string } } } }).__quorvaneTest.views();
-      return v.search.resultText.startsWith("1 of");
-    }, undefined, { timeout: 60_000 });
+    await s.page.waitForFunction(
+      () => {
+        const v = (
+          window as unknown as { __quorvaneTest: { views: () => { search: { resultText: string } } } }
+        ).__quorvaneTest.views();
+        return v.search.resultText.startsWith("1 of");
+      },
+      undefined,
+      { timeout: 60_000 },
+    );
     const v = await views(s.page);
     expect(v.search.query).toBe("22F190");
     expect(v.search.matches).toBe(FRAMES / 500);
     expect(v.search.resultText).toBe(`1 of ${FRAMES / 500}`);
     await s.page.keyboard.press("Enter");
-    await s.page.waitForFunction(() =>
-      (window as unknown as { __quorvaneTest: { views: () => { search: { currentIndex: number } } } }).__quorvaneTest.views().search.currentIndex === 1,
+    await s.page.waitForFunction(
+      () =>
+        (
+          window as unknown as { __quorvaneTest: { views: () => { search: { currentIndex: number } } } }
+        ).__quorvaneTest.views().search.currentIndex === 1,
     );
     await screenshot(s.page, "window-dark-search");
     await s.page.keyboard.press("Escape");
@@ -77,14 +106,20 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
     const field = s.page.locator("#filter-id");
     await field.fill("7E0");
     await s.page.waitForFunction(
-      (n) => (window as unknown as { __quorvaneTest: { views: () => { counts: { filteredFrames: number } } } }).__quorvaneTest.views().counts.filteredFrames === n,
+      (n) =>
+        (
+          window as unknown as { __quorvaneTest: { views: () => { counts: { filteredFrames: number } } } }
+        ).__quorvaneTest.views().counts.filteredFrames === n,
       // The VIN request and the plug-in request of every 500 frames.
       (FRAMES / 500) * 2,
       { timeout: 60_000 },
     );
     await field.fill("");
     await s.page.waitForFunction(
-      (n) => (window as unknown as { __quorvaneTest: { views: () => { counts: { filteredFrames: number } } } }).__quorvaneTest.views().counts.filteredFrames === n,
+      (n) =>
+        (
+          window as unknown as { __quorvaneTest: { views: () => { counts: { filteredFrames: number } } } }
+        ).__quorvaneTest.views().counts.filteredFrames === n,
       FRAMES,
       { timeout: 60_000 },
     );
@@ -103,7 +138,9 @@ describe.skipIf(why !== null)("light theme and German", () => {
       expect(v.language).toBe("de");
       expect(v.mainArea).toBe("split");
       expect(v.header.controls.find((c) => c.id === "open")!.label).toBe("Protokoll öffnen");
-      const background = await s.page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--bg-primary").trim());
+      const background = await s.page.evaluate(() =>
+        getComputedStyle(document.documentElement).getPropertyValue("--bg-primary").trim(),
+      );
       expect(background).not.toBe("");
       // No text may be drawn light on a light background.
       const { unreadable } = await readTheme(s.page);

@@ -31,7 +31,8 @@ TEST(BuildCanTxMessage, RulesInOrderIdThenKindThenLength) {
     };
     for (const auto& c : cases) {
         auto r = build_can_tx_message(c.frame, c.fd_channel);
-        if (c.error.empty()) EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
+        if (c.error.empty())
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error());
         else {
             ASSERT_FALSE(r.has_value()) << c.name;
             EXPECT_EQ(r.error(), c.error) << c.name;
@@ -91,14 +92,10 @@ TEST(IsCanFdCapable, LabelsAndNameRule) {
         const char* api;
         bool capable;
     } cases[] = {
-        {"Any", {"CAN", "CAN-FD"}, "04.04", true},
-        {"Any", {"can-fd"}, "05.00", false},
-        {"PEAK PCAN-USB", {}, "05.00", true},
-        {"SpeakEasy", {}, "05.00", true},
-        {"PeAk", {"CAN"}, "04.04", false},
-        {"pEaK", {"CAN-FD (GMW)"}, "04.04", true},
-        {"Other", {"CAN-FD (GMW)"}, "05.00", false},
-        {"pea k", {}, "05.00", false},
+        {"Any", {"CAN", "CAN-FD"}, "04.04", true},   {"Any", {"can-fd"}, "05.00", false},
+        {"PEAK PCAN-USB", {}, "05.00", true},        {"SpeakEasy", {}, "05.00", true},
+        {"PeAk", {"CAN"}, "04.04", false},           {"pEaK", {"CAN-FD (GMW)"}, "04.04", true},
+        {"Other", {"CAN-FD (GMW)"}, "05.00", false}, {"pea k", {}, "05.00", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_can_fd_capable(c.name, c.protocols, c.api), c.capable) << c.name;
 }

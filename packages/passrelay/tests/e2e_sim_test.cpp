@@ -117,7 +117,8 @@ TEST_P(SimEndToEnd, OpenExchangeAndClose) {
     EXPECT_EQ(std::get<data::Version>(version).info.api_version, GetParam().api);
 
     EXPECT_EQ(p.request(write_request(3, req::ReadBatteryVoltage{})), R"({"id":3,"status":"ok","data":12.345})");
-    EXPECT_EQ(p.request(write_request(4, req::SendMessage{0x7E0, {2, 0x10, 3}, false})), R"({"id":4,"status":"ok","data":null})");
+    EXPECT_EQ(p.request(write_request(4, req::SendMessage{0x7E0, {2, 0x10, 3}, false})),
+              R"({"id":4,"status":"ok","data":null})");
 
     // The frame arrives 30 ms after the first waiting read; a 2 s read returns it.
     auto msgs = ok_data(p.request(write_request(5, req::ReadMessages{2000, 256, 64})));
@@ -134,7 +135,8 @@ TEST_P(SimEndToEnd, OpenExchangeAndClose) {
     EXPECT_EQ(p.request(write_request(7, req::Open{GetParam().library, 5, 500000, 0})),
               R"({"id":7,"status":"error","code":-1,"message":"Already connected"})");
     EXPECT_EQ(p.request(write_request(8, req::Close{})), R"({"id":8,"status":"ok","data":null})");
-    EXPECT_EQ(p.request(write_request(9, req::GetDataRate{})), R"({"id":9,"status":"error","code":-1,"message":"Not connected"})");
+    EXPECT_EQ(p.request(write_request(9, req::GetDataRate{})),
+              R"({"id":9,"status":"error","code":-1,"message":"Not connected"})");
     EXPECT_EQ(p.request(write_request(10, req::Shutdown{})), R"({"id":10,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
 
@@ -142,8 +144,9 @@ TEST_P(SimEndToEnd, OpenExchangeAndClose) {
     auto fns = calls(trace);
     // The library was opened by name-less PassThruOpen, connected, written to, and
     // closed before Close was answered (the worker is joined first).
-    std::vector<std::string> wanted = {"load", "PassThruOpen", "PassThruConnect", "PassThruStartMsgFilter",
-                                       "PassThruDisconnect", "PassThruClose", "unload"};
+    std::vector<std::string> wanted = {
+        "load",          "PassThruOpen", "PassThruConnect", "PassThruStartMsgFilter", "PassThruDisconnect",
+        "PassThruClose", "unload"};
     std::size_t at = 0;
     for (const auto& fn : fns)
         if (at < wanted.size() && fn == wanted[at]) ++at;
@@ -182,7 +185,8 @@ TEST_P(SimEndToEnd, OverflowSummaryAtClose) {
     EXPECT_EQ(std::get<data::MessageList>(msgs).messages.size(), 4u);
     EXPECT_EQ(p.request(write_request(3, req::Close{})), R"({"id":3,"status":"ok","data":null})");
     std::string err = p.err();
-    EXPECT_NE(err.find("[bridge-worker] RX buffer dropped 96 frame(s); high-water mark 4 / 4\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[bridge-worker] RX buffer dropped 96 frame(s); high-water mark 4 / 4\n"), std::string::npos)
+        << err;
     EXPECT_NE(err.find("[bridge-worker] RX buffer overflow; dropped 64 frame(s)\n"), std::string::npos);
 }
 
@@ -223,7 +227,8 @@ TEST_P(SimEndToEnd, Iso15765PayloadIsNeverTruncated) {
     EXPECT_EQ(p.request(open_line(1, 6)), R"({"id":1,"status":"ok","data":null})");
     Bytes payload(20);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i);
-    EXPECT_EQ(p.request(write_request(2, req::SendMessage{0x7E0, payload, false})), R"({"id":2,"status":"ok","data":null})");
+    EXPECT_EQ(p.request(write_request(2, req::SendMessage{0x7E0, payload, false})),
+              R"({"id":2,"status":"ok","data":null})");
     EXPECT_EQ(p.request(write_request(20, req::SendMessage{0x7E0, Bytes(4095, 0x55), false})),
               R"({"id":20,"status":"ok","data":null})");
     auto big = p.request(write_request(3, req::SendMessage{0x7E0, Bytes(4096, 0x55), false}));
@@ -255,7 +260,8 @@ TEST_P(SimEndToEnd, VendorFaultEndsTheWorkerNotTheBridge) {
     EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
     EXPECT_EQ(p.request(write_request(2, req::ReadVersion{})),
               R"({"id":2,"status":"error","code":-1,"message":"Bridge worker terminated while processing request"})");
-    EXPECT_EQ(p.request(write_request(3, req::ReadVersion{})), R"({"id":3,"status":"error","code":-1,"message":"Not connected"})");
+    EXPECT_EQ(p.request(write_request(3, req::ReadVersion{})),
+              R"({"id":3,"status":"error","code":-1,"message":"Not connected"})");
     EXPECT_EQ(p.request(open_line(4, 5)), R"({"id":4,"status":"ok","data":null})");
     EXPECT_EQ(p.request(write_request(5, req::Shutdown{})), R"({"id":5,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);

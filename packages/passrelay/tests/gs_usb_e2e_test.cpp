@@ -59,9 +59,10 @@ protected:
     bool start(BridgeProcess& p, const std::string& script) {
         const std::string path = dir_.file("adapter.script");
         std::ofstream(path) << script;
-        return p.start(GetParam().bridge, {sock_}, dir_.path(),
-                       {"LD_LIBRARY_PATH=" + GetParam().usb_dir, "SIM_LIBUSB_SCRIPT=" + path, "SIM_LIBUSB_TRACE=" + trace_},
-                       prefix_) &&
+        return p.start(
+                   GetParam().bridge, {sock_}, dir_.path(),
+                   {"LD_LIBRARY_PATH=" + GetParam().usb_dir, "SIM_LIBUSB_SCRIPT=" + path, "SIM_LIBUSB_TRACE=" + trace_},
+                   prefix_) &&
                p.connect(sock_);
     }
     static std::optional<Response> response(const std::optional<std::string>& line) {
@@ -102,20 +103,23 @@ TEST_P(GsUsbEndToEnd, ListsAdapters) {
                       "device 1d50:606e\n"
                       "device 1d50:606f\nserial 003A00\nproduct CAN adapter\nfeatures 0x5B3\n"
                       "device 1209:2323\nserial none\nfeatures 0x11\n"));
-    EXPECT_EQ(p.request(write_request(1, req::EnumerateNativeCanDevices{})),
-              R"({"id":1,"status":"ok","data":{"native_devices":[)"
-              R"({"selector":"gs_usb:1d50:606f:003A00","name":"CAN adapter","serial":"003A00","backend":"gs_usb","supports_can_fd":true,"supports_listen_only":true,"supports_hardware_timestamps":true},)"
-              R"({"selector":"gs_usb:1209:2323:*","name":"gs_usb","serial":"","backend":"gs_usb","supports_can_fd":false,"supports_listen_only":true,"supports_hardware_timestamps":true}]}})");
+    EXPECT_EQ(
+        p.request(write_request(1, req::EnumerateNativeCanDevices{})),
+        R"({"id":1,"status":"ok","data":{"native_devices":[)"
+        R"({"selector":"gs_usb:1d50:606f:003A00","name":"CAN adapter","serial":"003A00","backend":"gs_usb","supports_can_fd":true,"supports_listen_only":true,"supports_hardware_timestamps":true},)"
+        R"({"selector":"gs_usb:1209:2323:*","name":"gs_usb","serial":"","backend":"gs_usb","supports_can_fd":false,"supports_listen_only":true,"supports_hardware_timestamps":true}]}})");
     EXPECT_EQ(p.request(write_request(2, req::Shutdown{})), R"({"id":2,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
 TEST_P(GsUsbEndToEnd, ClassicReceiveInOrderAndSendWithEcho) {
     BridgeProcess p;
-    ASSERT_TRUE(start(p,
-                      "device 1d50:606f\nserial 003A00\nstale 7FF#EE\nchunk 36\n"
-                      "rx 100#01 ts=0xFFFFFF00\nrx 101#0202 ts=0x40\nrx 18DAF110#030303 ext ts=0x80\nrx 103#04040404 ts=0x60\n"));
-    EXPECT_EQ(p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:003A00", {500000, std::nullopt, std::nullopt, false}})),
+    ASSERT_TRUE(start(
+        p,
+        "device 1d50:606f\nserial 003A00\nstale 7FF#EE\nchunk 36\n"
+        "rx 100#01 ts=0xFFFFFF00\nrx 101#0202 ts=0x40\nrx 18DAF110#030303 ext ts=0x80\nrx 103#04040404 ts=0x60\n"));
+    EXPECT_EQ(p.request(write_request(
+                  1, req::OpenNativeCan{"gs_usb:1d50:606f:003A00", {500000, std::nullopt, std::nullopt, false}})),
               R"({"id":1,"status":"ok","data":null})");
     std::uint64_t id = 2;
     std::vector<CanMessage> got;
@@ -146,21 +150,24 @@ TEST_P(GsUsbEndToEnd, ClassicReceiveInOrderAndSendWithEcho) {
     for (const auto& l : t)
         if (l.find("bulk-out ep=02 len=20 data=") != std::string::npos) {
             ++frames_out;
-            EXPECT_NE(l.find("E007000003000000021003") , std::string::npos) << l;
+            EXPECT_NE(l.find("E007000003000000021003"), std::string::npos) << l;
         }
     EXPECT_EQ(frames_out, 30);
     ASSERT_GE(t.size(), 3u);
     EXPECT_EQ(t[t.size() - 3], "d0 ctrl-out type=0x41 req=2 value=0 index=0 len=8 data=0000000000000000 -> 8");
     EXPECT_EQ(t[t.size() - 2], "d0 release 0 -> 0");
     EXPECT_EQ(t.back(), "d0 close");
-    EXPECT_NE(p.err().find("gs_usb timing 500000: prop=3 phase1=4 phase2=2 sjw=2 brp=8\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("gs_usb timing 500000: prop=3 phase1=4 phase2=2 sjw=2 brp=8\n"), std::string::npos)
+        << p.err();
 }
 
 TEST_P(GsUsbEndToEnd, FdOpenAtOneAndFiveMegabit) {
     BridgeProcess p;
-    ASSERT_TRUE(start(p, "device 1d50:606f\nfeatures 0x5B3\nrx 7E8#000102030405060708090A0B fd brs ts=5\nrx 7E9#01 ts=6\n"));
-    EXPECT_EQ(p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {1000000, 5000000, std::nullopt, false}})),
-              R"({"id":1,"status":"ok","data":null})");
+    ASSERT_TRUE(
+        start(p, "device 1d50:606f\nfeatures 0x5B3\nrx 7E8#000102030405060708090A0B fd brs ts=5\nrx 7E9#01 ts=6\n"));
+    EXPECT_EQ(
+        p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {1000000, 5000000, std::nullopt, false}})),
+        R"({"id":1,"status":"ok","data":null})");
     EXPECT_EQ(p.request(write_request(2, req::GetConfig{0x805C})), R"({"id":2,"status":"ok","data":5000000})");
     EXPECT_EQ(p.request(write_request(3, req::GetDataRate{})), R"({"id":3,"status":"ok","data":1000000})");
     std::uint64_t id = 4;
@@ -182,8 +189,10 @@ TEST_P(GsUsbEndToEnd, FdOpenAtOneAndFiveMegabit) {
     bool nominal = false, data = false, start_fd = false, fd_out = false;
     for (const auto& l : t) {
         // 1 Mbit/s and 5 Mbit/s at 40 MHz with the default limits
-        nominal |= l.find("req=1 value=0 index=0 len=20 data=0300000004000000020000000200000004000000 -> 20") != std::string::npos;
-        data |= l.find("req=10 value=0 index=0 len=20 data=0200000003000000020000000200000001000000 -> 20") != std::string::npos;
+        nominal |= l.find("req=1 value=0 index=0 len=20 data=0300000004000000020000000200000004000000 -> 20") !=
+                   std::string::npos;
+        data |= l.find("req=10 value=0 index=0 len=20 data=0200000003000000020000000200000001000000 -> 20") !=
+                std::string::npos;
         start_fd |= l.find("req=2 value=0 index=0 len=8 data=0100000010010000 -> 8") != std::string::npos;
         fd_out |= l.find("bulk-out ep=02 len=76 data=00000000E0070000090006") != std::string::npos;
     }
@@ -193,7 +202,8 @@ TEST_P(GsUsbEndToEnd, FdOpenAtOneAndFiveMegabit) {
 TEST_P(GsUsbEndToEnd, UnplugReachesTheClient) {
     BridgeProcess p;
     ASSERT_TRUE(start(p, "device 1d50:606f\nrx 100#01\nrx 101#02\ntimeout\nrx 102#03\nunplug\n"));
-    EXPECT_EQ(p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, false}})),
+    EXPECT_EQ(p.request(write_request(
+                  1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, false}})),
               R"({"id":1,"status":"ok","data":null})");
     std::uint64_t id = 2;
     std::vector<CanMessage> got;
@@ -216,9 +226,11 @@ TEST_P(GsUsbEndToEnd, UnplugReachesTheClient) {
 TEST_P(GsUsbEndToEnd, OpenFailureReachesTheClient) {
     BridgeProcess p;
     ASSERT_TRUE(start(p, "device 1d50:606f\nfeatures 0x5B2\n"));
-    EXPECT_EQ(p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, true}})),
+    EXPECT_EQ(p.request(write_request(
+                  1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, true}})),
               R"({"id":1,"status":"error","code":-1,"message":"gs_usb does not support listen-only"})");
-    EXPECT_EQ(p.request(write_request(2, req::GetDataRate{})), R"({"id":2,"status":"error","code":-1,"message":"Not connected"})");
+    EXPECT_EQ(p.request(write_request(2, req::GetDataRate{})),
+              R"({"id":2,"status":"error","code":-1,"message":"Not connected"})");
     EXPECT_EQ(p.request(write_request(3, req::Shutdown{})), R"({"id":3,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
     auto t = trace();
@@ -232,7 +244,9 @@ TEST_P(GsUsbEndToEnd, UnusableUsbLibraryIsAnError) {
     const std::string error = R"({"status":"error","code":-1,"message":"USB library unavailable: Input/Output Error"})";
     std::uint64_t id = 1;
     EXPECT_EQ("{" + answer(p, id, req::EnumerateNativeCanDevices{}), error);
-    EXPECT_EQ("{" + answer(p, id, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, false}}), error);
+    EXPECT_EQ(
+        "{" + answer(p, id, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, false}}),
+        error);
     EXPECT_EQ("{" + answer(p, id, req::Shutdown{}), R"({"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
 }
@@ -243,8 +257,9 @@ TEST_P(GsUsbEndToEnd, FaultInsideAnInventoryPoisonsItsLock) {
     BridgeProcess p;
     ASSERT_TRUE(start(p, "device 1d50:606f\ndescriptor throw\n"));
     std::uint64_t id = 1;
-    EXPECT_EQ(answer(p, id, req::EnumerateNativeCanDevices{}),
-              R"("status":"error","code":-999,"message":"J2534 DLL caused panic: simulated fault in the device descriptor"})");
+    EXPECT_EQ(
+        answer(p, id, req::EnumerateNativeCanDevices{}),
+        R"("status":"error","code":-999,"message":"J2534 DLL caused panic: simulated fault in the device descriptor"})");
     EXPECT_EQ(answer(p, id, req::EnumerateNativeCanDevices{}),
               R"("status":"error","code":-1,"message":"poisoned lock: another task failed inside"})");
     EXPECT_EQ(answer(p, id, req::GetDataRate{}), R"("status":"error","code":-1,"message":"Not connected"})");

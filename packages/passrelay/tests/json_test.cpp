@@ -54,7 +54,9 @@ TEST(JsonReader, SyntaxErrorsNameTheProblemAndItsColumn) {
 }
 
 TEST(JsonReader, DepthBudgetAcceptsOneHundredTwentySevenLevels) {
-    auto nested = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); };
+    auto nested = [](int levels) {
+        return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+    };
     EXPECT_TRUE(parse(nested(127)).has_value());
     auto r = parse(nested(128));
     ASSERT_FALSE(r.has_value());
@@ -71,10 +73,16 @@ TEST(JsonReader, NumbersKeepTheirKind) {
         const char* in;
         Kind kind;
     } cases[] = {
-        {"0", Kind::UInt},           {"-0", Kind::UInt},          {"4294967295", Kind::UInt},
-        {"18446744073709551615", Kind::UInt}, {"18446744073709551616", Kind::Float},
-        {"-1", Kind::NegInt},        {"-9223372036854775808", Kind::NegInt},
-        {"-9223372036854775809", Kind::Float}, {"25.0", Kind::Float}, {"1e3", Kind::Float},
+        {"0", Kind::UInt},
+        {"-0", Kind::UInt},
+        {"4294967295", Kind::UInt},
+        {"18446744073709551615", Kind::UInt},
+        {"18446744073709551616", Kind::Float},
+        {"-1", Kind::NegInt},
+        {"-9223372036854775808", Kind::NegInt},
+        {"-9223372036854775809", Kind::Float},
+        {"25.0", Kind::Float},
+        {"1e3", Kind::Float},
     };
     for (const auto& c : cases) {
         auto r = parse(c.in);

@@ -21,7 +21,8 @@ std::vector<std::string> read_all(int fd, std::size_t limit, std::size_t chunk) 
     for (int i = 0; i < 64; ++i) {
         auto r = reader.read_line();
         if (!r) {
-            out.push_back(r.error().kind == LineReadError::Kind::TooLong ? "<too long>" : "<io: " + r.error().text + ">");
+            out.push_back(r.error().kind == LineReadError::Kind::TooLong ? "<too long>"
+                                                                         : "<io: " + r.error().text + ">");
             continue;
         }
         if (!*r) {
@@ -46,10 +47,14 @@ TEST(LineReader, FramingAndLimitInEveryPieceSize) {
         {"empty input", "", 0, {"<eof>"}},
         {"a line of exactly the limit", ten + "\n" + "b\n", 11, {ten + "\n", "b\n", "<eof>"}},
         {"a line one over the limit, then serving goes on", ten + "a\nnext\n", 11, {"<too long>", "next\n", "<eof>"}},
-        {"a line far over the limit", std::string(5000, 'x') + "\nnext\nafter\n", 16,
+        {"a line far over the limit",
+         std::string(5000, 'x') + "\nnext\nafter\n",
+         16,
          {"<too long>", "next\n", "after\n", "<eof>"}},
-        {"a newline inside the refused line's tail is its end", std::string(40, 'x') + "\n" + std::string(40, 'y') + "\nok\n",
-         16, {"<too long>", "<too long>", "ok\n", "<eof>"}},
+        {"a newline inside the refused line's tail is its end",
+         std::string(40, 'x') + "\n" + std::string(40, 'y') + "\nok\n",
+         16,
+         {"<too long>", "<too long>", "ok\n", "<eof>"}},
         {"a too-long last line without newline", "ok\n" + std::string(100, 'z'), 16, {"ok\n", "<too long>", "<eof>"}},
         {"a last line within the limit", "ok\n" + ten, 11, {"ok\n", ten, "<eof>"}},
     };

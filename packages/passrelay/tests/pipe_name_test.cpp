@@ -18,26 +18,32 @@ protected:
         if (const char* t = std::getenv("TMPDIR")) saved_tmp_ = t;
     }
     void TearDown() override {
-        if (saved_xdg_) ::setenv("XDG_RUNTIME_DIR", saved_xdg_->c_str(), 1);
-        else ::unsetenv("XDG_RUNTIME_DIR");
-        if (saved_tmp_) ::setenv("TMPDIR", saved_tmp_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (saved_xdg_)
+            ::setenv("XDG_RUNTIME_DIR", saved_xdg_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        if (saved_tmp_)
+            ::setenv("TMPDIR", saved_tmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
     }
     std::optional<std::string> saved_xdg_, saved_tmp_;
 };
 
 TEST_F(PipeNames, Mapping) {
     ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-    EXPECT_EQ(pipe_name_to_socket_path("\\\\.\\pipe\\passrelay-12-3-abcdef"), "/run/user/1000/passrelay/passrelay-12-3-abcdef.sock");
+    EXPECT_EQ(pipe_name_to_socket_path("\\\\.\\pipe\\passrelay-12-3-abcdef"),
+              "/run/user/1000/passrelay/passrelay-12-3-abcdef.sock");
     EXPECT_EQ(pipe_name_to_socket_path("/tmp/x/b.sock"), "/tmp/x/b.sock");
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("TMPDIR", "/var/tmp/", 1);
-    EXPECT_EQ(pipe_name_to_socket_path("\\\\.\\pipe\\a"), "/var/tmp/passrelay-" + std::to_string(::geteuid()) + "/a.sock");
+    EXPECT_EQ(pipe_name_to_socket_path("\\\\.\\pipe\\a"),
+              "/var/tmp/passrelay-" + std::to_string(::geteuid()) + "/a.sock");
     ::unsetenv("TMPDIR");
     EXPECT_EQ(pipe_name_to_socket_path("\\\\.\\pipe\\a"), "/tmp/passrelay-" + std::to_string(::geteuid()) + "/a.sock");
 
-    for (const char* bad : {"-v", "--VERSION", "relative/path", "", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\..",
-                            "\\\\.\\pipe\\.hidden", "\\\\.\\pipe\\sp ace", "\\\\.\\PIPE\\a"}) {
+    for (const char* bad : {"-v", "--VERSION", "relative/path", "", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b",
+                            "\\\\.\\pipe\\..", "\\\\.\\pipe\\.hidden", "\\\\.\\pipe\\sp ace", "\\\\.\\PIPE\\a"}) {
         EXPECT_FALSE(pipe_name_to_socket_path(bad).has_value()) << bad;
     }
     EXPECT_FALSE(pipe_name_to_socket_path("/" + std::string(200, 'a')).has_value());
@@ -62,7 +68,7 @@ TEST_F(PipeNames, FolderMustBePrivate) {
     auto path = pipe_name_to_socket_path("\\\\.\\pipe\\x");
     ASSERT_TRUE(path.has_value());
     ASSERT_TRUE(prepare_socket_folder(*path).has_value());  // created 0700
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/passrelay").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ::chmod((dir.path() + "/passrelay").c_str(), 0750);

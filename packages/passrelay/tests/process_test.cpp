@@ -34,8 +34,9 @@ class BridgeProcessTest : public testing::TestWithParam<Binary> {
 protected:
     void SetUp() override {
         auto runner = testing_support::runner_for(GetParam().path);
-        if (!runner) GTEST_SKIP() << "this machine cannot run the " << GetParam().name
-                                  << "-bit bridge (no kernel support and no qemu-i386)";
+        if (!runner)
+            GTEST_SKIP() << "this machine cannot run the " << GetParam().name
+                         << "-bit bridge (no kernel support and no qemu-i386)";
         prefix_ = *runner;
     }
     // Runs to completion with arguments only (no client).
@@ -84,7 +85,8 @@ TEST_P(BridgeProcessTest, CommandLine) {
         EXPECT_EQ(out, "");
         std::string bits = GetParam().name;
         EXPECT_EQ(err.substr(0, err.find("[bridge] Fatal error: ")),
-                  std::string("[bridge] Starting passrelay on pipe: ") + name + "\n[bridge] Process bitness: " + bits + "-bit\n");
+                  std::string("[bridge] Starting passrelay on pipe: ") + name + "\n[bridge] Process bitness: " + bits +
+                      "-bit\n");
         EXPECT_NE(err.find("[bridge] Fatal error: Invalid pipe name \""), std::string::npos) << err;
     }
 }
@@ -101,7 +103,8 @@ TEST_P(BridgeProcessTest, SessionFramingAndRefusals) {
         {"{\"id\":1,\"method\":\"Close\"}\r\n", R"({"id":1,"status":"ok","data":null})"},
         {"\r\n", ""},
         {"\n", ""},
-        {"   \n", R"({"id":0,"status":"error","code":-1,"message":"Parse error: EOF while parsing a value at line 1 column 3"})"},
+        {"   \n",
+         R"({"id":0,"status":"error","code":-1,"message":"Parse error: EOF while parsing a value at line 1 column 3"})"},
         {"{\"id\":5,\"method\":\"Close\"} junk\n",
          R"({"id":0,"status":"error","code":-1,"message":"Parse error: trailing characters at line 1 column 27"})"},
         {"{\"id\":6,\"method\":\"Close\",\"params\":{}}\n",
@@ -112,12 +115,17 @@ TEST_P(BridgeProcessTest, SessionFramingAndRefusals) {
          R"({"id":0,"status":"error","code":-1,"message":"Parse error: duplicate field `id` at line 1 column 13"})"},
         {"{\"id\":9,\"method\":\"SendCanFrames\",\"params\":{\"frames\":[[1,[1,2]]],\"timeout_ms\":25}}\n",
          R"({"id":9,"status":"error","code":-1,"message":"Not connected"})"},
-        {"{\"id\":10,\"method\":\"EnumerateNativeCanDevices\"}\n", R"({"id":10,"status":"ok","data":{"native_devices":[]}})"},
-        {"{\"id\":11,\"method\":\"OpenCan\",\"params\":{\"dll_path\":\"/x.so\",\"options\":{\"nominal_bitrate\":500000,\"data_bitrate\":null,\"device_name\":null,\"listen_only\":true}}}\n",
+        {"{\"id\":10,\"method\":\"EnumerateNativeCanDevices\"}\n",
+         R"({"id":10,"status":"ok","data":{"native_devices":[]}})"},
+        {"{\"id\":11,\"method\":\"OpenCan\",\"params\":{\"dll_path\":\"/"
+         "x.so\",\"options\":{\"nominal_bitrate\":500000,\"data_bitrate\":null,\"device_name\":null,\"listen_only\":"
+         "true}}}\n",
          R"({"id":11,"status":"error","code":-1,"message":"ERR_J2534_LISTEN_ONLY_UNSUPPORTED: loopback control does not silence the CAN controller"})"},
-        {"{\"id\":12,\"method\":\"OpenNativeCan\",\"params\":{\"selector\":\"gs_usb:1d50:606f:*\",\"options\":{\"nominal_bitrate\":500000,\"data_bitrate\":null,\"device_name\":null,\"listen_only\":true}}}\n",
+        {"{\"id\":12,\"method\":\"OpenNativeCan\",\"params\":{\"selector\":\"gs_usb:1d50:606f:*\",\"options\":{"
+         "\"nominal_bitrate\":500000,\"data_bitrate\":null,\"device_name\":null,\"listen_only\":true}}}\n",
          R"({"id":12,"status":"error","code":-1,"message":"Expected exactly one gs_usb 1d50:606f; found 0"})"},
-        {"{\"id\":13,\"method\":\"Open\",\"params\":{\"dll_path\":\"/nonexistent/lib.so\",\"protocol_id\":32785,\"baud_rate\":500000}}\n",
+        {"{\"id\":13,\"method\":\"Open\",\"params\":{\"dll_path\":\"/nonexistent/"
+         "lib.so\",\"protocol_id\":32785,\"baud_rate\":500000}}\n",
          R"({"id":13,"status":"error","code":-1,"message":"ERR_J2534_FD_CONFIG: use OpenCan with an explicit data bitrate"})"},
         {"{\"id\":14,\"method\":\"ReadMessages\",\"params\":{\"timeout_ms\":0}}\n",
          R"({"id":14,"status":"error","code":-1,"message":"Not connected"})"},
@@ -164,12 +172,15 @@ TEST_P(BridgeProcessTest, FinalLineWithoutNewlineIsAnswered) {
 TEST_P(BridgeProcessTest, ShutdownEndsTheProgram) {
     BridgeProcess p;
     ASSERT_TRUE(start_served(p, {"PASSRELAY_VERBOSE=TrUe"}));
-    EXPECT_EQ(p.request(R"({"id":1,"method":"GetDataRate"})"), R"({"id":1,"status":"error","code":-1,"message":"Not connected"})");
+    EXPECT_EQ(p.request(R"({"id":1,"method":"GetDataRate"})"),
+              R"({"id":1,"status":"error","code":-1,"message":"Not connected"})");
     EXPECT_EQ(p.request(R"({"id":2,"method":"Shutdown"})"), R"({"id":2,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
     std::string err = p.err();
     EXPECT_NE(err.find("[bridge] Request 1: GetDataRate\n"), std::string::npos) << err;
-    EXPECT_TRUE(err.ends_with("[bridge] Request 2: Shutdown\n[bridge] Shutdown requested\n[bridge] Message loop ended\n")) << err;
+    EXPECT_TRUE(
+        err.ends_with("[bridge] Request 2: Shutdown\n[bridge] Shutdown requested\n[bridge] Message loop ended\n"))
+        << err;
 }
 
 TEST_P(BridgeProcessTest, VerboseOnlyForOneOrTrue) {
@@ -198,7 +209,8 @@ TEST_P(BridgeProcessTest, FiveMegabyteLine) {
     ASSERT_GT(line.size(), 5u * 1024 * 1024);
     EXPECT_EQ(p.request(line), R"({"id":77,"status":"error","code":-1,"message":"Not connected"})");
     std::string pad(5 * 1024 * 1024, 'x');
-    EXPECT_EQ(p.request(R"({"id":78,"method":"Close","pad":")" + pad + "\"}"), R"({"id":78,"status":"ok","data":null})");
+    EXPECT_EQ(p.request(R"({"id":78,"method":"Close","pad":")" + pad + "\"}"),
+              R"({"id":78,"status":"ok","data":null})");
     p.close_socket();
     EXPECT_EQ(p.wait_exit(), 0);
 }
@@ -268,15 +280,15 @@ TEST_P(BridgeProcessTest, PipeNameMappingAndPeerCheck) {
 
     ASSERT_TRUE(p.connect(sock));
     EXPECT_EQ(p.request(R"({"id":1,"method":"Close"})"), R"({"id":1,"status":"ok","data":null})");
-    struct stat folder{};
+    struct stat folder {};
     ASSERT_EQ(::stat((runtime + "/passrelay").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u);
     // The listener is closed and its file removed once the client is accepted.
     EXPECT_NE(::access(sock.c_str(), F_OK), 0);
     EXPECT_EQ(p.request(R"({"id":2,"method":"Shutdown"})"), R"({"id":2,"status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
-    EXPECT_NE(p.err().find("[bridge] Refused client: client process " + std::to_string(child) + " is not the parent process " +
-                           std::to_string(::getpid())),
+    EXPECT_NE(p.err().find("[bridge] Refused client: client process " + std::to_string(child) +
+                           " is not the parent process " + std::to_string(::getpid())),
               std::string::npos)
         << p.err();
 

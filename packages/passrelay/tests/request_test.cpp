@@ -44,85 +44,61 @@ TEST(ParseMessage, MalformedLinesAreRefusedWithExactTexts) {
         "`Shutdown`";
     const BadLine cases[] = {
         // not JSON / broken off / trailing text
-        {"hello",
-         "expected value", 1},
-        {R"({"id":1,"method":"Close")",
-         "EOF while parsing an object", kEnd},
-        {R"({"id":1,"method":"Close"} x)",
-         "trailing characters", 27},
-        {R"({"id":1,"method":"Close"}{})",
-         "trailing characters", 26},
+        {"hello", "expected value", 1},
+        {R"({"id":1,"method":"Close")", "EOF while parsing an object", kEnd},
+        {R"({"id":1,"method":"Close"} x)", "trailing characters", 27},
+        {R"({"id":1,"method":"Close"}{})", "trailing characters", 26},
         // not an object
-        {"[1,2]",
-         "invalid type: sequence, expected struct Message", 1},
-        {"\"Close\"",
-         "invalid type: string \"Close\", expected struct Message", 7},
-        {"null",
-         "invalid type: null, expected struct Message", 4},
+        {"[1,2]", "invalid type: sequence, expected struct Message", 1},
+        {"\"Close\"", "invalid type: string \"Close\", expected struct Message", 7},
+        {"null", "invalid type: null, expected struct Message", 4},
         // id
-        {R"({"method":"Close"})",
-         "missing field `id`", kEnd},
-        {R"({"id":1,"id":2,"method":"Close"})",
-         "duplicate field `id`", 13},
-        {R"({"id":"1","method":"Close"})",
-         "invalid type: string \"1\", expected u64", 9},
-        {R"({"id":-1,"method":"Close"})",
-         "invalid value: integer `-1`, expected u64", 8},
-        {R"({"id":1.0,"method":"Close"})",
-         "invalid type: floating point `1.0`, expected u64", 9},
+        {R"({"method":"Close"})", "missing field `id`", kEnd},
+        {R"({"id":1,"id":2,"method":"Close"})", "duplicate field `id`", 13},
+        {R"({"id":"1","method":"Close"})", "invalid type: string \"1\", expected u64", 9},
+        {R"({"id":-1,"method":"Close"})", "invalid value: integer `-1`, expected u64", 8},
+        {R"({"id":1.0,"method":"Close"})", "invalid type: floating point `1.0`, expected u64", 9},
         {R"({"id":18446744073709551616,"method":"Close"})",
          "invalid type: floating point `18446744073709551616`, expected u64", 26},
         // method
-        {R"({"id":1})",
-         "missing field `method`", kEnd},
-        {R"({"id":1,"method":"Close","method":"Close"})",
-         "duplicate field `method`", kEnd},
-        {R"({"id":1,"method":5})",
-         "invalid type: integer `5`, expected string or map", kEnd},
-        {R"({"id":1,"method":["Close"]})",
-         "invalid type: sequence, expected string or map", kEnd},
-        {R"({"id":1,"method":{}})",
-         "invalid value: map, expected map with a single key", kEnd},
-        {R"({"id":1,"method":{"Close":null,"Open":null}})",
-         "invalid value: map, expected map with a single key", kEnd},
-        {R"({"id":1,"method":{"Close":5}})",
-         "invalid type: integer `5`, expected unit variant", kEnd},
+        {R"({"id":1})", "missing field `method`", kEnd},
+        {R"({"id":1,"method":"Close","method":"Close"})", "duplicate field `method`", kEnd},
+        {R"({"id":1,"method":5})", "invalid type: integer `5`, expected string or map", kEnd},
+        {R"({"id":1,"method":["Close"]})", "invalid type: sequence, expected string or map", kEnd},
+        {R"({"id":1,"method":{}})", "invalid value: map, expected map with a single key", kEnd},
+        {R"({"id":1,"method":{"Close":null,"Open":null}})", "invalid value: map, expected map with a single key", kEnd},
+        {R"({"id":1,"method":{"Close":5}})", "invalid type: integer `5`, expected unit variant", kEnd},
         // params where none belong / missing / wrong kind
-        {R"({"id":1,"method":"Close","params":{}})",
-         "invalid type: map, expected unit variant Request::Close", kEnd},
-        {R"({"id":1,"method":"Close","params":[]})",
-         "invalid type: sequence, expected unit variant Request::Close", kEnd},
+        {R"({"id":1,"method":"Close","params":{}})", "invalid type: map, expected unit variant Request::Close", kEnd},
+        {R"({"id":1,"method":"Close","params":[]})", "invalid type: sequence, expected unit variant Request::Close",
+         kEnd},
         {R"({"id":1,"method":"Shutdown","params":0})",
          "invalid type: integer `0`, expected unit variant Request::Shutdown", kEnd},
-        {R"({"id":1,"method":"GetConfig"})",
-         "missing field `params`", kEnd},
+        {R"({"id":1,"method":"GetConfig"})", "missing field `params`", kEnd},
         {R"({"id":1,"method":"GetConfig","params":null})",
          "invalid type: null, expected struct variant Request::GetConfig", kEnd},
         {R"({"id":1,"method":"GetConfig","params":[1]})",
          "invalid type: sequence, expected struct variant Request::GetConfig", kEnd},
-        {R"({"id":1,"method":"GetConfig","params":{},"params":{}})",
-         "duplicate field `params`", kEnd},
+        {R"({"id":1,"method":"GetConfig","params":{},"params":{}})", "duplicate field `params`", kEnd},
         // parameters
-        {R"({"id":1,"method":"Open","params":{"dll_path":"a","protocol_id":5}})",
-         "missing field `baud_rate`", kEnd},
-        {R"({"id":1,"method":"GetConfig","params":{"parameter":1,"parameter":2}})",
-         "duplicate field `parameter`", kEnd},
+        {R"({"id":1,"method":"Open","params":{"dll_path":"a","protocol_id":5}})", "missing field `baud_rate`", kEnd},
+        {R"({"id":1,"method":"GetConfig","params":{"parameter":1,"parameter":2}})", "duplicate field `parameter`",
+         kEnd},
         {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":25.0}})",
          "invalid type: floating point `25.0`, expected u32", kEnd},
-        {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":-1}})",
-         "invalid value: integer `-1`, expected u32", kEnd},
+        {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":-1}})", "invalid value: integer `-1`, expected u32",
+         kEnd},
         {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":4294967296}})",
          "invalid value: integer `4294967296`, expected u32", kEnd},
         {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":"25"}})",
          "invalid type: string \"25\", expected u32", kEnd},
-        {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":null}})",
-         "invalid type: null, expected u32", kEnd},
-        {R"({"id":1,"method":"FastInit","params":{"data":[0,255,256]}})",
-         "invalid value: integer `256`, expected u8", kEnd},
+        {R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":null}})", "invalid type: null, expected u32", kEnd},
+        {R"({"id":1,"method":"FastInit","params":{"data":[0,255,256]}})", "invalid value: integer `256`, expected u8",
+         kEnd},
         {R"({"id":1,"method":"FastInit","params":{"data":"c133"}})",
          "invalid type: string \"c133\", expected a sequence", kEnd},
-        {R"({"id":1,"method":"SetLoopback","params":{"enabled":1}})",
-         "invalid type: integer `1`, expected a boolean", kEnd},
+        {R"({"id":1,"method":"SetLoopback","params":{"enabled":1}})", "invalid type: integer `1`, expected a boolean",
+         kEnd},
         {R"({"id":1,"method":"AddFilter","params":{"filter_type":1,"mask":[],"pattern":[],"extended":false}})",
          "invalid type: integer `1`, expected a string", kEnd},
         {R"({"id":1,"method":"KlineInit","params":{"init_mode":"FAST"}})",
@@ -184,12 +160,14 @@ TEST(ParseMessage, EquivalentFormsReadTheSame) {
 }
 
 TEST(ParseMessage, DefaultsAndOptionalValues) {
-    auto open = std::get<req::Open>(parse_ok(R"({"id":1,"method":"Open","params":{"dll_path":"/l.so","protocol_id":5,"baud_rate":500000}})"));
+    auto open = std::get<req::Open>(
+        parse_ok(R"({"id":1,"method":"Open","params":{"dll_path":"/l.so","protocol_id":5,"baud_rate":500000}})"));
     EXPECT_EQ(open, (req::Open{"/l.so", 5, 500000, 0}));
 
     auto read = std::get<req::ReadMessages>(parse_ok(R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":25}})"));
     EXPECT_EQ(read, (req::ReadMessages{25, 256, 64}));
-    auto read_max = std::get<req::ReadMessages>(parse_ok(R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":4294967295}})"));
+    auto read_max =
+        std::get<req::ReadMessages>(parse_ok(R"({"id":1,"method":"ReadMessages","params":{"timeout_ms":4294967295}})"));
     EXPECT_EQ(read_max.timeout_ms, 4294967295u);
 
     auto kl = std::get<req::KlineInit>(parse_ok(R"({"id":1,"method":"KlineInit","params":{"init_mode":"auto"}})"));
@@ -203,8 +181,8 @@ TEST(ParseMessage, DefaultsAndOptionalValues) {
 }
 
 TEST(ParseMessage, RecordArrayForms) {
-    auto frames = std::get<req::SendCanFrames>(
-        parse_ok(R"({"id":1,"method":"SendCanFrames","params":{"frames":[[291,[1,2]],[2047,[],true,true]],"timeout_ms":5}})"));
+    auto frames = std::get<req::SendCanFrames>(parse_ok(
+        R"({"id":1,"method":"SendCanFrames","params":{"frames":[[291,[1,2]],[2047,[],true,true]],"timeout_ms":5}})"));
     ASSERT_EQ(frames.frames.size(), 2u);
     EXPECT_EQ(frames.frames[0], (CanTxFrame{291, {1, 2}, false, false, false}));
     EXPECT_EQ(frames.frames[1], (CanTxFrame{2047, {}, true, true, false}));
@@ -216,8 +194,8 @@ TEST(ParseMessage, RecordArrayForms) {
         parse_ok(R"({"id":1,"method":"OpenCan","params":{"dll_path":"a","options":[500000,null,"dev",true]}})"));
     EXPECT_EQ(open4.options, (CanOpenOptions{500000, std::nullopt, "dev", true}));
 
-    auto batch = std::get<req::SendMessagesBatch>(
-        parse_ok(R"({"id":1,"method":"SendMessagesBatch","params":{"messages":[[1,[9],true],{"extended":false,"data":[],"arbId":2}]}})"));
+    auto batch = std::get<req::SendMessagesBatch>(parse_ok(
+        R"({"id":1,"method":"SendMessagesBatch","params":{"messages":[[1,[9],true],{"extended":false,"data":[],"arbId":2}]}})"));
     ASSERT_EQ(batch.messages.size(), 2u);
     EXPECT_EQ(batch.messages[0], (BatchMessage{1, {9}, true}));
     EXPECT_EQ(batch.messages[1], (BatchMessage{2, {}, false}));
@@ -240,12 +218,15 @@ TEST(WriteRequest, CompactKeyOrderAndNulls) {
     EXPECT_EQ(write_request(7, req::SetConfig{1, 500000}),
               R"({"id":7,"method":"SetConfig","params":{"parameter":1,"value":500000}})");
     EXPECT_EQ(write_request(1, req::Close{}), R"({"id":1,"method":"Close"})");
-    EXPECT_EQ(write_request(2, req::KlineInit{KlineInitMode::Fast, std::nullopt, Bytes{0x33}, std::nullopt}),
-              R"({"id":2,"method":"KlineInit","params":{"init_mode":"fast","fast_init_data":null,"five_baud_address":[51],"cc_timeout_ms":null}})");
-    EXPECT_EQ(write_request(3, req::OpenCan{"C:\\x \"y\".dll", CanOpenOptions{500000, std::nullopt, std::nullopt, false}}),
-              R"({"id":3,"method":"OpenCan","params":{"dll_path":"C:\\x \"y\".dll","options":{"nominal_bitrate":500000,"data_bitrate":null,"device_name":null,"listen_only":false}}})");
-    EXPECT_EQ(write_request(4, req::SendMessagesBatch{{BatchMessage{0x7E0, {2, 0x10, 3}, false}}}),
-              R"({"id":4,"method":"SendMessagesBatch","params":{"messages":[{"arbId":2016,"data":[2,16,3],"extended":false}]}})");
+    EXPECT_EQ(
+        write_request(2, req::KlineInit{KlineInitMode::Fast, std::nullopt, Bytes{0x33}, std::nullopt}),
+        R"({"id":2,"method":"KlineInit","params":{"init_mode":"fast","fast_init_data":null,"five_baud_address":[51],"cc_timeout_ms":null}})");
+    EXPECT_EQ(
+        write_request(3, req::OpenCan{"C:\\x \"y\".dll", CanOpenOptions{500000, std::nullopt, std::nullopt, false}}),
+        R"({"id":3,"method":"OpenCan","params":{"dll_path":"C:\\x \"y\".dll","options":{"nominal_bitrate":500000,"data_bitrate":null,"device_name":null,"listen_only":false}}})");
+    EXPECT_EQ(
+        write_request(4, req::SendMessagesBatch{{BatchMessage{0x7E0, {2, 0x10, 3}, false}}}),
+        R"({"id":4,"method":"SendMessagesBatch","params":{"messages":[{"arbId":2016,"data":[2,16,3],"extended":false}]}})");
     EXPECT_EQ(write_request(5, req::ReadMessages{25, 256, 64}),
               R"({"id":5,"method":"ReadMessages","params":{"timeout_ms":25,"batch_size":256,"max_drain_reads":64}})");
 }
@@ -276,8 +257,9 @@ TEST(RequestDebugText, NamesMethodAndParameters) {
               "Open { dll_path: \"/l.so\", protocol_id: 5, baud_rate: 500000, connect_flags: 2048 }");
     EXPECT_EQ(request_debug_text(req::SendMessagesBatch{{BatchMessage{1, {2, 3}, true}}}),
               "SendMessagesBatch { messages: [BatchMessage { arb_id: 1, data: [2, 3], extended: true }] }");
-    EXPECT_EQ(request_debug_text(req::KlineInit{KlineInitMode::Auto, std::nullopt, Bytes{0x33}, 300u}),
-              "KlineInit { init_mode: Auto, fast_init_data: None, five_baud_address: Some([51]), cc_timeout_ms: Some(300) }");
+    EXPECT_EQ(
+        request_debug_text(req::KlineInit{KlineInitMode::Auto, std::nullopt, Bytes{0x33}, 300u}),
+        "KlineInit { init_mode: Auto, fast_init_data: None, five_baud_address: Some([51]), cc_timeout_ms: Some(300) }");
 }
 
 }  // namespace
@@ -302,10 +284,18 @@ TEST(ParseMessage, MutatedLinesGiveAMessageOrAPositionedError) {
         for (int e = 0; e < edits && !line.empty(); ++e) {
             std::size_t at = rng() % line.size();
             switch (rng() % 4) {
-                case 0: line[at] = static_cast<char>(rng()); break;
-                case 1: line.erase(at, 1 + rng() % 8); break;
-                case 2: line.insert(at, 1, punct[rng() % (sizeof punct - 1)]); break;
-                case 3: line.resize(at); break;
+            case 0:
+                line[at] = static_cast<char>(rng());
+                break;
+            case 1:
+                line.erase(at, 1 + rng() % 8);
+                break;
+            case 2:
+                line.insert(at, 1, punct[rng() % (sizeof punct - 1)]);
+                break;
+            case 3:
+                line.resize(at);
+                break;
             }
         }
         auto r = parse_message(line);

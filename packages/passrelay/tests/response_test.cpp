@@ -57,23 +57,25 @@ TEST(WriteResponse, GoldenLinesForEveryPayloadKind) {
     unavailable.init_modes = {"fast"};
     const Golden cases[] = {
         {"NativeDevices",
-         ok_response(data::NativeDevices{{NativeCanDeviceInfo{"gs_usb:1d50:606f:*", "canable", "", "gs_usb", true, false, true}}}),
+         ok_response(data::NativeDevices{
+             {NativeCanDeviceInfo{"gs_usb:1d50:606f:*", "canable", "", "gs_usb", true, false, true}}}),
          R"({"id":1,"status":"ok","data":{"native_devices":[{"selector":"gs_usb:1d50:606f:*","name":"canable","serial":"","backend":"gs_usb","supports_can_fd":true,"supports_listen_only":false,"supports_hardware_timestamps":true}]}})"},
-        {"NativeDevices empty", ok_response(data::NativeDevices{}), R"({"id":1,"status":"ok","data":{"native_devices":[]}})"},
+        {"NativeDevices empty", ok_response(data::NativeDevices{}),
+         R"({"id":1,"status":"ok","data":{"native_devices":[]}})"},
         {"None", ok_response(data::None{}), R"({"id":1,"status":"ok","data":null})"},
-        {"DeviceList",
-         ok_response(data::DeviceList{{sample_device(), unavailable}}),
+        {"DeviceList", ok_response(data::DeviceList{{sample_device(), unavailable}}),
          R"({"id":1,"status":"ok","data":[{"name":"Sim \"04\"","vendor":"Quorvane","dllPath":"/opt/sim/libsim.so","canIso15765":true,"canIso11898":true,"compatible":true,"supportsCan":true,"supportsCanFd":false,"supportsKline":true,"bitness":64,"available":true,"unavailableReason":null,"apiVersion":"04.04","supportedProtocols":["CAN","ISO-TP"],"baudRates":[],"initModes":[]},)"
          R"({"name":"Sim \"04\"","vendor":"Quorvane","dllPath":"/opt/sim/libsim.so","canIso15765":true,"canIso11898":true,"compatible":true,"supportsCan":true,"supportsCanFd":false,"supportsKline":true,"bitness":32,"available":false,"unavailableReason":"DLL not found","apiVersion":"04.04","supportedProtocols":["CAN","ISO-TP"],"baudRates":[500000,250000],"initModes":["fast"]}]})"},
         {"Connected", ok_response(data::Connected{}), R"({"id":1,"status":"ok","data":null})"},
-        {"MessageList",
-         ok_response(data::MessageList{{sample_message(), CanMessage{0, 0, false, {}, 0, 1, 4, 6}}}),
+        {"MessageList", ok_response(data::MessageList{{sample_message(), CanMessage{0, 0, false, {}, 0, 1, 4, 6}}}),
          R"({"id":1,"status":"ok","data":[{"timestampUs":123456789,"arbId":417001744,"extended":true,"data":[2,80,3],"rawArbId":417001744,"rxStatus":256,"dataSize":7,"protocolId":5},{"timestampUs":0,"arbId":0,"extended":false,"data":[],"rawArbId":0,"rxStatus":1,"dataSize":4,"protocolId":6}]})"},
         {"MessageList empty", ok_response(data::MessageList{}), R"({"id":1,"status":"ok","data":[]})"},
         {"KlineResult",
-         ok_response(data::KlineResult{KlineInitResult{"slow", "iso9141", {8, 8}, true, {CanMessage{5, 0, false, {0x55}, 0, 0, 1, 3}}}}),
+         ok_response(data::KlineResult{
+             KlineInitResult{"slow", "iso9141", {8, 8}, true, {CanMessage{5, 0, false, {0x55}, 0, 0, 1, 3}}}}),
          R"({"id":1,"status":"ok","data":{"initMethod":"slow","detectedProtocol":"iso9141","keywordBytes":[8,8],"ccReceived":true,"initResponse":[{"timestampUs":5,"arbId":0,"extended":false,"data":[85],"rawArbId":0,"rxStatus":0,"dataSize":1,"protocolId":3}]}})"},
-        {"RawIo", ok_response(data::RawIo{RawIoResult{-1, 3}}), R"({"id":1,"status":"ok","data":{"result":-1,"numMsgs":3}})"},
+        {"RawIo", ok_response(data::RawIo{RawIoResult{-1, 3}}),
+         R"({"id":1,"status":"ok","data":{"result":-1,"numMsgs":3}})"},
         {"Version", ok_response(data::Version{VersionInfo{"1.0", "2.0", "04.04"}}),
          R"({"id":1,"status":"ok","data":{"firmwareVersion":"1.0","dllVersion":"2.0","apiVersion":"04.04"}})"},
         {"Text", ok_response(data::Text{"no error \"x\""}), R"({"id":1,"status":"ok","data":"no error \"x\""})"},
@@ -102,11 +104,14 @@ TEST(WriteResponse, WritesOneLineToTheDescriptor) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     ::close(fds[0]);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "{\"id\":8,\"status\":\"error\",\"code\":-1,\"message\":\"x\\ny\"}\n");
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+              "{\"id\":8,\"status\":\"error\",\"code\":-1,\"message\":\"x\\ny\"}\n");
 }
 
 TEST(WriteResponse, MessageSizeIsExact) {
-    std::vector<CanMessage> msgs = {sample_message(), CanMessage{}, CanMessage{~0ULL, 0xFFFFFFFF, false, Bytes(64, 255), 0xFFFFFFFF, 0xFFFFFFFF, 68, 0x8011}};
+    std::vector<CanMessage> msgs = {
+        sample_message(), CanMessage{},
+        CanMessage{~0ULL, 0xFFFFFFFF, false, Bytes(64, 255), 0xFFFFFFFF, 0xFFFFFFFF, 68, 0x8011}};
     for (std::uint8_t b = 0; b < 255; ++b) msgs[1].data.push_back(b);
     for (const auto& m : msgs) {
         std::string s;
@@ -168,13 +173,16 @@ TEST(ReadResponse, NumbersDefaultsAndRefusals) {
     EXPECT_EQ(*data_of("12.0"), ResponseData(data::Float{12.0}));
 
     // CanMessage: protocolId defaults to 5; rawArbId is required.
-    auto msg = data_of(R"([{"timestampUs":1,"arbId":2,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4}])");
+    auto msg =
+        data_of(R"([{"timestampUs":1,"arbId":2,"extended":false,"data":[],"rawArbId":2,"rxStatus":0,"dataSize":4}])");
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(std::get<data::MessageList>(*msg).messages.at(0).protocol_id, 5u);
-    EXPECT_FALSE(data_of(R"([{"timestampUs":1,"arbId":2,"extended":false,"data":[],"rxStatus":0,"dataSize":4}])").has_value());
+    EXPECT_FALSE(
+        data_of(R"([{"timestampUs":1,"arbId":2,"extended":false,"data":[],"rxStatus":0,"dataSize":4}])").has_value());
 
     // DeviceInfo: baudRates/initModes/supports*/unavailableReason default; bitness is required.
-    std::string dev = R"({"name":"n","vendor":"v","dllPath":"p","canIso15765":false,"canIso11898":true,"compatible":true,"available":true,"apiVersion":"04.04","supportedProtocols":[])";
+    std::string dev =
+        R"({"name":"n","vendor":"v","dllPath":"p","canIso15765":false,"canIso11898":true,"compatible":true,"available":true,"apiVersion":"04.04","supportedProtocols":[])";
     auto d = data_of("[" + dev + R"(,"bitness":32}])");
     ASSERT_TRUE(d.has_value()) << d.error();
     const auto& info = std::get<data::DeviceList>(*d).devices.at(0);
@@ -206,7 +214,8 @@ TEST(ReadResponse, EnvelopeRules) {
         {R"({"status":"ok","data":null})", "missing field `id` at line 1 column 27"},
         {R"({"id":1,"status":"ok"})", "missing field `data` at line 1 column 22"},
         {R"({"id":1,"status":"error","code":-1})", "missing field `message` at line 1 column 35"},
-        {R"({"id":1,"status":"fine","data":null})", "unknown variant `fine`, expected `ok` or `error` at line 1 column 36"},
+        {R"({"id":1,"status":"fine","data":null})",
+         "unknown variant `fine`, expected `ok` or `error` at line 1 column 36"},
         {R"({"id":1,"status":"error","code":4294967295,"message":"m"})",
          "invalid value: integer `4294967295`, expected i32 at line 1 column 57"},
         {R"({"id":1,"id":1,"status":"ok","data":null})", "duplicate field `id` at line 1 column 41"},

@@ -140,9 +140,20 @@ TEST(WorkerTuning, NumberSyntax) {
         const char* text;
         std::optional<std::uint64_t> u32;
     } cases[] = {
-        {"+42", 42}, {"007", 7}, {"0", 0}, {" 42", std::nullopt}, {"42 ", std::nullopt}, {"-1", std::nullopt},
-        {"4.5", std::nullopt}, {"0x10", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-        {"++1", std::nullopt}, {"4294967295", 4294967295ULL}, {"4294967296", std::nullopt},
+        {"+42", 42},
+        {"007", 7},
+        {"0", 0},
+        {" 42", std::nullopt},
+        {"42 ", std::nullopt},
+        {"-1", std::nullopt},
+        {"4.5", std::nullopt},
+        {"0x10", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"++1", std::nullopt},
+        {"4294967295", 4294967295ULL},
+        {"4294967296", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_env_number(c.text, 0xFFFFFFFFu), c.u32) << "'" << c.text << "'";
     EXPECT_EQ(parse_env_number("4294967296", ~0ULL), 4294967296ULL);
@@ -180,7 +191,10 @@ TEST_F(TuningEnv, DefaultsClampsAndSixtyFourBitPoll) {
     ::setenv("PASSRELAY_RX_CAPACITY", "4294967296", 1);
     ::setenv("PASSRELAY_POLL_INTERVAL_MS", "0", 1);
     ::setenv("PASSRELAY_PUMP_BATCH_SIZE", "0", 1);
-    ::setenv("PASSRELAY_PUMP_MAX_DRAIN_READS", "\xFF" "1", 1);  // not UTF-8: absent
+    ::setenv("PASSRELAY_PUMP_MAX_DRAIN_READS",
+             "\xFF"
+             "1",
+             1);  // not UTF-8: absent
     t = read_worker_tuning();
     EXPECT_EQ(t.rx_capacity, 65536u);
     EXPECT_EQ(t.poll_interval_ms, 1u);

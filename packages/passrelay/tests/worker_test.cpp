@@ -38,8 +38,8 @@ struct FakeWorker {
                 break;  // channel closed: tear down without reply
             }
             ++requests;
-            bool ends = std::holds_alternative<req::Close>(cmd->request) ||
-                        std::holds_alternative<req::Shutdown>(cmd->request);
+            bool ends =
+                std::holds_alternative<req::Close>(cmd->request) || std::holds_alternative<req::Shutdown>(cmd->request);
             if (ends) {
                 send_worker_reply(cmd->reply, reply_data(data::None{}));
                 std::this_thread::sleep_for(20ms);  // a slow teardown the answer must wait for
@@ -112,7 +112,9 @@ struct SpawnCase {
 TEST(SpawnWorker, StartupFailuresAndTheirTexts) {
     const SpawnCase cases[] = {
         {"start-up failure text", WorkerKind::J2534,
-         [](Receiver<WorkerCommand>, Sender<StartupResult> s) { (void)s.send(StartupResult{std::unexpect, "ERR_J2534_OPEN_FAILED: x"}); },
+         [](Receiver<WorkerCommand>, Sender<StartupResult> s) {
+             (void)s.send(StartupResult{std::unexpect, "ERR_J2534_OPEN_FAILED: x"});
+         },
          0, "ERR_J2534_OPEN_FAILED: x"},
         {"ends before report (J2534)", WorkerKind::J2534, [](Receiver<WorkerCommand>, Sender<StartupResult>) {}, 0,
          std::string(kErrStartupTerminated)},
@@ -139,7 +141,8 @@ TEST(SpawnWorker, StartupFailuresAndTheirTexts) {
 
 TEST(SpawnWorker, ThreadNamesAndForwarding) {
     FakeWorker fake;
-    auto h = spawn_worker(WorkerKind::J2534, [&](Receiver<WorkerCommand> rx, Sender<StartupResult> s) { fake.serve(rx, s); });
+    auto h = spawn_worker(WorkerKind::J2534,
+                          [&](Receiver<WorkerCommand> rx, Sender<StartupResult> s) { fake.serve(rx, s); });
     ASSERT_TRUE(h.has_value());
     EXPECT_TRUE(has_thread("passrelay-io"));
     auto r = forward_to_worker(*h, req::ReadVersion{});
@@ -152,7 +155,8 @@ TEST(SpawnWorker, ThreadNamesAndForwarding) {
     join_worker(*h);  // a second join leaves the handle alone
 
     FakeWorker gs;
-    auto g = spawn_worker(WorkerKind::GsUsb, [&](Receiver<WorkerCommand> rx, Sender<StartupResult> s) { gs.serve(rx, s); });
+    auto g =
+        spawn_worker(WorkerKind::GsUsb, [&](Receiver<WorkerCommand> rx, Sender<StartupResult> s) { gs.serve(rx, s); });
     ASSERT_TRUE(g.has_value());
     EXPECT_TRUE(has_thread("bridge-gs-usb"));
     g->commands.release();
@@ -175,9 +179,8 @@ TEST(SpawnWorker, WorkerThatDiesMidRequestOrBetweenRequests) {
     EXPECT_EQ(r.error(), kErrTerminatedInRequest);
 
     // Dies between requests: the next send finds the channel closed.
-    auto between = spawn_worker(WorkerKind::J2534, [](Receiver<WorkerCommand>, Sender<StartupResult> s) {
-        (void)s.send(StartupResult{});
-    });
+    auto between = spawn_worker(
+        WorkerKind::J2534, [](Receiver<WorkerCommand>, Sender<StartupResult> s) { (void)s.send(StartupResult{}); });
     ASSERT_TRUE(between.has_value());
     between->thread->join();
     auto r2 = forward_to_worker(*between, req::GetLastError{});
@@ -237,7 +240,8 @@ TEST_F(Dispatch, ConnectionLifecycle) {
 
     // Opening again is refused whatever the parameters; the worker keeps serving.
     EXPECT_EQ(error_of(run(req::Open{"/other.so", 6, 1, 0})), "Already connected");
-    EXPECT_EQ(error_of(run(req::OpenCan{"/x", CanOpenOptions{0, std::nullopt, std::nullopt, true}})), "Already connected");
+    EXPECT_EQ(error_of(run(req::OpenCan{"/x", CanOpenOptions{0, std::nullopt, std::nullopt, true}})),
+              "Already connected");
     EXPECT_EQ(error_of(run(req::OpenNativeCan{"gs_usb:1:2:*", CanOpenOptions{}})), "Already connected");
     EXPECT_EQ(run(req::ReadVersion{}), ok_response(data::Text{"ReadVersion"}));
     // Worker errors pass through with their code.
@@ -256,7 +260,8 @@ TEST_F(Dispatch, ConnectionLifecycle) {
 TEST_F(Dispatch, OpenCanDerivesTheConnection) {
     EXPECT_EQ(error_of(run(req::OpenCan{"/sim.so", CanOpenOptions{500000, std::nullopt, std::nullopt, true}})),
               "ERR_J2534_LISTEN_ONLY_UNSUPPORTED: loopback control does not silence the CAN controller");
-    EXPECT_EQ(run(req::OpenCan{"/sim.so", CanOpenOptions{500000, 2000000u, std::nullopt, false}}), ok_response(data::None{}));
+    EXPECT_EQ(run(req::OpenCan{"/sim.so", CanOpenOptions{500000, 2000000u, std::nullopt, false}}),
+              ok_response(data::None{}));
     EXPECT_EQ(fake.last_protocol, 0x8011u);
     EXPECT_EQ(fake.last_baud, 500000u);
     EXPECT_EQ(fake.last_flags, 0x900u);
@@ -264,7 +269,8 @@ TEST_F(Dispatch, OpenCanDerivesTheConnection) {
     EXPECT_EQ(fake.last_options->data_bitrate, 2000000u);
     EXPECT_EQ(run(req::Shutdown{}), ok_response(data::None{}));
 
-    EXPECT_EQ(run(req::OpenCan{"/sim.so", CanOpenOptions{250000, std::nullopt, std::nullopt, false}}), ok_response(data::None{}));
+    EXPECT_EQ(run(req::OpenCan{"/sim.so", CanOpenOptions{250000, std::nullopt, std::nullopt, false}}),
+              ok_response(data::None{}));
     EXPECT_EQ(fake.last_protocol, 5u);
     EXPECT_EQ(fake.last_baud, 250000u);
     EXPECT_EQ(run(req::Close{}), ok_response(data::None{}));

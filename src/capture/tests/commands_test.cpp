@@ -73,7 +73,8 @@ TEST_F(CaptureCommands, AnswersWithoutADevice) {
     EXPECT_EQ(call("disconnect", json::object()).value(), "null");
     EXPECT_EQ(call("get_discovered_services", json::object()).value(), "[]");
     EXPECT_EQ(call("stop_mdns_discovery", json::object()).value(), "null");
-    EXPECT_EQ(call("get_can_bus_health", json::object()).value(), R"({"supported":false,"stale":false,"state":"unknown"})");
+    EXPECT_EQ(call("get_can_bus_health", json::object()).value(),
+              R"({"supported":false,"stale":false,"state":"unknown"})");
     auto list = call("list_socketcan_interfaces", json::object());
     ASSERT_TRUE(list) << list.error();
     EXPECT_TRUE(json::parse(*list).is_array());

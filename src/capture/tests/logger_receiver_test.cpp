@@ -128,11 +128,14 @@ protected:
         auto started = std::make_shared<std::promise<std::expected<void, std::string>>>();
         auto answer = started->get_future();
         std::thread t([setup, &dialer, &clock, started] {
-            run_logger_receiver(setup, dialer, clock, [&](std::expected<void, std::string> r) { started->set_value(r); });
+            run_logger_receiver(setup, dialer, clock,
+                                [&](std::expected<void, std::string> r) { started->set_value(r); });
         });
         auto r = answer.get();
-        if (result) *result = r;
-        else EXPECT_TRUE(r) << r.error();
+        if (result)
+            *result = r;
+        else
+            EXPECT_TRUE(r) << r.error();
         return Running(state, std::move(t));
     }
 
@@ -166,10 +169,10 @@ TEST_F(LoggerReceiver, RecordsArrivingOneBytePerWrite) {
     // The first report is the connection itself, with zero counters.
     const auto events = sink.events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().payload,
-              json::parse(R"({"active":true,"connected":true,"host":"127.0.0.1","port":)" +
-                          std::to_string(server->port()) +
-                          R"(,"frames_received":0,"bytes_received":0,"connection_type":"tcp"})"));
+    EXPECT_EQ(
+        events.front().payload,
+        json::parse(R"({"active":true,"connected":true,"host":"127.0.0.1","port":)" + std::to_string(server->port()) +
+                    R"(,"frames_received":0,"bytes_received":0,"connection_type":"tcp"})"));
     EXPECT_EQ(state.connection_type->get(), core::ConnectionType::tcp);
 }
 
@@ -259,7 +262,8 @@ TEST_F(LoggerReceiver, CloseInMidRecordThenDisconnectDuringTheWait) {
     EXPECT_EQ(events[1].payload["frames_received"], 5);
     EXPECT_EQ(events[1].payload["bytes_received"], stream.size());
     EXPECT_EQ(events[2].name, "tcp-reconnect-status");
-    EXPECT_EQ(events[2].payload, json::parse(R"({"state":"scheduled","attempt":1,"maxRetries":null,"delayMs":1000,"error":null})"));
+    EXPECT_EQ(events[2].payload,
+              json::parse(R"({"state":"scheduled","attempt":1,"maxRetries":null,"delayMs":1000,"error":null})"));
     EXPECT_FALSE(state.connected->load());
     EXPECT_TRUE(state.active->load());
     EXPECT_EQ(log.get(), std::vector<std::string>{"TCP connection dropped, reconnect attempt 1 in 1s"});
@@ -341,7 +345,8 @@ TEST_F(LoggerReceiver, LoggerComingBackIsRestoredAndCountersCarryOn) {
     EXPECT_EQ(after_drop[3].payload["attempt"], 2);
     EXPECT_TRUE(is_status(after_drop[4], true, true));
     EXPECT_EQ(after_drop[4].payload["frames_received"], 3) << "counters are not reset by a reconnection";
-    EXPECT_EQ(after_drop[5].payload, json::parse(R"({"state":"restored","attempt":2,"maxRetries":null,"delayMs":null,"error":null})"));
+    EXPECT_EQ(after_drop[5].payload,
+              json::parse(R"({"state":"restored","attempt":2,"maxRetries":null,"delayMs":null,"error":null})"));
     const auto lines = log.get();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(lines[1].starts_with("Reconnect attempt 1 failed: ERR_CONNECT_FAILED: ")) << lines[1];
@@ -526,9 +531,12 @@ TEST_F(LoggerReceiver, ConcurrentConnectsStartOneReceiver) {
     int ok = 0, refused = 0;
     for (auto& c : calls) {
         auto r = c.get();
-        if (r) ++ok;
-        else if (r.error() == "ERR_ALREADY_CONNECTED") ++refused;
-        else ADD_FAILURE() << r.error();
+        if (r)
+            ++ok;
+        else if (r.error() == "ERR_ALREADY_CONNECTED")
+            ++refused;
+        else
+            ADD_FAILURE() << r.error();
     }
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(refused, kCalls - 1);
@@ -606,8 +614,10 @@ TEST(ConnectLogger, LinkLocalLiteralWithZoneNameConnects) {
         // Generous waits: on a loaded machine this thread may not run for seconds.
         for (const char* host : {"fe80::1%lo", "[fe80::1%lo]", "fe80::1%1"}) {
             auto s = connect_logger(host, (*server)->port(), 20s);
-            if (!s) errors.push_back(std::string(host) + ": " + s.error());
-            else if (!(*server)->accept(20s)) errors.push_back(std::string(host) + ": not accepted");
+            if (!s)
+                errors.push_back(std::string(host) + ": " + s.error());
+            else if (!(*server)->accept(20s))
+                errors.push_back(std::string(host) + ": not accepted");
         }
     }).join();
     if (!skip.empty()) GTEST_SKIP() << skip;

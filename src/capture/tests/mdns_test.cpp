@@ -28,8 +28,8 @@ TEST(DiscoveredServiceRecord, BuiltFromAResolution) {
     r.host = "x.local..";
     r.port = 2518;
     r.addresses = {"192.0.2.2", "fe80::1%3"};
-    r.txt = parse_txt_strings({"bitrate=500000", "empty=", "flag", "dup=1", std::string("bin=\xff\xfe", 6), "dup=2",
-                               "=novalue", "eq=a=b"});
+    r.txt = parse_txt_strings(
+        {"bitrate=500000", "empty=", "flag", "dup=1", std::string("bin=\xff\xfe", 6), "dup=2", "=novalue", "eq=a=b"});
     const auto s = make_discovered_service(r);
     EXPECT_EQ(discovered_service_json(s).dump(),
               R"({"instanceName":"Logger One._vorlix-log._tcp.local.","host":"x.local","port":2518,)"
@@ -46,8 +46,8 @@ TEST(DiscoveredServiceRecord, AddressText) {
         const char* expected;
     };
     const Case v6[] = {
-        {"fe80::1", 3, "fe80::1%3"},        {"fe80::1", 0, "fe80::1"},
-        {"febf::1", 7, "febf::1%7"},        {"fec0::1", 7, "fec0::1"},  // not link-local
+        {"fe80::1", 3, "fe80::1%3"},       {"fe80::1", 0, "fe80::1"},
+        {"febf::1", 7, "febf::1%7"},       {"fec0::1", 7, "fec0::1"},  // not link-local
         {"2001:db8::5", 2, "2001:db8::5"},
     };
     for (const Case& c : v6) {
@@ -100,11 +100,13 @@ protected:
     std::size_t lists() { return sink.named("mdns-services-changed").size(); }
     json last_list() { return sink.named("mdns-services-changed").back().payload; }
     bool wait_lists(std::size_t n) {
-        return sink.wait_until([&](auto& ev) {
-            std::size_t c = 0;
-            for (auto& e : ev) c += e.name == "mdns-services-changed";
-            return c >= n;
-        }, 5s);
+        return sink.wait_until(
+            [&](auto& ev) {
+                std::size_t c = 0;
+                for (auto& e : ev) c += e.name == "mdns-services-changed";
+                return c >= n;
+            },
+            5s);
     }
     static ServiceResolved resolved(const std::string& label, std::uint16_t port) {
         return ServiceResolved{label + "._vorlix-log._tcp.local.", "h.local.", port, {"192.0.2.9"}, {}};
@@ -288,7 +290,8 @@ TEST_F(AvahiDiscovery, ResolvesAnnouncedLoggerAndSeesItsGoodbye) {
             if (it->name != "mdns-services-changed") continue;
             if (it->payload.size() != 1) return false;
             auto& a = it->payload[0]["addresses"];
-            return std::find(a.begin(), a.end(), "192.0.2.2") != a.end() && std::find(a.begin(), a.end(), ll) != a.end();
+            return std::find(a.begin(), a.end(), "192.0.2.2") != a.end() &&
+                   std::find(a.begin(), a.end(), ll) != a.end();
         }
         return false;
     };

@@ -80,37 +80,40 @@ Bytes newlink(int index, unsigned type, unsigned flags, const std::function<void
 }
 
 Bytes can0_message(std::uint16_t nl_flags = 0) {
-    return newlink(5, ARPHRD_CAN, IFF_UP | IFF_RUNNING, [](Msg& m) {
-        m.attr(IFLA_IFNAME, "can0", 5);
-        const std::uint32_t mtu = CANFD_MTU;
-        m.attr(IFLA_MTU, &mtu, 4);
-        const auto info = m.open(IFLA_LINKINFO);
-        m.attr(IFLA_INFO_KIND, "can", 4);
-        const auto data = m.open(IFLA_INFO_DATA);
-        can_bittiming bt{};
-        bt.bitrate = 500000;
-        bt.sample_point = 875;
-        m.attr(IFLA_CAN_BITTIMING, &bt, sizeof bt);
-        can_bittiming dbt{};
-        dbt.bitrate = 2000000;
-        m.attr(IFLA_CAN_DATA_BITTIMING, &dbt, sizeof dbt);
-        can_ctrlmode cm{0xFFFFFFFF, CAN_CTRLMODE_FD | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_BERR_REPORTING};
-        m.attr(IFLA_CAN_CTRLMODE, &cm, sizeof cm);
-        const std::uint32_t state = CAN_STATE_ERROR_PASSIVE;
-        m.attr(IFLA_CAN_STATE, &state, 4);
-        can_berr_counter berr{130, 7};
-        m.attr(IFLA_CAN_BERR_COUNTER, &berr, sizeof berr);
-        m.close(data);
-        can_device_stats ds{11, 2, 1, 3, 4, 5};
-        m.attr(IFLA_INFO_XSTATS, &ds, sizeof ds);
-        m.close(info);
-        rtnl_link_stats64 st{};
-        st.rx_dropped = 9;
-        st.rx_over_errors = 2;
-        st.rx_fifo_errors = 1;
-        st.tx_fifo_errors = 6;
-        m.attr(IFLA_STATS64, &st, sizeof st);
-    }, nl_flags);
+    return newlink(
+        5, ARPHRD_CAN, IFF_UP | IFF_RUNNING,
+        [](Msg& m) {
+            m.attr(IFLA_IFNAME, "can0", 5);
+            const std::uint32_t mtu = CANFD_MTU;
+            m.attr(IFLA_MTU, &mtu, 4);
+            const auto info = m.open(IFLA_LINKINFO);
+            m.attr(IFLA_INFO_KIND, "can", 4);
+            const auto data = m.open(IFLA_INFO_DATA);
+            can_bittiming bt{};
+            bt.bitrate = 500000;
+            bt.sample_point = 875;
+            m.attr(IFLA_CAN_BITTIMING, &bt, sizeof bt);
+            can_bittiming dbt{};
+            dbt.bitrate = 2000000;
+            m.attr(IFLA_CAN_DATA_BITTIMING, &dbt, sizeof dbt);
+            can_ctrlmode cm{0xFFFFFFFF, CAN_CTRLMODE_FD | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_BERR_REPORTING};
+            m.attr(IFLA_CAN_CTRLMODE, &cm, sizeof cm);
+            const std::uint32_t state = CAN_STATE_ERROR_PASSIVE;
+            m.attr(IFLA_CAN_STATE, &state, 4);
+            can_berr_counter berr{130, 7};
+            m.attr(IFLA_CAN_BERR_COUNTER, &berr, sizeof berr);
+            m.close(data);
+            can_device_stats ds{11, 2, 1, 3, 4, 5};
+            m.attr(IFLA_INFO_XSTATS, &ds, sizeof ds);
+            m.close(info);
+            rtnl_link_stats64 st{};
+            st.rx_dropped = 9;
+            st.rx_over_errors = 2;
+            st.rx_fifo_errors = 1;
+            st.tx_fifo_errors = 6;
+            m.attr(IFLA_STATS64, &st, sizeof st);
+        },
+        nl_flags);
 }
 
 TEST(LinkMessages, HardwareCanLink) {
@@ -143,15 +146,19 @@ TEST(LinkMessages, HardwareCanLink) {
 }
 
 TEST(LinkMessages, DumpWithVirtualAndOtherLinks) {
-    Bytes dump = newlink(1, ARPHRD_LOOPBACK, IFF_UP, [](Msg& m) { m.attr(IFLA_IFNAME, "lo", 3); }, NLM_F_MULTI);
-    const Bytes vcan = newlink(7, ARPHRD_CAN, 0, [](Msg& m) {
-        m.attr(IFLA_IFNAME, "vcan0", 6);
-        const std::uint32_t mtu = CAN_MTU;
-        m.attr(IFLA_MTU, &mtu, 4);
-        const auto info = m.open(IFLA_LINKINFO);
-        m.attr(IFLA_INFO_KIND, "vcan", 5);
-        m.close(info);
-    }, NLM_F_MULTI);
+    Bytes dump = newlink(
+        1, ARPHRD_LOOPBACK, IFF_UP, [](Msg& m) { m.attr(IFLA_IFNAME, "lo", 3); }, NLM_F_MULTI);
+    const Bytes vcan = newlink(
+        7, ARPHRD_CAN, 0,
+        [](Msg& m) {
+            m.attr(IFLA_IFNAME, "vcan0", 6);
+            const std::uint32_t mtu = CAN_MTU;
+            m.attr(IFLA_MTU, &mtu, 4);
+            const auto info = m.open(IFLA_LINKINFO);
+            m.attr(IFLA_INFO_KIND, "vcan", 5);
+            m.close(info);
+        },
+        NLM_F_MULTI);
     dump.insert(dump.end(), vcan.begin(), vcan.end());
     auto first = parse_link_messages(dump);
     ASSERT_TRUE(first);
@@ -286,8 +293,8 @@ TEST(CanFrameConversion, Table) {
     };
     const Case cases[] = {
         {"standard", classic_bytes(0x123, {1, 2, 3}), true, 0x123, false, false, false, false, 3},
-        {"extended id (EFF flag)", classic_bytes(CAN_EFF_FLAG | 0x18DAF110, {1}), true, 0x18DAF110, true, false,
-         false, false, 1},
+        {"extended id (EFF flag)", classic_bytes(CAN_EFF_FLAG | 0x18DAF110, {1}), true, 0x18DAF110, true, false, false,
+         false, 1},
         {"remote request has no data", classic_bytes(CAN_RTR_FLAG | 0x10, {0, 0, 0, 0}), true, 0x10, false, false,
          false, false, 0},
         {"FD 64 bytes", fd_bytes(0x55, 0, 64), true, 0x55, false, true, false, false, 64},
@@ -318,7 +325,8 @@ TEST(CanFrameConversion, Table) {
 
 TEST(CanFrameConversion, ErrorFramesFeedTheCounters) {
     CanErrorCounts counts;
-    Bytes ctrl = classic_bytes(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_PROT, {0, CAN_ERR_CRTL_RX_OVERFLOW, 0, 0, 0, 0, 0, 0});
+    Bytes ctrl =
+        classic_bytes(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_PROT, {0, CAN_ERR_CRTL_RX_OVERFLOW, 0, 0, 0, 0, 0, 0});
     EXPECT_FALSE(convert_can_frame(ctrl, 1, &counts));
     EXPECT_FALSE(convert_can_frame(classic_bytes(CAN_ERR_FLAG | CAN_ERR_ACK, {0, 0, 0, 0, 0, 0, 0, 0}), 1, &counts));
     EXPECT_FALSE(convert_can_frame(classic_bytes(CAN_ERR_FLAG | CAN_ERR_BUSOFF, {0, 0, 0, 0, 0, 0, 0, 0}), 1, &counts));
@@ -389,9 +397,9 @@ TEST_F(SocketCanReceiver, FramesBatchesAndStatusReports) {
     EXPECT_EQ(batch[1]["dlc"], 64);
 
     clock.advance(500ms);
-    ASSERT_TRUE(sink.wait_until([](auto& ev) { return testing::has_event(ev, "connection-status", [](auto& p) {
-        return p["frames_received"] == 2;
-    }); }));
+    ASSERT_TRUE(sink.wait_until([](auto& ev) {
+        return testing::has_event(ev, "connection-status", [](auto& p) { return p["frames_received"] == 2; });
+    }));
 
     disconnect_source(state);
     thread.join();
@@ -468,7 +476,9 @@ TEST(ConnectSocketCan, SetsTheSourceAndRefusesASecond) {
     EXPECT_FALSE(h.stale);
     EXPECT_EQ(h.state, "bus-off");
     EXPECT_EQ(h.tx_error_counter, 256u);
-    auto broken = [](int) -> std::expected<LinkInfo, std::string> { return std::unexpected(std::string("No such device")); };
+    auto broken = [](int) -> std::expected<LinkInfo, std::string> {
+        return std::unexpected(std::string("No such device"));
+    };
     h = current_bus_health(state, broken);
     EXPECT_TRUE(h.supported);
     EXPECT_TRUE(h.stale) << "the last good reading, marked old";
@@ -492,10 +502,14 @@ TEST(BusHealth, OtherSourcesHaveNoControllerStatus) {
 }
 
 TEST(BusHealth, StateNames) {
-    const std::pair<std::optional<std::uint32_t>, const char*> cases[] = {
-        {CAN_STATE_ERROR_ACTIVE, "error-active"}, {CAN_STATE_ERROR_WARNING, "error-warning"},
-        {CAN_STATE_ERROR_PASSIVE, "error-passive"}, {CAN_STATE_BUS_OFF, "bus-off"},
-        {CAN_STATE_STOPPED, "stopped"}, {CAN_STATE_SLEEPING, "sleeping"}, {99u, "unknown"}, {std::nullopt, "unknown"}};
+    const std::pair<std::optional<std::uint32_t>, const char*> cases[] = {{CAN_STATE_ERROR_ACTIVE, "error-active"},
+                                                                          {CAN_STATE_ERROR_WARNING, "error-warning"},
+                                                                          {CAN_STATE_ERROR_PASSIVE, "error-passive"},
+                                                                          {CAN_STATE_BUS_OFF, "bus-off"},
+                                                                          {CAN_STATE_STOPPED, "stopped"},
+                                                                          {CAN_STATE_SLEEPING, "sleeping"},
+                                                                          {99u, "unknown"},
+                                                                          {std::nullopt, "unknown"}};
     for (auto [state, name] : cases) EXPECT_STREQ(can_state_name(state), name);
 }
 

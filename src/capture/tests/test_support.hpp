@@ -95,7 +95,9 @@ public:
         ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
         if (on_sleep) on_sleep(d);
     }
-    void advance(std::chrono::milliseconds d) { ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+    void advance(std::chrono::milliseconds d) {
+        ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    }
     std::vector<std::chrono::milliseconds> sleeps() {
         std::lock_guard lock(mutex_);
         return sleeps_;

@@ -88,8 +88,7 @@ void set_client(std::shared_ptr<Client> c);
 std::shared_ptr<Client> take_client();
 
 // Prepares the pending file and the event prefix for a crash of this process.
-void arm_fatal_recording(const std::filesystem::path& dir, const std::string& release,
-                         const std::string& environment);
+void arm_fatal_recording(const std::filesystem::path& dir, const std::string& release, const std::string& environment);
 void disarm_fatal_recording();
 void install_fatal_handlers();
 void remove_fatal_handlers();

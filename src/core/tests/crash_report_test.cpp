@@ -105,8 +105,8 @@ TEST(CrashDsn, ParsesTheServiceForms) {
     auto d = crash::parse_dsn("https://0123abcd@o17.ingest.example.invalid/4505");
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->envelope_url(), "https://o17.ingest.example.invalid:443/api/4505/envelope/");
-    EXPECT_EQ(d->auth_header(), "Sentry sentry_version=7, sentry_client=quorvane-native/" QUORVANE_VERSION
-                                ", sentry_key=0123abcd");
+    EXPECT_EQ(d->auth_header(),
+              "Sentry sentry_version=7, sentry_client=quorvane-native/" QUORVANE_VERSION ", sentry_key=0123abcd");
     auto p = crash::parse_dsn("http://key:secret@127.0.0.1:9000/sub/path/7/");
     ASSERT_TRUE(p) << p.error();
     EXPECT_EQ(p->envelope_url(), "http://127.0.0.1:9000/sub/path/api/7/envelope/");
@@ -318,7 +318,8 @@ TEST_F(CrashReportTest, PendingFilesOfOtherRuns) {
     std::ofstream(dir.path / ".pending-999999999-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.json").flush();
     {
         std::ofstream f(dir.path / ".pending-999999998-cccccccccccccccccccccccccccccccc.json");
-        f << R"({"event_id":"cccccccccccccccccccccccccccccccc","level":"fatal","message":"x"})" << "\n";
+        f << R"({"event_id":"cccccccccccccccccccccccccccccccc","level":"fatal","message":"x"})"
+          << "\n";
     }
     {
         std::ofstream f(dir.path / "dddddddddddddddddddddddddddddddd.crash.json");

@@ -78,9 +78,8 @@ void add_test_commands(CommandTable& t) {
     t.add({"fails", RunsOn::task, [](CommandContext&, const Args&) -> CommandResult {
                return std::unexpected(std::string("ERR_CONNECT_FAILED: refused"));
            }});
-    t.add({"throws", RunsOn::task, [](CommandContext&, const Args&) -> CommandResult {
-               throw std::runtime_error("boom");
-           }});
+    t.add({"throws", RunsOn::task,
+           [](CommandContext&, const Args&) -> CommandResult { throw std::runtime_error("boom"); }});
     t.add({"slow_window", RunsOn::window_thread, [](CommandContext&, const Args&) -> CommandResult {
                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                return null_result();
@@ -150,8 +149,9 @@ TEST_F(DispatcherTest, ErrorTextTable) {
          "IPC call used a bytes payload"},
         {"connect_socketcan", R"({"interfaceName":"can0","bitrate":500000})", false,
          R"(ok: {"accessMode":null,"canMode":null,"dataBitrate":null})"},
-        {"connect_socketcan", R"({"interfaceName":"can0","bitrate":500000,"canMode":null,"accessMode":null,"dataBitrate":null})",
-         false, R"(ok: {"accessMode":null,"canMode":null,"dataBitrate":null})"},
+        {"connect_socketcan",
+         R"({"interfaceName":"can0","bitrate":500000,"canMode":null,"accessMode":null,"dataBitrate":null})", false,
+         R"(ok: {"accessMode":null,"canMode":null,"dataBitrate":null})"},
         {"connect_socketcan",
          R"({"interfaceName":"can0","bitrate":500000,"canMode":"fd","accessMode":{"listen_only":null},"dataBitrate":2000000})",
          false, R"(ok: {"accessMode":"listen_only","canMode":"fd","dataBitrate":2000000})"},

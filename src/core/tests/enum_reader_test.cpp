@@ -83,8 +83,9 @@ TEST(EnumReader, AsOptionalCommandArguments) {
     Args a("connect_socketcan", &args);
     auto mode = a.optional<CanBusMode>("canMode");
     ASSERT_FALSE(mode);
-    EXPECT_EQ(mode.error(),
-              "invalid args `canMode` for command `connect_socketcan`: unknown variant `FD`, expected `classic` or `fd`");
+    EXPECT_EQ(
+        mode.error(),
+        "invalid args `canMode` for command `connect_socketcan`: unknown variant `FD`, expected `classic` or `fd`");
     auto access = a.optional<CanAccessMode>("accessMode");
     ASSERT_TRUE(access);
     EXPECT_FALSE(access->has_value());  // null: none
@@ -101,7 +102,8 @@ TEST(EnumReader, AsOptionalCommandArguments) {
     auto null_obj = json::parse(R"({"canMode":null})");
     auto req = Args("j2534_connect", &null_obj).required<CanBusMode>("canMode");
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error(), "invalid args `canMode` for command `j2534_connect`: invalid type: null, expected enum CanBusMode");
+    EXPECT_EQ(req.error(),
+              "invalid args `canMode` for command `j2534_connect`: invalid type: null, expected enum CanBusMode");
 }
 
 TEST(ReaderTexts, UnexpectedValues) {
@@ -113,17 +115,30 @@ TEST(ReaderTexts, UnexpectedValues) {
     EXPECT_EQ(unexpected_text(json::parse("18446744073709551615")), "integer `18446744073709551615`");
     EXPECT_EQ(unexpected_text(json::parse("\"2518\"")), "string \"2518\"");
     EXPECT_EQ(unexpected_text(json("a\"b\\c\nd\te\x01")), "string \"a\\\"b\\\\c\\nd\\te\\u{1}\"");
-    EXPECT_EQ(unexpected_text(json("Gr\xC3\xBC\xC3\x9F" "e")), "string \"Gr\xC3\xBC\xC3\x9F" "e\"");
+    EXPECT_EQ(unexpected_text(json("Gr\xC3\xBC\xC3\x9F"
+                                   "e")),
+              "string \"Gr\xC3\xBC\xC3\x9F"
+              "e\"");
     EXPECT_EQ(unexpected_text(json::array()), "sequence");
     EXPECT_EQ(unexpected_text(json::object()), "map");
 }
 
 TEST(ReaderTexts, FloatsInTheReadersStyle) {
     const std::pair<double, const char*> table[] = {
-        {1.5, "1.5"},         {2.0, "2.0"},   {0.0, "0.0"},         {-0.5, "-0.5"},
-        {0.001, "0.001"},     {1e-7, "1e-7"}, {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-        {1e20, "1e20"},       {123456.789, "123456.789"}, {1.25e-5, "0.0000125"}, {6.02e23, "6.02e23"},
-        {70000.5, "70000.5"}, {-1e300, "-1e300"},
+        {1.5, "1.5"},
+        {2.0, "2.0"},
+        {0.0, "0.0"},
+        {-0.5, "-0.5"},
+        {0.001, "0.001"},
+        {1e-7, "1e-7"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1e20, "1e20"},
+        {123456.789, "123456.789"},
+        {1.25e-5, "0.0000125"},
+        {6.02e23, "6.02e23"},
+        {70000.5, "70000.5"},
+        {-1e300, "-1e300"},
     };
     for (const auto& [d, text] : table) {
         SCOPED_TRACE(text);

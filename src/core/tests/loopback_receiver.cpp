@@ -21,7 +21,8 @@ LoopbackReceiver::LoopbackReceiver() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("bind failed");
     if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen failed");
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -117,7 +118,8 @@ void LoopbackReceiver::handle(int fd) {
         if (data.size() >= header_end + 4 + content_length) break;
     }
     req.body = data.substr(header_end + 4, content_length);
-    const char* reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const char* reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     ::send(fd, reply, std::strlen(reply), MSG_NOSIGNAL);
     {
         std::lock_guard lock(mutex_);

@@ -14,14 +14,16 @@ json defaults_object() {
     auto l = default_menu_labels();
     json arr = json::array();
     // Build from the field list so the test follows the record order.
-    const std::string values[] = {l.appMenu, l.file, l.edit, l.connection, l.plugins, l.settings, l.help,
-                                  l.window, l.recent, l.openLog, l.saveLog, l.exportFriendlyLog, l.exportPdf,
-                                  l.clear, l.exit, l.connect, l.disconnect, l.showPlugins, l.themeMenu,
-                                  l.themeDark, l.themeLight, l.themeSystem, l.languageMenu, l.languageSystem,
-                                  l.languageEnglish, l.languageGerman, l.documentation, l.utilities,
-                                  l.exampleLog, l.checkUpdates, l.versionHistory, l.feedback, l.about,
-                                  l.noRecentFiles, l.clearRecent, l.noPluginsInstalled, l.qualityTest,
-                                  l.gotoFrame, l.gotoMessage};
+    const std::string values[] = {l.appMenu,         l.file,           l.edit,           l.connection,
+                                  l.plugins,         l.settings,       l.help,           l.window,
+                                  l.recent,          l.openLog,        l.saveLog,        l.exportFriendlyLog,
+                                  l.exportPdf,       l.clear,          l.exit,           l.connect,
+                                  l.disconnect,      l.showPlugins,    l.themeMenu,      l.themeDark,
+                                  l.themeLight,      l.themeSystem,    l.languageMenu,   l.languageSystem,
+                                  l.languageEnglish, l.languageGerman, l.documentation,  l.utilities,
+                                  l.exampleLog,      l.checkUpdates,   l.versionHistory, l.feedback,
+                                  l.about,           l.noRecentFiles,  l.clearRecent,    l.noPluginsInstalled,
+                                  l.qualityTest,     l.gotoFrame,      l.gotoMessage};
     for (std::size_t i = 0; i < kMenuLabelFields.size(); ++i) o[kMenuLabelFields[i]] = values[i];
     return o;
 }
@@ -111,8 +113,7 @@ TEST(MenuLabels, ReadingTable) {
         const char* expected;
     };
     std::vector<Row> rows{
-        {"extra keys with number and null values",
-         with([](json& o) {
+        {"extra keys with number and null values", with([](json& o) {
              o["extraNumber"] = 5;
              o["extraNull"] = nullptr;
              o["extraObject"] = json{{"a", 1}};
@@ -139,20 +140,23 @@ TEST(MenuLabels, ReadingTable) {
          }),
          "invalid type: boolean `true`, expected a string"},
         {"array of 39", as_array(base), "ok"},
-        {"array of 38", [&] {
+        {"array of 38",
+         [&] {
              json a = as_array(base);
              a.erase(a.end() - 1);
              return a;
          }(),
          "invalid length 38, expected struct MenuLabels with 39 elements"},
-        {"array of 40", [&] {
+        {"array of 40",
+         [&] {
              json a = as_array(base);
              a.push_back("extra");
              return a;
          }(),
          "invalid length 40, expected fewer elements in array"},
         {"empty array", json::array(), "invalid length 0, expected struct MenuLabels with 39 elements"},
-        {"array with a number", [&] {
+        {"array with a number",
+         [&] {
              json a = as_array(base);
              a[14] = 3;
              return a;

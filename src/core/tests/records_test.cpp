@@ -151,10 +151,14 @@ TEST(RecordsGolden, ConnectionStatusDefaultsAndKeyOrder) {
 
 TEST(RecordsGolden, HostWithInvalidUtf8StaysValidJson) {
     ConnectionStatus s;
-    s.host = "a\xFF" "b\x01";
+    s.host =
+        "a\xFF"
+        "b\x01";
     auto text = connection_status_json(s);
     auto j = nlohmann::json::parse(text);
-    EXPECT_EQ(j["host"], "a\xEF\xBF\xBD" "b\x01");
+    EXPECT_EQ(j["host"],
+              "a\xEF\xBF\xBD"
+              "b\x01");
 }
 
 TEST(RecordsGolden, ConnectionTypeTexts) {
@@ -176,8 +180,9 @@ TEST(RecordsProperty, DlcIsDataSizeAndBrsEsiOnlyOnFd) {
     const std::vector<CanFrame> frames = random_frames(2000, 20261216, 64);
     auto j = nlohmann::ordered_json::parse(can_frame_batch_json(frames));
     ASSERT_EQ(j.size(), frames.size());
-    const std::vector<std::string> keys{"timestamp_us", "id", "extended", "is_fd", "is_kline",
-                                        "bitrate_switch", "error_state_indicator", "dlc", "data"};
+    const std::vector<std::string> keys{
+        "timestamp_us",          "id",  "extended", "is_fd", "is_kline", "bitrate_switch",
+        "error_state_indicator", "dlc", "data"};
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const auto& f = frames[i];
         const auto& o = j[i];
@@ -202,8 +207,8 @@ TEST(RecordsProperty, DlcIsDataSizeAndBrsEsiOnlyOnFd) {
 
 TEST(RecordsPerformance, BatchOf4096FramesAllocatesOnce) {
     std::vector<CanFrame> classic(4096, frame(1'700'000'000'000'000ull, 0x18DAF110, bytes(8), true));
-    std::vector<CanFrame> fd(4096, frame(std::numeric_limits<std::uint64_t>::max(), 0x7FF, bytes(64), false, true,
-                                         false, true, true));
+    std::vector<CanFrame> fd(
+        4096, frame(std::numeric_limits<std::uint64_t>::max(), 0x7FF, bytes(64), false, true, false, true, true));
     for (const auto* batch : {&classic, &fd}) {
         g_allocs = 0;
         g_count_allocs = true;

@@ -32,7 +32,8 @@ std::string write_pe(const TempDir& d, const std::string& name, std::uint16_t ma
 std::vector<J2534DeviceInfo> scan(const std::string& ini, const NativeInventory& usb = {}) {
     FileRegistry reg;
     reg.add_text(ini);
-    return enumerate_j2534_devices(reg, [](const std::string&) { return std::string("04.04-probed"); }, usb);
+    return enumerate_j2534_devices(
+        reg, [](const std::string&) { return std::string("04.04-probed"); }, usb);
 }
 
 TEST(DeviceList, FlagsVersionsAndAvailability) {
@@ -40,14 +41,25 @@ TEST(DeviceList, FlagsVersionsAndAvailability) {
     std::string pe32 = write_pe(d, "a32.dll", 0x014C), pe64 = write_pe(d, "a64.dll", 0x8664),
                 arm = write_pe(d, "arm.dll", 0x01C4);
     std::ofstream(d.file("text.so")) << "hello";
-    std::string ini =
-        "[SOFTWARE\\PassThruSupport.05.00\\NoFlags]\nName=NoFlags\nFunctionLibrary=\"" + pe64 + "\"\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\NoFlags04]\nName=NoFlags04\nFunctionLibrary=\"" + pe64 + "x\"\n"
-        "[SOFTWARE\\PassThruSupport.05.00\\CanOff]\nName=CanOff\nFunctionLibrary=\"" + pe32 + "\"\nCAN=0\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\Text]\nName=Text\nFunctionLibrary=\"" + d.file("text.so") + "\"\nCAN=1\n"
-        "[SOFTWARE\\PassThruSupport.05.00\\Arm]\nName=Arm\nFunctionLibrary=\"" + arm + "\"\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\Missing]\nName=Missing\nFunctionLibrary=\"" + d.file("none.dll") + "\"\nCAN=1\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\Kline]\nName=Kline\nFunctionLibrary=\"" + pe32 + "k\"\nISO15765=1\nISO9141=1\n";
+    std::string ini = "[SOFTWARE\\PassThruSupport.05.00\\NoFlags]\nName=NoFlags\nFunctionLibrary=\"" + pe64 +
+                      "\"\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\NoFlags04]\nName=NoFlags04\nFunctionLibrary=\"" +
+                      pe64 +
+                      "x\"\n"
+                      "[SOFTWARE\\PassThruSupport.05.00\\CanOff]\nName=CanOff\nFunctionLibrary=\"" +
+                      pe32 +
+                      "\"\nCAN=0\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\Text]\nName=Text\nFunctionLibrary=\"" +
+                      d.file("text.so") +
+                      "\"\nCAN=1\n"
+                      "[SOFTWARE\\PassThruSupport.05.00\\Arm]\nName=Arm\nFunctionLibrary=\"" +
+                      arm +
+                      "\"\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\Missing]\nName=Missing\nFunctionLibrary=\"" +
+                      d.file("none.dll") +
+                      "\"\nCAN=1\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\Kline]\nName=Kline\nFunctionLibrary=\"" +
+                      pe32 + "k\"\nISO15765=1\nISO9141=1\n";
     auto list = scan(ini);
     std::map<std::string, J2534DeviceInfo> by;
     for (auto& x : list) by[x.name] = x;
@@ -85,13 +97,20 @@ TEST(DeviceList, DedupeNamesAndOrder) {
     std::string lib = write_pe(d, "x.dll", 0x8664);
     std::string upper = d.path() + "/X.DLL";
     write_pe(d, "X.DLL", 0x8664);
-    std::string ini =
-        "[SOFTWARE\\PassThruSupport.05.00\\V5]\nName=abc\nFunctionLibrary=\"" + lib + "\"\n"
-        "[SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\V4]\nName=\"Acme  VCI  (32-bit)  (compatible)\"\n"
-        "FunctionLibrary=\"" + lib + "\"\nCAN=1\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\Up]\nName=Abc\nFunctionLibrary=\"" + upper + "\"\nCAN=1\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\Tag]\nName=\"(missing)\"\nFunctionLibrary=\"" + lib + "2\"\nCAN=1\n"
-        "[SOFTWARE\\PassThruSupport.04.04\\Glued]\nName=\"ab(x64)\"\nFunctionLibrary=\"" + lib + "3\"\nCAN=1\n";
+    std::string ini = "[SOFTWARE\\PassThruSupport.05.00\\V5]\nName=abc\nFunctionLibrary=\"" + lib +
+                      "\"\n"
+                      "[SOFTWARE\\WOW6432Node\\PassThruSupport.04.04\\V4]\nName=\"Acme  VCI  (32-bit)  (compatible)\"\n"
+                      "FunctionLibrary=\"" +
+                      lib +
+                      "\"\nCAN=1\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\Up]\nName=Abc\nFunctionLibrary=\"" +
+                      upper +
+                      "\"\nCAN=1\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\Tag]\nName=\"(missing)\"\nFunctionLibrary=\"" +
+                      lib +
+                      "2\"\nCAN=1\n"
+                      "[SOFTWARE\\PassThruSupport.04.04\\Glued]\nName=\"ab(x64)\"\nFunctionLibrary=\"" +
+                      lib + "3\"\nCAN=1\n";
     auto list = scan(ini);
     std::vector<std::string> names;
     for (auto& x : list) names.push_back(x.name);
@@ -130,12 +149,13 @@ TEST(DeviceList, RealLibrariesOfBothBitnesses) {
     std::string ini = "[SOFTWARE\\PassThruSupport.04.04\\Sim64]\nName=Sim64\nFunctionLibrary=\"" +
                       std::string(SIM_PASSTHRU_05) + "\"\nCAN=1\n";
 #ifdef SIM_PASSTHRU_04_32
-    ini += "[SOFTWARE\\PassThruSupport.04.04\\Sim32]\nName=Sim32\nFunctionLibrary=\"" + std::string(SIM_PASSTHRU_04_32) +
-           "\"\nCAN=1\n";
+    ini += "[SOFTWARE\\PassThruSupport.04.04\\Sim32]\nName=Sim32\nFunctionLibrary=\"" +
+           std::string(SIM_PASSTHRU_04_32) + "\"\nCAN=1\n";
 #endif
     FileRegistry reg;
     reg.add_text(ini);
-    auto list = enumerate_j2534_devices(reg, [](const std::string& p) { return p.ends_with("05.so") ? "05.00" : "04.04"; }, {});
+    auto list =
+        enumerate_j2534_devices(reg, [](const std::string& p) { return p.ends_with("05.so") ? "05.00" : "04.04"; }, {});
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.back().name, "Sim64");
     EXPECT_EQ(list.back().bitness, 64);
@@ -155,9 +175,8 @@ TEST(BridgeCheck, EitherBitnessIsEnoughAndBothAreSearched) {
     };
     EXPECT_TRUE(check_bridge_installed(only64));
     EXPECT_EQ(asked, (std::vector<int>{32, 64}));
-    EXPECT_FALSE(check_bridge_installed([](std::uint8_t) -> std::expected<std::string, std::string> {
-        return std::unexpected(std::string("no"));
-    }));
+    EXPECT_FALSE(check_bridge_installed(
+        [](std::uint8_t) -> std::expected<std::string, std::string> { return std::unexpected(std::string("no")); }));
 }
 
 }  // namespace

@@ -64,11 +64,13 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
     }
     bool wait_final_status(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return wait([](const std::vector<Event>& ev) {
-            for (auto& e : ev)
-                if (e.name == "connection-status" && !e.payload["active"].get<bool>()) return true;
-            return false;
-        }, timeout);
+        return wait(
+            [](const std::vector<Event>& ev) {
+                for (auto& e : ev)
+                    if (e.name == "connection-status" && !e.payload["active"].get<bool>()) return true;
+                return false;
+            },
+            timeout);
     }
     std::size_t frame_count() { return frames_in(events()); }
 

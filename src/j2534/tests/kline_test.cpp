@@ -55,19 +55,25 @@ struct WakeCase {
 TEST(KlineInit, ChainThroughTheRealBridge) {
     const std::vector<WakeCase> cases = {
         {"fast answered", "", {"Connect 4", "FAST_INIT"}, std::pair{4u, KlineSessionKind::KwpFast}},
-        {"ISO 9141 keywords", "fail PassThruIoctl:FAST_INIT 9\nkeywords 0808\n",
+        {"ISO 9141 keywords",
+         "fail PassThruIoctl:FAST_INIT 9\nkeywords 0808\n",
          {"Connect 4", "FAST_INIT", "Disconnect", "Connect 4", "FIVE_BAUD_INIT", "Disconnect", "Connect 3",
           "FIVE_BAUD_INIT"},
          std::pair{3u, KlineSessionKind::Iso9141}},
-        {"unequal keywords", "fail PassThruIoctl:FAST_INIT 9\nkeywords 0894\n",
+        {"unequal keywords",
+         "fail PassThruIoctl:FAST_INIT 9\nkeywords 0894\n",
          {"Connect 4", "FAST_INIT", "Disconnect", "Connect 4", "FIVE_BAUD_INIT"},
          std::pair{4u, KlineSessionKind::KwpSlow}},
-        {"one keyword byte", "fail PassThruIoctl:FAST_INIT 9\nkeywords 08\n",
+        {"one keyword byte",
+         "fail PassThruIoctl:FAST_INIT 9\nkeywords 08\n",
          {"Connect 4", "FAST_INIT", "Disconnect", "Connect 4", "FIVE_BAUD_INIT"},
          std::pair{4u, KlineSessionKind::KwpSlow}},
-        {"protocol 4 refused", "fail PassThruConnect 8 proto=4\n",
-         {"Connect 4", "Connect 4", "Connect 3", "FIVE_BAUD_INIT"}, std::pair{3u, KlineSessionKind::Iso9141}},
-        {"nothing wakes", "fail PassThruIoctl:FAST_INIT 9\nfail PassThruIoctl:FIVE_BAUD_INIT 9 times=3\n",
+        {"protocol 4 refused",
+         "fail PassThruConnect 8 proto=4\n",
+         {"Connect 4", "Connect 4", "Connect 3", "FIVE_BAUD_INIT"},
+         std::pair{3u, KlineSessionKind::Iso9141}},
+        {"nothing wakes",
+         "fail PassThruIoctl:FAST_INIT 9\nfail PassThruIoctl:FIVE_BAUD_INIT 9 times=3\n",
          {"Connect 4", "FAST_INIT", "Disconnect", "Connect 4", "FIVE_BAUD_INIT", "Disconnect", "Connect 3",
           "FIVE_BAUD_INIT", "Disconnect"},
          std::nullopt},
@@ -104,7 +110,8 @@ TEST(KlineInit, LogLinesShowTheAnswers) {
     const std::string p = SIM_PASSTHRU_04;
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "[J2534_DEBUG] K-Line init: trying ISO14230 FAST_INIT on " + p);
-    EXPECT_TRUE(lines[1].starts_with("[J2534_DEBUG] K-Line FAST_INIT failed: ERR_J2534_FAST_INIT_FAILED: error code 9"));
+    EXPECT_TRUE(
+        lines[1].starts_with("[J2534_DEBUG] K-Line FAST_INIT failed: ERR_J2534_FAST_INIT_FAILED: error code 9"));
     EXPECT_EQ(lines[2], "[J2534_DEBUG] K-Line init: trying ISO14230 FIVE_BAUD_INIT on " + p);
     EXPECT_EQ(lines[3], "[J2534_DEBUG] K-Line ISO14230 FIVE_BAUD_INIT response=[08, 08]");
     EXPECT_EQ(lines[4], "[J2534_DEBUG] K-Line init detected ISO9141 keywords; reopening with protocol_id=3");

@@ -34,7 +34,8 @@ TEST(J2534ConfigDecode, Table) {
          "invalid type: floating point `1.5`, expected u32"},
         {"name not text", R"({"deviceName":5,"baudRate":1,"channel":0})",
          "invalid type: integer `5`, expected a string"},
-        {"one-key enum objects", R"({"deviceName":"S","baudRate":1,"channel":0,"canMode":{"fd":null},"protocol":{"kline":null},"accessMode":{"listen_only":null}})",
+        {"one-key enum objects",
+         R"({"deviceName":"S","baudRate":1,"channel":0,"canMode":{"fd":null},"protocol":{"kline":null},"accessMode":{"listen_only":null}})",
          nullptr},
         {"one-key enum with content", R"({"deviceName":"S","baudRate":1,"channel":0,"protocol":{"kline":1}})",
          "invalid type: integer `1`, expected unit"},
@@ -63,7 +64,8 @@ TEST(J2534ConfigDecode, DefaultsAndArrayOrder) {
     EXPECT_FALSE(m->data_baud_rate.has_value());
     EXPECT_FALSE(m->termination.has_value());
 
-    auto a = decode_j2534_config(json::parse(R"(["S",250000,"fd",2000000,false,3,"kline","listen_only",true,"/x.so","dev"])"));
+    auto a = decode_j2534_config(
+        json::parse(R"(["S",250000,"fd",2000000,false,3,"kline","listen_only",true,"/x.so","dev"])"));
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->device_name, "S");
     EXPECT_EQ(a->baud_rate, 250000u);

@@ -20,9 +20,9 @@ namespace {
 using namespace testing_harness;
 using nlohmann::json;
 
-const std::vector<std::string> kStartup = {"load_dll/in_progress",     "load_dll/success", "open_device/in_progress",
-                                           "open_device/success",      "connect_channel/success",
-                                           "set_filter/success",       "complete/success"};
+const std::vector<std::string> kStartup = {"load_dll/in_progress", "load_dll/success",        "open_device/in_progress",
+                                           "open_device/success",  "connect_channel/success", "set_filter/success",
+                                           "complete/success"};
 
 struct Connection {
     Recorder rec;
@@ -36,8 +36,7 @@ struct Connection {
     bool wait_complete() {
         return rec.wait([](const std::vector<Event>& ev) {
             for (auto& e : ev)
-                if (e.name == "j2534-progress" &&
-                    (e.payload["step"] == "complete" || e.payload["status"] == "error"))
+                if (e.name == "j2534-progress" && (e.payload["step"] == "complete" || e.payload["status"] == "error"))
                     return true;
             return false;
         });
@@ -104,8 +103,7 @@ TEST(Connect, CanStartupStreamsAndEndsOnDisconnect) {
     std::size_t finals = 0;
     for (const Event& e : c.rec.named("connection-status"))
         if (!e.payload["active"].get<bool>()) ++finals;
-    EXPECT_EQ(finals, 1u)
-        << "exactly one final status";
+    EXPECT_EQ(finals, 1u) << "exactly one final status";
 }
 
 TEST(Connect, RefusalsBeforeAnythingStarts) {
@@ -127,8 +125,7 @@ TEST(Connect, RefusalsBeforeAnythingStarts) {
          "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend"},
         {"path not listed", [](J2534Config& c) { c.dll_path = "/nowhere.so"; }, "ERR_J2534_DEVICE_NOT_FOUND: Sim"},
         {"name not listed", [](J2534Config& c) { c.device_name = "Other"; }, "ERR_J2534_DEVICE_NOT_FOUND: Other"},
-        {"gs_usb with K-Line",
-         [](J2534Config& c) { c.device_name = "USB", c.protocol = J2534Protocol::kline; },
+        {"gs_usb with K-Line", [](J2534Config& c) { c.device_name = "USB", c.protocol = J2534Protocol::kline; },
          "ERR_J2534_CONNECT: Native gs_usb supports raw CAN only"},
         {"listen-only CAN on a library", [](J2534Config& c) { c.access_mode = J2534AccessMode::listen_only; },
          "ERR_J2534_LISTEN_ONLY_UNSUPPORTED: loopback control does not silence the CAN controller"},
@@ -291,9 +288,10 @@ TEST(Loop, DyingBridgeEndsTheConnectionWithAReport) {
     auto p = c.rec.named("j2534-progress").back().payload;
     EXPECT_EQ(p["step"], "read_messages");
     auto msg = p["message"].get<std::string>();
-    EXPECT_TRUE(msg.starts_with("passrelay process died: Bridge process died while handling request: ReadMessages "
-                                "{ timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }. Bridge exited with status: "
-                                "signal: 6."))
+    EXPECT_TRUE(
+        msg.starts_with("passrelay process died: Bridge process died while handling request: ReadMessages "
+                        "{ timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }. Bridge exited with status: "
+                        "signal: 6."))
         << msg;
     ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
     EXPECT_FALSE(c.state.running->load());
@@ -327,9 +325,10 @@ TEST(Loop, FdFramesAndTheBitRateSwitchDefault) {
     EXPECT_TRUE(f["error_state_indicator"].get<bool>());
     EXPECT_EQ(f["dlc"], 12);
 
-    ASSERT_TRUE(queue_can_frame(c.state, OutgoingCanFrame{std::vector<std::uint8_t>(12, 1), 0x123, false, true, std::nullopt}));
-    ASSERT_TRUE(poll_until(
-        [&] { return !sim.calls("PassThruQueueMsgs").empty() || !sim.calls("PassThruWriteMsgs").empty(); }));
+    ASSERT_TRUE(
+        queue_can_frame(c.state, OutgoingCanFrame{std::vector<std::uint8_t>(12, 1), 0x123, false, true, std::nullopt}));
+    ASSERT_TRUE(
+        poll_until([&] { return !sim.calls("PassThruQueueMsgs").empty() || !sim.calls("PassThruWriteMsgs").empty(); }));
     auto writes = sim.calls("PassThruQueueMsgs");
     if (writes.empty()) writes = sim.calls("PassThruWriteMsgs");
     ASSERT_FALSE(writes.empty());
@@ -380,7 +379,8 @@ private:
 
 TEST(GsUsb, ConnectStreamsThroughTheBridge) {
     UsbScenario usb("device 1D50:606F\nserial 003A00\nproduct USB CAN\nrx 123#0102\nrx 18DAF110#AA ext\n");
-    auto dev = native_device_to_j2534_device({"gs_usb:1d50:606f:003A00", "USB CAN", "003A00", "gs_usb", false, false, false});
+    auto dev =
+        native_device_to_j2534_device({"gs_usb:1d50:606f:003A00", "USB CAN", "003A00", "gs_usb", false, false, false});
     Connection c;
     auto cfg = can_config(dev.name);
     cfg.access_mode = J2534AccessMode::normal;
@@ -501,16 +501,16 @@ TEST(Commands, SendRefusalsByConnectionState) {
     Recorder rec;
     NoMainThread main;
     core::CommandContext ctx{state, rec, main};
-    auto call = [&](const char* name, const json& args) {
-        return table.find(name)->fn(ctx, core::Args(name, &args));
-    };
+    auto call = [&](const char* name, const json& args) { return table.find(name)->fn(ctx, core::Args(name, &args)); };
     json frame = json::parse(R"({"id":291,"data":[1,2],"extended":false,"isFd":false})");
     EXPECT_EQ(call("send_can_frame", frame).error(), "Send is only supported for J2534 connections on Windows");
     state.connection_type->set(core::ConnectionType::socketcan);
     EXPECT_EQ(call("send_can_frame", frame).error(), "No active connection") << "SocketCAN without a live interface";
     // A refused connect still switches the connection type.
-    auto refused = call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":0,"channel":0,"termination":true}})"));
-    EXPECT_EQ(refused.error(), "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend");
+    auto refused = call("j2534_connect",
+                        json::parse(R"({"config":{"deviceName":"X","baudRate":0,"channel":0,"termination":true}})"));
+    EXPECT_EQ(refused.error(),
+              "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend");
     EXPECT_EQ(state.connection_type->get(), core::ConnectionType::j2534);
     EXPECT_EQ(call("send_can_frame", frame).error(), "No active connection");
     EXPECT_EQ(call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":1}})")).error(),

@@ -87,7 +87,8 @@ TEST_F(GtkMenuTest, WidgetTreeMatchesTheModel) {
     std::vector<std::string> file;
     for (GList* l = items; l; l = l->next) {
         GtkWidget* w = GTK_WIDGET(l->data);
-        file.push_back(GTK_IS_SEPARATOR_MENU_ITEM(w) ? "---" : label_of(w) + (gtk_widget_get_sensitive(w) ? "" : " (off)"));
+        file.push_back(GTK_IS_SEPARATOR_MENU_ITEM(w) ? "---"
+                                                     : label_of(w) + (gtk_widget_get_sensitive(w) ? "" : " (off)"));
     }
     g_list_free(items);
     EXPECT_EQ(file, (std::vector<std::string>{"Open Log\u2026", "Recent", "---", "Save Log\u2026 (off)",
@@ -270,8 +271,8 @@ TEST_F(GtkMenuTest, AcceleratorsActivateEnabledItems) {
     EXPECT_TRUE(accel(GDK_KEY_o, GDK_CONTROL_MASK));
     EXPECT_TRUE(accel(GDK_KEY_F1, GdkModifierType(0)));
     EXPECT_TRUE(accel(GDK_KEY_F4, GDK_MOD1_MASK));
-    EXPECT_EQ(sink.take(), (std::vector<std::string>{"menu-event \"open\"", "menu-event \"documentation\"",
-                                                     "menu-event \"exit\""}));
+    EXPECT_EQ(sink.take(),
+              (std::vector<std::string>{"menu-event \"open\"", "menu-event \"documentation\"", "menu-event \"exit\""}));
     // Disabled items do not answer their accelerators.
     accel(GDK_KEY_s, GDK_CONTROL_MASK);
     accel(GDK_KEY_e, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));

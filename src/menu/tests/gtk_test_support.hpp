@@ -83,8 +83,8 @@ private:
         posix_spawnattr_setpgroup(&attr, 0);
         std::string a0 = exe, a1 = "-displayfd", a2 = "3", a3 = "-screen", a4 = "0", a5 = "1280x1024x24",
                     a6 = "-nolisten", a7 = "tcp", a8 = "-terminate";
-        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(),
-                        a6.data(), a7.data(), a8.data(), nullptr};
+        char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(),
+                        a5.data(), a6.data(), a7.data(), a8.data(), nullptr};
         int rc = posix_spawn(&xvfb_pid_, exe.c_str(), &fa, &attr, argv, environ);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
@@ -173,8 +173,7 @@ protected:
     }
     void TearDown() override {
         if (window) gtk_widget_destroy(window);
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
     }
 
     GlibMainThread main;

@@ -21,14 +21,45 @@ using qv::test::marks;
 namespace {
 
 json german_labels_json() {
-    const char* de[39] = {"Quorvane", "Datei", "Bearbeiten", "Verbindung", "Plugins", "Einstellungen", "Hilfe",
-                          "Fenster", "Zuletzt geöffnet", "Log öffnen…", "Log speichern…", "Lesbares Log exportieren…",
-                          "Als PDF exportieren…", "Leeren", "Beenden", "Verbinden…", "Trennen",
-                          "Installierte Plugins anzeigen…", "Design", "Dunkel", "Hell", "System", "Sprache", "System",
-                          "Englisch", "Deutsch", "Dokumentation", "Werkzeuge", "Beispiel-Log laden",
-                          "Nach Updates suchen…", "Versionsverlauf", "Feedback senden…", "Über Quorvane",
-                          "Keine zuletzt geöffneten Dateien", "Liste leeren", "Keine Plugins installiert",
-                          "Qualitätstest-Panel", "Gehe zu Frame…", "Gehe zu Nachricht…"};
+    const char* de[39] = {"Quorvane",
+                          "Datei",
+                          "Bearbeiten",
+                          "Verbindung",
+                          "Plugins",
+                          "Einstellungen",
+                          "Hilfe",
+                          "Fenster",
+                          "Zuletzt geöffnet",
+                          "Log öffnen…",
+                          "Log speichern…",
+                          "Lesbares Log exportieren…",
+                          "Als PDF exportieren…",
+                          "Leeren",
+                          "Beenden",
+                          "Verbinden…",
+                          "Trennen",
+                          "Installierte Plugins anzeigen…",
+                          "Design",
+                          "Dunkel",
+                          "Hell",
+                          "System",
+                          "Sprache",
+                          "System",
+                          "Englisch",
+                          "Deutsch",
+                          "Dokumentation",
+                          "Werkzeuge",
+                          "Beispiel-Log laden",
+                          "Nach Updates suchen…",
+                          "Versionsverlauf",
+                          "Feedback senden…",
+                          "Über Quorvane",
+                          "Keine zuletzt geöffneten Dateien",
+                          "Liste leeren",
+                          "Keine Plugins installiert",
+                          "Qualitätstest-Panel",
+                          "Gehe zu Frame…",
+                          "Gehe zu Nachricht…"};
     json arr = json::array();
     for (const char* s : de) arr.push_back(s);
     return arr;
@@ -103,7 +134,8 @@ protected:
 };
 
 const std::vector<std::string> kDefaultRecent{"recent_placeholder|No Recent Files|normal|off"};
-const std::vector<std::string> kDefaultConnection{"connect|Connect\u2026|normal|on", "disconnect|Disconnect|normal|off"};
+const std::vector<std::string> kDefaultConnection{"connect|Connect\u2026|normal|on",
+                                                  "disconnect|Disconnect|normal|off"};
 
 }  // namespace
 
@@ -137,7 +169,8 @@ TEST_F(MenuCommandsTest, LabelsRebuildTheWholeMenuAndResetEveryState) {
     walk(walk, snap->menus, english.menus);
     EXPECT_EQ(unchanged, (std::vector<std::string>{"Plugins", "theme_system", "lang_system"}));  // same words
 
-    EXPECT_EQ(submenu("Recent"), (std::vector<std::string>{"recent_placeholder|Keine zuletzt geöffneten Dateien|normal|off"}));
+    EXPECT_EQ(submenu("Recent"),
+              (std::vector<std::string>{"recent_placeholder|Keine zuletzt geöffneten Dateien|normal|off"}));
     EXPECT_EQ(submenu("Plugins"), (std::vector<std::string>{"show_plugins|Installierte Plugins anzeigen…|normal|on"}));
     EXPECT_EQ(submenu("Connection"),
               (std::vector<std::string>{"connect|Verbinden…|normal|on", "disconnect|Trennen|normal|off"}));
@@ -146,8 +179,8 @@ TEST_F(MenuCommandsTest, LabelsRebuildTheWholeMenuAndResetEveryState) {
     EXPECT_EQ(item("open"), "open|Log öffnen…|normal|on");
     // The dynamic entries take their fixed texts from the stored labels.
     ASSERT_TRUE(call("update_recent_files_menu", {{"files", {"/a/x.log"}}}));
-    EXPECT_EQ(submenu("Recent"), (std::vector<std::string>{"recent_0|x.log|normal|on", "---",
-                                                           "clear_recent|Liste leeren|normal|on"}));
+    EXPECT_EQ(submenu("Recent"),
+              (std::vector<std::string>{"recent_0|x.log|normal|on", "---", "clear_recent|Liste leeren|normal|on"}));
 }
 
 TEST_F(MenuCommandsTest, LabelRecordsAreReadBeforeAnythingChanges) {
@@ -167,8 +200,7 @@ TEST_F(MenuCommandsTest, LabelRecordsAreReadBeforeAnythingChanges) {
         std::string error;  // empty: accepted
     } cases[] = {
         {"object with an extra key", full, ""},
-        {"without window", no_window,
-         "invalid args `labels` for command `set_menu_labels`: missing field `window`"},
+        {"without window", no_window, "invalid args `labels` for command `set_menu_labels`: missing field `window`"},
         {"38 strings", short_array,
          "invalid args `labels` for command `set_menu_labels`: invalid length 38, expected struct MenuLabels with 39 "
          "elements"},
@@ -201,7 +233,8 @@ TEST_F(MenuCommandsTest, CheckMarksAndEnabledStates) {
     } cases[] = {
         // Marks: check items only, groups not kept exclusive.
         {"set_check_menu_item", "theme_dark", true, "theme_dark", "theme_dark|Dark|check|on|checked"},
-        {"set_check_menu_item", "quality_test", true, "quality_test", "quality_test|Quality Test Panel|check|on|checked"},
+        {"set_check_menu_item", "quality_test", true, "quality_test",
+         "quality_test|Quality Test Panel|check|on|checked"},
         {"set_check_menu_item", "open", true, "open", "open|Open Log\u2026|normal|on"},
         {"set_check_menu_item", "Plugins", false, "Plugins", "Plugins|Plugins|submenu|on"},
         {"set_check_menu_item", "no_such_item", true, "open", "open|Open Log\u2026|normal|on"},
@@ -294,8 +327,8 @@ TEST_F(MenuCommandsTest, PluginEntries) {
                       {{"id", "c"}, {"name", "Gamma"}, {"title", ""}},
                       {"d", "Delta", nullptr},
                       {{"id", "failed_x.json"}, {"name", "x.json"}, {"title", "\u26a0\ufe0f x.json"}}}),
-         {"plugin_a|Alpha Hints|normal|on", "plugin_b|Beta|normal|on", "plugin_c||normal|on", "plugin_d|Delta|normal|on",
-          "plugin_failed_x.json|\u26a0\ufe0f x.json|normal|on"}},
+         {"plugin_a|Alpha Hints|normal|on", "plugin_b|Beta|normal|on", "plugin_c||normal|on",
+          "plugin_d|Delta|normal|on", "plugin_failed_x.json|\u26a0\ufe0f x.json|normal|on"}},
         {"empty", json::array(), {"no_plugins|No Plugins Installed|normal|on"}},
     };
     EXPECT_EQ(submenu("Plugins"), (std::vector<std::string>{"show_plugins|Show Installed Plugins\u2026|normal|on"}));
@@ -325,8 +358,10 @@ TEST_F(MenuCommandsTest, PluginEntries) {
 }
 
 TEST_F(MenuCommandsTest, ConnectionEntries) {
-    const json two = json::array({{{"instanceName", "Logger A._vorlix-log._tcp.local."}, {"host", "a.local"},
-                                   {"port", 2518}, {"addresses", {"10.0.0.2"}}},
+    const json two = json::array({{{"instanceName", "Logger A._vorlix-log._tcp.local."},
+                                   {"host", "a.local"},
+                                   {"port", 2518},
+                                   {"addresses", {"10.0.0.2"}}},
                                   {"nodot", "10.0.0.3", 0}});
     struct Case {
         const char* name;
@@ -345,7 +380,9 @@ TEST_F(MenuCommandsTest, ConnectionEntries) {
          {{"services", json::array()}, {"connected", false}, {"canConnect", false}},
          {"connect|Connect\u2026|normal|off", "disconnect|Disconnect|normal|off"}},
         {"name beginning with a dot, generation",
-         {{"services", json::array({{".hidden", "h", 65535}})}, {"connected", false}, {"canConnect", false},
+         {{"services", json::array({{".hidden", "h", 65535}})},
+          {"connected", false},
+          {"canConnect", false},
           {"generation", 3}},
          {"connect|Connect\u2026|normal|off", "disconnect|Disconnect|normal|off", "---",
           "service_0@3| (h:65535)|normal|on"}},
@@ -379,19 +416,19 @@ TEST_F(MenuCommandsTest, SubmenuLookupErrorsInOrder) {
     using M = MenuItem;
     struct Case {
         const char* name;
-        std::optional<MenuBar> bar;  // none: no menu installed
+        std::optional<MenuBar> bar;               // none: no menu installed
         std::string recent, plugins, connection;  // "" = success
     } cases[] = {
         {"no menu", std::nullopt, "No menu found", "No menu found", "No menu found"},
         {"no submenus", MenuBar{{M::submenu("X", "X", true, {M::item("Recent", "r")})}}, "File submenu not found",
          "Plugins submenu not found", "Connection submenu not found"},
         {"Recent not under File directly",
-         MenuBar{{M::submenu("File", "File", true, {M::submenu("Deep", "D", true, {M::submenu("Recent", "R", true, {})})}),
-                  M::submenu("Other", "O", true, {M::submenu("Plugins", "P", true, {})})}},
+         MenuBar{
+             {M::submenu("File", "File", true, {M::submenu("Deep", "D", true, {M::submenu("Recent", "R", true, {})})}),
+              M::submenu("Other", "O", true, {M::submenu("Plugins", "P", true, {})})}},
          "Recent submenu not found", "Plugins submenu not found", "Connection submenu not found"},
         {"items that are no submenus",
-         MenuBar{{M::submenu("File", "File", true, {M::item("Recent", "r")}),
-                  M::submenu("Sub", "S", true, {}),
+         MenuBar{{M::submenu("File", "File", true, {M::item("Recent", "r")}), M::submenu("Sub", "S", true, {}),
                   M::submenu("Plugins2", "P", true, {})}},
          "", "Plugins submenu not found", "Connection submenu not found"},
     };
@@ -422,5 +459,6 @@ TEST_F(MenuCommandsTest, CommandsFromAWorkerThreadRunOnTheEventLoop) {
     worker.join();
     ASSERT_TRUE(r1) << r1.error();
     ASSERT_TRUE(r2) << r2.error();
-    EXPECT_EQ(submenu("Recent"), (std::vector<std::string>{"recent_placeholder|Keine zuletzt geöffneten Dateien|normal|off"}));
+    EXPECT_EQ(submenu("Recent"),
+              (std::vector<std::string>{"recent_placeholder|Keine zuletzt geöffneten Dateien|normal|off"}));
 }

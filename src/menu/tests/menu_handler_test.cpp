@@ -16,7 +16,9 @@ class LoggingFacility : public MenuFacility {
 public:
     std::expected<void, std::string> install(const MenuBar& bar) override { return inner.install(bar); }
     std::optional<std::vector<EntryRef>> menu_entries() override { return inner.menu_entries(); }
-    std::optional<std::vector<EntryRef>> submenu_entries(const EntryRef& e) override { return inner.submenu_entries(e); }
+    std::optional<std::vector<EntryRef>> submenu_entries(const EntryRef& e) override {
+        return inner.submenu_entries(e);
+    }
     std::expected<void, std::string> set_checked(const EntryRef& e, bool c) override {
         log.push_back(e->id() + "=" + (c ? "1" : "0"));
         return inner.set_checked(e, c);
@@ -90,7 +92,8 @@ TEST_F(HandlerTest, StandardEntriesNeverReachTheHandler) {
 
 TEST_F(HandlerTest, DynamicEntriesPassTheirIds) {
     std::vector<MenuItem> entries;
-    for (int i = 0; i < 4; ++i) entries.push_back(MenuItem::item("recent_" + std::to_string(i), "file" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        entries.push_back(MenuItem::item("recent_" + std::to_string(i), "file" + std::to_string(i)));
     entries.push_back(MenuItem::std_item("qv:standard:sep", StandardKind::separator));
     entries.push_back(MenuItem::item("clear_recent", "Clear Recent"));
     ASSERT_TRUE(menu.replace_submenu_entries(recent_submenu(menu), entries));
@@ -174,9 +177,9 @@ TEST(FindMenuItem, OwnIdBeforeChildrenAndFirstMatchWins) {
     MemoryMenuFacility m;
     MenuBar bar;
     bar.menus.push_back(MenuItem::submenu("dup", "Outer", true, {MenuItem::item("dup", "inner")}));
-    bar.menus.push_back(MenuItem::submenu("A", "A", true,
-                                          {MenuItem::submenu("B", "B", true, {MenuItem::item("x", "deep")}),
-                                           MenuItem::item("x", "shallow later")}));
+    bar.menus.push_back(MenuItem::submenu(
+        "A", "A", true,
+        {MenuItem::submenu("B", "B", true, {MenuItem::item("x", "deep")}), MenuItem::item("x", "shallow later")}));
     ASSERT_TRUE(m.install(bar));
     EXPECT_EQ(find_menu_item(m, "dup").outcome, FindOutcome::submenu);  // the submenu itself, not its child
     auto x = find_menu_item(m, "x");

@@ -492,11 +492,36 @@ TEST(MenuTree, IdsAreUniqueAndGeneratedIdsNeverCollide) {
     auto bar = *build_menu(qv::core::default_menu_labels());
     std::vector<const MenuItem*> all;
     collect(bar.menus, all);
-    const std::set<std::string> fixed{
-        "File", "open", "Recent", "recent_placeholder", "save", "export_pdf", "export_friendly_log", "clear", "exit",
-        "goto_frame", "goto_message", "Connection", "connect", "disconnect", "Plugins", "show_plugins",
-        "theme_system", "theme_light", "theme_dark", "lang_system", "lang_en", "lang_de", "quality_test",
-        "documentation", "utilities", "example_log", "check_updates", "version_history", "feedback", "about"};
+    const std::set<std::string> fixed{"File",
+                                      "open",
+                                      "Recent",
+                                      "recent_placeholder",
+                                      "save",
+                                      "export_pdf",
+                                      "export_friendly_log",
+                                      "clear",
+                                      "exit",
+                                      "goto_frame",
+                                      "goto_message",
+                                      "Connection",
+                                      "connect",
+                                      "disconnect",
+                                      "Plugins",
+                                      "show_plugins",
+                                      "theme_system",
+                                      "theme_light",
+                                      "theme_dark",
+                                      "lang_system",
+                                      "lang_en",
+                                      "lang_de",
+                                      "quality_test",
+                                      "documentation",
+                                      "utilities",
+                                      "example_log",
+                                      "check_updates",
+                                      "version_history",
+                                      "feedback",
+                                      "about"};
     std::set<std::string> seen, fixed_seen;
     for (const auto* it : all) {
         EXPECT_TRUE(seen.insert(it->id).second) << "duplicate " << it->id;
@@ -521,22 +546,25 @@ TEST(MenuTree, LabelsReachEveryTextButTheStandardEntries) {
     qv::core::MenuLabels marked;
     // Prefix every field, then check every non-standard text changed.
     marked = l;
-    for (auto* s : {&marked.appMenu, &marked.file, &marked.edit, &marked.connection, &marked.plugins, &marked.settings,
-                    &marked.help, &marked.window, &marked.recent, &marked.openLog, &marked.saveLog,
-                    &marked.exportFriendlyLog, &marked.exportPdf, &marked.clear, &marked.exit, &marked.connect,
-                    &marked.disconnect, &marked.showPlugins, &marked.themeMenu, &marked.themeDark, &marked.themeLight,
-                    &marked.themeSystem, &marked.languageMenu, &marked.languageSystem, &marked.languageEnglish,
-                    &marked.languageGerman, &marked.documentation, &marked.utilities, &marked.exampleLog,
-                    &marked.checkUpdates, &marked.versionHistory, &marked.feedback, &marked.about,
-                    &marked.noRecentFiles, &marked.clearRecent, &marked.noPluginsInstalled, &marked.qualityTest,
-                    &marked.gotoFrame, &marked.gotoMessage})
+    for (auto* s : {&marked.appMenu,         &marked.file,           &marked.edit,           &marked.connection,
+                    &marked.plugins,         &marked.settings,       &marked.help,           &marked.window,
+                    &marked.recent,          &marked.openLog,        &marked.saveLog,        &marked.exportFriendlyLog,
+                    &marked.exportPdf,       &marked.clear,          &marked.exit,           &marked.connect,
+                    &marked.disconnect,      &marked.showPlugins,    &marked.themeMenu,      &marked.themeDark,
+                    &marked.themeLight,      &marked.themeSystem,    &marked.languageMenu,   &marked.languageSystem,
+                    &marked.languageEnglish, &marked.languageGerman, &marked.documentation,  &marked.utilities,
+                    &marked.exampleLog,      &marked.checkUpdates,   &marked.versionHistory, &marked.feedback,
+                    &marked.about,           &marked.noRecentFiles,  &marked.clearRecent,    &marked.noPluginsInstalled,
+                    &marked.qualityTest,     &marked.gotoFrame,      &marked.gotoMessage})
         *s = "DE:" + *s;
     auto bar = *build_menu(marked);
     std::vector<const MenuItem*> all;
     collect(bar.menus, all);
     for (const auto* it : all) {
-        if (it->kind == ItemKind::standard) EXPECT_EQ(it->text, "");
-        else EXPECT_TRUE(it->text.starts_with("DE:")) << it->id;
+        if (it->kind == ItemKind::standard)
+            EXPECT_EQ(it->text, "");
+        else
+            EXPECT_TRUE(it->text.starts_with("DE:")) << it->id;
     }
     // appMenu, window, clearRecent and noPluginsInstalled are not shown.
     for (const auto* it : all)

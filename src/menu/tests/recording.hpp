@@ -29,8 +29,8 @@ public:
 // The marks of the check items of the installed menu, by id.
 inline std::string marks(menu::MenuFacility& m) {
     std::string out;
-    for (const char* id : {"theme_system", "theme_light", "theme_dark", "lang_system", "lang_en", "lang_de",
-                           "quality_test"}) {
+    for (const char* id :
+         {"theme_system", "theme_light", "theme_dark", "lang_system", "lang_en", "lang_de", "quality_test"}) {
         auto f = menu::find_menu_item(m, id);
         bool on = f && m.is_checked(f.entry).value_or(false);
         if (on) out += std::string(out.empty() ? "" : " ") + id;

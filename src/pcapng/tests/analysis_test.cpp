@@ -52,12 +52,17 @@ std::string shell_out(const std::string& cmd) {
     ::pclose(p);
     return out;
 }
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 }  // namespace
 
 TEST(Analysis, SessionResultAndJsonKeyOrder) {
     auto w = doip_session();
-    w.packet(0, kUs + 2000, udp_frame(kEcu, ipv4({255, 255, 255, 255}), 13400, 13400, Bytes{'B', 'M', 'W', 'V', 'I', 'N', 'W', 'B', 'A', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4'}));
+    w.packet(0, kUs + 2000,
+             udp_frame(kEcu, ipv4({255, 255, 255, 255}), 13400, 13400,
+                       Bytes{'B', 'M', 'W', 'V', 'I', 'N', 'W', 'B', 'A', '1', '2', '3',
+                             '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4'}));
     auto run = analyse(write(w, "session.pcapng"));
     ASSERT_TRUE(run.result) << run.result.error();
     const auto& r = *run.result;
@@ -67,16 +72,18 @@ TEST(Analysis, SessionResultAndJsonKeyOrder) {
     EXPECT_EQ(r.isotpMessages[1].timestamp_us, kUs + 1500);
     const std::string json = to_json(r);
     EXPECT_TRUE(json.starts_with(
-              "{\"isotpMessages\":[{\"timestamp_us\":1700000000000000,\"txId\":3712,\"rxId\":4097,\"direction\":\"request\","
-              "\"data\":[34,241,144],\"frameCount\":1,\"complete\":true"))
+        "{\"isotpMessages\":[{\"timestamp_us\":1700000000000000,\"txId\":3712,\"rxId\":4097,\"direction\":\"request\","
+        "\"data\":[34,241,144],\"frameCount\":1,\"complete\":true"))
         << json;
     EXPECT_NE(json.find("\"frameIndices\":[]}"), std::string::npos);
-    EXPECT_NE(json.find("],\"protocol\":\"doip\",\"packetCount\":3,\"metadata\":{\"protocol\":\"doip\",\"packetCount\":3,"
-                        "\"messageCount\":2,\"captureStart\":\"2023-11-14 22:13:20\",\"captureEnd\":\"2023-11-14 22:13:20\","
-                        "\"duration\":\"2 ms\",\"sourceIps\":[\"10.0.0.10\",\"10.0.0.2\"],\"destIps\":[\"10.0.0.10\",\"10.0.0.2\","
-                        "\"255.255.255.255\"],\"ecuAddresses\":[\"0x1001\",\"0xE80\"],\"interfaces\":[\"eth0\"],"
-                        "\"vin\":\"WBA12345678901234\"}}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            "],\"protocol\":\"doip\",\"packetCount\":3,\"metadata\":{\"protocol\":\"doip\",\"packetCount\":3,"
+            "\"messageCount\":2,\"captureStart\":\"2023-11-14 22:13:20\",\"captureEnd\":\"2023-11-14 22:13:20\","
+            "\"duration\":\"2 ms\",\"sourceIps\":[\"10.0.0.10\",\"10.0.0.2\"],\"destIps\":[\"10.0.0.10\",\"10.0.0.2\","
+            "\"255.255.255.255\"],\"ecuAddresses\":[\"0x1001\",\"0xE80\"],\"interfaces\":[\"eth0\"],"
+            "\"vin\":\"WBA12345678901234\"}}"),
+        std::string::npos)
         << json;
     EXPECT_TRUE(nlohmann::json::accept(json));
 }
@@ -89,12 +96,18 @@ TEST(Analysis, EmptyCaptureAndNullsAreWritten) {
     auto j = nlohmann::json::parse(to_json(*run.result));
     EXPECT_EQ(j["protocol"], "unknown");
     EXPECT_EQ(j["packetCount"], 0);
-    for (const char* k : {"captureStart", "captureEnd", "duration", "vin"}) EXPECT_TRUE(j["metadata"][k].is_null()) << k;
-    for (const char* k : {"sourceIps", "destIps", "ecuAddresses", "interfaces"}) EXPECT_TRUE(j["metadata"][k].empty()) << k;
+    for (const char* k : {"captureStart", "captureEnd", "duration", "vin"})
+        EXPECT_TRUE(j["metadata"][k].is_null()) << k;
+    for (const char* k : {"sourceIps", "destIps", "ecuAddresses", "interfaces"})
+        EXPECT_TRUE(j["metadata"][k].empty()) << k;
 }
 
 TEST(Analysis, RefusalsNameTheReaderError) {
-    struct Case { std::string name; Bytes bytes; std::string expect_prefix; };
+    struct Case {
+        std::string name;
+        Bytes bytes;
+        std::string expect_prefix;
+    };
     Bytes legacy = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0};
     const Bytes full = doip_session().bytes();
     PcapngWriter big;
@@ -109,7 +122,8 @@ TEST(Analysis, RefusalsNameTheReaderError) {
                           Case{"huge block", big.bytes(), "Error while parsing: BufferTooSmall"},
                           Case{"mismatch", broken, "Error while parsing: MismatchedBlockLength(16 != 20)"}}) {
         auto path = temp_path(c.name);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
         auto run = analyse(path);
         ASSERT_FALSE(run.result) << c.name;
         EXPECT_EQ(run.result.error(), c.expect_prefix) << c.name;
@@ -130,10 +144,10 @@ TEST(Analysis, InterfacesTimeResolutionAndSections) {
     PcapngWriter w;
     const Bytes msg = tcp_frame(kTester, kEcu, 1, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00}));
     w.section()
-        .interface(1, "ns", 9)                   // nanoseconds
-        .interface(1, "b2", 0xC0)                // 2^-64 s: no count can mean it, microseconds
-        .interface(113, "cooked")                // counted, not analysed
-        .interface(1, "offset", -1, 100);        // +100 s
+        .interface(1, "ns", 9)             // nanoseconds
+        .interface(1, "b2", 0xC0)          // 2^-64 s: no count can mean it, microseconds
+        .interface(113, "cooked")          // counted, not analysed
+        .interface(1, "offset", -1, 100);  // +100 s
     w.packet(0, 1'700'000'000'123'456'789ULL, msg);
     w.packet(1, 5'000'000, msg);
     w.packet(2, 7, msg);
@@ -166,15 +180,15 @@ TEST(Analysis, TimeResolutionForms) {
     const Case cases[] = {
         {0x8A, 1'700'000'000ULL * 1024 + 512, 1'700'000'000'500'000ULL},  // 1/1024 s, late 2023
         {0x80, 1'700'000'000ULL, 1'700'000'000'000'000ULL},               // 2^0: whole seconds
-        {0x86, 64 * 5 + 16, 5'250'000ULL},                                 // 1/64 s
-        {0x94, (1ULL << 20) * 3 + (1ULL << 19), 3'500'000ULL},             // 2^-20 s
-        {0xBF, (1ULL << 63) + (1ULL << 62), 1'500'000ULL},                 // 2^-63 s, the finest base-2 form
-        {0xC0, 7, 7ULL},                                                   // 2^-64 s: no count can mean it
+        {0x86, 64 * 5 + 16, 5'250'000ULL},                                // 1/64 s
+        {0x94, (1ULL << 20) * 3 + (1ULL << 19), 3'500'000ULL},            // 2^-20 s
+        {0xBF, (1ULL << 63) + (1ULL << 62), 1'500'000ULL},                // 2^-63 s, the finest base-2 form
+        {0xC0, 7, 7ULL},                                                  // 2^-64 s: no count can mean it
         {0xFF, 7, 7ULL},
-        {0, 1'700'000'000ULL, 1'700'000'000'000'000ULL},                   // whole seconds, base 10
-        {3, 1'700'000'000'250ULL, 1'700'000'000'250'000ULL},               // milliseconds
-        {19, 10'000'000'000'000'000'000ULL, 1'000'000ULL},                 // 10^-19 s
-        {20, 7, 7ULL},                                                     // 10^-20 s: microseconds
+        {0, 1'700'000'000ULL, 1'700'000'000'000'000ULL},      // whole seconds, base 10
+        {3, 1'700'000'000'250ULL, 1'700'000'000'250'000ULL},  // milliseconds
+        {19, 10'000'000'000'000'000'000ULL, 1'000'000ULL},    // 10^-19 s
+        {20, 7, 7ULL},                                        // 10^-20 s: microseconds
     };
     PcapngWriter w;
     const Bytes msg = tcp_frame(kTester, kEcu, 1, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00}));
@@ -202,11 +216,14 @@ TEST(Analysis, MixedProtocolsVinPolicyAndProgress) {
     w.packet(0, kUs + 1, tcp_frame(kEcu, kTester, 6801, 50001, hsfz_message(1, 0x10, 0xF4, resp)));
     w.packet(0, kUs + 2, udp_frame(kEcu, kTester, 6811, 6811, marker("WBA00000000000002")));
     w.packet(0, kUs + 3, tcp_frame(kEcu, kTester, 13400, 50002, doip_diag(0x1001, 0x0E80, {0x50, 0x01})));
-    for (int i = 0; i < 300; ++i) w.packet(0, kUs + 10 + std::uint64_t(i), tcp_frame(kTester, kEcu, 50002, 13400, doip_diag(0x0E80, 0x1001, {0x3E, 0x80})));
+    for (int i = 0; i < 300; ++i)
+        w.packet(0, kUs + 10 + std::uint64_t(i),
+                 tcp_frame(kTester, kEcu, 50002, 13400, doip_diag(0x0E80, 0x1001, {0x3E, 0x80})));
     auto run = analyse(write(w, "mixed.pcapng"));
     ASSERT_TRUE(run.result) << run.result.error();
     EXPECT_EQ(run.result->metadata.protocol, "mixed");
-    EXPECT_EQ(run.result->metadata.vin, "WBA00000000000002") << "the later marker wins; a response never replaces a marker";
+    EXPECT_EQ(run.result->metadata.vin, "WBA00000000000002")
+        << "the later marker wins; a response never replaces a marker";
     ASSERT_FALSE(run.progress.empty());
     EXPECT_LE(run.progress.size(), 100u);
     for (std::size_t i = 0; i < run.progress.size(); ++i) {
@@ -237,18 +254,24 @@ TEST(Analysis, ResponseVinAppliesOnlyWhileNoneIsKnown) {
 }
 
 TEST(Formatting, DurationsTimesAndAddresses) {
-    struct D { double ms; const char* text; };
-    for (const D d : {D{0.5, "0 ms"}, D{999.6, "1000 ms"}, D{59999, "60.00 s"}, D{61500, "1m 1.5s"}, D{3'600'000, "60m 0.0s"}, D{1234, "1.23 s"}})
+    struct D {
+        double ms;
+        const char* text;
+    };
+    for (const D d : {D{0.5, "0 ms"}, D{999.6, "1000 ms"}, D{59999, "60.00 s"}, D{61500, "1m 1.5s"},
+                      D{3'600'000, "60m 0.0s"}, D{1234, "1.23 s"}})
         EXPECT_EQ(format_capture_duration(d.ms), d.text) << d.ms;
     EXPECT_EQ(format_capture_time(0), "1970-01-01 00:00:00");
     EXPECT_EQ(format_capture_time(1'709'647'629'999'999ULL), "2024-03-05 14:07:09");
     EXPECT_EQ(format_capture_time(~0ULL), "1970-01-01 00:00:00");
 
-    struct A { std::string in, out; };
+    struct A {
+        std::string in, out;
+    };
     for (const A& a : {A{"2001:db8::1", "2001:db8::1"}, A{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-                      A{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"}, A{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-                      A{"::", "::"}, A{"::1", "::1"}, A{"::ffff:10.1.2.3", "::ffff:10.1.2.3"}, A{"::1.2.3.4", "::102:304"},
-                      A{"fe80::abcd:0:0:1", "fe80::abcd:0:0:1"}}) {
+                       A{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"}, A{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+                       A{"::", "::"}, A{"::1", "::1"}, A{"::ffff:10.1.2.3", "::ffff:10.1.2.3"},
+                       A{"::1.2.3.4", "::102:304"}, A{"fe80::abcd:0:0:1", "fe80::abcd:0:0:1"}}) {
         EXPECT_EQ(format_ipv6(ipv6(a.in).data()), a.out) << a.in;
     }
 }
@@ -301,9 +324,13 @@ TEST(Oracle, MessagesAgreeWithTshark) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto ours = analyze_pcapng_file(dir + "/both.pcapng");
     ASSERT_TRUE(ours) << ours.error();
-    const std::string theirs = shell_out("tshark -r " + dir + "/both.pcapng -Y doip -T fields -e doip.source_address -e doip.target_address 2>/dev/null");
+    const std::string theirs =
+        shell_out("tshark -r " + dir +
+                  "/both.pcapng -Y doip -T fields -e doip.source_address -e doip.target_address 2>/dev/null");
     std::ostringstream mine;
-    for (const auto& m : ours->isotpMessages) mine << "0x" << std::hex << std::setw(4) << std::setfill('0') << m.txId << "\t0x" << std::setw(4) << m.rxId << "\n";
+    for (const auto& m : ours->isotpMessages)
+        mine << "0x" << std::hex << std::setw(4) << std::setfill('0') << m.txId << "\t0x" << std::setw(4) << m.rxId
+             << "\n";
     EXPECT_EQ(mine.str(), theirs);
     EXPECT_EQ(ours->isotpMessages.size(), 10u);
     EXPECT_EQ(ours->metadata.sourceIps, (std::vector<std::string>{"10.0.0.2", "fd00::2"}));

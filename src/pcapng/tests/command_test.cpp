@@ -33,7 +33,8 @@ struct InlineMain : qv::core::MainThread {
 qv::core::CommandResult call(qv::core::Dispatcher& d, nlohmann::json args) {
     auto answer = std::make_shared<std::promise<qv::core::CommandResult>>();
     auto fut = answer->get_future();
-    EXPECT_TRUE(d.dispatch_command({"parse_pcapng", std::move(args), false, [answer](qv::core::CommandResult r) { answer->set_value(std::move(r)); }}));
+    EXPECT_TRUE(d.dispatch_command({"parse_pcapng", std::move(args), false,
+                                    [answer](qv::core::CommandResult r) { answer->set_value(std::move(r)); }}));
     // A command that never answers fails here instead of holding the suite.
     if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         return std::unexpected(std::string("no answer"));
@@ -43,8 +44,8 @@ qv::core::CommandResult call(qv::core::Dispatcher& d, nlohmann::json args) {
 // The page's scope as the program installs it: one folder, below which paths
 // are resolved and allowed; the refusal text is the shell's.
 auto scope_below(const std::filesystem::path& root) {
-    return [root = std::filesystem::canonical(root)](std::string_view op, std::string_view path)
-               -> std::expected<std::filesystem::path, std::string> {
+    return [root = std::filesystem::canonical(root)](
+               std::string_view op, std::string_view path) -> std::expected<std::filesystem::path, std::string> {
         const std::filesystem::path p(path);
         std::error_code ec;
         auto resolved = std::filesystem::weakly_canonical(p, ec);
@@ -76,15 +77,18 @@ struct Commands {
 TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
     Commands c;
     auto& sink = c.sink;
-    auto dispatcher = c.dispatcher([](std::string_view, std::string_view path) -> std::expected<std::filesystem::path, std::string> {
-        return std::filesystem::path(path);
-    });
+    auto dispatcher =
+        c.dispatcher([](std::string_view, std::string_view path) -> std::expected<std::filesystem::path, std::string> {
+            return std::filesystem::path(path);
+        });
     auto& d = *dispatcher;
 
     PcapngWriter w;
     w.section().interface(1, "eth0");
     for (int i = 0; i < 50; ++i)
-        w.packet(0, 1'000'000 + std::uint64_t(i), tcp_frame(ipv4({10, 0, 0, 2}), ipv4({10, 0, 0, 10}), 50000, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00})));
+        w.packet(
+            0, 1'000'000 + std::uint64_t(i),
+            tcp_frame(ipv4({10, 0, 0, 2}), ipv4({10, 0, 0, 10}), 50000, 13400, doip_diag(0x0E80, 0x10, {0x3E, 0x00})));
     const auto path = temp_path("command.pcapng");
     w.write_to(path);
 
@@ -105,7 +109,8 @@ TEST(ParsePcapngCommand, AnswersTheResultAndReportsProgress) {
 
     auto missing = call(d, nlohmann::json::object());
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "invalid args `path` for command `parse_pcapng`: command parse_pcapng missing required key path");
+    EXPECT_EQ(missing.error(),
+              "invalid args `path` for command `parse_pcapng`: command parse_pcapng missing required key path");
     auto unreadable = call(d, {{"path", std::filesystem::path(path).parent_path() / "qv-missing.pcapng"}});
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), "Failed to read file metadata: No such file or directory");

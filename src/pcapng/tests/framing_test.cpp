@@ -21,11 +21,16 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-std::span<const std::uint8_t> sv(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> sv(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 }  // namespace
 
 TEST(Framing, DecidesFromTheFirstTwoBytesOnly) {
-    struct Case { std::uint8_t a, b; StreamProtocol expect; };
+    struct Case {
+        std::uint8_t a, b;
+        StreamProtocol expect;
+    };
     for (const Case c : {Case{0x02, 0xFD, StreamProtocol::Doip}, Case{0x01, 0xFE, StreamProtocol::Doip},
                          Case{0x03, 0xFC, StreamProtocol::Doip}, Case{0x04, 0xFB, StreamProtocol::Hsfz},
                          Case{0x00, 0xFF, StreamProtocol::Hsfz}, Case{0xFF, 0x00, StreamProtocol::Hsfz}}) {
@@ -77,7 +82,8 @@ TEST(Framing, PayloadLengthLimits) {
 
 TEST(Framing, HsfzControlWordsAndShortTail) {
     TcpStreamBuffer buf;
-    auto got = feed(buf, cat({hsfz_message(2, 0xF4, 0x10, {0x01, 0x02}), hsfz_message(1, 0xF4, 0x10, {0x22, 0xF1, 0x90})}));
+    auto got =
+        feed(buf, cat({hsfz_message(2, 0xF4, 0x10, {0x01, 0x02}), hsfz_message(1, 0xF4, 0x10, {0x22, 0xF1, 0x90})}));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (DiagFrame{0xF4, 0x10, {0x22, 0xF1, 0x90}}));
     // A length-0 message at the very end waits until 8 bytes are buffered.
@@ -108,7 +114,8 @@ TEST(Framing, SegmentationNeverChangesTheFrames) {
         std::vector<DiagFrame> got;
         for (std::size_t pos = 0; pos < stream.size();) {
             const std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 9);
-            auto part = feed(buf, Bytes(stream.begin() + std::ptrdiff_t(pos), stream.begin() + std::ptrdiff_t(pos + n)));
+            auto part =
+                feed(buf, Bytes(stream.begin() + std::ptrdiff_t(pos), stream.begin() + std::ptrdiff_t(pos + n)));
             got.insert(got.end(), part.begin(), part.end());
             pos += n;
         }
@@ -120,7 +127,8 @@ TEST(Vin, MarkerAnnouncementTextAndResponse) {
     const std::string vin = "WBA12345678901234";
     EXPECT_EQ(find_marker_vin(sv("xxBMWVIN" + vin + "tail")), vin);
     EXPECT_EQ(find_marker_vin(sv("BMWVIN" + vin.substr(0, 16))), std::nullopt);
-    EXPECT_EQ(find_marker_vin(sv("BMWVINWBA1234567890123O4BMWVIN" + vin)), std::nullopt) << "only the first marker counts";
+    EXPECT_EQ(find_marker_vin(sv("BMWVINWBA1234567890123O4BMWVIN" + vin)), std::nullopt)
+        << "only the first marker counts";
 
     auto announcement = [](const std::string& text) {
         Bytes p = {0x02, 0xFD, 0x00, 0x04, 0x00, 0x00, 0x00, 0x20};
@@ -144,7 +152,12 @@ TEST(Vin, MarkerAnnouncementTextAndResponse) {
 }
 
 TEST(Direction, TesterAddressThenFirstByte) {
-    struct Case { std::uint32_t src, dst; std::uint8_t first; StreamProtocol proto; const char* expect; };
+    struct Case {
+        std::uint32_t src, dst;
+        std::uint8_t first;
+        StreamProtocol proto;
+        const char* expect;
+    };
     for (const Case c : {Case{0x0E80, 0x0010, 0x62, StreamProtocol::Doip, "request"},
                          Case{0x0010, 0x0E80, 0x22, StreamProtocol::Doip, "response"},
                          Case{0x10, 0x20, 0x62, StreamProtocol::Hsfz, "response"},
@@ -152,6 +165,7 @@ TEST(Direction, TesterAddressThenFirstByte) {
                          Case{0x10, 0x20, 0xC3, StreamProtocol::Hsfz, "request"},
                          Case{0x10, 0x20, 0x7F, StreamProtocol::Hsfz, "response"},
                          Case{0xF4, 0xF4, 0x50, StreamProtocol::Hsfz, "response"}}) {
-        EXPECT_STREQ(message_direction(DiagFrame{c.src, c.dst, {c.first}}, c.proto), c.expect) << c.src << "->" << c.dst;
+        EXPECT_STREQ(message_direction(DiagFrame{c.src, c.dst, {c.first}}, c.proto), c.expect)
+            << c.src << "->" << c.dst;
     }
 }

@@ -41,7 +41,8 @@ void option(Bytes& b, std::uint16_t code, const Bytes& value) {
     pad4(b);
 }
 std::uint16_t checksum_unused() { return 0; }
-Bytes ip_and_transport(const Bytes& src, const Bytes& dst, std::uint8_t proto, const Bytes& transport, std::uint16_t& ethertype) {
+Bytes ip_and_transport(const Bytes& src, const Bytes& dst, std::uint8_t proto, const Bytes& transport,
+                       std::uint16_t& ethertype) {
     Bytes ip;
     if (src.size() == 4) {
         ethertype = 0x0800;
@@ -80,7 +81,8 @@ PcapngWriter& PcapngWriter::section() {
     return *this;
 }
 
-PcapngWriter& PcapngWriter::interface(std::uint16_t link_type, const std::string& name, int tsresol, long long tsoffset) {
+PcapngWriter& PcapngWriter::interface(std::uint16_t link_type, const std::string& name, int tsresol,
+                                      long long tsoffset) {
     Bytes body;
     le16(body, link_type);
     le16(body, 0);

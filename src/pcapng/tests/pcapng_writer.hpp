@@ -15,7 +15,8 @@ class PcapngWriter {
 public:
     PcapngWriter& section();
     // `tsresol`/`tsoffset` < 0 leave the option out.
-    PcapngWriter& interface(std::uint16_t link_type, const std::string& name = "", int tsresol = -1, long long tsoffset = 0);
+    PcapngWriter& interface(std::uint16_t link_type, const std::string& name = "", int tsresol = -1,
+                            long long tsoffset = 0);
     PcapngWriter& packet(std::uint32_t interface_id, std::uint64_t ts, const Bytes& data);
     // A block of an arbitrary type and total length (padding with zeros).
     PcapngWriter& raw_block(std::uint32_t type, std::uint32_t total_length);

@@ -25,8 +25,8 @@ using namespace qv::updater;
 using namespace qv::updater::testing;
 using qv::core::testing::call_command;
 namespace fs = std::filesystem;
-using qv::platform::testing::ScratchDir;
 using qv::platform::testing::read_text;
+using qv::platform::testing::ScratchDir;
 using qv::platform::testing::write_text;
 
 extern char** environ;
@@ -125,7 +125,7 @@ TEST(ApplyUpdate, InstallsAfterTheProgramEndsAndStartsItAgain) {
 
     auto staged = staging_folders(inst.temp);
     ASSERT_EQ(staged.size(), 1u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(staged[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(read_text(staged[0] / "update.zip"), bytes);

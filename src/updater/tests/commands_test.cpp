@@ -8,10 +8,10 @@
 
 using namespace qv::updater;
 using namespace qv::updater::testing;
+using nlohmann::json;
 using qv::core::testing::call_command;
 using qv::platform::testing::read_text;
 using qv::platform::testing::write_text;
-using nlohmann::json;
 
 TEST(UpdaterCommands, AnswerThroughTheDispatcher) {
     Peer& peer = Peer::get();
@@ -31,14 +31,19 @@ TEST(UpdaterCommands, AnswerThroughTheDispatcher) {
         std::string error;
     } cases[] = {
         {"fetch_update_manifest", json::object(),
-         "invalid args `url` for command `fetch_update_manifest`: command fetch_update_manifest missing required key url"},
-        {"apply_update", {{"url", 5}},
+         "invalid args `url` for command `fetch_update_manifest`: command fetch_update_manifest missing required key "
+         "url"},
+        {"apply_update",
+         {{"url", 5}},
          "invalid args `url` for command `apply_update`: invalid type: integer `5`, expected a string"},
-        {"apply_update", {{"url", peer.url("/files/r/pkg.zip")}, {"sha256", 1}},
+        {"apply_update",
+         {{"url", peer.url("/files/r/pkg.zip")}, {"sha256", 1}},
          "invalid args `sha256` for command `apply_update`: invalid type: integer `1`, expected a string"},
-        {"apply_update", {{"url", peer.url("/files/r/pkg.zip")}, {"sha256", nullptr}},
+        {"apply_update",
+         {{"url", peer.url("/files/r/pkg.zip")}, {"sha256", nullptr}},
          "Update refused: the package has no SHA-256 digest."},
-        {"apply_update", {{"url", "http://127.0.0.1/x.zip"}, {"sha256", std::string(64, 'a')}},
+        {"apply_update",
+         {{"url", "http://127.0.0.1/x.zip"}, {"sha256", std::string(64, 'a')}},
          "Update URL refused: http://127.0.0.1/x.zip is not an https address."},
     };
     for (const auto& c : cases) EXPECT_EQ(call_command(table, c.command, c.args).error(), c.error) << c.args.dump();

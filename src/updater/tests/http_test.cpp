@@ -10,7 +10,8 @@ using namespace qv::updater::testing;
 
 TEST(FetchUpdateManifest, ReturnsTheTextWithoutLeadingBoms) {
     Peer& peer = Peer::get();
-    peer.publish("manifest.json", "\xEF\xBB\xBF\xEF\xBB\xBF{\"version\":\"1.4.0\",\"notes\":\"Gr\xC3\xBC\xC3\x9F\xEF\xBB\xBF\"}", false);
+    peer.publish("manifest.json",
+                 "\xEF\xBB\xBF\xEF\xBB\xBF{\"version\":\"1.4.0\",\"notes\":\"Gr\xC3\xBC\xC3\x9F\xEF\xBB\xBF\"}", false);
     auto text = fetch_update_manifest(peer.settings(), peer.url("/files/manifest.json"));
     ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(*text, "{\"version\":\"1.4.0\",\"notes\":\"Gr\xC3\xBC\xC3\x9F\xEF\xBB\xBF\"}");
@@ -35,8 +36,8 @@ TEST(FetchUpdateManifest, WordsEveryFailureLikeTheHttpClient) {
         {"/status/500", "HTTP status server error (500 Internal Server Error) for url (" + p + "/status/500)"},
         {"/status/503", "HTTP status server error (503 Service Unavailable) for url (" + p + "/status/503)"},
         {"/redirect/10/m.json", "error following redirect for url (" + p + "/files/m.json)"},
-        {"/elsewhere/m.json", "error following redirect for url (https://localhost:" +
-                                  p.substr(p.rfind(':') + 1) + "/files/m.json): the redirect leaves the update origin"},
+        {"/elsewhere/m.json", "error following redirect for url (https://localhost:" + p.substr(p.rfind(':') + 1) +
+                                  "/files/m.json): the redirect leaves the update origin"},
         {"/stall-headers", "error sending request for url (" + p + "/stall-headers)"},
         {"/stall-body", "error decoding response body for url (" + p + "/stall-body)"},
     };
@@ -67,7 +68,8 @@ TEST(FetchUpdateManifest, NeverAsksAnotherOrigin) {
     UpdateSettings other = peer.settings();
     other.origin = "https://updates.example.test";
     const std::string url = peer.url("/files/never.json");
-    EXPECT_EQ(fetch_update_manifest(other, url).error(), "Update URL refused: " + url + " is not on the update origin.");
+    EXPECT_EQ(fetch_update_manifest(other, url).error(),
+              "Update URL refused: " + url + " is not on the update origin.");
     EXPECT_EQ(fetch_update_manifest(UpdateSettings{}, url).error(), "Updates are turned off in this build.");
     // The same server under its other name is another origin.
     const std::string by_name = "https://localhost:" + url.substr(url.rfind(':') + 1);

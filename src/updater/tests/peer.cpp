@@ -31,8 +31,10 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -51,8 +53,7 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
 int run_program(const std::vector<std::string>& argv) {
     pid_t pid = spawn(argv, -1);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -87,9 +88,9 @@ Peer::Peer() {
 
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = spawn({"/usr/bin/python3", QV_UPDATE_SERVER, d + "/server.pem", d + "/server.key", root_.string(),
-                  log_.string()},
-                 fds[1]);
+    pid_ = spawn(
+        {"/usr/bin/python3", QV_UPDATE_SERVER, d + "/server.pem", d + "/server.key", root_.string(), log_.string()},
+        fds[1]);
     ::close(fds[1]);
     std::string line;
     char c;
@@ -144,4 +145,3 @@ bool Peer::saw(const std::string& path) const {
 }
 
 }  // namespace qv::updater::testing
-

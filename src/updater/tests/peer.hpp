@@ -44,4 +44,3 @@ private:
 std::string sha256_hex(const std::string& bytes);
 
 }  // namespace qv::updater::testing
-

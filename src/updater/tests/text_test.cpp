@@ -28,10 +28,10 @@ TEST(Utf8Check, DescribesTheFirstFaultLikeTheDecoder) {
         {"\xE2\x82", "incomplete utf-8 byte sequence from index 0"},
         {"\xE2\x82\x41", "invalid utf-8 sequence of 2 bytes from index 0"},
         {"\xE2\x41", "invalid utf-8 sequence of 1 bytes from index 0"},
-        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // a surrogate
+        {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
         {"\xF0\x9F\x98\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
         {"\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 0"},
-        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},        // above U+10FFFF
         {"ok\xC3\xA9\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 4"},  // overlong
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_error(c.bytes), c.error) << c.bytes;
@@ -57,7 +57,7 @@ TEST(ExpectedDigest, IsRequiredAndComparedTrimmedWithoutCase) {
         {digest, std::nullopt},
         {upper, std::nullopt},
         {" \t" + digest + "\r\n", std::nullopt},
-        {digest.substr(0, 63), mismatch},   // a prefix of the right one
+        {digest.substr(0, 63), mismatch},  // a prefix of the right one
         {digest + "0", mismatch},
         {std::string(64, '0'), mismatch},
         {std::string("  "), missing},
@@ -66,8 +66,10 @@ TEST(ExpectedDigest, IsRequiredAndComparedTrimmedWithoutCase) {
     };
     for (const auto& c : cases) {
         auto r = verify_update_sha256(digest, c.expected);
-        if (c.error) EXPECT_EQ(r.error(), *c.error) << c.expected.value_or("<none>");
-        else EXPECT_TRUE(r.has_value()) << c.expected.value_or("<none>");
+        if (c.error)
+            EXPECT_EQ(r.error(), *c.error) << c.expected.value_or("<none>");
+        else
+            EXPECT_TRUE(r.has_value()) << c.expected.value_or("<none>");
     }
 }
 

@@ -13,8 +13,8 @@
 using namespace qv::updater;
 using namespace qv::updater::testing;
 namespace fs = std::filesystem;
-using qv::platform::testing::ScratchDir;
 using qv::platform::testing::read_text;
+using qv::platform::testing::ScratchDir;
 using qv::platform::testing::write_text;
 
 TEST(ExtractUpdateZip, UnpacksEveryEntryKindAndSkipsEscapingNames) {
@@ -43,7 +43,7 @@ TEST(ExtractUpdateZip, UnpacksEveryEntryKindAndSkipsEscapingNames) {
     EXPECT_EQ(read_text(out / "zstd/entry.txt"), "zstd entry");
     EXPECT_EQ(read_text(out / "windows/style.txt"), "backslash");
     EXPECT_TRUE(fs::is_directory(out / "empty"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((out / "app/quorvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(::stat((out / "stored.txt").c_str(), &st), 0);

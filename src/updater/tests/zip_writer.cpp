@@ -22,45 +22,49 @@ void put32(std::string& out, std::uint32_t v) {
 
 std::string compress(const std::string& data, ZipMethod method) {
     switch (method) {
-        case ZipMethod::stored: return data;
-        case ZipMethod::deflate: {
-            z_stream z{};
-            deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-            std::string out(deflateBound(&z, data.size()) + 16, '\0');
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-            z.avail_in = static_cast<uInt>(data.size());
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
-            out.resize(z.total_out);
-            deflateEnd(&z);
-            return out;
-        }
-        case ZipMethod::bzip2: {
-            unsigned int len = static_cast<unsigned int>(data.size() * 1.02 + 600);
-            std::string out(len, '\0');
-            if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
-                                         static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK)
-                throw std::runtime_error("bzip2 failed");
-            out.resize(len);
-            return out;
-        }
-        case ZipMethod::zstd: {
-            std::string out(ZSTD_compressBound(data.size()), '\0');
-            size_t len = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
-            if (ZSTD_isError(len)) throw std::runtime_error("zstd failed");
-            out.resize(len);
-            return out;
-        }
+    case ZipMethod::stored:
+        return data;
+    case ZipMethod::deflate: {
+        z_stream z{};
+        deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        std::string out(deflateBound(&z, data.size()) + 16, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate failed");
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    }
+    case ZipMethod::bzip2: {
+        unsigned int len = static_cast<unsigned int>(data.size() * 1.02 + 600);
+        std::string out(len, '\0');
+        if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()),
+                                     static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK)
+            throw std::runtime_error("bzip2 failed");
+        out.resize(len);
+        return out;
+    }
+    case ZipMethod::zstd: {
+        std::string out(ZSTD_compressBound(data.size()), '\0');
+        size_t len = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+        if (ZSTD_isError(len)) throw std::runtime_error("zstd failed");
+        out.resize(len);
+        return out;
+    }
     }
     return data;
 }
 
 std::uint16_t version_needed(ZipMethod m) {
     switch (m) {
-        case ZipMethod::bzip2: return 46;
-        case ZipMethod::zstd: return 63;
-        default: return 20;
+    case ZipMethod::bzip2:
+        return 46;
+    case ZipMethod::zstd:
+        return 63;
+    default:
+        return 20;
     }
 }
 
@@ -70,7 +74,8 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     std::string out, central;
     for (const ZipEntry& e : entries) {
         const std::string packed = compress(e.data, e.method);
-        const std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+        const std::uint32_t crc =
+            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
         const bool folder = !e.name.empty() && e.name.back() == '/';
         const std::uint32_t mode = folder ? 040755 : e.mode;

@@ -162,7 +162,8 @@ async function intake(): Promise<IntakeResult> {
     matches: store.searchMatches.length,
     allBytesPerFrame: null,
     frameBytesPerFrame: null,
-    frameCapacityPerFrame: (store.frames.capacityBytes + (store.filteredFrames?.indices.capacityBytes ?? 0)) / store.frames.length,
+    frameCapacityPerFrame:
+      (store.frames.capacityBytes + (store.filteredFrames?.indices.capacityBytes ?? 0)) / store.frames.length,
     averageDataBytes: store.frames.dataBytes / store.frames.length,
   };
   core.unmount();
@@ -305,13 +306,24 @@ function runChild(part: string): unknown {
 if (process.env.BENCH_CHILD) {
   const part = process.env.BENCH_CHILD;
   const result =
-    part === "intake" ? await intake() : part === "memory" ? await memory() : part === "rebuild" ? rebuild() : objects();
+    part === "intake"
+      ? await intake()
+      : part === "memory"
+        ? await memory()
+        : part === "rebuild"
+          ? rebuild()
+          : objects();
   process.stdout.write(JSON.stringify(result));
 } else {
-  console.log(`capture core, node ${process.version}, load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
+  console.log(
+    `capture core, node ${process.version}, load average ${loadavg()
+      .map((l) => l.toFixed(1))
+      .join(" ")}`,
+  );
   if (!gc) console.log("(run node with --expose-gc to measure retained memory)");
   const runs = Number(process.env.RUNS ?? 3);
-  const t = (x: BatchTimes) => `p50 ${fmt(x.p50, 2)} ms, p95 ${fmt(x.p95, 2)} ms, max ${fmt(x.max, 2)} ms, total ${fmt(x.total)} ms`;
+  const t = (x: BatchTimes) =>
+    `p50 ${fmt(x.p50, 2)} ms, p95 ${fmt(x.p95, 2)} ms, max ${fmt(x.max, 2)} ms, total ${fmt(x.total)} ms`;
   let last: IntakeResult | undefined;
   for (let r = 1; r <= runs; r++) {
     const a = runChild("intake") as IntakeResult;

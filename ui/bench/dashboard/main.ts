@@ -25,7 +25,15 @@ const catalog: J1939Catalog = { addresses: new Map(), pgns: new Map() };
 for (let g = 0; g < GROUPS; g++) {
   const fields: J1939FieldDef[] = [];
   for (let f = 0; f < FIELDS_PER_GROUP; f++) {
-    fields.push({ spn: 520_000 + g * 10 + f, name: `Parameter ${g}.${f}`, startBit: f * 16, length: 16, resolution: 0.125, offset: 0, units: ["rpm", "km/h", "%", "V"][f] });
+    fields.push({
+      spn: 520_000 + g * 10 + f,
+      name: `Parameter ${g}.${f}`,
+      startBit: f * 16,
+      length: 16,
+      resolution: 0.125,
+      offset: 0,
+      units: ["rpm", "km/h", "%", "V"][f],
+    });
   }
   catalog.pgns.set(FIRST_PGN + g, { label: `P${g}`, name: `Proprietary ${g}`, fields });
 }
@@ -83,7 +91,8 @@ function run(messages: readonly TransportMessage[]): { p50: number; p95: number;
     fields = 0;
     for (const group of model.ecuGroups.values()) fields += group.fields.length;
   }
-  if (fields !== GROUPS * FIELDS_PER_GROUP) throw new Error(`expected ${GROUPS * FIELDS_PER_GROUP} shown fields, got ${fields}`);
+  if (fields !== GROUPS * FIELDS_PER_GROUP)
+    throw new Error(`expected ${GROUPS * FIELDS_PER_GROUP} shown fields, got ${fields}`);
   times.sort((x, y) => x - y);
   return { p50: percentile(times, 50), p95: percentile(times, 95), max: times[times.length - 1], frames: times.length };
 }

@@ -28,7 +28,10 @@ function isoTpFrames(tx: number, rx: number, payload: number[], t: number): CanF
   const pad = (d: number[]) => d.concat(new Array(8 - d.length).fill(0xaa));
   const f = (id: number, data: number[]): CanFrame => ({ timestamp_us: t, id, dlc: 8, data: pad(data) });
   if (payload.length <= 7) return [f(tx, [payload.length, ...payload])];
-  const out = [f(tx, [0x10 | (payload.length >> 8), payload.length & 0xff, ...payload.slice(0, 6)]), f(rx, [0x30, 0, 0])];
+  const out = [
+    f(tx, [0x10 | (payload.length >> 8), payload.length & 0xff, ...payload.slice(0, 6)]),
+    f(rx, [0x30, 0, 0]),
+  ];
   let seq = 1;
   for (let p = 6; p < payload.length; p += 7) out.push(f(tx, [0x20 | (seq++ & 0xf), ...payload.slice(p, p + 7)]));
   return out;
@@ -40,18 +43,55 @@ function udsExchange(): number[][] {
   if (r < 0.3) {
     const did = [0xf190, 0xf187, 0xf18c, 0xf195, 0xf100, 0x0102][int(6)];
     const req = [0x22, did >> 8, did & 0xff];
-    const res = did === 0xf190 ? [0x62, 0xf1, 0x90, ...ascii("WVWZZZ1JZXW000001")] : [0x62, did >> 8, did & 0xff, ...Array.from({ length: 2 + int(12) }, () => int(256))];
+    const res =
+      did === 0xf190
+        ? [0x62, 0xf1, 0x90, ...ascii("WVWZZZ1JZXW000001")]
+        : [0x62, did >> 8, did & 0xff, ...Array.from({ length: 2 + int(12) }, () => int(256))];
     return [req, res];
   }
   if (r < 0.45) return [[0x3e, 0x80]];
-  if (r < 0.55) return [[0x10, 0x03], [0x50, 0x03, 0x00, 0x32, 0x01, 0xf4]];
-  if (r < 0.62) return [[0x27, 0x01], [0x67, 0x01, int(256), int(256), int(256), int(256)], [0x27, 0x02, 1, 2, 3, 4], [0x67, 0x02]];
-  if (r < 0.7) return [[0x31, 0x01, 0xff, 0x00, 0x44], [0x71, 0x01, 0xff, 0x00, 0x00]];
-  if (r < 0.75) return [[0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00], [0x74, 0x20, 0x0f, 0xfa]];
-  if (r < 0.88) return [[0x36, int(256), ...Array.from({ length: 100 + int(400) }, () => int(256))], [0x76, int(256)]];
-  if (r < 0.92) return [[0x19, 0x02, 0xff], [0x59, 0x02, 0xff, 0x01, 0x23, 0x45, 0x2f]];
-  if (r < 0.96) return [[0x22, 0xf1, 0x90], [0x7f, 0x22, 0x78], [0x62, 0xf1, 0x90, ...ascii("WVWZZZ1JZXW000002")]];
-  return [[0x2e, 0xf1, 0x98, 1, 2, 3, 4, 5, 6], [0x7f, 0x2e, 0x33]];
+  if (r < 0.55)
+    return [
+      [0x10, 0x03],
+      [0x50, 0x03, 0x00, 0x32, 0x01, 0xf4],
+    ];
+  if (r < 0.62)
+    return [
+      [0x27, 0x01],
+      [0x67, 0x01, int(256), int(256), int(256), int(256)],
+      [0x27, 0x02, 1, 2, 3, 4],
+      [0x67, 0x02],
+    ];
+  if (r < 0.7)
+    return [
+      [0x31, 0x01, 0xff, 0x00, 0x44],
+      [0x71, 0x01, 0xff, 0x00, 0x00],
+    ];
+  if (r < 0.75)
+    return [
+      [0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00],
+      [0x74, 0x20, 0x0f, 0xfa],
+    ];
+  if (r < 0.88)
+    return [
+      [0x36, int(256), ...Array.from({ length: 100 + int(400) }, () => int(256))],
+      [0x76, int(256)],
+    ];
+  if (r < 0.92)
+    return [
+      [0x19, 0x02, 0xff],
+      [0x59, 0x02, 0xff, 0x01, 0x23, 0x45, 0x2f],
+    ];
+  if (r < 0.96)
+    return [
+      [0x22, 0xf1, 0x90],
+      [0x7f, 0x22, 0x78],
+      [0x62, 0xf1, 0x90, ...ascii("WVWZZZ1JZXW000002")],
+    ];
+  return [
+    [0x2e, 0xf1, 0x98, 1, 2, 3, 4, 5, 6],
+    [0x7f, 0x2e, 0x33],
+  ];
 }
 
 const J1939_SOURCES = [0x00, 0x03, 0x0b, 0x17, 0x21, 0x3d, 0xf9];
@@ -59,9 +99,16 @@ const J1939_SOURCES = [0x00, 0x03, 0x0b, 0x17, 0x21, 0x3d, 0xf9];
 function j1939Frames(t: number): CanFrame[] {
   const r = rnd();
   const sa = J1939_SOURCES[int(J1939_SOURCES.length)];
-  const f = (id: number, data: number[]): CanFrame => ({ timestamp_us: t, id: id >>> 0, extended: true, dlc: data.length, data });
+  const f = (id: number, data: number[]): CanFrame => ({
+    timestamp_us: t,
+    id: id >>> 0,
+    extended: true,
+    dlc: data.length,
+    data,
+  });
   const speed = 600 + int(1800);
-  if (r < 0.35) return [f(0x0cf00400 | sa, [0xf0, 0x7d, 0x7d + int(20), (speed * 8) & 0xff, (speed * 8) >> 8, 0xff, 0xff, 0xff])];
+  if (r < 0.35)
+    return [f(0x0cf00400 | sa, [0xf0, 0x7d, 0x7d + int(20), (speed * 8) & 0xff, (speed * 8) >> 8, 0xff, 0xff, 0xff])];
   if (r < 0.5) return [f(0x18fef100 | sa, [0xff, int(256), int(100), 0xff, 0xff, 0xff, 0xff, 0xff])];
   if (r < 0.6) return [f(0x18feee00 | sa, [40 + int(80), 40 + int(60), 0x20, 0x24, 0xff, 0xff, 0xff, 0xff])];
   if (r < 0.68) return [f(0x0cf00300 | sa, [0xff, int(250), int(100), 0xff, 0xff, 0xff, 0xff, 0xff])];
@@ -69,7 +116,13 @@ function j1939Frames(t: number): CanFrame[] {
   if (r < 0.8) return [f(0x18fee000 | sa, [0xff, 0xff, 0xff, 0xff, int(256), int(256), int(256), 0])];
   if (r < 0.85) return [f(0x18eaff00 | 0xf9, [[0xee, 0xec, 0xe0][int(3)], 0xfe, 0x00])];
   if (r < 0.9) return [f(0x18eeff00 | sa, [int(256), int(256), int(256), int(256), 0x00, 0x81, 0x00, 0x10])];
-  if (r < 0.95) return [f(0x18ff1200 | sa, Array.from({ length: 8 }, () => int(256)))];
+  if (r < 0.95)
+    return [
+      f(
+        0x18ff1200 | sa,
+        Array.from({ length: 8 }, () => int(256)),
+      ),
+    ];
   // DM1 with two DTCs over BAM: TP.CM, two TP.DT.
   return [
     f(0x1cecff00 | sa, [0x20, 0x0e, 0x00, 0x02, 0xff, 0xca, 0xfe, 0x00]),
@@ -88,7 +141,11 @@ function buildMessages(count: number): TransportMessage[] {
   while (out.length < count) {
     t += 250;
     if (rnd() < 0.5) {
-      const pair = [[0x7e0, 0x7e8], [0x7e1, 0x7e9], [0x18da10f1, 0x18daf110]][int(3)];
+      const pair = [
+        [0x7e0, 0x7e8],
+        [0x7e1, 0x7e9],
+        [0x18da10f1, 0x18daf110],
+      ][int(3)];
       udsExchange().forEach((payload, k) => {
         const [tx, rx] = k % 2 === 0 ? pair : [pair[1], pair[0]];
         for (const frame of isoTpFrames(tx, rx, payload, t)) {
@@ -114,7 +171,9 @@ parsePlugin(readFileSync("src/engine/plugins/example.json", "utf8"), "example.js
 
 const messages = buildMessages(200_000);
 const j1939Share = messages.filter((m) => m.transportProtocol === "j1939").length / messages.length;
-console.log(`hints: ${fmt(MESSAGES)} messages per run (${fmt(messages.length)} distinct, ${Math.round(j1939Share * 100)} % J1939), ${RUNS} timed runs, node ${process.version}`);
+console.log(
+  `hints: ${fmt(MESSAGES)} messages per run (${fmt(messages.length)} distinct, ${Math.round(j1939Share * 100)} % J1939), ${RUNS} timed runs, node ${process.version}`,
+);
 
 function run(
   label: string,
@@ -140,7 +199,9 @@ function run(
     rates.push(MESSAGES / (ms / 1000));
   }
   rates.sort((a, b) => a - b);
-  console.log(`${label.padEnd(34)} median ${fmt(rates[rates.length >> 1])} msg/s  (min ${fmt(rates[0])}, max ${fmt(rates[rates.length - 1])})`);
+  console.log(
+    `${label.padEnd(34)} median ${fmt(rates[rates.length >> 1])} msg/s  (min ${fmt(rates[0])}, max ${fmt(rates[rates.length - 1])})`,
+  );
 }
 
 run("computeHint (summary + details)", (m, c) => {

@@ -38,7 +38,13 @@ function frames(count: number, bytes: number, first: number): CanFrame[] {
   for (let i = 0; i < count; i++) {
     const data: number[] = [];
     for (let b = 0; b < bytes; b++) data.push((i * 7 + b * 13) & 0xff);
-    out.push({ timestamp_us: 1_734_000_000_000_000 + (first + i) * 250, id: 0x700 + (i % 64), extended: false, dlc: bytes, data });
+    out.push({
+      timestamp_us: 1_734_000_000_000_000 + (first + i) * 250,
+      id: 0x700 + (i % 64),
+      extended: false,
+      dlc: bytes,
+      data,
+    });
   }
   return out;
 }
@@ -78,7 +84,16 @@ class IdleDecoders extends TransportDecoderManager {
     return undefined;
   }
 
-  override processRows(_t: Float64Array, _i: Uint32Array, _f: Uint8Array, _s: number, _b: Uint8Array, _o: Uint32Array, _from: number, to: number): number {
+  override processRows(
+    _t: Float64Array,
+    _i: Uint32Array,
+    _f: Uint8Array,
+    _s: number,
+    _b: Uint8Array,
+    _o: Uint32Array,
+    _from: number,
+    to: number,
+  ): number {
     this.rowMessage = undefined;
     return to;
   }
@@ -118,7 +133,14 @@ const cpuUs = () => {
 const least = (xs: number[]) => Math.min(...xs);
 
 /** One round: microseconds per frame on arrival and in the drain. */
-function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: number, idle: boolean, mapped: boolean, mode: AddressingMode) {
+function round(
+  payloads: readonly unknown[],
+  perBatch: number,
+  batchesPerDrain: number,
+  idle: boolean,
+  mapped: boolean,
+  mode: AddressingMode,
+) {
   const scheduler = manualScheduler();
   const inputs = inputsOf({}, { ...defaultFilterState, isotpAddressing: mode });
   const core = new CaptureCore({
@@ -148,7 +170,12 @@ function round(payloads: readonly unknown[], perBatch: number, batchesPerDrain: 
   return { arrival: arrivalUs / n, drain: drainUs / n };
 }
 
-function run(batch: (perBatch: number, k: number) => CanFrame[], perBatch: number, batchesPerDrain: number, mode: AddressingMode) {
+function run(
+  batch: (perBatch: number, k: number) => CanFrame[],
+  perBatch: number,
+  batchesPerDrain: number,
+  mode: AddressingMode,
+) {
   const payloads = Array.from({ length: 16 }, (_, k) => packedPayload(batch(perBatch, k)));
   round(payloads, perBatch, batchesPerDrain, false, false, mode); // compile first
   round(payloads, perBatch, batchesPerDrain, true, true, mode);

@@ -66,7 +66,11 @@ function generate(n: number): string {
     const fd = i % 50 === 0;
     const len = fd ? 16 : 8;
     let data = "";
-    for (let k = 0; k < len; k++) data += Math.floor(rnd() * 256).toString(16).toUpperCase().padStart(2, "0");
+    for (let k = 0; k < len; k++)
+      data += Math.floor(rnd() * 256)
+        .toString(16)
+        .toUpperCase()
+        .padStart(2, "0");
     const ts = `(${Math.floor(t / 1e6)}.${String(t % 1e6).padStart(6, "0")})`;
     out.push(`${ts} can0 ${id}#${fd ? "#1" : ""}${data}`);
   }
@@ -127,7 +131,8 @@ async function main(): Promise<void> {
       python += `${(e as Error).message.split("\n")[0]})`;
     }
 
-    const line = (name: string, secs: number) => console.log(`${name.padEnd(34)} ${secs.toFixed(3)} s  ${fmt(lines / secs).padStart(11)} lines/s`);
+    const line = (name: string, secs: number) =>
+      console.log(`${name.padEnd(34)} ${secs.toFixed(3)} s  ${fmt(lines / secs).padStart(11)} lines/s`);
     console.log(`candump log: ${lines.toLocaleString("en")} lines, ${megabytes.toFixed(1)} MB, ${frames} frames`);
     line("read file + decode (ours)", best(decodeTimes));
     line("ours, into columns", best(columnTimes));

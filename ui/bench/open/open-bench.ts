@@ -79,7 +79,12 @@ try {
 
   const t0 = performance.now();
   const out = await s.page.evaluate(
-    (p) => (window as unknown as { __quorvaneTest: { open: (p: string) => Promise<{ loaded: boolean; error: string | null }> } }).__quorvaneTest.open(p),
+    (p) =>
+      (
+        window as unknown as {
+          __quorvaneTest: { open: (p: string) => Promise<{ loaded: boolean; error: string | null }> };
+        }
+      ).__quorvaneTest.open(p),
     path,
   );
   const opened = performance.now() - t0;

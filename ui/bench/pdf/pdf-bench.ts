@@ -102,8 +102,12 @@ async function main() {
   const typesetStall = stop();
   console.log(`records: ${set.records.length}`);
   console.log(`record building (main thread): ${buildSeconds.toFixed(2)} s, longest stall ${buildStall.toFixed(1)} ms`);
-  console.log(`typesetting (worker): ${typesetSeconds.toFixed(2)} s, ${result.pages} pages, ${(result.pages / typesetSeconds).toFixed(1)} pages/s`);
-  console.log(`file: ${(result.bytes.length / 1e6).toFixed(1)} MB; longest main-thread stall while typesetting ${typesetStall.toFixed(1)} ms`);
+  console.log(
+    `typesetting (worker): ${typesetSeconds.toFixed(2)} s, ${result.pages} pages, ${(result.pages / typesetSeconds).toFixed(1)} pages/s`,
+  );
+  console.log(
+    `file: ${(result.bytes.length / 1e6).toFixed(1)} MB; longest main-thread stall while typesetting ${typesetStall.toFixed(1)} ms`,
+  );
   process.exit(0);
 }
 

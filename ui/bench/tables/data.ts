@@ -21,7 +21,13 @@ const TEMPLATES: Template[] = [
   { txId: 0x7e0, rxId: 0x7e8, direction: "request", data: [0x22, 0xf1, 0x90], transportProtocol: "isotp" },
   { txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90, ...vin], transportProtocol: "isotp" },
   { txId: 0x7e0, rxId: 0x7e8, direction: "request", data: [0x10, 0x03], transportProtocol: "isotp" },
-  { txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x50, 0x03, 0x00, 0x32, 0x01, 0xf4], transportProtocol: "isotp" },
+  {
+    txId: 0x7e8,
+    rxId: 0x7e0,
+    direction: "response",
+    data: [0x50, 0x03, 0x00, 0x32, 0x01, 0xf4],
+    transportProtocol: "isotp",
+  },
   { txId: 0x7e1, rxId: 0x7e9, direction: "request", data: [0x19, 0x02, 0xff], transportProtocol: "isotp" },
   {
     txId: 0x7e9,
@@ -33,7 +39,13 @@ const TEMPLATES: Template[] = [
   { txId: 0x7e1, rxId: 0x7e9, direction: "request", data: [0x31, 0x01, 0xff, 0x00], transportProtocol: "isotp" },
   { txId: 0x7e9, rxId: 0x7e1, direction: "response", data: [0x7f, 0x31, 0x78], transportProtocol: "isotp" },
   { txId: 0x7e9, rxId: 0x7e1, direction: "response", data: [0x7f, 0x31, 0x22], transportProtocol: "isotp" },
-  { txId: 0x18da10f1, rxId: 0x18daf110, direction: "request", data: [0x36, 0x01, ...block], transportProtocol: "isotp" },
+  {
+    txId: 0x18da10f1,
+    rxId: 0x18daf110,
+    direction: "request",
+    data: [0x36, 0x01, ...block],
+    transportProtocol: "isotp",
+  },
   { txId: 0x18daf110, rxId: 0x18da10f1, direction: "response", data: [0x76, 0x01], transportProtocol: "isotp" },
   {
     txId: 0x0cf00400,

@@ -44,7 +44,15 @@ timed(MessageTableRenderer.prototype, () => samples.messagePaint);
 
 let batchStart = 0;
 
-function Bench({ store, api, showHints }: { store: BenchStore; api: { bump: () => void; setPaused: (p: boolean) => void }; showHints: boolean }) {
+function Bench({
+  store,
+  api,
+  showHints,
+}: {
+  store: BenchStore;
+  api: { bump: () => void; setPaused: (p: boolean) => void };
+  showHints: boolean;
+}) {
   const [, setVersion] = useState(0);
   const [paused, setPaused] = useState(false);
   const [selection, setSelection] = useState<TableSelection>(emptySelection);
@@ -58,7 +66,17 @@ function Bench({ store, api, showHints }: { store: BenchStore; api: { bump: () =
   });
   const copy = () => {};
   return (
-    <div style={{ height: "100vh", display: "flex", flexDirection: "column", gap: 16, padding: 16, boxSizing: "border-box" }} className="bg-slate-900">
+    <div
+      style={{
+        height: "100vh",
+        display: "flex",
+        flexDirection: "column",
+        gap: 16,
+        padding: 16,
+        boxSizing: "border-box",
+      }}
+      className="bg-slate-900"
+    >
       <div style={{ flex: 1, minHeight: 0 }}>
         <FrameTable
           frames={store.frames}
@@ -112,7 +130,12 @@ async function run(p: Params) {
   const t0 = performance.now();
   const store = buildStore(p.frames, p.messages);
   const buildMs = performance.now() - t0;
-  await i18next.use(initReactI18next).init({ resources: buildTranslations(...viewTexts), lng: "en", fallbackLng: "en", interpolation: { escapeValue: false } });
+  await i18next.use(initReactI18next).init({
+    resources: buildTranslations(...viewTexts),
+    lng: "en",
+    fallbackLng: "en",
+    interpolation: { escapeValue: false },
+  });
   const api = { bump: () => {}, setPaused: (_: boolean) => {} };
   createRoot(document.getElementById("root")!).render(<Bench store={store} api={api} showHints={p.showHints} />);
   await sleep(500);
@@ -138,7 +161,12 @@ async function run(p: Params) {
     if (during) requestAnimationFrame(loop);
     await sleep(seconds * 1000);
     stop = true;
-    return { phase: name, framePaint: summary(samples.framePaint), messagePaint: summary(samples.messagePaint), update: summary(samples.update) };
+    return {
+      phase: name,
+      framePaint: summary(samples.framePaint),
+      messagePaint: summary(samples.messagePaint),
+      update: summary(samples.update),
+    };
   };
 
   const results = [];
@@ -164,7 +192,9 @@ async function run(p: Params) {
       [100, 34 + 10],
       [600, 10],
     ]) {
-      canvases[0].dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: rect.left + x, clientY: rect.top + row * 62 + d }));
+      canvases[0].dispatchEvent(
+        new MouseEvent("click", { bubbles: true, clientX: rect.left + x, clientY: rect.top + row * 62 + d }),
+      );
       await sleep(50);
     }
   }
@@ -174,7 +204,7 @@ async function run(p: Params) {
   results.push(
     await phase("scrolling both tables every frame", p.seconds, () => {
       k++;
-      for (const s of scrollers) s.scrollTop = ((k * 7919) % 1000) / 1000 * (s.scrollHeight - s.clientHeight);
+      for (const s of scrollers) s.scrollTop = (((k * 7919) % 1000) / 1000) * (s.scrollHeight - s.clientHeight);
     }),
   );
   window.clearInterval(timer);

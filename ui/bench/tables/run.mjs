@@ -66,13 +66,18 @@ try {
   const result = await page.evaluate((p) => window.tableBench(p), params);
   if (process.env.SCREENSHOT) {
     // The theme switch goes through the root class, as the settings change it.
-    if (process.env.THEME === "light") await page.evaluate(() => document.documentElement.classList.replace("dark", "light"));
+    if (process.env.THEME === "light")
+      await page.evaluate(() => document.documentElement.classList.replace("dark", "light"));
     await page.waitForTimeout(200);
     await page.screenshot({ path: process.env.SCREENSHOT });
   }
   const f = (x) => x.toFixed(2);
-  console.log(`${result.frames.toLocaleString("en")} frames, ${result.messages.toLocaleString("en")} messages (built in ${(result.buildMs / 1000).toFixed(1)} s), ${params.batchFrames} frames + ${params.batchMessages} messages per batch, 30 batches/s, hints ${params.showHints ? "on" : "off"}, ${params.seconds} s per phase`);
-  console.log("| phase | frame table paint p50 / p95 / max (n) | message table paint p50 / p95 / max (n) | update p50 / p95 / max (n) |");
+  console.log(
+    `${result.frames.toLocaleString("en")} frames, ${result.messages.toLocaleString("en")} messages (built in ${(result.buildMs / 1000).toFixed(1)} s), ${params.batchFrames} frames + ${params.batchMessages} messages per batch, 30 batches/s, hints ${params.showHints ? "on" : "off"}, ${params.seconds} s per phase`,
+  );
+  console.log(
+    "| phase | frame table paint p50 / p95 / max (n) | message table paint p50 / p95 / max (n) | update p50 / p95 / max (n) |",
+  );
   console.log("|---|---|---|---|");
   for (const r of result.results) {
     const cell = (s) => `${f(s.p50)} / ${f(s.p95)} / ${f(s.max)} ms (${s.n})`;

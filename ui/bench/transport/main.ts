@@ -135,10 +135,18 @@ if (process.env.BENCH_CHILD) {
   for (const mode of ["normal", "extended", "j1939"] as AddressingMode[]) {
     configs.push([mode, "columns"], [mode, "objects"]);
   }
-  console.log(`transport decoders: ${fmt(FRAMES)} frames, ${RUNS} timed runs per row after a warm-up, node ${process.version}`);
+  console.log(
+    `transport decoders: ${fmt(FRAMES)} frames, ${RUNS} timed runs per row after a warm-up, node ${process.version}`,
+  );
   if (!gc) console.log("(run node with --expose-gc to measure retained heap)");
-  console.log(`load average ${loadavg().map((l) => l.toFixed(1)).join(" ")}`);
-  console.log("mode      input     median frames/s    best frames/s  frames/CPU-s    messages   retained bytes/message");
+  console.log(
+    `load average ${loadavg()
+      .map((l) => l.toFixed(1))
+      .join(" ")}`,
+  );
+  console.log(
+    "mode      input     median frames/s    best frames/s  frames/CPU-s    messages   retained bytes/message",
+  );
   for (const [mode, input] of configs) {
     const out = spawnSync(process.execPath, [...process.execArgv, self], {
       env: { ...process.env, BENCH_CHILD: `${mode}:${input}` },

@@ -89,11 +89,27 @@ function measure(row: Row, frames: FrameColumns, input: Input): { nsPerFrame: nu
 }
 
 const rows: Row[] = [
-  { name: "shell frames, 8 bytes, 4096 per batch", mode: "normal", frames: () => shellFrames(FRAMES, 8, 4096, 1_000_000) },
+  {
+    name: "shell frames, 8 bytes, 4096 per batch",
+    mode: "normal",
+    frames: () => shellFrames(FRAMES, 8, 4096, 1_000_000),
+  },
   { name: "shell frames, 8 bytes, 360 per 10 ms", mode: "normal", frames: () => shellFrames(FRAMES, 8, 360, 10_000) },
-  { name: "shell frames, 8 bytes, 16 batches of 4096 again and again", mode: "normal", frames: () => shellFrames(FRAMES, 8, 4096, 4096 * 250, 16) },
-  { name: "shell frames, 8 bytes, 16 batches of 360 again and again", mode: "normal", frames: () => shellFrames(FRAMES, 8, 360, 360 * 250, 16) },
-  { name: "shell frames, 64 bytes (FD), 4096 per batch", mode: "normal", frames: () => shellFrames(FRAMES, 64, 4096, 1_000_000) },
+  {
+    name: "shell frames, 8 bytes, 16 batches of 4096 again and again",
+    mode: "normal",
+    frames: () => shellFrames(FRAMES, 8, 4096, 4096 * 250, 16),
+  },
+  {
+    name: "shell frames, 8 bytes, 16 batches of 360 again and again",
+    mode: "normal",
+    frames: () => shellFrames(FRAMES, 8, 360, 360 * 250, 16),
+  },
+  {
+    name: "shell frames, 64 bytes (FD), 4096 per batch",
+    mode: "normal",
+    frames: () => shellFrames(FRAMES, 64, 4096, 1_000_000),
+  },
   { name: "diagnostic trace", mode: "normal", frames: () => diagnosticTrace(FRAMES) },
   { name: "diagnostic trace", mode: "extended", frames: () => diagnosticTrace(FRAMES) },
   { name: "diagnostic trace", mode: "j1939", frames: () => diagnosticTrace(FRAMES) },
@@ -114,6 +130,8 @@ for (const row of rows) {
     if (only && !`${row.name} ${row.mode} ${input}`.includes(only)) continue;
     frames ??= row.frames();
     const r = measure(row, frames, input);
-    console.log(`| ${row.name} | ${row.mode} | ${input} | ${r.nsPerFrame.toFixed(1)} | ${r.best.toFixed(1)} | ${r.messages} |`);
+    console.log(
+      `| ${row.name} | ${row.mode} | ${input} | ${r.nsPerFrame.toFixed(1)} | ${r.best.toFixed(1)} | ${r.messages} |`,
+    );
   }
 }

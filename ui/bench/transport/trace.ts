@@ -105,13 +105,33 @@ export function buildTrace(frameCount: number, seed = 1): TraceColumns {
     const bam = rnd() < 0.7;
     const pgn = [0xfeca, 0xfee3, 0xfeeb][int(3)];
     const da = bam ? 0xff : 0xf9;
-    push(((7 << 26) | (0xec << 16) | (da << 8) | sa) >>> 0, [bam ? 0x20 : 0x10, size & 0xff, size >> 8, packets, 0xff, pgn & 0xff, pgn >> 8, 0]);
-    if (!bam) push(((7 << 26) | (0xec << 16) | (sa << 8) | da) >>> 0, [0x11, packets, 1, 0xff, 0xff, pgn & 0xff, pgn >> 8, 0]);
+    push(((7 << 26) | (0xec << 16) | (da << 8) | sa) >>> 0, [
+      bam ? 0x20 : 0x10,
+      size & 0xff,
+      size >> 8,
+      packets,
+      0xff,
+      pgn & 0xff,
+      pgn >> 8,
+      0,
+    ]);
+    if (!bam)
+      push(((7 << 26) | (0xec << 16) | (sa << 8) | da) >>> 0, [0x11, packets, 1, 0xff, 0xff, pgn & 0xff, pgn >> 8, 0]);
     for (let p = 1; p <= packets; p++) {
       if (rnd() < 0.3) j1939Broadcast();
       push(((7 << 26) | (0xeb << 16) | (da << 8) | sa) >>> 0, [p, ...bytes(7)]);
     }
-    if (!bam) push(((7 << 26) | (0xec << 16) | (sa << 8) | da) >>> 0, [0x13, size & 0xff, size >> 8, packets, 0xff, pgn & 0xff, pgn >> 8, 0]);
+    if (!bam)
+      push(((7 << 26) | (0xec << 16) | (sa << 8) | da) >>> 0, [
+        0x13,
+        size & 0xff,
+        size >> 8,
+        packets,
+        0xff,
+        pgn & 0xff,
+        pgn >> 8,
+        0,
+      ]);
   };
   const noise = () => push(0x100 + int(0x500), bytes(int(9)));
 

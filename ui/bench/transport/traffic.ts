@@ -26,7 +26,13 @@ function push(cols: FrameColumns, t: number, id: number, flags: number, data: Ar
  * Many of the frames read as ISO-TP single, first, consecutive and
  * flow-control frames.
  */
-export function shellFrames(count: number, bytes: number, perBatch: number, shiftUs: number, cycle = Infinity): FrameColumns {
+export function shellFrames(
+  count: number,
+  bytes: number,
+  perBatch: number,
+  shiftUs: number,
+  cycle = Infinity,
+): FrameColumns {
   const cols = columns(count);
   const data = new Uint8Array(bytes);
   for (let n = 0; n < count; n++) {
@@ -44,7 +50,13 @@ export function diagnosticTrace(count: number): FrameColumns {
   const cols = columns(trace.count);
   for (let i = 0; i < trace.count; i++) {
     const id = trace.ids[i];
-    push(cols, trace.timestamps[i], id, id > 0x7ff ? FRAME_EXTENDED : 0, trace.bytes.subarray(i * 8, i * 8 + trace.lengths[i]));
+    push(
+      cols,
+      trace.timestamps[i],
+      id,
+      id > 0x7ff ? FRAME_EXTENDED : 0,
+      trace.bytes.subarray(i * 8, i * 8 + trace.lengths[i]),
+    );
   }
   return cols;
 }

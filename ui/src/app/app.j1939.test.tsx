@@ -55,7 +55,8 @@ function connect() {
 const q = <T extends Element = HTMLElement>(sel: string) => dom.container.querySelector(sel) as T | null;
 
 /** J1939 frames of one group from one address (priority 3 for EEC1, 6 otherwise). */
-const j1939 = (pgn: number, sa: number, data: number[], t: number) => canFrame((((pgn === 0xf004 ? 3 : 6) << 26) | (pgn << 8) | sa) >>> 0, data, t, true);
+const j1939 = (pgn: number, sa: number, data: number[], t: number) =>
+  canFrame((((pgn === 0xf004 ? 3 : 6) << 26) | (pgn << 8) | sa) >>> 0, data, t, true);
 const eec1 = (rpm: number) => {
   const raw = Math.round(rpm * 8);
   return [0xf0, 0x7d, 0x7d, raw & 0xff, raw >> 8, 0xff, 0xff, 0xff];
@@ -90,14 +91,20 @@ describe("J1939 dashboard in the root view", () => {
     const rpm = [800, 812.5, 1450.375, 2210.125];
     const kmh = [0, 12.5, 47.25390625, 88.00390625];
     for (let i = 0; i < rpm.length; i++) {
-      await deliver([j1939(0xf004, 0x00, eec1(rpm[i]), (i + 1) * 100_000), j1939(0xfef1, 0x17, ccvs(kmh[i]), (i + 1) * 100_000 + 10)]);
-      const decoded = (pgn: number, data: number[], name: string) => decodeJ1939Fields(pgn, data).find((d) => d.name === name)!.numericValue!;
+      await deliver([
+        j1939(0xf004, 0x00, eec1(rpm[i]), (i + 1) * 100_000),
+        j1939(0xfef1, 0x17, ccvs(kmh[i]), (i + 1) * 100_000 + 10),
+      ]);
+      const decoded = (pgn: number, data: number[], name: string) =>
+        decodeJ1939Fields(pgn, data).find((d) => d.name === name)!.numericValue!;
       if (i === 0) {
         expect(dom.container.querySelectorAll("[data-card]").length).toBe(0);
         continue;
       }
       expect(cardValue("Engine Speed")).toBe(formatDashboardValue(decoded(0xf004, eec1(rpm[i]), "Engine Speed")));
-      expect(cardValue("Wheel-Based Vehicle Speed")).toBe(formatDashboardValue(decoded(0xfef1, ccvs(kmh[i]), "Wheel-Based Vehicle Speed")));
+      expect(cardValue("Wheel-Based Vehicle Speed")).toBe(
+        formatDashboardValue(decoded(0xfef1, ccvs(kmh[i]), "Wheel-Based Vehicle Speed")),
+      );
     }
     expect(cardValue("Engine Speed")).toBe("2210.1");
     expect(cardValue("Wheel-Based Vehicle Speed")).toBe("88.00");
@@ -139,7 +146,8 @@ describe("quality test in the root view", () => {
       await vi.advanceTimersByTimeAsync(16);
     });
     await settle();
-    const start = () => [...dom.container.querySelectorAll("button")].find((b) => b.textContent === "Start" || b.textContent === "Stop")!;
+    const start = () =>
+      [...dom.container.querySelectorAll("button")].find((b) => b.textContent === "Start" || b.textContent === "Stop")!;
     // Not running: nothing is collected.
     await deliver([testFrame(0x7e0, 0, 0, 1_000)]);
     expect(q("[data-stat=Received]")).toBeNull();

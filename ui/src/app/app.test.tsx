@@ -40,7 +40,9 @@ function status(connected: boolean) {
 }
 
 const frames = (n: number, from = 0) =>
-  Array.from({ length: n }, (_, i) => canFrame(0x7e0 + ((from + i) % 2) * 8, [0x03, 0x22, 0xf1, 0x90, from + i], (from + i) * 1000));
+  Array.from({ length: n }, (_, i) =>
+    canFrame(0x7e0 + ((from + i) % 2) * 8, [0x03, 0x22, 0xf1, 0x90, from + i], (from + i) * 1000),
+  );
 
 describe("App", () => {
   it("starts empty: only Open enabled, frames alone, the title drawn", async () => {
@@ -59,7 +61,11 @@ describe("App", () => {
 
   it("fills from frame events and enables the data actions; the header calls the features' actions", async () => {
     const calls: string[] = [];
-    await mount({ openLog: () => calls.push("open"), saveLog: () => calls.push("save"), exportPdf: () => calls.push("export") });
+    await mount({
+      openLog: () => calls.push("open"),
+      saveLog: () => calls.push("save"),
+      exportPdf: () => calls.push("export"),
+    });
     await act(async () => {
       deliverEvent("can-frame-batch", frames(40));
       await vi.advanceTimersByTimeAsync(16);
@@ -96,8 +102,15 @@ describe("App", () => {
       await vi.advanceTimersByTimeAsync(0);
     });
     await settle();
-    expect(asked).toEqual([{ defaultPath: expect.stringMatching(/^can_log_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.txt$/), filters: [{ name: "CL1000 Log", extensions: ["txt"] }] }]);
-    const written = (await readTextFile("/home/tester/out.txt")).split("\n").filter((l) => !l.startsWith("#") && !l.startsWith("Timestamp;"));
+    expect(asked).toEqual([
+      {
+        defaultPath: expect.stringMatching(/^can_log_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.txt$/),
+        filters: [{ name: "CL1000 Log", extensions: ["txt"] }],
+      },
+    ]);
+    const written = (await readTextFile("/home/tester/out.txt"))
+      .split("\n")
+      .filter((l) => !l.startsWith("#") && !l.startsWith("Timestamp;"));
     expect(written).toHaveLength(40);
   });
 
@@ -140,7 +153,17 @@ describe("App", () => {
     act(() => decode.click());
     expect(views().mainArea).toBe("split");
     const area = dom.container.querySelector<HTMLElement>("[data-split]")!;
-    area.getBoundingClientRect = () => ({ top: 100, height: 400, left: 0, width: 800, bottom: 500, right: 800, x: 0, y: 100, toJSON: () => ({}) });
+    area.getBoundingClientRect = () => ({
+      top: 100,
+      height: 400,
+      left: 0,
+      width: 800,
+      bottom: 500,
+      right: 800,
+      x: 0,
+      y: 100,
+      toJSON: () => ({}),
+    });
     const divider = dom.container.querySelector<HTMLElement>("[data-divider]")!;
     const down = new MouseEvent("mousedown", { bubbles: true, cancelable: true, clientY: 300 });
     act(() => divider.dispatchEvent(down));
@@ -191,7 +214,10 @@ describe("App", () => {
 
   it("fills the frame table, selects a clicked row and goes to a frame from the menu", async () => {
     const copied: string[] = [];
-    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void copied.push(t) } });
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: async (t: string) => void copied.push(t) },
+    });
     await mount();
     // Nothing stored: the go-to items open nothing.
     await act(async () => deliverEvent("menu-event", "goto_frame"));
@@ -208,7 +234,17 @@ describe("App", () => {
     expect(rows.at(-1)!.slice(0, 3)).toEqual(["40", "0.039", "7E8"]);
     // A click on the third drawn row selects that frame.
     const canvas = dom.container.querySelector<HTMLCanvasElement>("[data-table=frames] canvas, canvas")!;
-    canvas.getBoundingClientRect = () => ({ top: 0, left: 0, width: 1000, height: 320, bottom: 320, right: 1000, x: 0, y: 0, toJSON: () => ({}) });
+    canvas.getBoundingClientRect = () => ({
+      top: 0,
+      left: 0,
+      width: 1000,
+      height: 320,
+      bottom: 320,
+      right: 1000,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     await act(async () => {
       canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX: 200, clientY: 2 * 32 + 10 }));
       await vi.advanceTimersByTimeAsync(16);
@@ -295,7 +331,9 @@ describe("App", () => {
       await mount();
       await act(async () => deliverEvent("drag-enter", { paths: ["/logs/bus.log"], position: { x: 1, y: 1 } }));
       expect(views().overlays.drop).toBe(true);
-      await act(async () => deliverEvent("drag-drop", { paths: ["/logs/bus.log", "/logs/other.log"], position: { x: 1, y: 1 } }));
+      await act(async () =>
+        deliverEvent("drag-drop", { paths: ["/logs/bus.log", "/logs/other.log"], position: { x: 1, y: 1 } }),
+      );
       await settle(500);
       expect(views().overlays.drop).toBe(false);
       expect(views().counts.storedFrames).toBe(2);
@@ -367,10 +405,31 @@ describe("App: about, feedback, exit, updates and the palette", () => {
   });
 
   it.each([
-    ["a live recording, answered no: the window stays", "close-requested", true, false, "You have unsaved recorded data. Are you sure you want to exit?", 0],
-    ["a live recording, answered yes: the window goes", "close-requested", true, true, "You have unsaved recorded data. Are you sure you want to exit?", 1],
+    [
+      "a live recording, answered no: the window stays",
+      "close-requested",
+      true,
+      false,
+      "You have unsaved recorded data. Are you sure you want to exit?",
+      0,
+    ],
+    [
+      "a live recording, answered yes: the window goes",
+      "close-requested",
+      true,
+      true,
+      "You have unsaved recorded data. Are you sure you want to exit?",
+      1,
+    ],
     ["nothing recorded: the Exit entry closes at once", "exit", false, false, null, 1],
-    ["a recording from the Exit entry asks the same", "exit", true, false, "You have unsaved recorded data. Are you sure you want to exit?", 0],
+    [
+      "a recording from the Exit entry asks the same",
+      "exit",
+      true,
+      false,
+      "You have unsaved recorded data. Are you sure you want to exit?",
+      0,
+    ],
   ])("exit: %s", async (_, how, withFrames, answer, question, destroyed) => {
     const shell = shellHost(answer);
     await mount();
@@ -397,7 +456,9 @@ describe("App: about, feedback, exit, updates and the palette", () => {
       deliverEvent("close-requested", null);
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect((shell.asked[0] as { message: string }).message).toBe("You are currently connected to a logger. Are you sure you want to exit?");
+    expect((shell.asked[0] as { message: string }).message).toBe(
+      "You are currently connected to a logger. Are you sure you want to exit?",
+    );
     expect(shell.count("plugin:window|destroy")).toBe(0);
   });
 
@@ -429,24 +490,29 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     shellHost(true);
     localStorage.setItem(VERSION_OVERRIDE_KEY, "0.0.0");
     await mount({}, await digestOf("let me in"));
-    const ctrlShiftP = new KeyboardEvent("keydown", { key: "P", ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true });
+    const ctrlShiftP = new KeyboardEvent("keydown", {
+      key: "P",
+      ctrlKey: true,
+      shiftKey: true,
+      bubbles: true,
+      cancelable: true,
+    });
     await act(async () => void window.dispatchEvent(ctrlShiftP));
     expect(ctrlShiftP.defaultPrevented).toBe(true);
     expect(views().search).toMatchObject({ open: true, query: ">" });
     // Locked: a wrong phrase does nothing and lists nothing.
-    act(() => dom.container.querySelector<HTMLButtonElement>("[data-search-bar] [role=group] button:last-child")!.click());
+    act(() =>
+      dom.container.querySelector<HTMLButtonElement>("[data-search-bar] [role=group] button:last-child")!.click(),
+    );
     typeInSearch(">let me out");
     await enter();
     expect(dom.container.querySelector("[data-suggestions]")).toBeNull();
     typeInSearch("> let me in ");
     await enter();
     expect(views().search.query).toBe(">");
-    expect([...dom.container.querySelectorAll("[data-suggestions] li")].map((li) => li.textContent!.split(" - ")[0])).toEqual([
-      "update:simulate-old",
-      "update:clear-override",
-      "crash:test-interface",
-      "crash:test-native",
-    ]);
+    expect(
+      [...dom.container.querySelectorAll("[data-suggestions] li")].map((li) => li.textContent!.split(" - ")[0]),
+    ).toEqual(["update:simulate-old", "update:clear-override", "crash:test-interface", "crash:test-native"]);
     typeInSearch(">clear");
     await enter();
     expect(localStorage.getItem(VERSION_OVERRIDE_KEY)).toBeNull();

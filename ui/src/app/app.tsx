@@ -79,7 +79,14 @@ import {
   type PlatformInfo,
 } from "../host";
 import { endLiveSource } from "../connection";
-import { FileChangePoller, LoadFlows, LoadStateStore, POLL_INTERVAL_MS, fileVersionKey, type PcapngResult } from "./loading";
+import {
+  FileChangePoller,
+  LoadFlows,
+  LoadStateStore,
+  POLL_INTERVAL_MS,
+  fileVersionKey,
+  type PcapngResult,
+} from "./loading";
 import { updateAddresses } from "../update";
 import { resolveUiLanguage } from "./language";
 import type { MenuActions, MenuInputs } from "./menuBridge";
@@ -195,7 +202,10 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const [pluginInfo, setPluginInfo] = useState<{ plugin?: RegisteredPlugin; failure?: PluginLoadFailure } | null>(null);
   const [j1939DashboardOpen, setJ1939DashboardOpen] = useState(false);
   const [platform, setPlatform] = useState<PlatformInfo | null>(null);
-  const [plugins, setPlugins] = useState<{ loaded: RegisteredPlugin[]; failed: PluginLoadFailure[] }>({ loaded: [], failed: [] });
+  const [plugins, setPlugins] = useState<{ loaded: RegisteredPlugin[]; failed: PluginLoadFailure[] }>({
+    loaded: [],
+    failed: [],
+  });
 
   const isKline = settings.j2534Protocol === "kline";
   const lockIsotpAddressing = source.metadata?.type === "vorlix" && source.metadata.isotpAddressing === "extended";
@@ -345,7 +355,11 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const loadedFileName = useRef(source.name);
   loadedFileName.current = source.name;
   const exitState = useCallback(
-    () => ({ connected: core.status.connected, storedFrames: core.store.storedFrameCount, loadedFileName: loadedFileName.current }),
+    () => ({
+      connected: core.status.connected,
+      storedFrames: core.store.storedFrameCount,
+      loadedFileName: loadedFileName.current,
+    }),
     [core],
   );
   const closeRequested = useCallback(() => requestExit(exitState()), [exitState]);
@@ -415,7 +429,9 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
       (p) => live && setPlatform(p),
       (err) => console.error("Failed to get platform info:", err),
     );
-    loadJ1939Catalog(hostFiles).then(logJ1939CatalogLoad, (err) => console.error("Failed to load the J1939 catalogue:", err));
+    loadJ1939Catalog(hostFiles).then(logJ1939CatalogLoad, (err) =>
+      console.error("Failed to load the J1939 catalogue:", err),
+    );
     loadPlugins(hostFiles).then(
       (result) => {
         logPluginLoad(result);
@@ -680,7 +696,11 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
       filteredFrames: store.filteredFrames ? store.filteredFrames.length : store.frames.length,
       filteredMessages: store.filteredMessages.length,
     },
-    selection: { frame: selection.selectedFrameIndex, measureFrame: selection.measureFrameIndex, message: selection.selectedMessageIndex },
+    selection: {
+      frame: selection.selectedFrameIndex,
+      measureFrame: selection.measureFrameIndex,
+      message: selection.selectedMessageIndex,
+    },
     search: {
       open: search.open,
       query: search.query,
@@ -725,11 +745,20 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
         return dropShown ? <DropOverlay key={id} /> : null;
       case "logMetadata":
         return dialogs.logMetadata && source.metadata ? (
-          <LogMetadataDialog key={id} metadata={source.metadata} onClose={() => setDialogs((d) => ({ ...d, logMetadata: false }))} />
+          <LogMetadataDialog
+            key={id}
+            metadata={source.metadata}
+            onClose={() => setDialogs((d) => ({ ...d, logMetadata: false }))}
+          />
         ) : null;
       case "pluginInfo":
         return pluginInfo ? (
-          <PluginInfoDialog key={id} plugin={pluginInfo.plugin} failure={pluginInfo.failure} onClose={() => setPluginInfo(null)} />
+          <PluginInfoDialog
+            key={id}
+            plugin={pluginInfo.plugin}
+            failure={pluginInfo.failure}
+            onClose={() => setPluginInfo(null)}
+          />
         ) : null;
       case "about":
         return dialogs.about ? (
@@ -962,6 +991,9 @@ function LiveDashboard<P>({ core, state, isJ1939 }: { core: CaptureCore<P>; stat
   useSyncExternalStore(captureSubscription(core as CaptureCore<unknown>), core.getVersion);
   const store = core.store;
   const stored = store.storedMessageCount;
-  const data = useMemo(() => buildDashboardModel(state, store.messages, stored, isJ1939, true), [state, store, store.messages, stored, isJ1939]);
+  const data = useMemo(
+    () => buildDashboardModel(state, store.messages, stored, isJ1939, true),
+    [state, store, store.messages, stored, isJ1939],
+  );
   return <J1939Dashboard data={data} />;
 }

@@ -38,7 +38,9 @@ export interface AppViews {
   theme: string;
 }
 
-export type StateViews = Omit<AppViews, "header" | "tables" | "search"> & { search: Omit<AppViews["search"], "resultText"> };
+export type StateViews = Omit<AppViews, "header" | "tables" | "search"> & {
+  search: Omit<AppViews["search"], "resultText">;
+};
 
 let source: (() => StateViews) | null = null;
 

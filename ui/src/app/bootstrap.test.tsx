@@ -19,7 +19,9 @@ afterEach(() => {
 
 it("starts in the stored language, suppresses the context menu, renders, shows the window and exposes the test hooks", async () => {
   localStorage.setItem("quorvane-settings", JSON.stringify({ locale: "de" }));
-  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => new RecordingContext(8) as unknown as RenderingContext);
+  vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(
+    () => new RecordingContext(8) as unknown as RenderingContext,
+  );
   const host = eventHost({
     get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
     "plugin:window-state|restore_state": () => null,

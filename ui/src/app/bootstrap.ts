@@ -26,7 +26,18 @@ declare global {
 
 /** Every feature's texts and the root view's own, merged per language. */
 export function translationTables(): LanguageTexts {
-  const all: readonly LanguageTexts[] = [captureTexts, connectionTexts, ...viewTexts, exportTexts, pdfTexts, updateTexts, appTexts, menuTexts, languageTexts, loadingTexts];
+  const all: readonly LanguageTexts[] = [
+    captureTexts,
+    connectionTexts,
+    ...viewTexts,
+    exportTexts,
+    pdfTexts,
+    updateTexts,
+    appTexts,
+    menuTexts,
+    languageTexts,
+    loadingTexts,
+  ];
   return { en: mergeTexts(...all.map((t) => t.en)), de: mergeTexts(...all.map((t) => t.de)) };
 }
 

@@ -6,10 +6,11 @@ import { setUpAppDom } from "./testDom";
 
 let calls: Array<[string, Record<string, unknown>]> = [];
 let connectResult: () => unknown = () => null;
-const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
-  calls.push([name, args]);
-  return answer(args);
-};
+const record =
+  (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
+    calls.push([name, args]);
+    return answer(args);
+  };
 const dom = setUpAppDom(() => {
   calls = [];
   connectResult = () => null;
@@ -118,7 +119,10 @@ describe("connection panel in the root view", () => {
       "a logger that sent everything and closed at once",
       [
         ["connection-status", firstReport],
-        ["can-frame-batch", [1, 2, 3].map((i) => ({ timestamp_us: i, id: 0x100, extended: false, is_fd: false, dlc: 1, data: [i] }))],
+        [
+          "can-frame-batch",
+          [1, 2, 3].map((i) => ({ timestamp_us: i, id: 0x100, extended: false, is_fd: false, dlc: 1, data: [i] })),
+        ],
         ["connection-status", { ...tcpStatus(false), frames_received: 3 }],
         ["tcp-reconnect-status", { state: "scheduled", attempt: 1, maxRetries: null, delayMs: 1000, error: null }],
       ],
@@ -219,7 +223,10 @@ describe("connection panel in the root view", () => {
 
   it("with two loggers Connect... opens the list; a pick connects and closes it", async () => {
     await mount();
-    await event("mdns-services-changed", [logger({ instanceName: "b", addresses: ["10.0.0.8"] }), logger({ instanceName: "a" })]);
+    await event("mdns-services-changed", [
+      logger({ instanceName: "b", addresses: ["10.0.0.8"] }),
+      logger({ instanceName: "a" }),
+    ]);
     expect(q("[data-action=connect]")!.textContent).toBe("Connect...");
     expect(q("[data-logger-pill=button]")!.getAttribute("title")).toBe("2 loggers found");
     await click("[data-action=connect]");
@@ -255,9 +262,13 @@ describe("connection panel in the root view", () => {
 
 describe("the Connection menu in the root view", () => {
   const menuPushes = () => calls.filter(([n]) => n === "update_connections_menu").map(([, a]) => a);
-  const lastMenu = () => menuPushes().at(-1) as { services: unknown[]; connected: boolean; canConnect: boolean; generation: number };
+  const lastMenu = () =>
+    menuPushes().at(-1) as { services: unknown[]; connected: boolean; canConnect: boolean; generation: number };
   const connectEnabled = () =>
-    calls.filter(([n, a]) => n === "set_menu_item_enabled" && a.itemId === "connect").map(([, a]) => a.enabled).at(-1);
+    calls
+      .filter(([n, a]) => n === "set_menu_item_enabled" && a.itemId === "connect")
+      .map(([, a]) => a.enabled)
+      .at(-1);
 
   beforeEach(() => {
     const host = eventHost({
@@ -312,7 +323,10 @@ describe("the Connection menu in the root view", () => {
 
   it("lists the discovered loggers; an entry connects to its logger, Connect opens the list even for one", async () => {
     await mount();
-    await event("mdns-services-changed", [logger({ instanceName: "b", addresses: ["10.0.0.8"] }), logger({ instanceName: "a" })]);
+    await event("mdns-services-changed", [
+      logger({ instanceName: "b", addresses: ["10.0.0.8"] }),
+      logger({ instanceName: "a" }),
+    ]);
     await settle();
     const pushed = lastMenu();
     expect(pushed.services).toEqual([

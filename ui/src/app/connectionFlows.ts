@@ -85,7 +85,10 @@ export interface ConnectionFlows {
   /** The TCP form's host and port are both valid. */
   hostPortValid: boolean;
   /** What the Connection menu's entries do. */
-  menuActions: Pick<MenuActions, "connectTcp" | "connectSocketcan" | "connectService" | "openServiceDialog" | "disconnectSession">;
+  menuActions: Pick<
+    MenuActions,
+    "connectTcp" | "connectSocketcan" | "connectService" | "openServiceDialog" | "disconnectSession"
+  >;
 }
 
 type SettingsApi = ConnectionFlowInputs["settingsApi"];
@@ -210,16 +213,18 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
       settingsApi.setConnectionPort(service.port);
       setTimeout(() => {
         preamble();
-        connect(field, service.port).then(
-          () => {
-            markConnected(field, service.port, "tcp");
-            setConnectedService(service);
-          },
-          (err) => {
-            setError(mapConnectError(err, t));
-            setConnectedService(null);
-          },
-        ).finally(() => setConnecting(false));
+        connect(field, service.port)
+          .then(
+            () => {
+              markConnected(field, service.port, "tcp");
+              setConnectedService(service);
+            },
+            (err) => {
+              setError(mapConnectError(err, t));
+              setConnectedService(null);
+            },
+          )
+          .finally(() => setConnecting(false));
       }, 0);
     },
     [settingsApi, preamble, markConnected, setConnectedService],
@@ -297,7 +302,8 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
 
   // The tab follows the active connection's type.
   useEffect(() => {
-    if (status.active && settings.connectionMode !== status.connection_type) settingsApi.setConnectionMode(status.connection_type);
+    if (status.active && settings.connectionMode !== status.connection_type)
+      settingsApi.setConnectionMode(status.connection_type);
   }, [status.active, status.connection_type]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Discovered loggers.
@@ -324,7 +330,10 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     );
     return () => {
       live = false;
-      void registration.then((unlisten) => unlisten(), () => {});
+      void registration.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
       stopMdnsDiscovery().catch((err) => console.error("Failed to stop mDNS discovery:", err));
     };
   }, []);
@@ -340,7 +349,10 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     registration.catch((err) => console.error("Failed to listen for reconnect status:", err));
     return () => {
       live = false;
-      void registration.then((unlisten) => unlisten(), () => {});
+      void registration.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
     };
   }, []);
 
@@ -407,8 +419,10 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
       (info) => {
         if (!live) return;
         const tch = touchedRef.current;
-        if (!tch.bitrate && typeof info.bitrate === "number" && info.bitrate > 0) settingsApi.setSocketcanBitrate(info.bitrate);
-        if (!tch.mode && typeof info.fd_enabled === "boolean") settingsApi.setSocketcanMode(info.fd_enabled ? "fd" : "classic");
+        if (!tch.bitrate && typeof info.bitrate === "number" && info.bitrate > 0)
+          settingsApi.setSocketcanBitrate(info.bitrate);
+        if (!tch.mode && typeof info.fd_enabled === "boolean")
+          settingsApi.setSocketcanMode(info.fd_enabled ? "fd" : "classic");
         if (!tch.accessMode && typeof info.listen_only === "boolean")
           settingsApi.setSocketcanAccessMode(info.listen_only ? "listen_only" : "normal");
         if (!tch.dataBitrate && typeof info.data_bitrate === "number" && info.data_bitrate > 0)
@@ -435,7 +449,8 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
   }, [core, settings]);
 
   const mode = settings.connectionMode as ConnectionTab;
-  const tab: ConnectionTab = (mode === "socketcan" && !inp.linux) || (mode === "j2534" && !passThru.offered) ? "tcp" : mode;
+  const tab: ConnectionTab =
+    (mode === "socketcan" && !inp.linux) || (mode === "j2534" && !passThru.offered) ? "tcp" : mode;
   const klineLink = status.connection_type === "j2534" && settings.j2534Protocol === "kline";
   const choice = connectChoice(services, settings.connectionHost, settings.connectionPort);
   const showReconnectCancel = status.connection_type === "tcp" && status.active && !status.connected;

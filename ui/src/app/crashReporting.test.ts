@@ -20,7 +20,9 @@ beforeAll(async () => {
     let body = "";
     req.on("data", (c) => (body += c));
     req.on("end", () => {
-      const auth = String(req.headers["x-sentry-auth"] ?? new URL(req.url ?? "", "http://x").searchParams.get("sentry_key") ?? "");
+      const auth = String(
+        req.headers["x-sentry-auth"] ?? new URL(req.url ?? "", "http://x").searchParams.get("sentry_key") ?? "",
+      );
       received.push({ url: req.url ?? "", auth, body });
       res.writeHead(200, { "content-type": "application/json", "access-control-allow-origin": "*" });
       res.end("{}");
@@ -34,7 +36,10 @@ afterAll(() => new Promise<void>((r) => server.close(() => r())));
 function events(): Array<Record<string, unknown>> {
   return received.flatMap((r) => {
     const lines = r.body.split("\n").filter(Boolean);
-    return lines.slice(1).filter((_, i) => i % 2 === 1).map((l) => JSON.parse(l) as Record<string, unknown>);
+    return lines
+      .slice(1)
+      .filter((_, i) => i % 2 === 1)
+      .map((l) => JSON.parse(l) as Record<string, unknown>);
   });
 }
 
@@ -50,7 +55,9 @@ describe("crash reporting", () => {
   it("sends messages and uncaught errors to the endpoint with release and environment", async () => {
     expect(startCrashReporting({ dsn: `http://abc123@127.0.0.1:${port}/42` })).toBe(true);
     expect(captureCrashMessage("Quorvane test event (interface)")).toMatch(/^[0-9a-f]{32}$/);
-    window.dispatchEvent(new ErrorEvent("error", { error: new Error("boom in a handler"), message: "boom in a handler" }));
+    window.dispatchEvent(
+      new ErrorEvent("error", { error: new Error("boom in a handler"), message: "boom in a handler" }),
+    );
     expect(await flushCrashReports(5000)).toBe(true);
     expect(received.length).toBeGreaterThanOrEqual(2);
     for (const r of received) {

@@ -26,7 +26,8 @@ const icons: Record<HeaderControlId, ReactNode> = {
 
 function controlClass(c: HeaderControl): string {
   const base = "rounded p-2 transition-colors disabled:cursor-not-allowed disabled:opacity-50";
-  if (c.id === "pause") return `${base} ${c.active ? "bg-green-600 text-white hover:bg-green-500" : "bg-yellow-600 text-white hover:bg-yellow-500"}`;
+  if (c.id === "pause")
+    return `${base} ${c.active ? "bg-green-600 text-white hover:bg-green-500" : "bg-yellow-600 text-white hover:bg-yellow-500"}`;
   if ((c.id === "j1939" || c.id === "search") && c.active) return `${base} bg-blue-600 text-white`;
   return `${base} bg-slate-700 text-slate-300 hover:enabled:bg-slate-600`;
 }
@@ -35,7 +36,10 @@ function controlClass(c: HeaderControl): string {
 export function Header({ versionLabel, platform, controls, status, onControl, onShowMetadata }: HeaderProps) {
   const { t } = useTranslation();
   return (
-    <header className="grid grid-cols-[auto_1fr_auto] items-center border-b border-slate-700 bg-slate-800 px-4 py-3" data-header="">
+    <header
+      className="grid grid-cols-[auto_1fr_auto] items-center border-b border-slate-700 bg-slate-800 px-4 py-3"
+      data-header=""
+    >
       <h1 className="flex items-baseline gap-2 font-bold text-white" data-title="">
         <span className="text-xl">
           <span className="text-blue-400">Quor</span>vane
@@ -47,7 +51,9 @@ export function Header({ versionLabel, platform, controls, status, onControl, on
       <div />
       <div className="flex items-center gap-4">
         <div className="flex items-center gap-1 text-sm" data-status={status.kind}>
-          {status.kind === "recording" && <span className="animate-[qv-blink_2s_ease-in-out_infinite] text-red-400">{t("app.header.recording")}</span>}
+          {status.kind === "recording" && (
+            <span className="animate-[qv-blink_2s_ease-in-out_infinite] text-red-400">{t("app.header.recording")}</span>
+          )}
           {status.kind === "source" && (
             <>
               <span className="max-w-[24rem] truncate text-slate-300">{`\u{1F4C1} ${status.name}`}</span>
@@ -80,7 +86,15 @@ export function Header({ versionLabel, platform, controls, status, onControl, on
                 onClick={() => onControl(c.id)}
                 className={controlClass(c)}
               >
-                {c.id === "pause" ? (c.active ? <Play size={16} aria-hidden="true" /> : <Pause size={16} aria-hidden="true" />) : icons[c.id]}
+                {c.id === "pause" ? (
+                  c.active ? (
+                    <Play size={16} aria-hidden="true" />
+                  ) : (
+                    <Pause size={16} aria-hidden="true" />
+                  )
+                ) : (
+                  icons[c.id]
+                )}
               </button>
             );
           })}

@@ -55,5 +55,7 @@ describe("language of a locale setting", () => {
     ["en", "de-DE", "en"],
     ["de", "en-GB", "de"],
     ["fr", "de-DE", "fr"],
-  ])("%s on a %s system gives %s", (locale, system, expected) => expect(resolveUiLanguage(locale, system)).toBe(expected));
+  ])("%s on a %s system gives %s", (locale, system, expected) =>
+    expect(resolveUiLanguage(locale, system)).toBe(expected),
+  );
 });

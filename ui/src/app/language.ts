@@ -16,12 +16,16 @@ export function systemLanguage(webViewLanguage: string | undefined): "en" | "de"
  * it is a non-empty text other than "system", else the system language.
  * Storage and parse failures are ignored.
  */
-export function detectInitialLanguage(storage: Pick<SettingsStorage, "getItem"> | null, webViewLanguage: string | undefined): string {
+export function detectInitialLanguage(
+  storage: Pick<SettingsStorage, "getItem"> | null,
+  webViewLanguage: string | undefined,
+): string {
   try {
     const text = storage?.getItem(SETTINGS_STORAGE_KEY);
     if (text) {
       const stored: unknown = JSON.parse(text);
-      const locale = typeof stored === "object" && stored !== null ? (stored as { locale?: unknown }).locale : undefined;
+      const locale =
+        typeof stored === "object" && stored !== null ? (stored as { locale?: unknown }).locale : undefined;
       if (typeof locale === "string" && locale !== "" && locale !== "system") return locale;
     }
   } catch {

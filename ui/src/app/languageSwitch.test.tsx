@@ -83,7 +83,11 @@ describe("interface language", () => {
     expect(storedLocale()).toBe("de");
     expect(openTitle()).toBe("Protokoll öffnen");
     expect(labelPushes()).toHaveLength(1);
-    expect(labelPushes()[0]).toMatchObject({ settings: "Optionen", exportPdf: "Als PDF exportieren …", languageGerman: "Deutsch" });
+    expect(labelPushes()[0]).toMatchObject({
+      settings: "Optionen",
+      exportPdf: "Als PDF exportieren …",
+      languageGerman: "Deutsch",
+    });
 
     // The rebuilt menu starts from its defaults: everything is pushed again after the labels.
     const after = afterLastLabels();
@@ -93,7 +97,9 @@ describe("interface language", () => {
       ["lang_de", "lang_en", "lang_system", "quality_test", "theme_dark", "theme_light", "theme_system"].sort(),
     );
     expect(languageMarks(after)).toEqual({ lang_system: false, lang_en: false, lang_de: true });
-    expect(commands).toEqual(expect.arrayContaining(["update_recent_files_menu", "update_plugins_menu", "update_connections_menu"]));
+    expect(commands).toEqual(
+      expect.arrayContaining(["update_recent_files_menu", "update_plugins_menu", "update_connections_menu"]),
+    );
   });
 
   it("picking the language already set keeps the texts, saves it again and pushes the marks again", async () => {

@@ -72,7 +72,12 @@ export function headerControls(i: HeaderInputs): HeaderControl[] {
   out.push(
     { id: "search", enabled: hasData, active: i.searchOpen, tooltipKey: "app.header.search_hex" },
     { id: "open", enabled: true, active: false, tooltipKey: "app.header.open_log" },
-    { id: "save", enabled: i.storedFrames > 0 && !i.messageOnlySource, active: false, tooltipKey: "app.header.save_log" },
+    {
+      id: "save",
+      enabled: i.storedFrames > 0 && !i.messageOnlySource,
+      active: false,
+      tooltipKey: "app.header.save_log",
+    },
     { id: "export", enabled: hasData, active: false, tooltipKey: "menu.export_pdf" },
     { id: "clear", enabled: hasData, active: false, tooltipKey: "app.header.clear" },
   );
@@ -80,9 +85,7 @@ export function headerControls(i: HeaderInputs): HeaderControl[] {
 }
 
 export type StatusIndicator =
-  | { kind: "recording" }
-  | { kind: "source"; name: string; hasMetadata: boolean }
-  | { kind: "none" };
+  { kind: "recording" } | { kind: "source"; name: string; hasMetadata: boolean } | { kind: "none" };
 
 /** Recording while connected; else the loaded source; else nothing. */
 export function statusIndicator(connected: boolean, sourceName: string | null, hasMetadata: boolean): StatusIndicator {

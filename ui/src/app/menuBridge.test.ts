@@ -35,10 +35,32 @@ function recordingActions(extra: Partial<MenuActions> = {}): { log: string[]; ac
       log.push(`${name}(${args.map((a) => JSON.stringify(a)).join(",")})`);
     };
   const names = [
-    "markDisconnected", "loadLogFile", "connectService", "showPluginInfo", "openLogDialog", "saveLog", "exportPdf",
-    "exportFriendlyLog", "confirmClearCapture", "clearRecentFiles", "exit", "connectJ2534", "connectSocketcan",
-    "openServiceDialog", "connectTcp", "disconnectJ2534", "disconnectSession", "setTheme", "setLocale",
-    "setShowQualityTest", "openHelp", "loadExampleLog", "runUpdateCheck", "sendFeedback", "showAbout", "goTo",
+    "markDisconnected",
+    "loadLogFile",
+    "connectService",
+    "showPluginInfo",
+    "openLogDialog",
+    "saveLog",
+    "exportPdf",
+    "exportFriendlyLog",
+    "confirmClearCapture",
+    "clearRecentFiles",
+    "exit",
+    "connectJ2534",
+    "connectSocketcan",
+    "openServiceDialog",
+    "connectTcp",
+    "disconnectJ2534",
+    "disconnectSession",
+    "setTheme",
+    "setLocale",
+    "setShowQualityTest",
+    "openHelp",
+    "loadExampleLog",
+    "runUpdateCheck",
+    "sendFeedback",
+    "showAbout",
+    "goTo",
   ] as const;
   const actions: MenuActions = { unhandled: (id) => log.push(`unhandled ${id}`) };
   for (const n of names) (actions as Record<string, unknown>)[n] = rec(n);
@@ -52,13 +74,40 @@ function recordingActions(extra: Partial<MenuActions> = {}): { log: string[]; ac
 
 describe("enabled states", () => {
   const enabledOf = (changes: Partial<MenuInputs>) =>
-    Object.fromEntries(menuItemStates({ ...idle, ...changes }).filter(([id]) => ["save", "export_friendly_log", "export_pdf", "clear", "connect", "disconnect", "goto_frame", "goto_message"].includes(id)));
+    Object.fromEntries(
+      menuItemStates({ ...idle, ...changes }).filter(([id]) =>
+        [
+          "save",
+          "export_friendly_log",
+          "export_pdf",
+          "clear",
+          "connect",
+          "disconnect",
+          "goto_frame",
+          "goto_message",
+        ].includes(id),
+      ),
+    );
 
   it("sends 17 states in table order", () => {
     expect(menuItemStates(idle).map(([id]) => id)).toEqual([
-      "open", "save", "export_friendly_log", "export_pdf", "clear", "connect", "disconnect", "goto_frame",
-      "goto_message", "Plugins", "documentation", "utilities", "example_log", "check_updates", "version_history",
-      "feedback", "about",
+      "open",
+      "save",
+      "export_friendly_log",
+      "export_pdf",
+      "clear",
+      "connect",
+      "disconnect",
+      "goto_frame",
+      "goto_message",
+      "Plugins",
+      "documentation",
+      "utilities",
+      "example_log",
+      "check_updates",
+      "version_history",
+      "feedback",
+      "about",
     ]);
   });
 
@@ -70,15 +119,132 @@ describe("enabled states", () => {
   });
 
   it.each<[string, Partial<MenuInputs>, Record<string, boolean>]>([
-    ["nothing held, tcp without host", {}, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: false, disconnect: false, goto_frame: false, goto_message: false }],
-    ["frames held", { frameCount: 3 }, { save: true, export_friendly_log: true, export_pdf: true, clear: true, connect: false, disconnect: false, goto_frame: true, goto_message: false }],
-    ["pcapng with messages only", { frameCount: 0, messageCount: 4, messagesOnlySource: true }, { save: false, export_friendly_log: true, export_pdf: true, clear: true, connect: false, disconnect: false, goto_frame: false, goto_message: true }],
-    ["frames of a messages-only source", { frameCount: 2, messageCount: 4, messagesOnlySource: true }, { save: false, export_friendly_log: true, export_pdf: true, clear: true, connect: false, disconnect: false, goto_frame: true, goto_message: true }],
-    ["tcp with a valid host", { hostPortValid: true }, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: true, disconnect: false, goto_frame: false, goto_message: false }],
-    ["tcp with one logger", { loggers: twoLoggers.slice(0, 1) }, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: true, disconnect: false, goto_frame: false, goto_message: false }],
-    ["socketcan", { mode: "socketcan" }, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: true, disconnect: false, goto_frame: false, goto_message: false }],
-    ["j2534", { mode: "j2534" }, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: true, disconnect: false, goto_frame: false, goto_message: false }],
-    ["a connection runs", { mode: "socketcan", active: true }, { save: false, export_friendly_log: false, export_pdf: false, clear: false, connect: false, disconnect: true, goto_frame: false, goto_message: false }],
+    [
+      "nothing held, tcp without host",
+      {},
+      {
+        save: false,
+        export_friendly_log: false,
+        export_pdf: false,
+        clear: false,
+        connect: false,
+        disconnect: false,
+        goto_frame: false,
+        goto_message: false,
+      },
+    ],
+    [
+      "frames held",
+      { frameCount: 3 },
+      {
+        save: true,
+        export_friendly_log: true,
+        export_pdf: true,
+        clear: true,
+        connect: false,
+        disconnect: false,
+        goto_frame: true,
+        goto_message: false,
+      },
+    ],
+    [
+      "pcapng with messages only",
+      { frameCount: 0, messageCount: 4, messagesOnlySource: true },
+      {
+        save: false,
+        export_friendly_log: true,
+        export_pdf: true,
+        clear: true,
+        connect: false,
+        disconnect: false,
+        goto_frame: false,
+        goto_message: true,
+      },
+    ],
+    [
+      "frames of a messages-only source",
+      { frameCount: 2, messageCount: 4, messagesOnlySource: true },
+      {
+        save: false,
+        export_friendly_log: true,
+        export_pdf: true,
+        clear: true,
+        connect: false,
+        disconnect: false,
+        goto_frame: true,
+        goto_message: true,
+      },
+    ],
+    [
+      "tcp with a valid host",
+      { hostPortValid: true },
+      {
+        save: false,
+        export_friendly_log: false,
+        export_pdf: false,
+        clear: false,
+        connect: true,
+        disconnect: false,
+        goto_frame: false,
+        goto_message: false,
+      },
+    ],
+    [
+      "tcp with one logger",
+      { loggers: twoLoggers.slice(0, 1) },
+      {
+        save: false,
+        export_friendly_log: false,
+        export_pdf: false,
+        clear: false,
+        connect: true,
+        disconnect: false,
+        goto_frame: false,
+        goto_message: false,
+      },
+    ],
+    [
+      "socketcan",
+      { mode: "socketcan" },
+      {
+        save: false,
+        export_friendly_log: false,
+        export_pdf: false,
+        clear: false,
+        connect: true,
+        disconnect: false,
+        goto_frame: false,
+        goto_message: false,
+      },
+    ],
+    [
+      "j2534",
+      { mode: "j2534" },
+      {
+        save: false,
+        export_friendly_log: false,
+        export_pdf: false,
+        clear: false,
+        connect: true,
+        disconnect: false,
+        goto_frame: false,
+        goto_message: false,
+      },
+    ],
+    [
+      "a connection runs",
+      { mode: "socketcan", active: true },
+      {
+        save: false,
+        export_friendly_log: false,
+        export_pdf: false,
+        clear: false,
+        connect: false,
+        disconnect: true,
+        goto_frame: false,
+        goto_message: false,
+      },
+    ],
   ])("%s", (_name, changes, expected) => {
     expect(enabledOf(changes)).toEqual(expected);
   });
@@ -93,7 +259,11 @@ describe("pushes", () => {
     const labels = calls[0][1].labels as Record<string, string>;
     expect(Object.keys(labels)).toEqual(MENU_LABEL_FIELDS.map(([, f]) => f));
     expect(Object.keys(labels)).toHaveLength(39);
-    expect(labels).toMatchObject({ appMenu: "Quorvane", themeMenu: "Erscheinungsbild", noPluginsInstalled: "Keine Plugins gefunden..." });
+    expect(labels).toMatchObject({
+      appMenu: "Quorvane",
+      themeMenu: "Erscheinungsbild",
+      noPluginsInstalled: "Keine Plugins gefunden...",
+    });
     expect(bridge.menuGeneration).toBe(1);
     // Both languages carry the same 39 keys.
     expect(Object.keys(menuTexts.de.menu)).toEqual(Object.keys(menuTexts.en.menu));
@@ -112,34 +282,77 @@ describe("pushes", () => {
   });
 
   it.each<[string, (b: MenuBridge) => void, Call[]]>([
-    ["theme", (b) => b.syncThemeMenu("light"), [
-      ["set_check_menu_item", { itemId: "theme_dark", checked: false }],
-      ["set_check_menu_item", { itemId: "theme_light", checked: true }],
-      ["set_check_menu_item", { itemId: "theme_system", checked: false }],
-    ]],
-    ["language", (b) => b.syncLanguageMenu("de"), [
-      ["set_check_menu_item", { itemId: "lang_system", checked: false }],
-      ["set_check_menu_item", { itemId: "lang_en", checked: false }],
-      ["set_check_menu_item", { itemId: "lang_de", checked: true }],
-    ]],
-    ["quality test", (b) => b.pushQualityTestCheck(true), [["set_check_menu_item", { itemId: "quality_test", checked: true }]]],
-    ["plug-ins with a failed file", (b) => b.pushPluginsMenu(
-      [{ id: "uds", name: "UDS", title: "UDS hints" }, { id: "bmw", name: "BMW" }],
-      [{ fileName: "broken.json" }],
-    ), [["update_plugins_menu", { plugins: [
-      { id: "uds", name: "UDS", title: "UDS hints" },
-      { id: "bmw", name: "BMW" },
-      { id: "failed_broken.json", name: "broken.json", title: "\u26a0\ufe0f broken.json" },
-    ] }]]],
-    ["recent files with their list generation", (b) => b.pushRecentFilesMenu(["/a.log", "/b.log"]), [
-      ["update_recent_files_menu", { files: ["/a.log", "/b.log"], generation: 1 }],
-    ]],
-    ["loggers, tcp with an invalid host", (b) => b.pushConnectionsMenu({ ...idle, loggers: [{ ...twoLoggers[0], extra: 1 } as never] }), [
-      ["update_connections_menu", { services: [{ instanceName: twoLoggers[0].instanceName, host: "a.local", port: 2518 }], connected: false, canConnect: true, generation: 1 }],
-    ]],
-    ["no loggers, tcp with an invalid host, connected", (b) => b.pushConnectionsMenu({ ...idle, active: true }), [
-      ["update_connections_menu", { services: [], connected: true, canConnect: false, generation: 1 }],
-    ]],
+    [
+      "theme",
+      (b) => b.syncThemeMenu("light"),
+      [
+        ["set_check_menu_item", { itemId: "theme_dark", checked: false }],
+        ["set_check_menu_item", { itemId: "theme_light", checked: true }],
+        ["set_check_menu_item", { itemId: "theme_system", checked: false }],
+      ],
+    ],
+    [
+      "language",
+      (b) => b.syncLanguageMenu("de"),
+      [
+        ["set_check_menu_item", { itemId: "lang_system", checked: false }],
+        ["set_check_menu_item", { itemId: "lang_en", checked: false }],
+        ["set_check_menu_item", { itemId: "lang_de", checked: true }],
+      ],
+    ],
+    [
+      "quality test",
+      (b) => b.pushQualityTestCheck(true),
+      [["set_check_menu_item", { itemId: "quality_test", checked: true }]],
+    ],
+    [
+      "plug-ins with a failed file",
+      (b) =>
+        b.pushPluginsMenu(
+          [
+            { id: "uds", name: "UDS", title: "UDS hints" },
+            { id: "bmw", name: "BMW" },
+          ],
+          [{ fileName: "broken.json" }],
+        ),
+      [
+        [
+          "update_plugins_menu",
+          {
+            plugins: [
+              { id: "uds", name: "UDS", title: "UDS hints" },
+              { id: "bmw", name: "BMW" },
+              { id: "failed_broken.json", name: "broken.json", title: "\u26a0\ufe0f broken.json" },
+            ],
+          },
+        ],
+      ],
+    ],
+    [
+      "recent files with their list generation",
+      (b) => b.pushRecentFilesMenu(["/a.log", "/b.log"]),
+      [["update_recent_files_menu", { files: ["/a.log", "/b.log"], generation: 1 }]],
+    ],
+    [
+      "loggers, tcp with an invalid host",
+      (b) => b.pushConnectionsMenu({ ...idle, loggers: [{ ...twoLoggers[0], extra: 1 } as never] }),
+      [
+        [
+          "update_connections_menu",
+          {
+            services: [{ instanceName: twoLoggers[0].instanceName, host: "a.local", port: 2518 }],
+            connected: false,
+            canConnect: true,
+            generation: 1,
+          },
+        ],
+      ],
+    ],
+    [
+      "no loggers, tcp with an invalid host, connected",
+      (b) => b.pushConnectionsMenu({ ...idle, active: true }),
+      [["update_connections_menu", { services: [], connected: true, canConnect: false, generation: 1 }]],
+    ],
   ])("%s", (_name, push, expected) => {
     const { calls } = recorder();
     push(new MenuBridge());
@@ -148,7 +361,12 @@ describe("pushes", () => {
 });
 
 describe("clicks", () => {
-  async function click(id: string, inputs: Partial<MenuInputs> = {}, prepare?: (b: MenuBridge) => void, extra?: Partial<MenuActions>) {
+  async function click(
+    id: string,
+    inputs: Partial<MenuInputs> = {},
+    prepare?: (b: MenuBridge) => void,
+    extra?: Partial<MenuActions>,
+  ) {
     recorder();
     const bridge = new MenuBridge();
     prepare?.(bridge);
@@ -197,7 +415,9 @@ describe("clicks", () => {
   it("theme and language clicks push the group's marks before the setting", async () => {
     const { calls } = recorder();
     const bridge = new MenuBridge();
-    const { log, actions } = recordingActions({ setTheme: (t) => log.push(`setTheme after ${calls.length} calls: ${t}`) });
+    const { log, actions } = recordingActions({
+      setTheme: (t) => log.push(`setTheme after ${calls.length} calls: ${t}`),
+    });
     await bridge.handleMenuEvent("theme_light", idle, actions);
     expect(calls.map(([, a]) => a)).toEqual([
       { itemId: "theme_dark", checked: false },
@@ -217,7 +437,10 @@ describe("clicks", () => {
 
   it("plug-in entries: loaded by id, failed files by name, a loaded id beginning with failed_ is looked up among the failures", async () => {
     const inputs: Partial<MenuInputs> = {
-      plugins: [{ id: "uds", name: "UDS" }, { id: "failed_x.json", name: "odd" }],
+      plugins: [
+        { id: "uds", name: "UDS" },
+        { id: "failed_x.json", name: "odd" },
+      ],
       failedPlugins: [{ fileName: "broken.json" }],
     };
     expect(await click("plugin_uds", inputs)).toEqual(['showPluginInfo({"pluginId":"uds"})']);
@@ -249,7 +472,9 @@ describe("clicks", () => {
       'loadLogFile("/logs/old.log")',
     ]);
     // The settings list moved on but the menu still shows the pushed one.
-    expect(await click("recent_0@1", { recentFiles: ["/elsewhere.log"] }, push)).toEqual(['loadLogFile("/logs/new.log")']);
+    expect(await click("recent_0@1", { recentFiles: ["/elsewhere.log"] }, push)).toEqual([
+      'loadLogFile("/logs/new.log")',
+    ]);
     // A newer push replaced the list: the old entry does nothing.
     const twice = (b: MenuBridge) => {
       b.pushRecentFilesMenu(files);
@@ -291,7 +516,10 @@ describe("clicks", () => {
   it("link failures are written to the console", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const bridge = (recorder(), new MenuBridge());
-    const failing = { openUtilitiesLink: () => Promise.reject("no opener"), openVersionHistoryLink: () => Promise.reject("no opener") };
+    const failing = {
+      openUtilitiesLink: () => Promise.reject("no opener"),
+      openVersionHistoryLink: () => Promise.reject("no opener"),
+    };
     await bridge.handleMenuEvent("utilities", idle, failing);
     await bridge.handleMenuEvent("version_history", idle, failing);
     await new Promise((r) => setTimeout(r, 0));

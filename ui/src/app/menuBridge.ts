@@ -155,7 +155,9 @@ export function pluginMenuEntries(
   failed: readonly MenuPluginFailure[],
 ): MenuPluginEntry[] {
   return [
-    ...plugins.map((p) => (p.title === undefined ? { id: p.id, name: p.name } : { id: p.id, name: p.name, title: p.title })),
+    ...plugins.map((p) =>
+      p.title === undefined ? { id: p.id, name: p.name } : { id: p.id, name: p.name, title: p.title },
+    ),
     ...failed.map((f) => ({ id: FAILED_PREFIX + f.fileName, name: f.fileName, title: `\u26a0\ufe0f ${f.fileName}` })),
   ];
 }
@@ -329,13 +331,16 @@ export class MenuBridge {
       case "utilities":
         return run(
           a.openUtilitiesLink &&
-            (() => a.openUtilitiesLink?.().catch((err: unknown) => console.error("Failed to open utilities link:", err))),
+            (() =>
+              a.openUtilitiesLink?.().catch((err: unknown) => console.error("Failed to open utilities link:", err))),
         );
       case "version_history":
         return run(
           a.openVersionHistoryLink &&
             (() =>
-              a.openVersionHistoryLink?.().catch((err: unknown) => console.error("Failed to open version history link:", err))),
+              a
+                .openVersionHistoryLink?.()
+                .catch((err: unknown) => console.error("Failed to open version history link:", err))),
         );
       case "example_log":
         return run(a.loadExampleLog);

@@ -38,10 +38,11 @@ let calls: Array<[string, Record<string, unknown>]> = [];
 let connectResult: () => unknown = () => null;
 let bridge: () => unknown = () => null;
 let platform = "linux";
-const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
-  calls.push([name, args]);
-  return answer(args);
-};
+const record =
+  (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
+    calls.push([name, args]);
+    return answer(args);
+  };
 const dom = setUpAppDom(() => {
   calls = [];
   connectResult = () => null;
@@ -83,7 +84,9 @@ const progress = (step: string, status: string, message: string | null = null) =
 describe("pass-thru tab in the root view", () => {
   it("connects a USB adapter with CAN forced, follows the steps and closes the dialog after success", async () => {
     await mountOnTab();
-    expect(q("[data-passthru-hint]")!.textContent).toBe("Select a device to configure protocol and connection settings.");
+    expect(q("[data-passthru-hint]")!.textContent).toBe(
+      "Select a device to configure protocol and connection settings.",
+    );
     await pick(usb.dllPath);
     expect(q<HTMLSelectElement>("[data-field=access-mode]")!.value).toBe("listen_only");
     expect(q("[data-field=protocol]")).toBeNull();
@@ -118,7 +121,11 @@ describe("pass-thru tab in the root view", () => {
     expect(q<HTMLSelectElement>("[data-field=baud-rate]")!.value).toBe("10400");
     expect(q("[data-field=keepalive]")).toBeNull();
     await click("[data-action=connect-j2534]");
-    expect(calls.find((c) => c[0] === "j2534_connect")![1].config).toMatchObject({ protocol: "kline", baudRate: 10400, accessMode: "listen_only" });
+    expect(calls.find((c) => c[0] === "j2534_connect")![1].config).toMatchObject({
+      protocol: "kline",
+      baudRate: 10400,
+      accessMode: "listen_only",
+    });
     expect(q("[data-connect-error]")!.textContent).toBe("Failed to open device: device busy");
     expect(q("[data-dialog=passThruProgress]")).toBeNull();
   });

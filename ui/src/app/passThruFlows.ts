@@ -177,7 +177,10 @@ export function usePassThruFlows<P>(inp: PassThruFlowInputs<P>): PassThruFlows {
     return () => {
       live = false;
       clearTimeout(closeTimer);
-      void registration.then((unlisten) => unlisten(), () => {});
+      void registration.then(
+        (unlisten) => unlisten(),
+        () => {},
+      );
     };
   }, []);
 
@@ -263,4 +266,3 @@ export function usePassThruFlows<P>(inp: PassThruFlowInputs<P>): PassThruFlows {
     selectedRecord: record,
   };
 }
-

@@ -93,7 +93,9 @@ describe("resource shape", () => {
   });
 
   it("no text is empty and no placeholder is left half-open", () => {
-    const bad = [...en, ...de].filter(([, v]) => v.trim() === "" || /\{\{[^}]*$|\{\{[^}]*\}(?!\})/.test(v)).map(([k]) => k);
+    const bad = [...en, ...de]
+      .filter(([, v]) => v.trim() === "" || /\{\{[^}]*$|\{\{[^}]*\}(?!\})/.test(v))
+      .map(([k]) => k);
     expect(bad).toEqual([]);
   });
 
@@ -123,7 +125,9 @@ describe("lookups", () => {
 
   it.each(["en", "de"])("defaults at the lookup read the same in %s", async (lang) => {
     await i18next.changeLanguage(lang);
-    expect(LOOKUP_DEFAULTS.map(([k, text]) => i18next.t(k, { defaultValue: text }))).toEqual(LOOKUP_DEFAULTS.map(([, text]) => text));
+    expect(LOOKUP_DEFAULTS.map(([k, text]) => i18next.t(k, { defaultValue: text }))).toEqual(
+      LOOKUP_DEFAULTS.map(([, text]) => text),
+    );
   });
 
   it.each<[lang: string, key: string, count: number, text: string]>([

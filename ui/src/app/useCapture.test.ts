@@ -5,7 +5,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deliverEvent, setHost, eventHost } from "../host";
 import { canFrame, inputsMirror } from "../testing";
 import { useFakeClock } from "../testing/fakeClock";
-import { LIVE_ROWS_INTERVAL_MS, LiveCapture, LiveRowsPacer, holdCaptureDrawings, useCaptureCore, type CaptureHandle } from "./useCapture";
+import {
+  LIVE_ROWS_INTERVAL_MS,
+  LiveCapture,
+  LiveRowsPacer,
+  holdCaptureDrawings,
+  useCaptureCore,
+  type CaptureHandle,
+} from "./useCapture";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -57,7 +57,9 @@ function holdable(subscribe: (listener: () => void) => () => void): (listener: (
 const holdableSubscriptions = new WeakMap<object, (listener: () => void) => () => void>();
 
 /** The core's `subscribe`, held with the capture's drawings. */
-export function captureSubscription(core: Pick<CaptureCore<unknown>, "subscribe">): (listener: () => void) => () => void {
+export function captureSubscription(
+  core: Pick<CaptureCore<unknown>, "subscribe">,
+): (listener: () => void) => () => void {
   let subscribe = holdableSubscriptions.get(core);
   if (!subscribe) {
     subscribe = holdable(core.subscribe);

@@ -9,7 +9,13 @@ import { useMenuBridge } from "./useMenuBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const idle: MenuInputs = { ...idleMenuInputs, theme: "dark", locale: "de", showQualityTest: true, recentFiles: ["/a.log"] };
+const idle: MenuInputs = {
+  ...idleMenuInputs,
+  theme: "dark",
+  locale: "de",
+  showQualityTest: true,
+  recentFiles: ["/a.log"],
+};
 
 let calls: string[];
 let root: Root;
@@ -88,7 +94,9 @@ describe("useMenuBridge", () => {
     for (const [frameCount, messageCount, pushes] of steps) {
       calls = [];
       await render({ ...idle, frameCount, messageCount });
-      expect(calls, `${frameCount} frames, ${messageCount} messages`).toEqual(Array(pushes).fill("set_menu_item_enabled"));
+      expect(calls, `${frameCount} frames, ${messageCount} messages`).toEqual(
+        Array(pushes).fill("set_menu_item_enabled"),
+      );
     }
   });
 
@@ -113,10 +121,13 @@ describe("useMenuBridge", () => {
   it("menu-event clicks reach the latest actions and inputs; the listener goes with the view", async () => {
     const log: string[] = [];
     await render(idle, { openLogDialog: () => log.push("first") });
-    await render({ ...idle, showQualityTest: false }, {
-      openLogDialog: () => log.push("second"),
-      setShowQualityTest: (v) => log.push(`quality ${v}`),
-    });
+    await render(
+      { ...idle, showQualityTest: false },
+      {
+        openLogDialog: () => log.push("second"),
+        setShowQualityTest: (v) => log.push(`quality ${v}`),
+      },
+    );
     await act(async () => {
       deliverEvent("menu-event", "open");
       deliverEvent("menu-event", "quality_test");

@@ -3,7 +3,16 @@ import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from
 import { frame as tframe, hex } from "../testing";
 import { CaptureCore, DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./captureCore";
 import { browserScheduler } from "./scheduler";
-import { createHostEventChannel, deliverEvent, listenEvent, listenerCount, receivePool, setHost, eventHost, type ConnectionStatus } from "../host";
+import {
+  createHostEventChannel,
+  deliverEvent,
+  listenEvent,
+  listenerCount,
+  receivePool,
+  setHost,
+  eventHost,
+  type ConnectionStatus,
+} from "../host";
 import { canFrame, inputsMirror, packFrameColumns, packedPayload } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 
@@ -67,10 +76,30 @@ describe("state version: what changed besides the tables' rows", () => {
   const reply = (t: number) => canFrame(0x7e8, hex("0462F19001AAAAAA"), t);
   it.each<[string, (core: CaptureCore<string>) => void, CanFrame[], boolean]>([
     ["first frames into an empty store", () => {}, [broadcast(1)], true],
-    ["frames behind stored frames", (core) => core.processFrameBatch([broadcast(1)]), [broadcast(2), broadcast(3)], false],
-    ["a first transport message behind stored frames", (core) => core.processFrameBatch([broadcast(1)]), [reply(2)], true],
-    ["a transport message behind stored messages", (core) => core.processFrameBatch([reply(1), broadcast(2)]), [reply(3), broadcast(4)], false],
-    ["frames of an identifier the ECU list lacks", (core) => core.processFrameBatch([broadcast(1)]), [canFrame(0x456, [1], 2)], true],
+    [
+      "frames behind stored frames",
+      (core) => core.processFrameBatch([broadcast(1)]),
+      [broadcast(2), broadcast(3)],
+      false,
+    ],
+    [
+      "a first transport message behind stored frames",
+      (core) => core.processFrameBatch([broadcast(1)]),
+      [reply(2)],
+      true,
+    ],
+    [
+      "a transport message behind stored messages",
+      (core) => core.processFrameBatch([reply(1), broadcast(2)]),
+      [reply(3), broadcast(4)],
+      false,
+    ],
+    [
+      "frames of an identifier the ECU list lacks",
+      (core) => core.processFrameBatch([broadcast(1)]),
+      [canFrame(0x456, [1], 2)],
+      true,
+    ],
     [
       "frames behind stored frames that the applied search matches",
       (core) => {
@@ -96,7 +125,15 @@ describe("state version: what changed besides the tables' rows", () => {
     const { core } = coreWith();
     core.processFrameBatch([broadcast(1)]);
     const before = { version: core.getVersion(), state: core.getStateVersion() };
-    core.onConnectionStatus({ active: true, connected: true, host: "h", port: 1, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+    core.onConnectionStatus({
+      active: true,
+      connected: true,
+      host: "h",
+      port: 1,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "tcp",
+    });
     expect(core.getVersion()).toBeGreaterThan(before.version);
     expect(core.getStateVersion()).toBeGreaterThan(before.state);
   });
@@ -135,7 +172,13 @@ describe("processFrameBatch", () => {
     expect(core.store.storedMessageCount).toBe(2);
     expect(core.store.framesRevision).toBe(0);
     expect(core.store.messagesRevision).toBe(0);
-    expect(core.store.frames.get(1)).toEqual({ timestamp_us: 2, id: 0x7e8, extended: false, dlc: 8, data: hex("0462F1900100AAAA") });
+    expect(core.store.frames.get(1)).toEqual({
+      timestamp_us: 2,
+      id: 0x7e8,
+      extended: false,
+      dlc: 8,
+      data: hex("0462F1900100AAAA"),
+    });
     expect(core.ecu.ecuList.map((e) => e.id)).toEqual([0x7e0, 0x7e8]);
   });
 
@@ -163,8 +206,14 @@ describe("processFrameBatch", () => {
     core.search.setQuery("F1 90");
     vi.advanceTimersByTime(750);
     // A First Frame at t=10, then a broadcast frame with F1 90 at t=20, then the rest of the message.
-    core.processFrameBatch([canFrame(0x7e8, hex("100A62F190010203"), 10), canFrame(0x7e0, hex("300000AAAAAAAAAA"), 11)]);
-    core.processFrameBatch([canFrame(0x123, hex("00F1900000000000"), 20), canFrame(0x7e8, hex("2104050607AAAAAA"), 30)]);
+    core.processFrameBatch([
+      canFrame(0x7e8, hex("100A62F190010203"), 10),
+      canFrame(0x7e0, hex("300000AAAAAAAAAA"), 11),
+    ]);
+    core.processFrameBatch([
+      canFrame(0x123, hex("00F1900000000000"), 20),
+      canFrame(0x7e8, hex("2104050607AAAAAA"), 30),
+    ]);
     const matches = core.store.searchMatches.toArray();
     expect(matches.map((m) => [m.type, m.timestamp])).toEqual([
       ["frame", 10],
@@ -209,7 +258,8 @@ describe("processFrameBatch", () => {
     // Per batch the map takes the 29-bit identifiers first, each kind in the order it came.
     for (const batch of batches) {
       for (const large of [true, false]) {
-        for (const f of batch) if (!f.is_kline && f.id > 0x7ff === large) expected.set(f.id, (expected.get(f.id) ?? 0) + 1);
+        for (const f of batch)
+          if (!f.is_kline && f.id > 0x7ff === large) expected.set(f.id, (expected.get(f.id) ?? 0) + 1);
       }
     }
     expect([...core.ecu.ecuCounts]).toEqual([...expected]);
@@ -229,9 +279,20 @@ describe("K-Line timeout flush", () => {
     const { core } = coreWith({}, { isotpAddressing: "kline" });
     core.manager.setAddressingMode("kline");
     await mounted(core);
-    deliverEvent("connection-status", { active: true, connected: true, host: "KL", port: 0, frames_received: 0, bytes_received: 0, connection_type: "j2534" });
+    deliverEvent("connection-status", {
+      active: true,
+      connected: true,
+      host: "KL",
+      port: 0,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "j2534",
+    });
     // Request, then the first part of a multi-frame Transfer Data answer; nothing follows.
-    deliverEvent("can-frame-batch", [tframe(0, "8210F1360102", 1_000_000, true), tframe(0, "84F110760102033F", 1_020_000, true)]);
+    deliverEvent("can-frame-batch", [
+      tframe(0, "8210F1360102", 1_000_000, true),
+      tframe(0, "84F110760102033F", 1_020_000, true),
+    ]);
     await runFrames(1);
     const before = core.store.messages.length;
     await vi.advanceTimersByTimeAsync(1000);
@@ -308,7 +369,15 @@ describe("queue, events and status", () => {
   it("bus health stays for the same host and type and is dropped otherwise; polled while active", async () => {
     const { core } = coreWith();
     await mounted(core);
-    const status = { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" };
+    const status = {
+      active: true,
+      connected: true,
+      host: "10.0.0.2",
+      port: 2518,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "tcp",
+    };
     deliverEvent("connection-status", status);
     await vi.advanceTimersByTimeAsync(0);
     expect(core.status.bus_health).toEqual({ state: "error_active", tx_errors: 0 });
@@ -331,7 +400,15 @@ describe("queue, events and status", () => {
   it("while a live source is ended, its late frames and statuses are dropped until its inactive status", async () => {
     const { core } = coreWith();
     await mounted(core);
-    const status: ConnectionStatus = { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" };
+    const status: ConnectionStatus = {
+      active: true,
+      connected: true,
+      host: "10.0.0.2",
+      port: 2518,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "tcp",
+    };
     deliverEvent("connection-status", status);
     deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1)]);
     // Received, not drawn yet: it belongs to the live capture.
@@ -382,7 +459,10 @@ describe("batches in pooled receive room", () => {
     return room;
   }
   const plain = (frames: CanFrame[]) => frames.map((f) => [f.timestamp_us, f.id, f.dlc, Array.from(f.data)]);
-  const batchOf = (first: number) => [canFrame(0x7e0, hex("0322F19000000000"), first), canFrame(0x123, [first & 0xff, 2, 3], first + 1)];
+  const batchOf = (first: number) => [
+    canFrame(0x7e0, hex("0322F19000000000"), first),
+    canFrame(0x123, [first & 0xff, 2, 3], first + 1),
+  ];
 
   it("stores each batch as sent, and its room is used for the next batch only after the drain", async () => {
     const { core } = coreWith();
@@ -404,7 +484,9 @@ describe("batches in pooled receive room", () => {
     const { core } = coreWith();
     await mounted(core);
     const seen: { bytes: ArrayBuffer; length: number }[] = [];
-    const unlisten = await listenEvent<{ bytes: ArrayBuffer; length: number }>("can-frame-batch", (e) => seen.push(e.payload));
+    const unlisten = await listenEvent<{ bytes: ArrayBuffer; length: number }>("can-frame-batch", (e) =>
+      seen.push(e.payload),
+    );
     while (receivePool.freeBuffers > 0) receivePool.take(0);
     const channel = createHostEventChannel(() => Promise.resolve(null));
     const sent = packFrameColumns(batchOf(10));
@@ -442,8 +524,22 @@ describe("replacing and clearing", () => {
   ] as const)("a bit-rate-switching CAN FD frame counts its data phase at the data rate (%s)", async (_, form) => {
     const core = new CaptureCore({ inputs: inputsMirror().get, createWorker: () => null });
     await mounted(core);
-    deliverEvent("connection-status", { active: true, connected: true, host: "can0", port: 0, frames_received: 0, bytes_received: 0, connection_type: "socketcan" });
-    core.setBusloadInputs({ socketcanBitrate: 500_000, socketcanMode: "fd", socketcanDataBitrate: 2_000_000, j2534BaudRate: 0, j2534Protocol: "can" });
+    deliverEvent("connection-status", {
+      active: true,
+      connected: true,
+      host: "can0",
+      port: 0,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "socketcan",
+    });
+    core.setBusloadInputs({
+      socketcanBitrate: 500_000,
+      socketcanMode: "fd",
+      socketcanDataBitrate: 2_000_000,
+      j2534BaudRate: 0,
+      j2534Protocol: "can",
+    });
     const fd = { ...canFrame(0x123, new Array<number>(64).fill(0), 1), is_fd: true, bitrate_switch: true };
     const fdSlow = { ...canFrame(0x123, new Array<number>(12).fill(0), 2), is_fd: true };
     core.onFrameBatch(form([fd, fdSlow, canFrame(0x123, new Array<number>(8).fill(0), 3)]));
@@ -458,7 +554,15 @@ describe("replacing and clearing", () => {
     const mirror = inputsMirror();
     const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null, onClearCapture: cleared });
     await mounted(core);
-    deliverEvent("connection-status", { active: true, connected: true, host: "can0", port: 0, frames_received: 0, bytes_received: 0, connection_type: "socketcan" });
+    deliverEvent("connection-status", {
+      active: true,
+      connected: true,
+      host: "can0",
+      port: 0,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "socketcan",
+    });
     core.setBusloadInputs({ socketcanBitrate: 500_000, j2534BaudRate: 0, j2534Protocol: "can" });
     core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
     core.enqueueFrames([canFrame(0x7e0, [1], 2)]);
@@ -467,7 +571,12 @@ describe("replacing and clearing", () => {
     expect(cleared).toHaveBeenCalledTimes(1);
     expect(core.store.frames.length).toBe(0);
     expect(core.store.messages.length).toBe(0);
-    expect(core.counters).toMatchObject({ totalFrames: 0, busBits: 0, nextFrameIndex: 0, busloadReferenceBps: 500_000 });
+    expect(core.counters).toMatchObject({
+      totalFrames: 0,
+      busBits: 0,
+      nextFrameIndex: 0,
+      busloadReferenceBps: 500_000,
+    });
     expect(core.status.active).toBe(true);
     expect(core.ecu.ecuList).toEqual([]);
     core.unmount();

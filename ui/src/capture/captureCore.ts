@@ -57,7 +57,15 @@ import {
 import { ChunkSupply, createChunkWorker, type ChunkWorkerLike } from "./chunkSupply";
 import { EcuCounter, createEcuCountWorker, type EcuWorkerLike } from "./ecuCount";
 import { FilteredViews } from "./filterViews";
-import { FRAME_CHUNK, FRAME_CHUNK_MASK, FrameList, FrameStore, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import {
+  FRAME_CHUNK,
+  FRAME_CHUNK_MASK,
+  FrameList,
+  FrameStore,
+  MATCH_FRAME,
+  MATCH_ISOTP,
+  SearchMatchList,
+} from "./frameStore";
 import { RedecodeController, type LoadingOverlay } from "./redecode";
 import { browserScheduler, type Scheduler } from "./scheduler";
 import { timedIntake } from "./intakeTimes";
@@ -168,7 +176,13 @@ const LARGE_ID_LIMIT = 1 << (LARGE_ID_BITS - 1);
 function isFrameRecord(f: unknown): f is CanFrame {
   if (typeof f !== "object" || f === null) return false;
   const r = f as CanFrame;
-  return Array.isArray(r.data) && r.id >= 0 && r.id <= 0xffffffff && r.timestamp_us === r.timestamp_us && typeof r.timestamp_us === "number";
+  return (
+    Array.isArray(r.data) &&
+    r.id >= 0 &&
+    r.id <= 0xffffffff &&
+    r.timestamp_us === r.timestamp_us &&
+    typeof r.timestamp_us === "number"
+  );
 }
 
 const patternCache = { text: "", mode: "", pattern: undefined as SearchPattern | undefined };
@@ -586,7 +600,7 @@ export class CaptureCore<P = unknown> {
     // Chunk by chunk, so that each row reads its columns directly. First the
     // tallies and the quality test, then the transport decoder: neither reads
     // what the other writes.
-    for (let r = base; r < end; ) {
+    for (let r = base; r < end;) {
       const chunk = list.chunkOf(r);
       const chunkBase = r - (r & FRAME_CHUNK_MASK);
       const stop = Math.min(end, chunkBase + FRAME_CHUNK);
@@ -619,7 +633,7 @@ export class CaptureCore<P = unknown> {
         }
       }
     }
-    for (let r = base; r < end; ) {
+    for (let r = base; r < end;) {
       const chunk = list.chunkOf(r);
       const chunkBase = r - (r & FRAME_CHUNK_MASK);
       const stop = Math.min(end, chunkBase + FRAME_CHUNK);
@@ -633,7 +647,15 @@ export class CaptureCore<P = unknown> {
             batchMessages.push(expired[e]);
           }
           const isKline = (flags[k] & FRAME_KLINE) !== 0;
-          const m = manager.processRow(timestamp, ids[k], isKline, bytes, dataOffsets[k], dataOffsets[k + 1], firstIndex + (r - base));
+          const m = manager.processRow(
+            timestamp,
+            ids[k],
+            isKline,
+            bytes,
+            dataOffsets[k],
+            dataOffsets[k + 1],
+            firstIndex + (r - base),
+          );
           if (m !== undefined) {
             recordSmartCaptureMessage(m, sc);
             batchMessages.push(m);
@@ -643,8 +665,18 @@ export class CaptureCore<P = unknown> {
       }
       // K-Line rows go to no other decoder. Each message is recorded before the next row is read.
       const last = stop - chunkBase;
-      for (let k = r - chunkBase; k < last; ) {
-        k = manager.processRows(timestamps, ids, flags, FRAME_KLINE, bytes, dataOffsets, k, last, firstIndex + (chunkBase + k - base));
+      for (let k = r - chunkBase; k < last;) {
+        k = manager.processRows(
+          timestamps,
+          ids,
+          flags,
+          FRAME_KLINE,
+          bytes,
+          dataOffsets,
+          k,
+          last,
+          firstIndex + (chunkBase + k - base),
+        );
         const m = manager.rowMessage;
         if (m !== undefined) {
           recordSmartCaptureMessage(m, sc);
@@ -732,7 +764,8 @@ export class CaptureCore<P = unknown> {
       if (!isFrameRecord(f)) continue;
       c.totalFrames++;
       c.busBits += frameBusBits(f, c.dataPhaseScale);
-      if (recordingFilter !== null && f.is_kline !== true && !recordingFilter.matches(f.id, f.extended === true)) continue;
+      if (recordingFilter !== null && f.is_kline !== true && !recordingFilter.matches(f.id, f.extended === true))
+        continue;
       list.push(f);
     }
   }

@@ -30,7 +30,13 @@ function fakeWorker() {
   return worker;
 }
 
-const frameAt = (i: number): CanFrame => ({ timestamp_us: 1e15 + i, id: 0x700 + (i % 64), extended: i % 5 === 0, dlc: i % 9, data: Array.from({ length: i % 9 }, (_, k) => (i * 7 + k) & 0xff) });
+const frameAt = (i: number): CanFrame => ({
+  timestamp_us: 1e15 + i,
+  id: 0x700 + (i % 64),
+  extended: i % 5 === 0,
+  dlc: i % 9,
+  data: Array.from({ length: i % 9 }, (_, k) => (i * 7 + k) & 0xff),
+});
 
 describe("ChunkSupply", () => {
   it("asks for one chunk at a time, hands it out once, and asks for the next at once", () => {
@@ -60,7 +66,10 @@ describe("ChunkSupply", () => {
 
   it("the worker answers with buffers of the sizes asked for, moved", async () => {
     const posted: Array<[unknown, Transferable[]]> = [];
-    const scope = { onmessage: null as ((e: { data: ChunkRequest }) => void) | null, postMessage: (m: unknown, t: Transferable[]) => posted.push([m, t]) };
+    const scope = {
+      onmessage: null as ((e: { data: ChunkRequest }) => void) | null,
+      postMessage: (m: unknown, t: Transferable[]) => posted.push([m, t]),
+    };
     vi.stubGlobal("self", scope);
     try {
       await import("./chunkSupply.worker");
@@ -77,8 +86,16 @@ describe("ChunkSupply", () => {
 
 describe("FrameList with a chunk source", () => {
   it.each([
-    ["buffers of the right size", (dataBytes: number) => ({ rows: new ArrayBuffer(CHUNK_ROW_BYTES), data: new ArrayBuffer(dataBytes) }), true],
-    ["data room smaller than the rows need", () => ({ rows: new ArrayBuffer(CHUNK_ROW_BYTES), data: new ArrayBuffer(16) }), true],
+    [
+      "buffers of the right size",
+      (dataBytes: number) => ({ rows: new ArrayBuffer(CHUNK_ROW_BYTES), data: new ArrayBuffer(dataBytes) }),
+      true,
+    ],
+    [
+      "data room smaller than the rows need",
+      () => ({ rows: new ArrayBuffer(CHUNK_ROW_BYTES), data: new ArrayBuffer(16) }),
+      true,
+    ],
     ["none ready", () => undefined, false],
     ["row buffers of another size", () => ({ rows: new ArrayBuffer(1024), data: new ArrayBuffer(1024) }), false],
   ])("%s: every row reads back as pushed", (_, make: (dataBytes: number) => ChunkBuffers | undefined, used) => {
@@ -108,7 +125,11 @@ describe("the capture core's chunk worker", () => {
     setHost(eventHost());
     try {
       const worker = fakeWorker();
-      const core = new CaptureCore({ inputs: inputsMirror().get, createWorker: () => null, createChunkWorker: () => worker });
+      const core = new CaptureCore({
+        inputs: inputsMirror().get,
+        createWorker: () => null,
+        createChunkWorker: () => worker,
+      });
       core.mount();
       await vi.advanceTimersByTimeAsync(0);
       const supplied = worker.answer();

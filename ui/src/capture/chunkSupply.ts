@@ -24,7 +24,9 @@ export interface ChunkWorkerLike {
 export function createChunkWorker(): ChunkWorkerLike | null {
   if (typeof Worker === "undefined") return null;
   try {
-    return new Worker(new URL("./chunkSupply.worker.ts", import.meta.url), { type: "module" }) as unknown as ChunkWorkerLike;
+    return new Worker(new URL("./chunkSupply.worker.ts", import.meta.url), {
+      type: "module",
+    }) as unknown as ChunkWorkerLike;
   } catch (err) {
     console.error("Failed to start the chunk worker:", err);
     return null;
@@ -49,7 +51,11 @@ export class ChunkSupply implements ChunkSource {
     worker.onmessage = (event) => {
       this.asked = false;
       const buffers = event.data;
-      if (buffers?.rows instanceof ArrayBuffer && buffers.data instanceof ArrayBuffer && buffers.rows.byteLength === CHUNK_ROW_BYTES) {
+      if (
+        buffers?.rows instanceof ArrayBuffer &&
+        buffers.data instanceof ArrayBuffer &&
+        buffers.rows.byteLength === CHUNK_ROW_BYTES
+      ) {
         this.ready = buffers;
       }
     };

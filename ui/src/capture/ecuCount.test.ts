@@ -62,11 +62,13 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     expect(worker.posted).toHaveLength(1);
     expect(worker.posted[0]).toMatchObject({ kind: "frames", length: 5000 });
     worker.answer(0);
-    expect(counter.ecuList).toEqual([
-      { id: 0x7e8, count: 1667 },
-      { id: 0x7e0, count: 1667 },
-      { id: 0x100, count: 1666 },
-    ].sort((a, b) => b.count - a.count || a.id - b.id));
+    expect(counter.ecuList).toEqual(
+      [
+        { id: 0x7e8, count: 1667 },
+        { id: 0x7e0, count: 1667 },
+        { id: 0x100, count: 1666 },
+      ].sort((a, b) => b.count - a.count || a.id - b.id),
+    );
     expect(counter.counting).toBe(false);
   });
 });
@@ -100,8 +102,27 @@ describe("ECU counting", () => {
 
   it("without a worker counts on the calling thread: message endpoints when no frames are stored", () => {
     const store = new FrameStore();
-    store.messages.push({ timestamp_us: 0, txId: 0x7e0, rxId: 0x7e8, direction: "request", data: [0x22], frameCount: 1, complete: true, frameIndices: [], dlc: 1 });
-    store.messages.push({ timestamp_us: 1, txId: 0x7e0, direction: "request", data: [0x3e], frameCount: 1, complete: true, frameIndices: [], dlc: 1 });
+    store.messages.push({
+      timestamp_us: 0,
+      txId: 0x7e0,
+      rxId: 0x7e8,
+      direction: "request",
+      data: [0x22],
+      frameCount: 1,
+      complete: true,
+      frameIndices: [],
+      dlc: 1,
+    });
+    store.messages.push({
+      timestamp_us: 1,
+      txId: 0x7e0,
+      direction: "request",
+      data: [0x3e],
+      frameCount: 1,
+      complete: true,
+      frameIndices: [],
+      dlc: 1,
+    });
     const counter = new EcuCounter(store, browserScheduler, () => {});
     counter.recountEcus();
     expect(counter.ecuList).toEqual([
@@ -140,9 +161,20 @@ describe("ECU counting", () => {
     const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
     core.mount();
     await vi.advanceTimersByTimeAsync(0);
-    const status = { active: true, connected: true, host: "PassThru", port: 0, frames_received: 0, bytes_received: 0, connection_type: "j2534" };
+    const status = {
+      active: true,
+      connected: true,
+      host: "PassThru",
+      port: 0,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "j2534",
+    };
     deliverEvent("connection-status", status);
-    deliverEvent("can-frame-batch", [tframe(0, "8210F11A90BF", 1_000_000, true), tframe(0, "83F1105A9041F0", 1_030_000, true)]);
+    deliverEvent("can-frame-batch", [
+      tframe(0, "8210F11A90BF", 1_000_000, true),
+      tframe(0, "83F1105A9041F0", 1_030_000, true),
+    ]);
     await vi.advanceTimersByTimeAsync(3000);
     const live = core.ecu.ecuList.map((e) => e.id).sort();
     expect(live).toEqual([0x10, 0xf1]);

@@ -250,11 +250,14 @@ export class EcuCounter {
         this.republishEcuCounts();
         return;
       }
-      this.liveTimer = this.scheduler.setTimeout(() => {
-        this.liveTimer = null;
-        this.lastRepublishMs = this.scheduler.now();
-        this.republishEcuCounts();
-      }, Math.max(period - elapsed, ECU_LIVE_MIN_WAIT_MS));
+      this.liveTimer = this.scheduler.setTimeout(
+        () => {
+          this.liveTimer = null;
+          this.lastRepublishMs = this.scheduler.now();
+          this.republishEcuCounts();
+        },
+        Math.max(period - elapsed, ECU_LIVE_MIN_WAIT_MS),
+      );
       return;
     }
     if (!this.counting) {

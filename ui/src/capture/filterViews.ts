@@ -241,7 +241,14 @@ export class FilteredViews {
    * messages may have become relevant); it is also done when the view does not
    * belong to this filter under a full refilter.
    */
-  appendMessages(filter: FilterState, smartCaptureActive: boolean, base: number, end: number, fullRefilter: boolean, rebuild: boolean): void {
+  appendMessages(
+    filter: FilterState,
+    smartCaptureActive: boolean,
+    base: number,
+    end: number,
+    fullRefilter: boolean,
+    rebuild: boolean,
+  ): void {
     const store = this.store;
     if (fullRefilter) {
       const revision = store.messagesRevision;
@@ -257,7 +264,15 @@ export class FilteredViews {
         return;
       }
     }
-    filterMessages(store.messages, filter, smartCaptureActive, this.relevant, store.filteredMessages.indices, base, end);
+    filterMessages(
+      store.messages,
+      filter,
+      smartCaptureActive,
+      this.relevant,
+      store.filteredMessages.indices,
+      base,
+      end,
+    );
   }
 
   /** The frame list was replaced: the view is absent and its keys forgotten. */

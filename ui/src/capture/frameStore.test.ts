@@ -7,7 +7,16 @@ import { FRAME_CHUNK, FrameList, IndexList, MATCH_FRAME, MATCH_ISOTP, SearchMatc
 describe("FrameList", () => {
   const frames: CanFrame[] = [
     { timestamp_us: 1, id: 0x7e0, extended: false, dlc: 3, data: [2, 0x10, 3] },
-    { timestamp_us: 2, id: 0x18daf110, extended: true, is_fd: true, bitrate_switch: true, error_state_indicator: false, dlc: 12, data: Array.from({ length: 12 }, (_, i) => i) },
+    {
+      timestamp_us: 2,
+      id: 0x18daf110,
+      extended: true,
+      is_fd: true,
+      bitrate_switch: true,
+      error_state_indicator: false,
+      dlc: 12,
+      data: Array.from({ length: 12 }, (_, i) => i),
+    },
     { timestamp_us: 3, id: 0, extended: false, is_kline: true, dlc: 5, data: [0x81, 0x10, 0xf1, 0x3e, 0xc0] },
     { timestamp_us: 1.7e15, id: 0x100, extended: false, dlc: 0, data: [] },
   ];
@@ -16,9 +25,14 @@ describe("FrameList", () => {
     const list = new FrameList();
     frames.forEach((f) => list.push(f));
     expect(list.slice()).toEqual(frames);
-    expect([list.idAt(1), list.isExtendedAt(1), list.isFdAt(1), list.isKlineAt(2), list.dlcAt(2), list.timestampAt(3)]).toEqual([
-      0x18daf110, true, true, true, 5, 1.7e15,
-    ]);
+    expect([
+      list.idAt(1),
+      list.isExtendedAt(1),
+      list.isFdAt(1),
+      list.isKlineAt(2),
+      list.dlcAt(2),
+      list.timestampAt(3),
+    ]).toEqual([0x18daf110, true, true, true, 5, 1.7e15]);
     expect([...list.dataAt(0)]).toEqual([2, 0x10, 3]);
     expect(list.lastTimestamp()).toBe(1.7e15);
   });
@@ -27,7 +41,14 @@ describe("FrameList", () => {
     const list = new FrameList();
     frames.forEach((f) => list.push(f));
     const a = list.decoderFrameAt(0);
-    expect({ ...a, data: [...a.data] }).toEqual({ timestamp_us: 1, id: 0x7e0, extended: false, is_kline: false, dlc: 3, data: [2, 0x10, 3] });
+    expect({ ...a, data: [...a.data] }).toEqual({
+      timestamp_us: 1,
+      id: 0x7e0,
+      extended: false,
+      is_kline: false,
+      dlc: 3,
+      data: [2, 0x10, 3],
+    });
     const b = list.decoderFrameAt(2);
     expect(b).toBe(a);
     expect([...b.data]).toEqual([0x81, 0x10, 0xf1, 0x3e, 0xc0]);
@@ -36,7 +57,13 @@ describe("FrameList", () => {
 
 describe("FrameList chunks", () => {
   const n = 2 * FRAME_CHUNK + 10;
-  const frameAt = (i: number): CanFrame => ({ timestamp_us: i, id: i % 0x7ff, extended: false, dlc: i % 9, data: Array.from({ length: i % 9 }, (_, k) => (i + k) & 0xff) });
+  const frameAt = (i: number): CanFrame => ({
+    timestamp_us: i,
+    id: i % 0x7ff,
+    extended: false,
+    dlc: i % 9,
+    data: Array.from({ length: i % 9 }, (_, k) => (i + k) & 0xff),
+  });
 
   it("a reader's table is taken over across chunk boundaries and appended to", () => {
     const columns = new FrameColumns(16);
@@ -122,7 +149,14 @@ describe("FrameList chunks", () => {
       for (let r = from; r < to; r++) if (c.timestamps[r] !== base + r) throw new Error("row");
       seen.push(base + from, base + to);
     });
-    expect(seen).toEqual([FRAME_CHUNK - 2, FRAME_CHUNK, FRAME_CHUNK, 2 * FRAME_CHUNK, 2 * FRAME_CHUNK, 2 * FRAME_CHUNK + 3]);
+    expect(seen).toEqual([
+      FRAME_CHUNK - 2,
+      FRAME_CHUNK,
+      FRAME_CHUNK,
+      2 * FRAME_CHUNK,
+      2 * FRAME_CHUNK,
+      2 * FRAME_CHUNK + 3,
+    ]);
     expect(list.slice(FRAME_CHUNK - 1, FRAME_CHUNK + 1)).toEqual([frameAt(FRAME_CHUNK - 1), frameAt(FRAME_CHUNK)]);
   });
 });

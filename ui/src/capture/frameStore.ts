@@ -165,7 +165,14 @@ export class FrameList {
     list.count = full * FRAME_CHUNK;
     for (let i = list.count; i < columns.length; i++) {
       const start = columns.dataOffsets[i];
-      list.pushRow(columns.timestamps[i], columns.ids[i], columns.flags[i], columns.bytes, start, columns.dataOffsets[i + 1] - start);
+      list.pushRow(
+        columns.timestamps[i],
+        columns.ids[i],
+        columns.flags[i],
+        columns.bytes,
+        start,
+        columns.dataOffsets[i + 1] - start,
+      );
     }
     return list;
   }
@@ -185,11 +192,15 @@ export class FrameList {
   private tail(bytesPerRow = 8): FrameColumns {
     const last = this.chunks[this.chunks.length - 1];
     if (last !== undefined && last.length < FRAME_CHUNK) return last;
-    const perRow = last === undefined ? bytesPerRow : (last.dataOffsets[last.length] - last.dataOffsets[0]) / last.length;
+    const perRow =
+      last === undefined ? bytesPerRow : (last.dataOffsets[last.length] - last.dataOffsets[0]) / last.length;
     // Rounded up to whole pages, and at least one.
     const bytes = Math.max(4096, Math.ceil((perRow * FRAME_CHUNK) / 4096) * 4096);
     const supplied = this.chunkSource?.take(bytes);
-    const chunk = supplied !== undefined && supplied.rows.byteLength === CHUNK_ROW_BYTES ? chunkIn(supplied) : new FrameColumns(FRAME_CHUNK, bytes);
+    const chunk =
+      supplied !== undefined && supplied.rows.byteLength === CHUNK_ROW_BYTES
+        ? chunkIn(supplied)
+        : new FrameColumns(FRAME_CHUNK, bytes);
     this.chunks.push(chunk);
     return chunk;
   }
@@ -209,7 +220,7 @@ export class FrameList {
   /** Appends rows [from, to) of a batch in columns (see `FrameColumns.appendRows`), chunk after chunk. */
   appendRows(source: RowColumns, from: number, to: number, dataStart: number, flagMask: number): void {
     let at = dataStart;
-    for (let i = from; i < to; ) {
+    for (let i = from; i < to;) {
       const last = this.chunks[this.chunks.length - 1];
       const chunk = last !== undefined && last.length < FRAME_CHUNK ? last : this.tail(rowBytesAt(source, i, to));
       const take = Math.min(to - i, FRAME_CHUNK - chunk.length);
@@ -228,9 +239,13 @@ export class FrameList {
    * Walks rows [start, end) chunk by chunk: `visit(chunk, from, to, base)`
    * covers chunk rows [from, to), whose store indices are base + row.
    */
-  forEachChunk(start: number, end: number, visit: (chunk: FrameColumns, from: number, to: number, base: number) => void): void {
+  forEachChunk(
+    start: number,
+    end: number,
+    visit: (chunk: FrameColumns, from: number, to: number, base: number) => void,
+  ): void {
     const last = Math.min(end, this.count);
-    for (let i = Math.max(0, start); i < last; ) {
+    for (let i = Math.max(0, start); i < last;) {
       const c = i >>> FRAME_CHUNK_BITS;
       const base = c * FRAME_CHUNK;
       const to = Math.min(last - base, FRAME_CHUNK);
@@ -510,7 +525,8 @@ export class SearchMatchList {
     batch.sort();
     const oldLength = this.length;
     if (oldLength === 0 || SearchMatchList.compare(this, oldLength - 1, batch, 0) < 0) {
-      for (let j = 0; j < batch.length; j++) this.push(batch.types[j], batch.indices[j], batch.timestamps[j], batch.visible[j] === 1);
+      for (let j = 0; j < batch.length; j++)
+        this.push(batch.types[j], batch.indices[j], batch.timestamps[j], batch.visible[j] === 1);
       return;
     }
     // First old position that sorts after the batch's first match.
@@ -522,7 +538,8 @@ export class SearchMatchList {
       else hi = mid;
     }
     const tail = new SearchMatchList(oldLength - lo);
-    for (let i = lo; i < oldLength; i++) tail.push(this.types[i], this.indices[i], this.timestamps[i], this.visible[i] === 1);
+    for (let i = lo; i < oldLength; i++)
+      tail.push(this.types[i], this.indices[i], this.timestamps[i], this.visible[i] === 1);
     this.truncate(lo);
     let i = 0;
     let j = 0;

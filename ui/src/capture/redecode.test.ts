@@ -107,7 +107,10 @@ describe("redecodeStoredFrames", () => {
     expect(core.redecode.running).toBe(true);
     // Traffic resumes before the run's second slice: the run is cancelled.
     core.frameRate = 30;
-    core.processFrameBatch([canFrame(0x7e0, hex("300000AAAAAAAAAA"), 70_001), canFrame(0x7e8, hex("2104050607AAAAAA"), 70_002)]);
+    core.processFrameBatch([
+      canFrame(0x7e0, hex("300000AAAAAAAAAA"), 70_001),
+      canFrame(0x7e8, hex("2104050607AAAAAA"), 70_002),
+    ]);
     expect(core.redecode.running).toBe(false);
     expect(core.store.messages.map((m) => m.data.length)).toEqual([2, 8]);
     await vi.advanceTimersByTimeAsync(200);

@@ -100,7 +100,9 @@ function expectDerivedStateCurrent(core: CaptureCore, filter: FilterState, query
   if (isFrameFilterNeutral(filter)) {
     expect(store.filteredFrames).toBeNull();
   } else {
-    expect(Array.from(store.filteredFrames!.indices.view())).toEqual(Array.from(filterFrames(store.frames, filter).view()));
+    expect(Array.from(store.filteredFrames!.indices.view())).toEqual(
+      Array.from(filterFrames(store.frames, filter).view()),
+    );
   }
   expect(Array.from(store.filteredMessages.indices.view())).toEqual(
     Array.from(filterMessages(store.messages, filter, smart, relevant).view()),
@@ -117,7 +119,15 @@ async function replay(s: Scenario): Promise<CaptureCore> {
   const core = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
   core.mount();
   await vi.advanceTimersByTimeAsync(0);
-  deliverEvent("connection-status", { active: true, connected: true, host: "10.0.0.2", port: 2518, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+  deliverEvent("connection-status", {
+    active: true,
+    connected: true,
+    host: "10.0.0.2",
+    port: 2518,
+    frames_received: 0,
+    bytes_received: 0,
+    connection_type: "tcp",
+  });
   if (s.mode !== core.search.state.mode) core.search.setMode(s.mode);
   core.search.open();
   core.search.setQuery(s.query);
@@ -167,7 +177,12 @@ describe("replay of a logger stream through the event layer", () => {
   const scenarios: Array<[string, Scenario]> = [
     [
       "ID filter and hex search, Transport Decode on",
-      { filter: { idFilter: "7E0,7E8,18DA*", showIsoTp: true }, query: "F1 90", mode: "hex", stream: loggerStream(30_000, 1) },
+      {
+        filter: { idFilter: "7E0,7E8,18DA*", showIsoTp: true },
+        query: "F1 90",
+        mode: "hex",
+        stream: loggerStream(30_000, 1),
+      },
     ],
     [
       "neutral filter turning into hidden ECUs and a length range, ASCII search",
@@ -181,11 +196,22 @@ describe("replay of a logger stream through the event layer", () => {
     ],
     [
       "frames only searched (Transport Decode off), standard ids only",
-      { filter: { showExtended: false }, query: "7F", mode: "hex", stream: loggerStream(20_000, 4), midEdit: { showExtended: true, idFilter: "7E*" } },
+      {
+        filter: { showExtended: false },
+        query: "7F",
+        mode: "hex",
+        stream: loggerStream(20_000, 4),
+        midEdit: { showExtended: true, idFilter: "7E*" },
+      },
     ],
     [
       "CCP with Smart Capture",
-      { filter: { isotpAddressing: "ccp", showIsoTp: true, idFilter: "1*,2*,3*,4*" }, query: "F190", mode: "hex", stream: ccpStream(20_000) },
+      {
+        filter: { isotpAddressing: "ccp", showIsoTp: true, idFilter: "1*,2*,3*,4*" },
+        query: "F190",
+        mode: "hex",
+        stream: ccpStream(20_000),
+      },
     ],
   ];
 
@@ -193,7 +219,9 @@ describe("replay of a logger stream through the event layer", () => {
     const core = await replay(scenario);
     expect(core.store.messages.length).toBeGreaterThan(100);
     expect(core.store.searchMatches.length).toBeGreaterThan(10);
-    expect(JSON.stringify(core.store.messages)).toBe(await redecoded(core, editFilter(defaultFilterState, scenario.filter)));
+    expect(JSON.stringify(core.store.messages)).toBe(
+      await redecoded(core, editFilter(defaultFilterState, scenario.filter)),
+    );
     core.unmount();
   });
 
@@ -204,7 +232,8 @@ describe("replay of a logger stream through the event layer", () => {
     const core = track(new CaptureCore({ inputs: mirror.get, createWorker: () => null }));
     core.mount();
     await vi.advanceTimersByTimeAsync(0);
-    for (let pos = 0; pos < 60_000; pos += 4096) deliverEvent("can-frame-batch", stream.slice(pos, Math.min(pos + 4096, 60_000)));
+    for (let pos = 0; pos < 60_000; pos += 4096)
+      deliverEvent("can-frame-batch", stream.slice(pos, Math.min(pos + 4096, 60_000)));
     await runFrames(1);
     expect(core.store.frames.length).toBe(60_000);
 
@@ -312,7 +341,15 @@ describe("frame batches as records and packed", () => {
     const mixed = liveCore(inputs, filter, query, mode);
     await vi.advanceTimersByTimeAsync(800);
     for (const { core } of [records, packed, mixed]) {
-      core.onConnectionStatus({ active: true, connected: true, host: "can0", port: 0, frames_received: 0, bytes_received: 0, connection_type: "socketcan" });
+      core.onConnectionStatus({
+        active: true,
+        connected: true,
+        host: "can0",
+        port: 0,
+        frames_received: 0,
+        bytes_received: 0,
+        connection_type: "socketcan",
+      });
       core.setBusloadInputs({ socketcanBitrate: 500_000, j2534BaudRate: 0, j2534Protocol: "can" });
     }
     const rnd = seededRandom(9);
@@ -375,7 +412,9 @@ describe("frame batches as records and packed", () => {
     deliverEvent("can-frame-batch", packedPayload(stream.slice(200)));
     expect(core.queuedFrameCount).toBe(300);
     await runFrames(1);
-    expect(core.store.frames.slice().map((f) => [f.timestamp_us, f.id, f.data])).toEqual(stream.map((f) => [f.timestamp_us, f.id, f.data]));
+    expect(core.store.frames.slice().map((f) => [f.timestamp_us, f.id, f.data])).toEqual(
+      stream.map((f) => [f.timestamp_us, f.id, f.data]),
+    );
   });
 });
 

@@ -14,7 +14,10 @@ beforeEach(() => {
 });
 afterEach(() => restoreClock());
 
-function storeWith(n: number, make: (i: number) => CanFrame = (i) => canFrame(0x100 + (i % 3), [i & 0xff, 0x22, 0xf1], i)): FrameStore {
+function storeWith(
+  n: number,
+  make: (i: number) => CanFrame = (i) => canFrame(0x100 + (i % 3), [i & 0xff, 0x22, 0xf1], i),
+): FrameStore {
   const store = new FrameStore();
   for (let i = 0; i < n; i++) store.frames.push(make(i));
   store.storedFrameCount = n;
@@ -84,7 +87,12 @@ function searchSetup(n: number, filter: Partial<FilterFields> = {}) {
     smartCaptureActive: false,
   };
   const { scheduler, frames } = countingScheduler();
-  const search = new SearchController(store, scheduler, () => inputs, () => {});
+  const search = new SearchController(
+    store,
+    scheduler,
+    () => inputs,
+    () => {},
+  );
   return { store, inputs, search, frames };
 }
 
@@ -218,8 +226,22 @@ describe("match order", () => {
       frameIndices: [0],
       dlc: 1,
     };
-    const list = findSearchMatches("AA", "hex", store.frames, [msg, { ...msg, timestamp_us: 5 }], false, editFilter(defaultFilterState, { showIsoTp: true }), false, false);
-    expect(list.toArray().map((m) => `${m.type}${m.index}@${m.timestamp}`)).toEqual(["isotp1@5", "frame1@10", "isotp0@10", "frame0@20"]);
+    const list = findSearchMatches(
+      "AA",
+      "hex",
+      store.frames,
+      [msg, { ...msg, timestamp_us: 5 }],
+      false,
+      editFilter(defaultFilterState, { showIsoTp: true }),
+      false,
+      false,
+    );
+    expect(list.toArray().map((m) => `${m.type}${m.index}@${m.timestamp}`)).toEqual([
+      "isotp1@5",
+      "frame1@10",
+      "isotp0@10",
+      "frame0@20",
+    ]);
   });
 
   it("the sliced sort equals a plain sort over many runs", () => {

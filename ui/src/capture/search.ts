@@ -138,7 +138,8 @@ export function* searchSliced(
   const last = context();
   const late = new SearchMatchList();
   if (doFrames) collectFrameMatches(last.frames, pattern, p, f, last.frames.length, late);
-  if (doMessages) collectMessageMatches(last.messages, pattern, p, smartCaptureActive, relevant, m, last.messages.length, late);
+  if (doMessages)
+    collectMessageMatches(last.messages, pattern, p, smartCaptureActive, relevant, m, last.messages.length, late);
   sorted.merge(late);
   return sorted;
 }
@@ -322,7 +323,10 @@ export class SearchController {
    * the bar when the store holds frames or messages. Returns whether the key
    * was the shortcut.
    */
-  handleKeyDown(event: { key: string; ctrlKey: boolean; metaKey: boolean; preventDefault(): void }, hasData: boolean): boolean {
+  handleKeyDown(
+    event: { key: string; ctrlKey: boolean; metaKey: boolean; preventDefault(): void },
+    hasData: boolean,
+  ): boolean {
     if (event.key.toLowerCase() !== "f" || !(event.ctrlKey || event.metaKey)) return false;
     event.preventDefault();
     if (hasData) this.toggle();

@@ -15,7 +15,8 @@ export const captureTexts: LanguageTexts = {
     app: {
       loading: {
         processing_isotp: "Transportnachrichten werden verarbeitet...",
-        processing_isotp_progress: "Transportnachrichten werden verarbeitet... {{percent}}% ({{formattedCount}} Nachrichten)",
+        processing_isotp_progress:
+          "Transportnachrichten werden verarbeitet... {{percent}}% ({{formattedCount}} Nachrichten)",
       },
     },
   },

@@ -30,7 +30,13 @@ export interface ConnectedService {
  * of its bytes, and when it switched bit rate its data phase takes
  * `dataPhaseScale` (nominal ÷ data rate) nominal bit times per bit.
  */
-export function busBits(extended: boolean, dataLength: number, fd = false, bitrateSwitch = false, dataPhaseScale = 1): number {
+export function busBits(
+  extended: boolean,
+  dataLength: number,
+  fd = false,
+  bitrateSwitch = false,
+  dataPhaseScale = 1,
+): number {
   const header = extended ? 80 : 55;
   if (!fd) return header + 10 * Math.min(dataLength, 8);
   const scale = bitrateSwitch && dataPhaseScale > 0 ? dataPhaseScale : 1;
@@ -42,7 +48,13 @@ export function frameBusBits(
   frame: { extended?: boolean; dlc: number; is_fd?: boolean; bitrate_switch?: boolean },
   dataPhaseScale = 1,
 ): number {
-  return busBits(frame.extended === true, frame.dlc, frame.is_fd === true, frame.bitrate_switch === true, dataPhaseScale);
+  return busBits(
+    frame.extended === true,
+    frame.dlc,
+    frame.is_fd === true,
+    frame.bitrate_switch === true,
+    dataPhaseScale,
+  );
 }
 
 /** Nominal ÷ data-phase rate of the live source while it runs CAN FD with both known; 1 otherwise. */

@@ -7,13 +7,26 @@ import { mapConnectError } from "./errors";
 import { classifyBusHealth, classifyReception } from "./health";
 import { hostFieldText, isValidHost, isValidPort, parseIntField } from "./hosts";
 import { bannerFor, reconnectProgress, retryRemaining } from "./reconnect";
-import { connectChoice, displayAddresses, displayProperties, serviceAddress, serviceDisplayName, servicesEqual, sortServices } from "./services";
+import {
+  connectChoice,
+  displayAddresses,
+  displayProperties,
+  serviceAddress,
+  serviceDisplayName,
+  servicesEqual,
+  sortServices,
+} from "./services";
 import { connectionTexts } from "./texts";
 
 const t = (key: string, values?: Record<string, unknown>) => i18next.t(key, values);
 
 beforeAll(async () => {
-  await i18next.init({ resources: buildTranslations(connectionTexts), lng: "en", fallbackLng: "en", interpolation: { escapeValue: false } });
+  await i18next.init({
+    resources: buildTranslations(connectionTexts),
+    lng: "en",
+    fallbackLng: "en",
+    interpolation: { escapeValue: false },
+  });
 });
 
 const label = (n: number) => "a".repeat(n);
@@ -137,15 +150,38 @@ describe("discovered loggers", () => {
       svc({ instanceName: "b", host: "a", port: 99 }),
     ];
     const copy = [...input];
-    expect(sortServices(input).map((s) => `${s.instanceName}/${s.host}/${s.port}`)).toEqual(["a/z/1", "b/a/99", "b/h/2", "b/h/10"]);
+    expect(sortServices(input).map((s) => `${s.instanceName}/${s.host}/${s.port}`)).toEqual([
+      "a/z/1",
+      "b/a/99",
+      "b/h/2",
+      "b/h/10",
+    ]);
     expect(input).toEqual(copy);
   });
 
   const one = svc({ addresses: ["10.0.0.2", "fe80::1"], properties: { version: "2", bitrate: "500000" } });
   it.each([
-    ["same loggers, addresses and properties in another order", [svc({ instanceName: "z" }), one], [svc({ addresses: ["fe80::1", "10.0.0.2"], properties: { bitrate: "500000", version: "2" } }), svc({ instanceName: "z" })], true],
-    ["a property value differs", [one], [svc({ addresses: ["10.0.0.2", "fe80::1"], properties: { version: "3", bitrate: "500000" } })], false],
-    ["an address differs", [one], [svc({ addresses: ["10.0.0.3", "fe80::1"], properties: { version: "2", bitrate: "500000" } })], false],
+    [
+      "same loggers, addresses and properties in another order",
+      [svc({ instanceName: "z" }), one],
+      [
+        svc({ addresses: ["fe80::1", "10.0.0.2"], properties: { bitrate: "500000", version: "2" } }),
+        svc({ instanceName: "z" }),
+      ],
+      true,
+    ],
+    [
+      "a property value differs",
+      [one],
+      [svc({ addresses: ["10.0.0.2", "fe80::1"], properties: { version: "3", bitrate: "500000" } })],
+      false,
+    ],
+    [
+      "an address differs",
+      [one],
+      [svc({ addresses: ["10.0.0.3", "fe80::1"], properties: { version: "2", bitrate: "500000" } })],
+      false,
+    ],
     ["different length", [one], [one, svc({ instanceName: "z" })], false],
     ["both empty", [], [], true],
   ])("servicesEqual: %s → %s", (_, a, b, equal) => {
@@ -193,11 +229,32 @@ describe("discovered loggers", () => {
 
 describe("CAN health", () => {
   it.each([
-    ["unsupported while connected", { supported: false, state: "unknown", stale: false }, true, "unsupported", "neutral", 0],
+    [
+      "unsupported while connected",
+      { supported: false, state: "unknown", stale: false },
+      true,
+      "unsupported",
+      "neutral",
+      0,
+    ],
     ["absent record", undefined, true, "unsupported", "neutral", 0],
     ["not an object", "bus-off", true, "unsupported", "neutral", 0],
-    ["error-active with TEC 5", { supported: true, state: "error-active", tx_error_counter: 5 }, true, "error-active", "warning", 1],
-    ["error-active, counters 0", { supported: true, state: "error-active", tx_error_counter: 0, rx_error_counter: 0 }, true, "error-active", "neutral", 2],
+    [
+      "error-active with TEC 5",
+      { supported: true, state: "error-active", tx_error_counter: 5 },
+      true,
+      "error-active",
+      "warning",
+      1,
+    ],
+    [
+      "error-active, counters 0",
+      { supported: true, state: "error-active", tx_error_counter: 0, rx_error_counter: 0 },
+      true,
+      "error-active",
+      "neutral",
+      2,
+    ],
     ["unknown state with a counter", { supported: true, state: "weird", rx_dropped: 1 }, true, "unknown", "warning", 1],
     ["stale with bus-off", { supported: true, stale: true, state: "bus-off" }, true, "stale", "warning", 0],
     ["bus-off", { supported: true, state: "bus-off" }, true, "bus-off", "error", 0],
@@ -269,10 +326,38 @@ describe("bit rates", () => {
 
 describe("reconnect banner", () => {
   it.each([
-    ["scheduled with delay", { state: "scheduled", attempt: 1, delayMs: 4000 }, "Connection lost. Retry (1)...", "warning", 4000, 1000],
-    ["scheduled without delay", { state: "scheduled", attempt: 2 }, "Connection lost. Retry (2)...", "warning", null, null],
-    ["scheduled with delay 0", { state: "scheduled", attempt: 2, delayMs: 0 }, "Connection lost. Retry (2)...", "warning", 0, null],
-    ["failed with error", { state: "failed", attempt: 3, error: "refused" }, "Reconnect attempt 3 failed: refused", "error", null, null],
+    [
+      "scheduled with delay",
+      { state: "scheduled", attempt: 1, delayMs: 4000 },
+      "Connection lost. Retry (1)...",
+      "warning",
+      4000,
+      1000,
+    ],
+    [
+      "scheduled without delay",
+      { state: "scheduled", attempt: 2 },
+      "Connection lost. Retry (2)...",
+      "warning",
+      null,
+      null,
+    ],
+    [
+      "scheduled with delay 0",
+      { state: "scheduled", attempt: 2, delayMs: 0 },
+      "Connection lost. Retry (2)...",
+      "warning",
+      0,
+      null,
+    ],
+    [
+      "failed with error",
+      { state: "failed", attempt: 3, error: "refused" },
+      "Reconnect attempt 3 failed: refused",
+      "error",
+      null,
+      null,
+    ],
     ["failed", { state: "failed", attempt: 3, error: null }, "Reconnect attempt 3 failed.", "error", null, null],
     ["restored", { state: "restored", attempt: 4 }, "Reconnected on attempt 4.", "success", null, null],
   ])("%s", (_, status, text, tone, delay, start) => {

@@ -50,7 +50,9 @@ export function classifyBusHealth(health: unknown, connected = true): HealthSumm
   const state = (CONTROLLER_STATES as readonly unknown[]).includes(record.state)
     ? (record.state as ControllerState)
     : "unknown";
-  const counters = HEALTH_COUNTER_KEYS.flatMap((key) => (isCount(record[key]) ? [{ key, value: record[key] as number }] : []));
+  const counters = HEALTH_COUNTER_KEYS.flatMap((key) =>
+    isCount(record[key]) ? [{ key, value: record[key] as number }] : [],
+  );
   const kind: HealthSummary["kind"] = !connected
     ? "disconnected"
     : record.stale === true

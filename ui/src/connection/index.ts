@@ -18,7 +18,13 @@ export {
 export type { ConnectChoice } from "./services";
 export { classifyBusHealth, classifyReception, CONTROLLER_STATES, HEALTH_COUNTER_KEYS } from "./health";
 export type { HealthSummary, ReceptionSummary, Severity, ControllerState, HealthCounterKey } from "./health";
-export { canBitratePresets, bitrateLabel, defaultDataBitrate, SOCKETCAN_BITRATES, SOCKETCAN_DATA_BITRATES } from "./bitrates";
+export {
+  canBitratePresets,
+  bitrateLabel,
+  defaultDataBitrate,
+  SOCKETCAN_BITRATES,
+  SOCKETCAN_DATA_BITRATES,
+} from "./bitrates";
 export type { BitratePreset } from "./bitrates";
 export { mapConnectError } from "./errors";
 export {
@@ -59,4 +65,11 @@ export {
   summarizeProgress,
   PROGRESS_ROWS,
 } from "./passThru";
-export type { AdapterCard, ProtocolBadgeKind, PassThruOptions, ProgressStep, ProgressSummary, DeviceCaps } from "./passThru";
+export type {
+  AdapterCard,
+  ProtocolBadgeKind,
+  PassThruOptions,
+  ProgressStep,
+  ProgressSummary,
+  DeviceCaps,
+} from "./passThru";

@@ -124,7 +124,12 @@ describe("capabilities", () => {
 
 describe("options and the connect request", () => {
   it.each([
-    ["a USB adapter forces CAN at 500 kbit/s", { ...defaults, protocol: "kline", baudRate: 10400 }, usb, { protocol: "can", baudRate: 500000 }],
+    [
+      "a USB adapter forces CAN at 500 kbit/s",
+      { ...defaults, protocol: "kline", baudRate: 10400 },
+      usb,
+      { protocol: "can", baudRate: 500000 },
+    ],
     [
       "a K-Line-only library forces K-Line at its first rate",
       defaults,
@@ -132,9 +137,19 @@ describe("options and the connect request", () => {
       { protocol: "kline", baudRate: 9600 },
     ],
     ["a library with both keeps the protocol", defaults, lib(), {}],
-    ["FD without FD support goes back to classic", { ...defaults, canMode: "fd" }, lib({ supportsKline: false }), { canMode: "classic" }],
+    [
+      "FD without FD support goes back to classic",
+      { ...defaults, canMode: "fd" },
+      lib({ supportsKline: false }),
+      { canMode: "classic" },
+    ],
     ["termination off without support", { ...defaults, termination: true }, lib(), { termination: false }],
-    ["a K-Line rate the adapter does not list", { ...defaults, protocol: "kline", baudRate: 10400 }, lib({ baudRates: [9600] }), { baudRate: 9600 }],
+    [
+      "a K-Line rate the adapter does not list",
+      { ...defaults, protocol: "kline", baudRate: 10400 },
+      lib({ baudRates: [9600] }),
+      { baudRate: 9600 },
+    ],
   ] as const)("%s", (_name, o, d, changes) => {
     expect(reconcileOptions(o as PassThruOptions, d)).toEqual(changes);
   });
@@ -149,13 +164,22 @@ describe("options and the connect request", () => {
       accessMode: "normal",
       dllPath: "/opt/acme/libpt.so",
     });
-    expect(buildJ2534Config({ ...defaults, canMode: "fd", termination: true }, usb.dllPath, { ...usb, supportsTermination: true })).toMatchObject({
+    expect(
+      buildJ2534Config({ ...defaults, canMode: "fd", termination: true }, usb.dllPath, {
+        ...usb,
+        supportsTermination: true,
+      }),
+    ).toMatchObject({
       accessMode: "listen_only",
       canMode: "fd",
       dataBaudRate: 2000000,
       termination: true,
     });
-    const kline = buildJ2534Config({ ...defaults, protocol: "kline", baudRate: 10400, klineKeepalive: true }, "/x.so", null);
+    const kline = buildJ2534Config(
+      { ...defaults, protocol: "kline", baudRate: 10400, klineKeepalive: true },
+      "/x.so",
+      null,
+    );
     expect(kline).toEqual({
       deviceName: "/x.so",
       baudRate: 10400,
@@ -173,7 +197,9 @@ describe("options and the connect request", () => {
     expect(canConnectPassThru(defaults, gone.dllPath, gone, false, true)).toBe(false);
     expect(canConnectPassThru(defaults, "", null, false, false)).toBe(false);
     expect(canConnectPassThru(defaults, usb.dllPath, { ...usb, compatible: false }, false, false)).toBe(false);
-    expect(canConnectPassThru({ ...defaults, canMode: "fd", dataBaudRate: 0 }, usb.dllPath, usb, false, false)).toBe(false);
+    expect(canConnectPassThru({ ...defaults, canMode: "fd", dataBaudRate: 0 }, usb.dllPath, usb, false, false)).toBe(
+      false,
+    );
     expect(canConnectPassThru({ ...defaults, canMode: "fd" }, usb.dllPath, usb, false, false)).toBe(true);
     expect(canConnectPassThru({ ...defaults, protocol: "kline" }, usb.dllPath, usb, false, false)).toBe(false);
   });
@@ -195,7 +221,10 @@ describe("connect errors and progress", () => {
     ["ERR_PASSRELAY_NOT_FOUND", "j2534.errors.bridge_not_found"],
     ["ERR_J2534_DLL_LOAD:  no such file ", "j2534.errors.dll_load|no such file"],
     ["ERR_J2534_OPEN: busy", "j2534.errors.open|busy"],
-    ["ERR_J2534_CONNECT: CAN-FD mode requires data bitrate > 0", "j2534.errors.connect|CAN-FD mode requires data bitrate > 0"],
+    [
+      "ERR_J2534_CONNECT: CAN-FD mode requires data bitrate > 0",
+      "j2534.errors.connect|CAN-FD mode requires data bitrate > 0",
+    ],
     ["ERR_J2534_FILTER: full", "j2534.errors.filter|full"],
     ["boom ERR_J2534_THREAD_START", "errors.connection.thread_failed"],
     ["ERR_J2534_BITRATE: 33 is not offered", "ERR_J2534_BITRATE: 33 is not offered"],
@@ -209,6 +238,10 @@ describe("connect errors and progress", () => {
     steps = mergeProgress(steps, { step: "cancelled", status: "error" });
     expect(steps.map((s) => s.step)).toEqual(["load_dll", "cancelled"]);
     expect(summarizeProgress(steps)).toEqual({ failed: true, done: false, cancelled: true, firstError: steps[0] });
-    expect(summarizeProgress([{ step: "complete", status: "success" }])).toMatchObject({ done: true, failed: false, firstError: null });
+    expect(summarizeProgress([{ step: "complete", status: "success" }])).toMatchObject({
+      done: true,
+      failed: false,
+      firstError: null,
+    });
   });
 });

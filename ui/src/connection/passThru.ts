@@ -48,7 +48,10 @@ export function fdCapable(d: DeviceCaps | null | undefined): boolean {
 export function inferChannelKind(d: DeviceCaps | null | undefined): "can" | "kline" | null {
   if (!d) return null;
   const protos = (d.supportedProtocols ?? []).map(squash);
-  const can = typeof d.supportsCan === "boolean" ? d.supportsCan : d.channelKind === "can" || d.canIso11898 === true || protos.includes("can");
+  const can =
+    typeof d.supportsCan === "boolean"
+      ? d.supportsCan
+      : d.channelKind === "can" || d.canIso11898 === true || protos.includes("can");
   const kline =
     typeof d.supportsKline === "boolean"
       ? d.supportsKline
@@ -173,12 +176,18 @@ export function reconcileOptions(o: PassThruOptions, d: J2534DeviceInfo | null):
 }
 
 /** A protocol switch: K-Line starts at the adapter's first rate, CAN at 500 kbit/s. */
-export function protocolChange(p: "can" | "kline", d: J2534DeviceInfo | null): Pick<PassThruOptions, "protocol" | "baudRate"> {
+export function protocolChange(
+  p: "can" | "kline",
+  d: J2534DeviceInfo | null,
+): Pick<PassThruOptions, "protocol" | "baudRate"> {
   return { protocol: p, baudRate: p === "kline" ? defaultKlineBaud(d) : 500000 };
 }
 
 /** The access mode the connect uses: an adapter that cannot listen only on CAN connects normally. */
-export function effectiveAccessMode(o: Pick<PassThruOptions, "protocol" | "accessMode">, d: J2534DeviceInfo | null): "normal" | "listen_only" {
+export function effectiveAccessMode(
+  o: Pick<PassThruOptions, "protocol" | "accessMode">,
+  d: J2534DeviceInfo | null,
+): "normal" | "listen_only" {
   return o.protocol === "can" && d?.supportsListenOnly === false ? "normal" : o.accessMode;
 }
 

@@ -63,7 +63,8 @@ export function displayProperties(properties: Record<string, string> | undefined
   return Object.entries(properties ?? {}).sort(([a], [b]) => compare(b, a));
 }
 
-export type ConnectChoice = { kind: "service"; service: DiscoveredService } | { kind: "dialog" } | { kind: "tcp" } | { kind: "none" };
+export type ConnectChoice =
+  { kind: "service"; service: DiscoveredService } | { kind: "dialog" } | { kind: "tcp" } | { kind: "none" };
 
 function isThatLogger(service: DiscoveredService, host: string, port: number): boolean {
   const key = hostKey(host);

@@ -196,7 +196,8 @@ export const connectionTexts = {
         "Noch keine CAN-Frames empfangen. Ein stiller Bus und ein fehlender Busanschluss sind noch nicht unterscheidbar. Prüfe Busanschluss, Bitrate und aktive Gegenstelle.",
       stale: "Status veraltet",
       disconnected: "Getrennt",
-      scope: "Zustand des Controllers dieses Adapters. Error-active allein bestätigt weder korrekte Verkabelung noch Terminierung.",
+      scope:
+        "Zustand des Controllers dieses Adapters. Error-active allein bestätigt weder korrekte Verkabelung noch Terminierung.",
       tx_error_counter: "TEC",
       rx_error_counter: "REC",
       error_frames: "Fehlermeldungen",

@@ -146,8 +146,22 @@ describe("messageMatchesFilter", () => {
     expect(messageMatchesFilter(payload, f, true, relevant)).toBe(false);
     expect(messageMatchesFilter(payload, f, false, relevant)).toBe(true);
     for (const ctr of [5, 6, 7]) {
-      recordSmartCaptureMessage(message(0x100, `0C${ctr.toString(16).padStart(2, "0")}00`, { transportProtocol: "ccp", direction: "request", timestamp_us: ctr }), s);
-      recordSmartCaptureMessage(message(0x101, `FF00${ctr.toString(16).padStart(2, "0")}`, { transportProtocol: "ccp", rxId: 0x100, timestamp_us: ctr }), s);
+      recordSmartCaptureMessage(
+        message(0x100, `0C${ctr.toString(16).padStart(2, "0")}00`, {
+          transportProtocol: "ccp",
+          direction: "request",
+          timestamp_us: ctr,
+        }),
+        s,
+      );
+      recordSmartCaptureMessage(
+        message(0x101, `FF00${ctr.toString(16).padStart(2, "0")}`, {
+          transportProtocol: "ccp",
+          rxId: 0x100,
+          timestamp_us: ctr,
+        }),
+        s,
+      );
     }
     expect(messageMatchesFilter(payload, f, true, relevant)).toBe(true);
   });

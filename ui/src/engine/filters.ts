@@ -73,7 +73,10 @@ export function editFilter(
 
 /** Upper-case hexadecimal, 8 digits when extended, else 3. */
 export function formatIdHex(id: number, extended: boolean): string {
-  return (id >>> 0).toString(16).toUpperCase().padStart(extended ? 8 : 3, "0");
+  return (id >>> 0)
+    .toString(16)
+    .toUpperCase()
+    .padStart(extended ? 8 : 3, "0");
 }
 
 type CompiledPiece = RegExp | string | true;
@@ -342,7 +345,12 @@ export function isSearchTextAcceptable(text: string, mode: SearchMode): boolean 
 }
 
 /** Whether `pattern` occurs contiguously in bytes [start, end) of `bytes`. */
-export function payloadContainsRange(bytes: ArrayLike<number>, start: number, end: number, pattern: readonly number[]): boolean {
+export function payloadContainsRange(
+  bytes: ArrayLike<number>,
+  start: number,
+  end: number,
+  pattern: readonly number[],
+): boolean {
   const m = pattern.length;
   if (m === 0 || end - start < m) return false;
   const first = pattern[0];

@@ -28,7 +28,13 @@ export {
 } from "./transport/isotp";
 export type { IsoTpPendingMessage, PendingRequest } from "./transport/isotp";
 export { Tp20Decoder, looksLikeTp20, isTp20FixedId, tp20IdFromBytes, tp20FixedIdOf, isTp20Ack } from "./transport/tp20";
-export type { Tp20Role, Tp20ChannelRequest, Tp20Channel, Tp20PendingMessage, Tp20PendingRequest } from "./transport/tp20";
+export type {
+  Tp20Role,
+  Tp20ChannelRequest,
+  Tp20Channel,
+  Tp20PendingMessage,
+  Tp20PendingRequest,
+} from "./transport/tp20";
 export {
   KLineTpDecoder,
   parseKLineHeader,
@@ -37,7 +43,13 @@ export {
   isCanFrame,
   isMultiFrameSid,
 } from "./transport/kline";
-export type { KLineHeader, KLineHeaderType, KLineHeaderLayout, KLinePendingMessage, KLinePendingMode } from "./transport/kline";
+export type {
+  KLineHeader,
+  KLineHeaderType,
+  KLineHeaderLayout,
+  KLinePendingMessage,
+  KLinePendingMode,
+} from "./transport/kline";
 export {
   CcpXcpDecoder,
   ccpCommandNames,
@@ -266,12 +278,6 @@ export {
   payloadContainsRange,
   payloadContains,
 } from "./filters";
-export type {
-  EcuCount,
-  EcuCountRequest,
-  EcuCountFramesRequest,
-  EcuCountIsotpRequest,
-  EcuCountReply,
-} from "./ecuCount";
+export type { EcuCount, EcuCountRequest, EcuCountFramesRequest, EcuCountIsotpRequest, EcuCountReply } from "./ecuCount";
 export { sortEcuCounts, countIds, countEndpoints, handleEcuCountRequest } from "./ecuCount";
 // --- end smart capture, filters, search and ECU counting ----------------------

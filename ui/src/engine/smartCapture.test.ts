@@ -75,7 +75,11 @@ describe("generic relevance", () => {
     ["functional pairing type", msg(0x123, undefined, "request", "1001", { pairingType: "functional" }), true],
     ["0x50 is no request service", msg(0x7e0, undefined, "request", "5001"), false],
     ["answer without any request", msg(0x7e8, 0x7e0, "response", "62F190"), false],
-    ["transport message", msg(0x300, 0x740, "request", "A00F8AFF4AFF", { transportProtocol: "tp20", messageKind: "transport" }), false],
+    [
+      "transport message",
+      msg(0x300, 0x740, "request", "A00F8AFF4AFF", { transportProtocol: "tp20", messageKind: "transport" }),
+      false,
+    ],
     ["K-Line", msg(0x10, 0xf1, "response", "7F", { transportProtocol: "kline" }), true],
   ])("%s", (_, m, relevant) => {
     expect(isSmartCaptureRelevant(m, createSmartCaptureState())).toBe(relevant);
@@ -128,10 +132,41 @@ describe("CCP", () => {
   }
 
   it.each([
-    ["CONNECT then one sequential command", [[0x01, 0], [0x0c, 1]], true],
-    ["three sequential commands without CONNECT", [[0x0c, 5], [0x0c, 6], [0x0c, 7]], true],
-    ["counters with gaps", [[0x0c, 5], [0x0c, 7], [0x0c, 9]], false],
-    ["counter wraps mod 256", [[0x0c, 254], [0x0c, 255], [0x0c, 0]], true],
+    [
+      "CONNECT then one sequential command",
+      [
+        [0x01, 0],
+        [0x0c, 1],
+      ],
+      true,
+    ],
+    [
+      "three sequential commands without CONNECT",
+      [
+        [0x0c, 5],
+        [0x0c, 6],
+        [0x0c, 7],
+      ],
+      true,
+    ],
+    [
+      "counters with gaps",
+      [
+        [0x0c, 5],
+        [0x0c, 7],
+        [0x0c, 9],
+      ],
+      false,
+    ],
+    [
+      "counter wraps mod 256",
+      [
+        [0x0c, 254],
+        [0x0c, 255],
+        [0x0c, 0],
+      ],
+      true,
+    ],
   ] as Array<[string, Array<[number, number]>, boolean]>)("%s", (_, cmds, confirmed) => {
     const s = createSmartCaptureState();
     exchange(s, cmds);
@@ -142,7 +177,10 @@ describe("CCP", () => {
 
   it("a reply 5 s or more after its command is not matched", () => {
     const s = createSmartCaptureState();
-    exchange(s, [[0x0c, 5], [0x0c, 6]]);
+    exchange(s, [
+      [0x0c, 5],
+      [0x0c, 6],
+    ]);
     record(s, ccp(0x100, 0x101, "request", "0C070000", 100_000));
     record(s, ccp(0x101, 0x100, "response", "FF0007", 100_000 + 5_000_000));
     expect(s.confirmedCcpPairs.size).toBe(0);

@@ -121,7 +121,10 @@ export const smartCaptureState: SmartCaptureState = createSmartCaptureState();
  */
 export function calibrationConfirmationCount(state: SmartCaptureState = smartCaptureState): number {
   return (
-    state.confirmedCcpPairs.size + state.confirmedCcpIds.size + state.confirmedXcpPairs.size + state.confirmedXcpIds.size
+    state.confirmedCcpPairs.size +
+    state.confirmedCcpIds.size +
+    state.confirmedXcpPairs.size +
+    state.confirmedXcpIds.size
   );
 }
 
@@ -306,7 +309,10 @@ function recordCcp(msg: TransportMessage, state: SmartCaptureState): void {
   v.positiveMatches++;
   if (found.step === "sequential") v.sequentialMatches++;
   if (found.cmdCode === 0x01) v.connectSeen = true;
-  if ((v.connectSeen && v.positiveMatches >= 2 && v.sequentialMatches >= 1) || (v.positiveMatches >= 3 && v.sequentialMatches >= 2)) {
+  if (
+    (v.connectSeen && v.positiveMatches >= 2 && v.sequentialMatches >= 1) ||
+    (v.positiveMatches >= 3 && v.sequentialMatches >= 2)
+  ) {
     state.confirmedCcpPairs.add(key);
     state.confirmedCcpIds.add(msg.txId);
     state.confirmedCcpIds.add(msg.rxId);
@@ -418,9 +424,7 @@ export function isSmartCaptureRelevant(
 }
 
 /** A relevance test frozen at this moment: later recording does not change its answers. */
-export function snapshotSmartCapture(
-  state: SmartCaptureState = smartCaptureState,
-): (msg: TransportMessage) => boolean {
+export function snapshotSmartCapture(state: SmartCaptureState = smartCaptureState): (msg: TransportMessage) => boolean {
   const copy: SmartCaptureRelevanceState = {
     confirmedCcpPairs: new Set(state.confirmedCcpPairs),
     confirmedCcpIds: new Set(state.confirmedCcpIds),
@@ -436,13 +440,20 @@ export function snapshotSmartCapture(
 
 export type SmartCaptureAvailability = "unavailable" | "automatic" | "available";
 
-export function smartCaptureAvailability(protocol: AddressingMode, messageOnlySource: boolean): SmartCaptureAvailability {
+export function smartCaptureAvailability(
+  protocol: AddressingMode,
+  messageOnlySource: boolean,
+): SmartCaptureAvailability {
   if (protocol === "j1939" || protocol === "tp20" || messageOnlySource) return "unavailable";
   if (protocol === "ccp" || protocol === "xcp") return "automatic";
   return "available";
 }
 
-export function isSmartCaptureActive(protocol: AddressingMode, smartHints: boolean, messageOnlySource: boolean): boolean {
+export function isSmartCaptureActive(
+  protocol: AddressingMode,
+  smartHints: boolean,
+  messageOnlySource: boolean,
+): boolean {
   const a = smartCaptureAvailability(protocol, messageOnlySource);
   return a === "automatic" || (a === "available" && smartHints);
 }
@@ -506,7 +517,7 @@ export function isSameConversation(msg: TransportMessage, tx: number, rx: number
   if (tx > 0x7ff && msg.txId > 0x7ff) {
     const x = tx & 0xffff;
     const y = msg.txId & 0xffff;
-    return x === y || ((x >> 8) === (y & 0xff) && (x & 0xff) === (y >> 8));
+    return x === y || (x >> 8 === (y & 0xff) && (x & 0xff) === y >> 8);
   }
   return related(tx, msg.txId) || related(msg.txId, tx);
 }
@@ -518,7 +529,9 @@ function readUnsigned(data: readonly number[], start: number, length: number): b
 }
 
 /** Address and size of a RequestDownload/RequestUpload, when its data holds them. */
-export function transferRequestFields(msg: TransportMessage): { targetAddress: bigint; targetSize: bigint } | undefined {
+export function transferRequestFields(
+  msg: TransportMessage,
+): { targetAddress: bigint; targetSize: bigint } | undefined {
   if (msg.transportProtocol === "tp20" || msg.transportProtocol === "kline") return undefined;
   const d = msg.data;
   if (d.length < 4 || (d[0] !== 0x34 && d[0] !== 0x35)) return undefined;
@@ -532,10 +545,7 @@ export function transferRequestFields(msg: TransportMessage): { targetAddress: b
 }
 
 /** The transfer around the TransferData message at `index`, or undefined. */
-export function findTransferSession(
-  messages: ArrayLike<TransportMessage>,
-  index: number,
-): TransferSession | undefined {
+export function findTransferSession(messages: ArrayLike<TransportMessage>, index: number): TransferSession | undefined {
   const selected = index >= 0 && index < messages.length ? messages[index] : undefined;
   if (!selected || !isTransferDataMessage(selected) || selected.rxId === undefined) return undefined;
   const tx = selected.txId;

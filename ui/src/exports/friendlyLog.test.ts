@@ -23,10 +23,18 @@ const clock = new Date("2025-06-01T08:15:30.123Z");
 const testdata = (name: string) => readFileSync(new URL(`./testdata/${name}`, import.meta.url), "utf8");
 
 beforeAll(async () => {
-  await i18next.init({ lng: "en", interpolation: { escapeValue: false }, resources: { en: { translation: exportTexts.en } } });
+  await i18next.init({
+    lng: "en",
+    interpolation: { escapeValue: false },
+    resources: { en: { translation: exportTexts.en } },
+  });
 });
 
-function msg(payload: string, direction: "request" | "response", extra: Partial<TransportMessage> = {}): TransportMessage {
+function msg(
+  payload: string,
+  direction: "request" | "response",
+  extra: Partial<TransportMessage> = {},
+): TransportMessage {
   const data = hex(payload);
   return {
     timestamp_us: 1_000_000,
@@ -56,40 +64,117 @@ function kl(toEcu: boolean, payload: string, t: number): CanFrame {
 
 describe("classifyFriendlyEvent", () => {
   const cases: [string, TransportMessage, Partial<FriendlyEvent> | undefined][] = [
-    ["seed request", req("27 01"), { kind: "security_access", protocol: "uds", title: "Request Security Access seed for Level 0x01", details: ["Level: 0x01"] }],
+    [
+      "seed request",
+      req("27 01"),
+      {
+        kind: "security_access",
+        protocol: "uds",
+        title: "Request Security Access seed for Level 0x01",
+        details: ["Level: 0x01"],
+      },
+    ],
     ["seed answer", res("67 01 A1 B2"), { kind: "security_access", title: "Security Access Level 0x01 seed received" }],
     ["key request", req("27 02 11 22"), { kind: "security_access", title: "Send Security Access key for Level 0x02" }],
     ["key accepted", res("67 02"), { title: "Security Access Level 0x02 accepted" }],
-    ["security access without level", req("27"), { title: "Request Security Access seed for Level unknown", details: [] }],
-    ["erase routine", req("31 01 FF 00 01"), { kind: "routine", title: "Erase Memory Block 1", details: ["Control: 0x01 Start Routine", "Routine: 0xFF00", "Option record: 01"] }],
+    [
+      "security access without level",
+      req("27"),
+      { title: "Request Security Access seed for Level unknown", details: [] },
+    ],
+    [
+      "erase routine",
+      req("31 01 FF 00 01"),
+      {
+        kind: "routine",
+        title: "Erase Memory Block 1",
+        details: ["Control: 0x01 Start Routine", "Routine: 0xFF00", "Option record: 01"],
+      },
+    ],
     ["other routine", req("31 01 02 02 01"), { title: "Start Routine 0x0202" }],
-    ["routine answer", res("71 01 FF 00"), { title: "Routine response 0xFF00", details: ["Control: 0x01 Start Routine", "Routine: 0xFF00"] }],
+    [
+      "routine answer",
+      res("71 01 FF 00"),
+      { title: "Routine response 0xFF00", details: ["Control: 0x01 Start Routine", "Routine: 0xFF00"] },
+    ],
     ["unnamed routine control", req("31 05"), { title: "Routine Control", details: ["Control: 0x05"] }],
-    ["KWP erase routine", req("31 C4 01", kline), { protocol: "kwp", title: "Erase Memory Block 1", details: ["Routine: 0xC4", "Option record: 01"] }],
+    [
+      "KWP erase routine",
+      req("31 C4 01", kline),
+      { protocol: "kwp", title: "Erase Memory Block 1", details: ["Routine: 0xC4", "Option record: 01"] },
+    ],
     ["KWP routine", req("31 22", kline), { title: "Start routine 0x22", details: ["Routine: 0x22"] }],
     [
       "negative response",
       res("7F 22 31"),
-      { kind: "negative_response", title: "Negative Response: Read Data By Identifier - Request Out Of Range", details: ["Rejected SID: 0x22", "NRC: 0x31 Request Out Of Range"] },
+      {
+        kind: "negative_response",
+        title: "Negative Response: Read Data By Identifier - Request Out Of Range",
+        details: ["Rejected SID: 0x22", "NRC: 0x31 Request Out Of Range"],
+      },
     ],
-    ["response pending", res("7F 36 78"), { kind: "response_pending", title: "Negative Response: Transfer Data - Response Pending" }],
-    ["unnamed NRC", res("7F 10 99"), { kind: "negative_response", title: "Negative Response: Diagnostic Session Control - 0x99", details: ["Rejected SID: 0x10", "NRC: 0x99"] }],
-    ["UDS session masks the suppress bit", req("10 83"), { kind: "session", title: "Activate Extended Diagnostic Session", details: ["Session: 0x03"] }],
+    [
+      "response pending",
+      res("7F 36 78"),
+      { kind: "response_pending", title: "Negative Response: Transfer Data - Response Pending" },
+    ],
+    [
+      "unnamed NRC",
+      res("7F 10 99"),
+      {
+        kind: "negative_response",
+        title: "Negative Response: Diagnostic Session Control - 0x99",
+        details: ["Rejected SID: 0x10", "NRC: 0x99"],
+      },
+    ],
+    [
+      "UDS session masks the suppress bit",
+      req("10 83"),
+      { kind: "session", title: "Activate Extended Diagnostic Session", details: ["Session: 0x03"] },
+    ],
     ["UDS session answer", res("50 03 00 32 01 F4"), { title: "Extended Diagnostic Session active" }],
-    ["KWP session reads the raw byte", req("10 85", kline), { protocol: "kwp", title: "Activate Programming Session", details: ["Session: 0x85"] }],
+    [
+      "KWP session reads the raw byte",
+      req("10 85", kline),
+      { protocol: "kwp", title: "Activate Programming Session", details: ["Session: 0x85"] },
+    ],
     ["unknown session", req("10 7E"), { title: "Activate Diagnostic Session Control", details: ["Session: 0x7E"] }],
-    ["identifier read", req("22 F1 90"), { kind: "read_identifier", title: "Read identifier 0xF190 (VIN)", details: [] }],
+    [
+      "identifier read",
+      req("22 F1 90"),
+      { kind: "read_identifier", title: "Read identifier 0xF190 (VIN)", details: [] },
+    ],
     ["identifier answer", res("62 F1 8C 41"), { title: "Identifier response 0xF18C (ECU Serial Number)" }],
     ["unnamed identifier write", req("2E 01 02 03"), { kind: "write_identifier", title: "Write identifier 0x0102" }],
     ["short identifier read", req("22 F1"), { title: "Read identifier" }],
-    ["memory read", req("23 24 00 01 00 00 10 00"), { kind: "read_memory", title: "Read Memory By Address", details: ["Address: 0x10000", "Size: 4,096 bytes"] }],
-    ["six-byte address keeps every digit", req("3D 16 12 34 56 78 9A BC 20"), { kind: "write_memory", details: ["Address: 0x123456789ABC", "Size: 32 bytes"] }],
+    [
+      "memory read",
+      req("23 24 00 01 00 00 10 00"),
+      { kind: "read_memory", title: "Read Memory By Address", details: ["Address: 0x10000", "Size: 4,096 bytes"] },
+    ],
+    [
+      "six-byte address keeps every digit",
+      req("3D 16 12 34 56 78 9A BC 20"),
+      { kind: "write_memory", details: ["Address: 0x123456789ABC", "Size: 32 bytes"] },
+    ],
     ["address field too long", req("23 17 00 00 00 00 00 00 00 01"), { details: [] }],
     ["address field past the end", req("23 44 00 01 00"), { details: [] }],
-    ["download", req("34 00 44 00 08 00 00 00 00 10 00"), { kind: "request_download", title: "Request Download", details: ["Address: 0x80000", "Size: 4,096 bytes"] }],
+    [
+      "download",
+      req("34 00 44 00 08 00 00 00 00 10 00"),
+      { kind: "request_download", title: "Request Download", details: ["Address: 0x80000", "Size: 4,096 bytes"] },
+    ],
     ["download accepted", res("74 20 01 02"), { title: "Download request accepted", details: [] }],
-    ["upload", req("35 00 11 40 08"), { kind: "request_upload", title: "Request Upload", details: ["Address: 0x40", "Size: 8 bytes"] }],
-    ["transfer block", req("36 01 AA BB CC"), { kind: "transfer_data", title: "Transfer Data Block 1", details: ["Block: 1", "Payload bytes: 3"] }],
+    [
+      "upload",
+      req("35 00 11 40 08"),
+      { kind: "request_upload", title: "Request Upload", details: ["Address: 0x40", "Size: 8 bytes"] },
+    ],
+    [
+      "transfer block",
+      req("36 01 AA BB CC"),
+      { kind: "transfer_data", title: "Transfer Data Block 1", details: ["Block: 1", "Payload bytes: 3"] },
+    ],
     ["transfer without block", req("36"), { title: "Transfer Data Block ?", details: ["Payload bytes: 0"] }],
     ["KWP transfer", req("36 AA BB CC", kline), { title: "Transfer Data", details: ["Payload bytes: 3"] }],
     ["transfer exit", res("77"), { kind: "transfer_exit", title: "Transfer complete" }],
@@ -100,12 +185,24 @@ describe("classifyFriendlyEvent", () => {
     ["clear DTCs", req("14 FF FF FF"), { kind: "clear_dtc", title: "Clear DTCs", details: ["Group: FF FF FF"] }],
     ["DTCs cleared", res("54"), { title: "DTCs cleared", details: [] }],
     ["reset", req("11 81"), { kind: "ecu_reset", title: "Reset ECU", details: ["Reset type: 0x01"] }],
-    ["KWP identification", req("1A 9B", kline), { kind: "read_identifier", title: "Read ECU identification", details: ["Identifier: 0x9B"] }],
-    ["KWP local identifier", res("61 01 00", kline), { title: "Local identifier response", details: ["Local ID: 0x01"] }],
+    [
+      "KWP identification",
+      req("1A 9B", kline),
+      { kind: "read_identifier", title: "Read ECU identification", details: ["Identifier: 0x9B"] },
+    ],
+    [
+      "KWP local identifier",
+      res("61 01 00", kline),
+      { title: "Local identifier response", details: ["Local ID: 0x01"] },
+    ],
     ["KWP stop routine", req("32 05", kline), { kind: "routine", title: "Stop routine 0x05" }],
     ["KWP routine by address", res("78 01", kline), { kind: "routine", title: "Start Routine By Address" }],
     ["OBD-II on CAN", req("01 0C"), { kind: "obd2", protocol: "obd2", details: [] }],
-    ["OBD-II mode on K-Line is not named there", req("01 0C", kline), { kind: "custom_service", protocol: "custom", details: ["SID: 0x01"] }],
+    [
+      "OBD-II mode on K-Line is not named there",
+      req("01 0C", kline),
+      { kind: "custom_service", protocol: "custom", details: ["SID: 0x01"] },
+    ],
     ["unknown UDS service", req("B2 01 00"), { kind: "custom_service", protocol: "custom", details: ["SID: 0xB2"] }],
     ["UDS-only service on K-Line", req("85 02", kline), { kind: "custom_service", protocol: "custom" }],
     ["raw bytes", req("22 f1 90"), { raw: "22 F1 90", txId: 0x7e0, rxId: 0x7e8, direction: "request" }],
@@ -121,7 +218,13 @@ describe("classifyFriendlyEvent", () => {
   });
 });
 
-function event(kind: FriendlyEvent["kind"], t: number, title: string = kind, details: string[] = [], direction: FriendlyEvent["direction"] = "request"): FriendlyEvent {
+function event(
+  kind: FriendlyEvent["kind"],
+  t: number,
+  title: string = kind,
+  details: string[] = [],
+  direction: FriendlyEvent["direction"] = "request",
+): FriendlyEvent {
   return { timestamp_us: t, direction, txId: 0x7e0, rxId: 0x7e8, protocol: "uds", kind, title, details, raw: "" };
 }
 
@@ -136,12 +239,21 @@ describe("foldFriendlyEvents", () => {
     const folded = foldFriendlyEvents(events);
     expect(folded.noiseCount).toBe(20);
     expect(folded.events).toHaveLength(1);
-    expect(folded.events[0]).toMatchObject({ timestamp_us: 0, title: "Transfer Data (2 blocks)", details: ["Blocks: 2", "Payload bytes: 1,234"] });
+    expect(folded.events[0]).toMatchObject({
+      timestamp_us: 0,
+      title: "Transfer Data (2 blocks)",
+      details: ["Blocks: 2", "Payload bytes: 1,234"],
+    });
   });
 
   it("keeps a single block as it is and splits runs at other events", () => {
     const one = event("transfer_data", 0, "Transfer Data Block 1", ["Block: 1", "Payload bytes: 3"]);
-    const folded = foldFriendlyEvents([one, event("transfer_exit", 5), event("transfer_data", 9, "T", []), event("transfer_data", 10, "T", ["Payload bytes: 7"])]);
+    const folded = foldFriendlyEvents([
+      one,
+      event("transfer_exit", 5),
+      event("transfer_data", 9, "T", []),
+      event("transfer_data", 10, "T", ["Payload bytes: 7"]),
+    ]);
     expect(folded.events.map((e) => [e.title, e.details])).toEqual([
       ["Transfer Data Block 1", ["Block: 1", "Payload bytes: 3"]],
       ["transfer_exit", []],
@@ -152,7 +264,10 @@ describe("foldFriendlyEvents", () => {
   it("reads German digit grouping too", async () => {
     await i18next.changeLanguage("de");
     try {
-      const folded = foldFriendlyEvents([event("transfer_data", 0, "a", ["Payload bytes: 1.234"]), event("transfer_data", 1, "b", ["Payload bytes: 1.000"])]);
+      const folded = foldFriendlyEvents([
+        event("transfer_data", 0, "a", ["Payload bytes: 1.234"]),
+        event("transfer_data", 1, "b", ["Payload bytes: 1.000"]),
+      ]);
       expect(folded.events[0].details).toEqual(["Blocks: 2", "Payload bytes: 2.234"]);
     } finally {
       await i18next.changeLanguage("en");
@@ -191,14 +306,26 @@ describe("summarizeFriendlyEvents", () => {
 describe("chooseTransportMode", () => {
   it("uses decoded messages as they are", () => {
     const messages = [req("22 F1 90")];
-    expect(chooseTransportMode({ sourceName: "x", frames: [frame(0x7e0, "03 22 F1 90")], messages })).toEqual({ mode: "existing", messages, candidates: [] });
+    expect(chooseTransportMode({ sourceName: "x", frames: [frame(0x7e0, "03 22 F1 90")], messages })).toEqual({
+      mode: "existing",
+      messages,
+      candidates: [],
+    });
   });
 
   it("tries K-Line only when a frame is one, and a preferred mode alone", () => {
     const can = [frame(0x7e0, "02 10 03", 0), frame(0x7e8, "02 50 03", 1000)];
-    expect(chooseTransportMode({ sourceName: "x", frames: can }).candidates.map((c) => c.mode)).toEqual(["normal", "extended", "tp20"]);
+    expect(chooseTransportMode({ sourceName: "x", frames: can }).candidates.map((c) => c.mode)).toEqual([
+      "normal",
+      "extended",
+      "tp20",
+    ]);
     const withKline = [...can, kl(true, "81", 2000)];
-    expect(chooseTransportMode({ sourceName: "x", frames: withKline, preferredMode: "auto" }).candidates.map((c) => c.mode).sort()).toEqual(["extended", "kline", "normal", "tp20"]);
+    expect(
+      chooseTransportMode({ sourceName: "x", frames: withKline, preferredMode: "auto" })
+        .candidates.map((c) => c.mode)
+        .sort(),
+    ).toEqual(["extended", "kline", "normal", "tp20"]);
     const only = chooseTransportMode({ sourceName: "x", frames: can, preferredMode: "extended" });
     expect([only.mode, only.candidates.map((c) => c.mode)]).toEqual(["extended", ["extended"]]);
   });
@@ -212,7 +339,14 @@ describe("chooseTransportMode", () => {
       frame(0x7e0, "02 3E 00", 4000),
     ];
     const c = chooseTransportMode({ sourceName: "x", frames, preferredMode: "normal" }).candidates[0];
-    expect(c).toEqual({ mode: "normal", score: 4 * 12 + 8 + 5 - 0.5, messageCount: 5, usefulMessageCount: 4, completeMessageCount: 5, confirmedPairCount: 1 });
+    expect(c).toEqual({
+      mode: "normal",
+      score: 4 * 12 + 8 + 5 - 0.5,
+      messageCount: 5,
+      usefulMessageCount: 4,
+      completeMessageCount: 5,
+      confirmedPairCount: 1,
+    });
   });
 
   it("leaves nothing to decode without frames", () => {
@@ -239,7 +373,12 @@ describe("renderFriendlyLogMarkdown", () => {
   it("escapes | and line breaks in the details table only", () => {
     const e = event("custom_service", 2_500_000, "K-Line | Custom\nService", ["a|b", "c"]);
     const text = renderFriendlyLogMarkdown(
-      sample({ events: [e], summary: [{ title: e.title, startTimestampUs: 2_500_000, endTimestampUs: 2_500_000, eventCount: 1, details: ["a|b"] }] }),
+      sample({
+        events: [e],
+        summary: [
+          { title: e.title, startTimestampUs: 2_500_000, endTimestampUs: 2_500_000, eventCount: 1, details: ["a|b"] },
+        ],
+      }),
     );
     expect(text).toContain("\n1. 0.000s K-Line | Custom\nService - a|b\n");
     expect(text).toContain("\n| 0.000s | REQ | 7E0 -> 7E8 | K-Line \\| Custom Service | a\\|b; c |  |\n");
@@ -264,14 +403,25 @@ describe("golden friendly logs", () => {
 
   it("a frame-only UDS flash session", async () => {
     const { frames } = await readCandumpLog(testdata("uds-flash.log"));
-    const log = buildFriendlyLog({ sourceName: "uds-flash.log", frames, preferredMode: "auto", appVersion: "1.4.0", generatedAt: clock });
+    const log = buildFriendlyLog({
+      sourceName: "uds-flash.log",
+      frames,
+      preferredMode: "auto",
+      appVersion: "1.4.0",
+      generatedAt: clock,
+    });
     expect(log.transportMode).toBe("normal");
     expect(render(log)).toBe(testdata("uds-flash.friendly.md"));
   });
 
   it("a workshop session of decoded messages", () => {
     const { isotpMessages } = readVorlixLog(testdata("workshop.vorlix.log"));
-    const log = buildFriendlyLog({ sourceName: "workshop.vorlix.log", messages: isotpMessages, appVersion: "1.4.0", generatedAt: clock });
+    const log = buildFriendlyLog({
+      sourceName: "workshop.vorlix.log",
+      messages: isotpMessages,
+      appVersion: "1.4.0",
+      generatedAt: clock,
+    });
     expect(log.detectedProtocol).toBe("mixed");
     expect(render(log)).toBe(testdata("workshop.friendly.md"));
   });
@@ -326,7 +476,11 @@ describe("friendlyLogFileName", () => {
 
 describe("exportFriendlyLog", () => {
   function recorder(answer: string | null, writeFails?: string) {
-    const r = { chosen: [] as { name: string; filters: unknown }[], written: new Map<string, string>(), alerts: [] as string[] };
+    const r = {
+      chosen: [] as { name: string; filters: unknown }[],
+      written: new Map<string, string>(),
+      alerts: [] as string[],
+    };
     const deps: SaveDeps = {
       now: () => clock,
       chooseFile: async (name, filters) => {
@@ -349,7 +503,9 @@ describe("exportFriendlyLog", () => {
   it("writes the rendered log of a live capture under its default name", async () => {
     const { r, deps } = recorder("/tmp/out.md");
     expect(await exportFriendlyLog({ frames, messages: [], sourceName: null, appVersion: "2.0.1" }, deps)).toBe(true);
-    expect(r.chosen).toEqual([{ name: "live-capture-friendly-log.md", filters: [{ name: "Markdown", extensions: ["md"] }] }]);
+    expect(r.chosen).toEqual([
+      { name: "live-capture-friendly-log.md", filters: [{ name: "Markdown", extensions: ["md"] }] },
+    ]);
     const text = r.written.get("/tmp/out.md")!;
     expect(text.split("\n").slice(0, 5)).toEqual([
       "# Friendly CAN Log - live-capture",

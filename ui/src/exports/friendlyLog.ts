@@ -246,7 +246,10 @@ function byteList(bytes: readonly number[]): string {
 
 function idText(id: number | undefined): string {
   if (id === undefined) return "-";
-  return id.toString(16).toUpperCase().padStart(id > 0x7ff ? 8 : 3, "0");
+  return id
+    .toString(16)
+    .toUpperCase()
+    .padStart(id > 0x7ff ? 8 : 3, "0");
 }
 
 // --- classification ---------------------------------------------------------
@@ -336,7 +339,9 @@ function routine(data: readonly number[], protocol: FriendlyProtocol, positive: 
   if (control === 1 && id !== undefined && ERASE_ROUTINES.has(id) && options.length > 0) {
     title = `Erase Memory Block ${options[0]}`;
   } else {
-    const base = positive ? "Routine response" : ((control !== undefined ? ROUTINE_CONTROLS[control] : undefined) ?? "Routine Control");
+    const base = positive
+      ? "Routine response"
+      : ((control !== undefined ? ROUTINE_CONTROLS[control] : undefined) ?? "Routine Control");
     title = withSuffix(base, id === undefined ? undefined : hex(id, 4));
   }
   return { kind: "routine", title, details };
@@ -380,7 +385,11 @@ function describeService(
     case 0x18:
     case 0x19: {
       const report = b1 === undefined ? undefined : DTC_REPORT_TYPES[b1];
-      return { kind: "read_dtc", title: pick("DTC response", "Read DTCs"), details: report === undefined ? [] : [report] };
+      return {
+        kind: "read_dtc",
+        title: pick("DTC response", "Read DTCs"),
+        details: report === undefined ? [] : [report],
+      };
     }
     case 0x1a:
       return {
@@ -395,9 +404,17 @@ function describeService(
         details: b1 === undefined ? [] : [`Local ID: ${hex(b1)}`],
       };
     case 0x22:
-      return { kind: "read_identifier", title: withSuffix(pick("Identifier response", "Read identifier"), identifierText(data)), details: [] };
+      return {
+        kind: "read_identifier",
+        title: withSuffix(pick("Identifier response", "Read identifier"), identifierText(data)),
+        details: [],
+      };
     case 0x2e:
-      return { kind: "write_identifier", title: withSuffix(pick("Identifier written", "Write identifier"), identifierText(data)), details: [] };
+      return {
+        kind: "write_identifier",
+        title: withSuffix(pick("Identifier written", "Write identifier"), identifierText(data)),
+        details: [],
+      };
     case 0x23:
     case 0x3d:
       return {
@@ -413,7 +430,10 @@ function describeService(
         kind: "security_access",
         title: key
           ? pick(`Security Access Level ${levelText} accepted`, `Send Security Access key for Level ${levelText}`)
-          : pick(`Security Access Level ${levelText} seed received`, `Request Security Access seed for Level ${levelText}`),
+          : pick(
+              `Security Access Level ${levelText} seed received`,
+              `Request Security Access seed for Level ${levelText}`,
+            ),
         details: level === undefined ? [] : [`Level: ${hex(level)}`],
       };
     }
@@ -423,7 +443,10 @@ function describeService(
     case 0x33:
       return {
         kind: "routine",
-        title: withSuffix(service === 0x32 ? "Stop routine" : "Read routine results", b1 === undefined ? undefined : hex(b1)),
+        title: withSuffix(
+          service === 0x32 ? "Stop routine" : "Read routine results",
+          b1 === undefined ? undefined : hex(b1),
+        ),
         details: [],
       };
     case 0x34:
@@ -471,7 +494,16 @@ export function classifyFriendlyEvent(message: TransportMessage): FriendlyEvent 
   const tp = message.transportProtocol;
   const protocol = protocolOf(service, tp);
   const event = (kind: FriendlyEventKind, title: string, details: string[]): FriendlyEvent => {
-    const e: FriendlyEvent = { timestamp_us: message.timestamp_us, direction, txId: message.txId, protocol, kind, title, details, raw: byteList(data) };
+    const e: FriendlyEvent = {
+      timestamp_us: message.timestamp_us,
+      direction,
+      txId: message.txId,
+      protocol,
+      kind,
+      title,
+      details,
+      raw: byteList(data),
+    };
     if (message.rxId !== undefined) e.rxId = message.rxId;
     if (tp !== undefined) e.transportProtocol = tp;
     return e;
@@ -499,7 +531,9 @@ export function classifyFriendlyEvent(message: TransportMessage): FriendlyEvent 
   }).summary;
 
   if (protocol === "custom") {
-    return event("custom_service", hint || `${response ? "Custom Response" : "Custom Service"} ${hex(service)}`, [`SID: ${hex(service)}`]);
+    return event("custom_service", hint || `${response ? "Custom Response" : "Custom Service"} ${hex(service)}`, [
+      `SID: ${hex(service)}`,
+    ]);
   }
   if (protocol === "obd2") {
     return event("obd2", hint || `${response ? "OBD-II Response" : "OBD-II Request"} ${hex(service)}`, []);
@@ -526,7 +560,8 @@ function scoreMessages(mode: FriendlyCandidateMode, messages: readonly Transport
     if (e && !NOISE_KINDS.has(e.kind)) useful++;
     const service = serviceId(m.data, m.direction);
     const key = pairKey(m);
-    if (service !== undefined && key !== undefined) (m.direction === "request" ? requests : responses).add(`${service}:${key}`);
+    if (service !== undefined && key !== undefined)
+      (m.direction === "request" ? requests : responses).add(`${service}:${key}`);
   }
   let confirmed = 0;
   for (const r of requests) if (responses.has(r)) confirmed++;
@@ -561,7 +596,8 @@ export interface TransportChoice {
 
 /** Uses decoded messages as they are; otherwise decodes the frames in every candidate mode and keeps the best. */
 export function chooseTransportMode(input: FriendlyLogInput): TransportChoice {
-  if (input.messages && input.messages.length > 0) return { mode: "existing", messages: input.messages, candidates: [] };
+  if (input.messages && input.messages.length > 0)
+    return { mode: "existing", messages: input.messages, candidates: [] };
   const frames = input.frames ?? [];
   if (frames.length === 0) return { mode: "existing", messages: [], candidates: [] };
   const preferred = input.preferredMode;
@@ -674,7 +710,13 @@ export function summarizeFriendlyEvents(events: readonly FriendlyEvent[]): Frien
     }
     if (seen.has(key)) continue;
     seen.add(key);
-    items.push({ title, startTimestampUs: e.timestamp_us, endTimestampUs: e.timestamp_us, eventCount: 1, details: [...e.details] });
+    items.push({
+      title,
+      startTimestampUs: e.timestamp_us,
+      endTimestampUs: e.timestamp_us,
+      eventCount: 1,
+      details: [...e.details],
+    });
   }
   // Stable: items of the same time keep their order.
   return items.sort((a, b) => a.startTimestampUs - b.startTimestampUs);
@@ -757,7 +799,9 @@ export function renderFriendlyLogMarkdown(log: FriendlyLog): string {
       "|------|-------|----------|--------|-----------------|",
     );
     for (const c of log.candidates) {
-      lines.push(`| ${c.mode} | ${c.score.toFixed(1)} | ${c.messageCount} | ${c.usefulMessageCount} | ${c.confirmedPairCount} |`);
+      lines.push(
+        `| ${c.mode} | ${c.score.toFixed(1)} | ${c.messageCount} | ${c.usefulMessageCount} | ${c.confirmedPairCount} |`,
+      );
     }
     lines.push("");
   }
@@ -774,7 +818,10 @@ export function renderFriendlyLogMarkdown(log: FriendlyLog): string {
   if (log.events.length === 0) {
     lines.push("No diagnostic events were recognized.");
   } else {
-    lines.push("| Time | Dir | Participants | Event | Details | Raw |", "|------|-----|--------------|-------|---------|-----|");
+    lines.push(
+      "| Time | Dir | Participants | Event | Details | Raw |",
+      "|------|-----|--------------|-------|---------|-----|",
+    );
     for (const e of log.events) {
       const dir = e.direction === "request" ? "REQ" : "RES";
       lines.push(

@@ -1,4 +1,10 @@
-export { ResponseTimingCollector, answers, timingSubKey, timingStatistics, isFunctionalRequestId } from "./responseTiming";
+export {
+  ResponseTimingCollector,
+  answers,
+  timingSubKey,
+  timingStatistics,
+  isFunctionalRequestId,
+} from "./responseTiming";
 export type {
   ResponseTiming,
   TimingStatistics,

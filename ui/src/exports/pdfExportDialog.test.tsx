@@ -13,7 +13,16 @@ const button = (text: string) => [...dom.container.querySelectorAll("button")].f
 
 function source(frames: number, messages: number): PdfExportSource {
   const frame: CanFrame = { timestamp_us: 0, id: 0x100, dlc: 1, data: [1] };
-  const message: TransportMessage = { timestamp_us: 0, txId: 0x7e0, direction: "request", data: [0x3e], frameCount: 1, complete: true, frameIndices: [], dlc: 8 };
+  const message: TransportMessage = {
+    timestamp_us: 0,
+    txId: 0x7e0,
+    direction: "request",
+    data: [0x3e],
+    frameCount: 1,
+    complete: true,
+    frameIndices: [],
+    dlc: 8,
+  };
   return {
     frames: Array(frames).fill(frame),
     messages: Array(messages).fill(message),
@@ -49,14 +58,23 @@ function deps(over: Partial<PdfExportDeps> = {}): PdfExportDeps {
   };
 }
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+  });
 
 describe("PdfExportDialog", () => {
   it.each([
     ["frames and messages open on Messages", 2, 3, "messages", false, false, "Records in log: 2"],
-    ["a messages-only source opens on Transport with Messages disabled", 0, 3, "transport", true, false, "Records in log: 3"],
+    [
+      "a messages-only source opens on Transport with Messages disabled",
+      0,
+      3,
+      "transport",
+      true,
+      false,
+      "Records in log: 3",
+    ],
   ])("%s", (_n, frames, messages, checked, messagesDisabled, transportDisabled, count) => {
     dom.render(<PdfExportDialog source={source(frames, messages)} onClose={() => {}} deps={deps()} />);
     expect(q<HTMLInputElement>(`input[value=${checked}]`)!.checked).toBe(true);
@@ -85,10 +103,25 @@ describe("PdfExportDialog", () => {
   });
 
   it.each<[string, Partial<PdfExportDeps>, string | null, boolean]>([
-    ["no records", { buildRecordSet: vi.fn(async () => set(0)) }, "No records match this selection. Change the filters or choose Everything.", false],
+    [
+      "no records",
+      { buildRecordSet: vi.fn(async () => set(0)) },
+      "No records match this selection. Change the filters or choose Everything.",
+      false,
+    ],
     ["a cancelled save dialog stays silent", { chooseFile: vi.fn(async () => null) }, null, false],
-    ["a worker failure", { typeset: vi.fn(async () => Promise.reject(new Error("PDF worker failed"))) }, "PDF export failed: PDF worker failed", true],
-    ["a write failure", { writeBytes: vi.fn(async () => Promise.reject("disk full")) }, "PDF export failed: disk full", true],
+    [
+      "a worker failure",
+      { typeset: vi.fn(async () => Promise.reject(new Error("PDF worker failed"))) },
+      "PDF export failed: PDF worker failed",
+      true,
+    ],
+    [
+      "a write failure",
+      { writeBytes: vi.fn(async () => Promise.reject("disk full")) },
+      "PDF export failed: disk full",
+      true,
+    ],
   ])("%s", async (_n, over, alert, chose) => {
     const d = deps(over);
     const onClose = vi.fn();

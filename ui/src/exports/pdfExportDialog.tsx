@@ -120,7 +120,15 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
     }
   };
 
-  const option = (name: string, value: string, selected: boolean, disabled: boolean, label: string, help: string | null, pick: () => void) => (
+  const option = (
+    name: string,
+    value: string,
+    selected: boolean,
+    disabled: boolean,
+    label: string,
+    help: string | null,
+    pick: () => void,
+  ) => (
     <label className={`pdf-export-option${selected ? " selected" : ""}${disabled ? " disabled" : ""}`}>
       <input
         type="radio"
@@ -172,7 +180,13 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
           <div className="pdf-export-header">
             <FileText size={20} aria-hidden="true" />
             <h2 id="pdf-export-title">{t("pdf_export.title")}</h2>
-            <button type="button" className="pdf-export-close" aria-label={t("pdf_export.close")} disabled={phase === "saving"} onClick={close}>
+            <button
+              type="button"
+              className="pdf-export-close"
+              aria-label={t("pdf_export.close")}
+              disabled={phase === "saving"}
+              onClick={close}
+            >
               <X size={18} aria-hidden="true" />
             </button>
           </div>
@@ -182,12 +196,30 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
           </p>
           <fieldset className="pdf-export-options" disabled={busy}>
             <legend>{t("pdf_export.content")}</legend>
-            {option("pdf-view", "messages", view === "messages", source.frames.length === 0, t("pdf_export.messages"), t("pdf_export.messages_help"), () => setView("messages"))}
-            {option("pdf-view", "transport", view === "transport", source.messages.length === 0, t("pdf_export.transport"), t("pdf_export.transport_help"), () => setView("transport"))}
+            {option(
+              "pdf-view",
+              "messages",
+              view === "messages",
+              source.frames.length === 0,
+              t("pdf_export.messages"),
+              t("pdf_export.messages_help"),
+              () => setView("messages"),
+            )}
+            {option(
+              "pdf-view",
+              "transport",
+              view === "transport",
+              source.messages.length === 0,
+              t("pdf_export.transport"),
+              t("pdf_export.transport_help"),
+              () => setView("transport"),
+            )}
           </fieldset>
           <fieldset className="pdf-export-options" disabled={busy}>
             <legend>{t("pdf_export.scope")}</legend>
-            {option("pdf-scope", "filtered", scope === "filtered", false, t("pdf_export.filtered"), null, () => setScope("filtered"))}
+            {option("pdf-scope", "filtered", scope === "filtered", false, t("pdf_export.filtered"), null, () =>
+              setScope("filtered"),
+            )}
             {option("pdf-scope", "all", scope === "all", false, t("pdf_export.all"), null, () => setScope("all"))}
           </fieldset>
           <p className="pdf-export-secondary">{t("pdf_export.scope_help")}</p>

@@ -181,7 +181,10 @@ export function dumpLines(data: readonly number[]): string[] {
   const withOffset = data.length > BYTES_PER_LINE;
   for (let start = 0; start < data.length; start += BYTES_PER_LINE) {
     const chunk = data.slice(start, start + BYTES_PER_LINE);
-    const hexPart = chunk.map((b) => b.toString(16).toUpperCase().padStart(2, "0")).join(" ").padEnd(23, " ");
+    const hexPart = chunk
+      .map((b) => b.toString(16).toUpperCase().padStart(2, "0"))
+      .join(" ")
+      .padEnd(23, " ");
     const ascii = chunk.map((b) => (b >= 32 && b <= 126 ? String.fromCharCode(b) : ".")).join("");
     const offset = withOffset ? `${start.toString(16).toUpperCase().padStart(4, "0")}  ` : "";
     lines.push(`${offset}${hexPart}  ${ascii}`);
@@ -322,8 +325,18 @@ function formatDate(iso: string, locale: string): string {
 }
 
 /** Lays out `set` and returns the PDF file's bytes. */
-export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress: (percent: number) => void = () => {}): Uint8Array {
-  const doc = new jsPDF({ orientation: "portrait", unit: "pt", format: [PAGE_WIDTH, PAGE_HEIGHT], compress: true, putOnlyUsedFonts: true });
+export function buildPdfReport(
+  set: PdfRecordSet,
+  assets: ReportAssets,
+  progress: (percent: number) => void = () => {},
+): Uint8Array {
+  const doc = new jsPDF({
+    orientation: "portrait",
+    unit: "pt",
+    format: [PAGE_WIDTH, PAGE_HEIGHT],
+    compress: true,
+    putOnlyUsedFonts: true,
+  });
   const fonts: ReportFonts = {
     title: registerFont(doc, REPORT_FONT_NAMES.title, assets.title),
     body: registerFont(doc, REPORT_FONT_NAMES.body, assets.body),
@@ -342,7 +355,8 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     replaced = true;
   };
   const prepare = (text: string, font: ReportFont) => prepareText(text, font, onReplace);
-  const wrap = (text: string, font: ReportFont, size: number, width: number) => wrapText(prepare(text, font), font, size, width);
+  const wrap = (text: string, font: ReportFont, size: number, width: number) =>
+    wrapText(prepare(text, font), font, size, width);
 
   let currentFont = "";
   let currentSize = -1;
@@ -360,8 +374,14 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     doc.setTextColor(color[0] * 255, color[1] * 255, color[2] * 255);
     doc.text(text, x, y + size, { baseline: "alphabetic" });
   };
-  const draw = (text: string, x: number, y: number, font: ReportFont = fonts.body, size = 10, color: Rgb = COLORS.ink) =>
-    drawPrepared(prepare(text, font), x, y, font, size, color);
+  const draw = (
+    text: string,
+    x: number,
+    y: number,
+    font: ReportFont = fonts.body,
+    size = 10,
+    color: Rgb = COLORS.ink,
+  ) => drawPrepared(prepare(text, font), x, y, font, size, color);
   const rule = (y: number) => {
     doc.setDrawColor(COLORS.rule[0] * 255, COLORS.rule[1] * 255, COLORS.rule[2] * 255);
     doc.setLineWidth(0.5);
@@ -389,11 +409,25 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     started = true;
     draw("Quorvane", MARGIN, 17, fonts.title, 11, TONE_COLORS.request);
     const scopeLine = prepare(`${copy[set.view]} · ${copy[set.scope]}`, fonts.label);
-    drawPrepared(scopeLine, MARGIN + CONTENT_WIDTH - fonts.label.widthOfTextAtSize(scopeLine, 9), 20, fonts.label, 9, COLORS.muted);
+    drawPrepared(
+      scopeLine,
+      MARGIN + CONTENT_WIDTH - fonts.label.widthOfTextAtSize(scopeLine, 9),
+      20,
+      fonts.label,
+      9,
+      COLORS.muted,
+    );
     rule(36);
     cursor = PAGE_TOP;
   };
-  const block = (text: string, font = fonts.body, size = 11, color: Rgb = COLORS.ink, after = 4, width = CONTENT_WIDTH) => {
+  const block = (
+    text: string,
+    font = fonts.body,
+    size = 11,
+    color: Rgb = COLORS.ink,
+    after = 4,
+    width = CONTENT_WIDTH,
+  ) => {
     for (const line of wrap(text, font, size, width)) {
       if (cursor + size + 5 > BOTTOM) newPage();
       drawPrepared(line, MARGIN, cursor, font, size, color);
@@ -463,9 +497,18 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     block(copy.timing_note, fonts.body, 9, COLORS.muted, 4);
     if (timing.ecus.length > 1) {
       for (const e of timing.ecus) {
-        const id = e.id.toString(16).toUpperCase().padStart(e.id > 0x7ff ? 8 : 3, "0");
+        const id = e.id
+          .toString(16)
+          .toUpperCase()
+          .padStart(e.id > 0x7ff ? 8 : 3, "0");
         const times = `${ms(e.bestUs)} / ${ms(e.averageUs)} / ${ms(e.worstUs)}`;
-        block(`${id} · n=${e.count} · ${copy.best_avg_worst}: ${times} ms · ${copy.jitter}: ${ms(e.jitterUs)} ms`, fonts.body, 9, COLORS.muted, 0);
+        block(
+          `${id} · n=${e.count} · ${copy.best_avg_worst}: ${times} ms · ${copy.jitter}: ${ms(e.jitterUs)} ms`,
+          fonts.body,
+          9,
+          COLORS.muted,
+          0,
+        );
       }
       cursor += 4;
     }
@@ -474,7 +517,13 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
   }
   if (timing.skippedResponses !== 0 || timing.pendingResponses !== 0) {
     const excluded = `${copy.timing_excluded}: ${count.format(timing.skippedResponses)}`;
-    block(`${excluded} · ${copy.timing_pending}: ${count.format(timing.pendingResponses)}`, fonts.body, 9, COLORS.muted, 5);
+    block(
+      `${excluded} · ${copy.timing_pending}: ${count.format(timing.pendingResponses)}`,
+      fonts.body,
+      9,
+      COLORS.muted,
+      5,
+    );
   }
 
   if (set.filters.length > 0) {
@@ -524,12 +573,20 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     block(copy.empty);
   }
 
-  const cell = (texts: string[], font: ReportFont, size: number, color: Rgb, column: number, withIcon?: PdfStatusIcon): CellLine[] => {
+  const cell = (
+    texts: string[],
+    font: ReportFont,
+    size: number,
+    color: Rgb,
+    column: number,
+    withIcon?: PdfStatusIcon,
+  ): CellLine[] => {
     const width = COLUMNS[column].width - 2 * PAD;
     const lines: CellLine[] = [];
     texts.forEach((text, t) => {
       const narrower = t === 0 && withIcon !== undefined;
-      for (const line of wrap(text, font, size, narrower ? width - 12 : width)) lines.push({ text: line, font, size, color });
+      for (const line of wrap(text, font, size, narrower ? width - 12 : width))
+        lines.push({ text: line, font, size, color });
     });
     if (withIcon !== undefined && lines.length > 0) lines[0].icon = withIcon;
     return lines;
@@ -553,7 +610,12 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     if (payload.length === 0) payload = cell(["—"], fonts.body, 10, COLORS.muted, 5);
     const h = hints.length;
     const gap = h > 0 && r.data.length > 0 ? HINT_GAP : 0;
-    const shape: RowShape = { fixedLines: Math.max(...fixed.map((f) => f.length)), payloadLines: payload.length, hintLines: h, gap };
+    const shape: RowShape = {
+      fixedLines: Math.max(...fixed.map((f) => f.length)),
+      payloadLines: payload.length,
+      hintLines: h,
+      gap,
+    };
     planRow(shape, cursor).pieces.forEach((piece, p) => {
       if (piece.newPage) {
         newPage();
@@ -602,7 +664,14 @@ export function buildPdfReport(set: PdfRecordSet, assets: ReportAssets, progress
     drawPrepared(address, MARGIN + copyrightWidth, y0 + 19, fonts.body, 8, COLORS.muted);
     doc.link(MARGIN + copyrightWidth, y0 + 19, addressWidth, 10, { url: FOOTER_URL });
     const pageText = prepare(`${copy.page} ${p} ${copy.of} ${pages}`, fonts.body);
-    drawPrepared(pageText, MARGIN + CONTENT_WIDTH - fonts.body.widthOfTextAtSize(pageText, 9), y0 + 18, fonts.body, 9, COLORS.muted);
+    drawPrepared(
+      pageText,
+      MARGIN + CONTENT_WIDTH - fonts.body.widthOfTextAtSize(pageText, 9),
+      y0 + 18,
+      fonts.body,
+      9,
+      COLORS.muted,
+    );
   }
   progress(96);
 

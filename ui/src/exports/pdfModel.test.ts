@@ -17,7 +17,12 @@ import { RECORDS_PER_MESSAGE, runPdfWorker, type PdfWorkerLike } from "./pdfWork
 
 const copy = pdfTexts.en.pdf_report;
 
-function source(frames: CanFrame[], messages: TransportMessage[], filter: Partial<FilterState> = {}, extra: Partial<PdfExportSource> = {}): PdfExportSource {
+function source(
+  frames: CanFrame[],
+  messages: TransportMessage[],
+  filter: Partial<FilterState> = {},
+  extra: Partial<PdfExportSource> = {},
+): PdfExportSource {
   return {
     frames,
     messages,
@@ -49,21 +54,66 @@ describe("record building", () => {
   it.each<[string, CanFrame, string[], string[], string]>([
     ["CAN 11-bit", frame({}), ["7E0"], ["CAN · 11-bit"], "can"],
     ["CAN 29-bit", frame({ id: 0x18daf110, extended: true }), ["18DAF110"], ["CAN · 29-bit"], "can"],
-    ["FD with BRS and ESI", frame({ is_fd: true, bitrate_switch: true, error_state_indicator: true }), ["7E0"], ["CAN FD · 11-bit", "BRS", "ESI"], "can_fd"],
-    ["K-Line", frame({ is_kline: true, id: 0, dlc: 4, data: [0x81, 0x10, 0xf1, 0x3e] }), ["F1 → 10"], ["K-Line"], "kline"],
+    [
+      "FD with BRS and ESI",
+      frame({ is_fd: true, bitrate_switch: true, error_state_indicator: true }),
+      ["7E0"],
+      ["CAN FD · 11-bit", "BRS", "ESI"],
+      "can_fd",
+    ],
+    [
+      "K-Line",
+      frame({ is_kline: true, id: 0, dlc: 4, data: [0x81, 0x10, 0xf1, 0x3e] }),
+      ["F1 → 10"],
+      ["K-Line"],
+      "kline",
+    ],
     ["DLC differing from the bytes", frame({ dlc: 8, data: [1] }), ["7E0"], ["CAN · 11-bit", "DLC 8"], "can"],
   ])("messages view: %s", async (_n, f, address, kind, tone) => {
     const set = await buildPdfRecordSet(source([f], []), "messages", "all", "en", copy);
-    expect(set.records[0]).toEqual({ number: 1, timestampUs: 10, address, kind, tone, data: f.data, interpretation: [] });
+    expect(set.records[0]).toEqual({
+      number: 1,
+      timestampUs: 10,
+      address,
+      kind,
+      tone,
+      data: f.data,
+      interpretation: [],
+    });
   });
 
   it.each<[string, Partial<TransportMessage>, boolean, Partial<PdfRecordSet["records"][0]>]>([
-    ["request with rxId arrow", { rxId: 0x7e8 }, false, { address: ["7E0 → 7E8"], kind: ["ISO-TP", "1 frame"], tone: "request", statusIcon: "request" }],
-    ["CEA line and protocol", { transportProtocol: "isotp-cea", extendedAddr: 0x1a, frameCount: 3 }, false, { address: ["7E0", "CEA 1A"], kind: ["ISO-TP CEA", "3 frames"] }],
-    ["control message", { messageKind: "transport", transportProtocol: "tp20", complete: false }, false, { kind: ["TP2.0 · Control", "1 frame · Incomplete"] }],
-    ["response classified as a request", { direction: "response", data: [0x01, 0x02] }, false, { tone: "response", statusIcon: "response" }],
+    [
+      "request with rxId arrow",
+      { rxId: 0x7e8 },
+      false,
+      { address: ["7E0 → 7E8"], kind: ["ISO-TP", "1 frame"], tone: "request", statusIcon: "request" },
+    ],
+    [
+      "CEA line and protocol",
+      { transportProtocol: "isotp-cea", extendedAddr: 0x1a, frameCount: 3 },
+      false,
+      { address: ["7E0", "CEA 1A"], kind: ["ISO-TP CEA", "3 frames"] },
+    ],
+    [
+      "control message",
+      { messageKind: "transport", transportProtocol: "tp20", complete: false },
+      false,
+      { kind: ["TP2.0 · Control", "1 frame · Incomplete"] },
+    ],
+    [
+      "response classified as a request",
+      { direction: "response", data: [0x01, 0x02] },
+      false,
+      { tone: "response", statusIcon: "response" },
+    ],
     ["positive response", { direction: "response", data: [0x62, 0xf1, 0x90, 0x41] }, false, { tone: "positive" }],
-    ["hints only with showHints", { direction: "response", data: [0x7f, 0x22, 0x31] }, false, { tone: "negative", interpretation: [] }],
+    [
+      "hints only with showHints",
+      { direction: "response", data: [0x7f, 0x22, 0x31] },
+      false,
+      { tone: "negative", interpretation: [] },
+    ],
   ])("transport view: %s", async (_n, m, hints, expected) => {
     const set = await buildPdfRecordSet(source([], [msg(m)], { showHints: hints }), "transport", "all", "en", copy);
     expect(set.records[0]).toMatchObject(expected);
@@ -71,26 +121,57 @@ describe("record building", () => {
   });
 
   it("hint lines follow the summary when showHints is on", async () => {
-    const set = await buildPdfRecordSet(source([], [msg({ direction: "response", data: [0x7f, 0x22, 0x31] })], { showHints: true }), "transport", "all", "en", copy);
+    const set = await buildPdfRecordSet(
+      source([], [msg({ direction: "response", data: [0x7f, 0x22, 0x31] })], { showHints: true }),
+      "transport",
+      "all",
+      "en",
+      copy,
+    );
     expect(set.records[0].interpretation.length).toBeGreaterThan(0);
     expect(set.records[0].interpretation.every((l) => l.trim() !== "")).toBe(true);
   });
 
   it("keeps original numbers, the time origin of the first frame and the unfiltered total", async () => {
-    const frames = [frame({ timestamp_us: 5, id: 0x100 }), frame({ timestamp_us: 6, id: 0x200 }), frame({ timestamp_us: 7, id: 0x100 })];
-    const set = await buildPdfRecordSet(source(frames, [msg({ timestamp_us: 1 })], { idFilter: "100" }), "messages", "filtered", "en", copy);
+    const frames = [
+      frame({ timestamp_us: 5, id: 0x100 }),
+      frame({ timestamp_us: 6, id: 0x200 }),
+      frame({ timestamp_us: 7, id: 0x100 }),
+    ];
+    const set = await buildPdfRecordSet(
+      source(frames, [msg({ timestamp_us: 1 })], { idFilter: "100" }),
+      "messages",
+      "filtered",
+      "en",
+      copy,
+    );
     expect(set.records.map((r) => r.number)).toEqual([1, 3]);
     expect(set.totalCount).toBe(3);
     expect(set.timeOriginUs).toBe(5);
-    const messagesOnly = await buildPdfRecordSet(source([], [msg({ timestamp_us: 42 })]), "transport", "all", "en", copy);
+    const messagesOnly = await buildPdfRecordSet(
+      source([], [msg({ timestamp_us: 42 })]),
+      "transport",
+      "all",
+      "en",
+      copy,
+    );
     expect(messagesOnly.timeOriginUs).toBe(42);
   });
 
   it("synthetic timestamps skip the response timing", async () => {
-    const pair = [msg({ txId: 0x7e0, rxId: 0x7e8 }), msg({ timestamp_us: 30, txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90] })];
+    const pair = [
+      msg({ txId: 0x7e0, rxId: 0x7e8 }),
+      msg({ timestamp_us: 30, txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90] }),
+    ];
     const timed = await buildPdfRecordSet(source([], pair), "transport", "all", "en", copy);
     expect(timed.timing.overall?.count).toBe(1);
-    const synthetic = await buildPdfRecordSet(source([], pair, {}, { syntheticTimestamps: true }), "transport", "all", "en", copy);
+    const synthetic = await buildPdfRecordSet(
+      source([], pair, {}, { syntheticTimestamps: true }),
+      "transport",
+      "all",
+      "en",
+      copy,
+    );
     expect(synthetic.timing).toMatchObject({ overall: null, skippedResponses: 0, pendingResponses: 0 });
   });
 
@@ -109,7 +190,15 @@ describe("record building", () => {
   it("the snapshot copies messages and the filter's lists", () => {
     const m = msg({ rxId: undefined });
     const hidden = [0x7e0];
-    const snap = takePdfSnapshot({ frames: [], messages: [m], filter: { ...defaultFilterState, hiddenEcus: hidden }, smartCaptureEnabled: false, sourceName: null, appVersion: "", syntheticTimestamps: false });
+    const snap = takePdfSnapshot({
+      frames: [],
+      messages: [m],
+      filter: { ...defaultFilterState, hiddenEcus: hidden },
+      smartCaptureEnabled: false,
+      sourceName: null,
+      appVersion: "",
+      syntheticTimestamps: false,
+    });
     m.rxId = 0x7e8;
     m.data.push(9);
     hidden.push(1);
@@ -125,17 +214,54 @@ describe("describePdfFilters", () => {
     ["all in messages", { idFilter: "7E*" }, "messages", "all", false, []],
     ["all in transport", { idFilter: "7E*" }, "transport", "all", false, ["Transport decoder: ISO-TP"]],
     ["defaults in messages", {}, "messages", "filtered", false, ["No display restrictions"]],
-    ["defaults in transport", { isotpAddressing: "extended" }, "transport", "filtered", false, ["Transport decoder: ISO-TP CEA", "No display restrictions"]],
+    [
+      "defaults in transport",
+      { isotpAddressing: "extended" },
+      "transport",
+      "filtered",
+      false,
+      ["Transport decoder: ISO-TP CEA", "No display restrictions"],
+    ],
     ["ID pattern", { idFilter: "7E*" }, "messages", "filtered", false, ["ID pattern: 7E*"]],
-    ["standard and extended off", { showStandard: false, showExtended: false }, "messages", "filtered", false, ["Standard IDs: no", "Extended IDs: no"]],
+    [
+      "standard and extended off",
+      { showStandard: false, showExtended: false },
+      "messages",
+      "filtered",
+      false,
+      ["Standard IDs: no", "Extended IDs: no"],
+    ],
     ["length only for frames", { minDlc: 0, maxDlc: 8 }, "messages", "filtered", false, ["Length: 0–8"]],
-    ["length ignored for messages", { maxDlc: 8 }, "transport", "filtered", false, ["Transport decoder: ISO-TP", "No display restrictions"]],
+    [
+      "length ignored for messages",
+      { maxDlc: 8 },
+      "transport",
+      "filtered",
+      false,
+      ["Transport decoder: ISO-TP", "No display restrictions"],
+    ],
     ["hidden ECUs", { hiddenEcus: [0x7e0, 0x18da10f1] }, "messages", "filtered", false, ["Hidden ECUs: 7E0, 18DA10F1"]],
-    ["hidden status", { hiddenHintTypes: ["request", "busy"] }, "transport", "filtered", false, ["Transport decoder: ISO-TP", "Hidden status: Request, Response pending"]],
-    ["TP2.0 and K-Line", { hideTp20ConnectionChecks: true, hideKlineKeepalive: true, isotpAddressing: "tp20" }, "transport", "filtered", false, ["Transport decoder: TP2.0", "TP2.0 connection checks hidden", "K-Line keepalive hidden"]],
+    [
+      "hidden status",
+      { hiddenHintTypes: ["request", "busy"] },
+      "transport",
+      "filtered",
+      false,
+      ["Transport decoder: ISO-TP", "Hidden status: Request, Response pending"],
+    ],
+    [
+      "TP2.0 and K-Line",
+      { hideTp20ConnectionChecks: true, hideKlineKeepalive: true, isotpAddressing: "tp20" },
+      "transport",
+      "filtered",
+      false,
+      ["Transport decoder: TP2.0", "TP2.0 connection checks hidden", "K-Line keepalive hidden"],
+    ],
     ["smart capture", {}, "transport", "filtered", true, ["Transport decoder: ISO-TP", "Smart capture: yes"]],
   ])("%s", (_n, filter, view, scope, smart, expected) => {
-    expect(describePdfFilters(source([], [], filter, { smartCaptureEnabled: smart }), view, scope, copy)).toEqual(expected);
+    expect(describePdfFilters(source([], [], filter, { smartCaptureEnabled: smart }), view, scope, copy)).toEqual(
+      expected,
+    );
   });
 });
 
@@ -179,7 +305,10 @@ describe("text preparation and wrapping", () => {
 
   it.each([
     [[1, 2, 3, 4, 5, 6, 7, 8], ["01 02 03 04 05 06 07 08  ........"]],
-    [[0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x7f], ["0000  41 42 43 44 45 46 47 48  ABCDEFGH", "0008  7F                       ."]],
+    [
+      [0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x7f],
+      ["0000  41 42 43 44 45 46 47 48  ABCDEFGH", "0008  7F                       ."],
+    ],
     [[], []],
   ])("dump of %j", (data, lines) => {
     expect(dumpLines(data)).toEqual(lines);
@@ -189,7 +318,9 @@ describe("text preparation and wrapping", () => {
 describe("row splitting", () => {
   it("a row that fits stays in one piece at the cursor", () => {
     const { pieces, end } = planRow({ fixedLines: 2, payloadLines: 4, hintLines: 2, gap: 4 }, 100);
-    expect(pieces).toEqual([{ newPage: false, top: 100, start: 0, take: 4, rows: 4, hintsLeft: 2, gapHere: 4, height: 56 }]);
+    expect(pieces).toEqual([
+      { newPage: false, top: 100, start: 0, take: 4, rows: 4, hintsLeft: 2, gapHere: 4, height: 56 },
+    ]);
     expect(end).toBe(156);
   });
 
@@ -242,7 +373,12 @@ describe("runPdfWorker", () => {
   it("passes progress on and resolves with the bytes, ending the worker", async () => {
     const w = new FakeWorker();
     const seen: number[] = [];
-    const result = runPdfWorker(set, undefined, (p) => seen.push(p), () => w);
+    const result = runPdfWorker(
+      set,
+      undefined,
+      (p) => seen.push(p),
+      () => w,
+    );
     expect(w.posted).toEqual([{ type: "typeset", set }]);
     w.send({ type: "progress", percent: 40 });
     w.send({ type: "done", bytes: new Uint8Array([37, 80]) });
@@ -252,11 +388,19 @@ describe("runPdfWorker", () => {
   });
 
   it.each<[string, (w: FakeWorker) => void, string]>([
-    ["an error message", (w) => w.send({ type: "error", message: "Report asset could not be loaded (404)" }), "Report asset could not be loaded (404)"],
+    [
+      "an error message",
+      (w) => w.send({ type: "error", message: "Report asset could not be loaded (404)" }),
+      "Report asset could not be loaded (404)",
+    ],
     ["invalid data", (w) => w.send({ type: "done", bytes: "nope" }), "PDF worker returned invalid data"],
     ["undeserialisable data", (w) => w.onmessageerror?.({} as MessageEvent), "PDF worker returned invalid data"],
     ["an error event without a message", (w) => w.onerror?.({ message: "" } as ErrorEvent), "PDF worker failed"],
-    ["an error event with a message", (w) => w.onerror?.({ message: "SyntaxError: x" } as ErrorEvent), "SyntaxError: x"],
+    [
+      "an error event with a message",
+      (w) => w.onerror?.({ message: "SyntaxError: x" } as ErrorEvent),
+      "SyntaxError: x",
+    ],
   ])("rejects on %s and ends the worker", async (_n, act, text) => {
     const w = new FakeWorker();
     const result = runPdfWorker(set, undefined, undefined, () => w);
@@ -270,12 +414,15 @@ describe("runPdfWorker", () => {
     ["a row", { records: [{ number: 1, f: () => 1 }] }],
   ])("rejects when %s cannot be posted", async (_n, bad) => {
     const w = new FakeWorker(true);
-    await expect(runPdfWorker(bad as PdfRecordSet, undefined, undefined, () => w)).rejects.toMatchObject({ name: "DataCloneError" });
+    await expect(runPdfWorker(bad as PdfRecordSet, undefined, undefined, () => w)).rejects.toMatchObject({
+      name: "DataCloneError",
+    });
     expect(w.terminated).toBe(true);
   });
 
   it("hands the rows over in slices that the worker's receiver puts back together", async () => {
-    const rows = (n: number) => Array.from({ length: n }, (_, i) => ({ number: i + 1, data: [i & 0xff] }) as unknown as PdfRecord);
+    const rows = (n: number) =>
+      Array.from({ length: n }, (_, i) => ({ number: i + 1, data: [i & 0xff] }) as unknown as PdfRecord);
     for (const n of [1, RECORDS_PER_MESSAGE, 2 * RECORDS_PER_MESSAGE + 1]) {
       const whole = { sourceName: "a.log", totalCount: n, records: rows(n) } as unknown as PdfRecordSet;
       const w = new FakeWorker(true);
@@ -283,7 +430,9 @@ describe("runPdfWorker", () => {
       await vi.waitFor(() => expect(w.posted.at(-1)).toMatchObject({ type: "typeset" }));
       const requests = w.posted as PdfWorkerRequest[];
       expect(requests.slice(0, -1).map((r) => (r.type === "records" ? r.records.length : -1))).toEqual(
-        Array.from({ length: Math.ceil(n / RECORDS_PER_MESSAGE) }, (_, k) => Math.min(RECORDS_PER_MESSAGE, n - k * RECORDS_PER_MESSAGE)),
+        Array.from({ length: Math.ceil(n / RECORDS_PER_MESSAGE) }, (_, k) =>
+          Math.min(RECORDS_PER_MESSAGE, n - k * RECORDS_PER_MESSAGE),
+        ),
       );
       const receiver = new PdfRecordSetReceiver();
       const got = requests.map((r) => receiver.take(structuredClone(r)));
@@ -299,7 +448,9 @@ describe("runPdfWorker", () => {
   it("an abort while the rows are handed over stops the slices", async () => {
     const w = new FakeWorker();
     const controller = new AbortController();
-    const many = { records: Array.from({ length: 3 * RECORDS_PER_MESSAGE }, (_, i) => ({ number: i + 1 })) } as unknown as PdfRecordSet;
+    const many = {
+      records: Array.from({ length: 3 * RECORDS_PER_MESSAGE }, (_, i) => ({ number: i + 1 })),
+    } as unknown as PdfRecordSet;
     const result = runPdfWorker(many, controller.signal, undefined, () => w);
     expect(w.posted).toHaveLength(1);
     controller.abort();
@@ -317,7 +468,9 @@ describe("runPdfWorker", () => {
     await expect(result).rejects.toMatchObject({ name: "AbortError", message: "Export cancelled" });
     expect(w.terminated).toBe(true);
     let started = false;
-    await expect(runPdfWorker(set, controller.signal, undefined, () => ((started = true), w))).rejects.toMatchObject({ name: "AbortError" });
+    await expect(runPdfWorker(set, controller.signal, undefined, () => ((started = true), w))).rejects.toMatchObject({
+      name: "AbortError",
+    });
     expect(started).toBe(false);
   });
 });

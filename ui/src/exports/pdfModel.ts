@@ -67,9 +67,7 @@ export interface PdfRecordSet {
 }
 
 export type PdfWorkerMessage =
-  | { type: "progress"; percent: number }
-  | { type: "done"; bytes: Uint8Array }
-  | { type: "error"; message: string };
+  { type: "progress"; percent: number } | { type: "done"; bytes: Uint8Array } | { type: "error"; message: string };
 
 /**
  * What the page posts to the layout worker: the rows in slices, then the rest
@@ -113,7 +111,11 @@ export function takePdfSnapshot(input: PdfSnapshotInput): PdfExportSource {
   return {
     frames: input.frames.slice(),
     messages: input.messages.map((m) => ({ ...m, data: m.data.slice(), frameIndices: m.frameIndices.slice() })),
-    filter: { ...input.filter, hiddenEcus: input.filter.hiddenEcus.slice(), hiddenHintTypes: input.filter.hiddenHintTypes.slice() },
+    filter: {
+      ...input.filter,
+      hiddenEcus: input.filter.hiddenEcus.slice(),
+      hiddenHintTypes: input.filter.hiddenHintTypes.slice(),
+    },
     smartCaptureEnabled: input.smartCaptureEnabled,
     classifyTraffic: snapshotSmartCapture(),
     sourceName: input.sourceName ?? "live-capture",
@@ -179,7 +181,15 @@ function frameRecord(f: CanFrame, index: number, copy: PdfReportCopy): PdfRecord
     if (f.error_state_indicator) kind.push("ESI");
   }
   if (f.dlc !== f.data.length) kind.push(`DLC ${f.dlc}`);
-  return { number: index + 1, timestampUs: f.timestamp_us, address: [address], kind, tone, data: Array.from(f.data), interpretation: [] };
+  return {
+    number: index + 1,
+    timestampUs: f.timestamp_us,
+    address: [address],
+    kind,
+    tone,
+    data: Array.from(f.data),
+    interpretation: [],
+  };
 }
 
 function messageRecord(
@@ -208,7 +218,10 @@ function messageRecord(
   const protocol = protocolName(m.transportProtocol);
   const statusIcon = m.messageKind === "transport" ? undefined : (tone as PdfStatusIcon);
   const frames = `${m.frameCount} ${m.frameCount === 1 ? copy.frame : copy.frames}`;
-  const kind = [statusIcon ? protocol : `${protocol} · ${copy.control_short}`, m.complete ? frames : `${frames} · ${copy.incomplete}`];
+  const kind = [
+    statusIcon ? protocol : `${protocol} · ${copy.control_short}`,
+    m.complete ? frames : `${frames} · ${copy.incomplete}`,
+  ];
   const interpretation: string[] = [];
   if (hint && hint.summary) {
     interpretation.push(hint.summary);
@@ -230,7 +243,12 @@ function messageRecord(
 const HINT_TYPE_KEYS = { request: "request", positive: "positive", negative: "negative", busy: "busy" } as const;
 
 /** The lines of the report's export settings. */
-export function describePdfFilters(source: PdfExportSource, view: PdfView, scope: PdfScope, copy: PdfReportCopy): string[] {
+export function describePdfFilters(
+  source: PdfExportSource,
+  view: PdfView,
+  scope: PdfScope,
+  copy: PdfReportCopy,
+): string[] {
   const f = source.filter;
   const lines: string[] = [];
   if (view === "transport") lines.push(`${copy.decoder}: ${protocolName(f.isotpAddressing as AddressingMode)}`);
@@ -239,7 +257,8 @@ export function describePdfFilters(source: PdfExportSource, view: PdfView, scope
   if (f.idFilter.trim() !== "") restrictions.push(`${copy.id_filter}: ${f.idFilter}`);
   if (!f.showStandard) restrictions.push(`${copy.standard}: ${copy.no}`);
   if (!f.showExtended) restrictions.push(`${copy.extended}: ${copy.no}`);
-  if (view === "messages" && (f.minDlc > 0 || f.maxDlc < 64)) restrictions.push(`${copy.length_filter}: ${f.minDlc}–${f.maxDlc}`);
+  if (view === "messages" && (f.minDlc > 0 || f.maxDlc < 64))
+    restrictions.push(`${copy.length_filter}: ${f.minDlc}–${f.maxDlc}`);
   if (f.hiddenEcus.length > 0) restrictions.push(`${copy.hidden_ecus}: ${f.hiddenEcus.map(idText).join(", ")}`);
   if (view === "transport") {
     if (f.hiddenHintTypes.length > 0) {
@@ -259,7 +278,10 @@ const UNSAFE_NAME_CHARACTERS = /[<>:"/\\|?*\u0000-\u001f]/g;
 
 /** The offered file name: the source without its extension, then the view. */
 export function pdfFileName(sourceName: string, view: PdfView): string {
-  const base = sourceName.replace(/\.[^.]+$/, "").replace(UNSAFE_NAME_CHARACTERS, "-").trim();
+  const base = sourceName
+    .replace(/\.[^.]+$/, "")
+    .replace(UNSAFE_NAME_CHARACTERS, "-")
+    .trim();
   return `${base === "" ? "can-log" : base}-${view}.pdf`;
 }
 
@@ -292,7 +314,8 @@ export async function buildPdfRecordSet(
       records.push(frameRecord(f, i, copy));
     } else {
       const m = source.messages[i];
-      if (scope === "filtered" && !messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify)) continue;
+      if (scope === "filtered" && !messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify))
+        continue;
       records.push(messageRecord(m, i, source, classify, copy));
     }
   }

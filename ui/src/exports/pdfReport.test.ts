@@ -31,7 +31,11 @@ beforeAll(() => {
   mkdirSync(artifacts, { recursive: true });
 });
 
-function source(frames: CanFrame[], messages: TransportMessage[], extra: Partial<PdfExportSource> = {}): PdfExportSource {
+function source(
+  frames: CanFrame[],
+  messages: TransportMessage[],
+  extra: Partial<PdfExportSource> = {},
+): PdfExportSource {
   return {
     frames,
     messages,
@@ -46,8 +50,24 @@ function source(frames: CanFrame[], messages: TransportMessage[], extra: Partial
   };
 }
 
-function message(t: number, txId: number, rxId: number, direction: "request" | "response", data: number[]): TransportMessage {
-  return { timestamp_us: t, txId, rxId, direction, data, frameCount: data.length > 7 ? 2 : 1, complete: true, frameIndices: [], dlc: 8 };
+function message(
+  t: number,
+  txId: number,
+  rxId: number,
+  direction: "request" | "response",
+  data: number[],
+): TransportMessage {
+  return {
+    timestamp_us: t,
+    txId,
+    rxId,
+    direction,
+    data,
+    frameCount: data.length > 7 ? 2 : 1,
+    complete: true,
+    frameIndices: [],
+    dlc: 8,
+  };
 }
 
 interface Tools {
@@ -70,10 +90,18 @@ function check(name: string, bytes: Uint8Array, images = true): Tools {
 }
 
 function fontRows(fonts: string): string[][] {
-  return fonts.split("\n").slice(2).filter((l) => l.trim() !== "").map((l) => l.trim().split(/\s+/));
+  return fonts
+    .split("\n")
+    .slice(2)
+    .filter((l) => l.trim() !== "")
+    .map((l) => l.trim().split(/\s+/));
 }
 
-async function build(src: PdfExportSource, view: "messages" | "transport", scope: "filtered" | "all" = "filtered"): Promise<PdfRecordSet> {
+async function build(
+  src: PdfExportSource,
+  view: "messages" | "transport",
+  scope: "filtered" | "all" = "filtered",
+): Promise<PdfRecordSet> {
   return buildPdfRecordSet(src, view, scope, "en", copy);
 }
 
@@ -81,7 +109,15 @@ describe("PDF report read back by the PDF tools", () => {
   it("a frame report: properties, embedded TrueType fonts, dump lines and page numbers", async () => {
     const frames: CanFrame[] = [
       { timestamp_us: 1_000_000, id: 0x7e0, dlc: 8, data: [0x02, 0x10, 0x03, 0, 0, 0, 0, 0] },
-      { timestamp_us: 1_000_500, id: 0x18daf110, extended: true, is_fd: true, bitrate_switch: true, dlc: 12, data: [...Array(12).keys()].map((k) => 0x41 + k) },
+      {
+        timestamp_us: 1_000_500,
+        id: 0x18daf110,
+        extended: true,
+        is_fd: true,
+        bitrate_switch: true,
+        dlc: 12,
+        data: [...Array(12).keys()].map((k) => 0x41 + k),
+      },
       { timestamp_us: 1_002_000, id: 0, is_kline: true, dlc: 4, data: [0x81, 0x10, 0xf1, 0x3e] },
       { timestamp_us: 1_003_000, id: 0x123, dlc: 8, data: [1, 2, 3] },
     ];
@@ -94,7 +130,12 @@ describe("PDF report read back by the PDF tools", () => {
     expect(t.pages).toBe(2);
     const rows = fontRows(t.fonts);
     const names = rows.map((r) => r[0].replace(/^[A-Z]{6}\+/, "")).sort();
-    expect(names).toEqual(["Barlow-SemiBold", "BarlowCondensed-Regular", "BarlowCondensed-SemiBold", "Iosevka-Regular"]);
+    expect(names).toEqual([
+      "Barlow-SemiBold",
+      "BarlowCondensed-Regular",
+      "BarlowCondensed-SemiBold",
+      "Iosevka-Regular",
+    ]);
     for (const r of rows) {
       expect(r.slice(1, 3).join(" ")).toBe("CID TrueType");
       expect(r[r.length - 5]).toBe("yes");
@@ -111,7 +152,12 @@ describe("PDF report read back by the PDF tools", () => {
   });
 
   it("an empty selection still gives the summary page and an empty table page", async () => {
-    const set = await build(source([], [message(5, 0x7e0, 0x7e8, "request", [0x3e, 0x00])], { filter: { ...defaultFilterState, idFilter: "123" } }), "transport");
+    const set = await build(
+      source([], [message(5, 0x7e0, 0x7e8, "request", [0x3e, 0x00])], {
+        filter: { ...defaultFilterState, idFilter: "123" },
+      }),
+      "transport",
+    );
     expect(set.records).toHaveLength(0);
     const t = check("empty", buildPdfReport(set, assets), false);
     expect(t.pages).toBe(2);
@@ -130,7 +176,10 @@ describe("PDF report read back by the PDF tools", () => {
   });
 
   it("characters outside the fonts are written as their code, with a note", async () => {
-    const set = await build(source([], [message(0, 0x7e0, 0x7e8, "request", [0x22, 0xf1, 0x90])], { sourceName: "trip 😀.log" }), "transport");
+    const set = await build(
+      source([], [message(0, 0x7e0, 0x7e8, "request", [0x22, 0xf1, 0x90])], { sourceName: "trip 😀.log" }),
+      "transport",
+    );
     const t = check("glyphs", buildPdfReport(set, assets), false);
     expect(t.text).toContain("[U+1F600]");
     expect(t.text).toContain("Unsupported text characters are shown as [U+XXXX].");
@@ -153,7 +202,10 @@ describe("PDF report read back by the PDF tools", () => {
 
   it("a long version string shrinks the footer instead of wrapping", async () => {
     const version = "1.3.1291-" + "build".repeat(40);
-    const set = await build(source([{ timestamp_us: 0, id: 0x100, dlc: 1, data: [1] }], [], { appVersion: version }), "messages");
+    const set = await build(
+      source([{ timestamp_us: 0, id: 0x100, dlc: 1, data: [1] }], [], { appVersion: version }),
+      "messages",
+    );
     const t = check("version", buildPdfReport(set, assets), false);
     expect(t.text.replace(/\s+/g, "")).toContain(`Quorvane${version}`);
     expect(t.pages).toBe(2);
@@ -163,7 +215,9 @@ describe("PDF report read back by the PDF tools", () => {
 describe("report assets", () => {
   it("a missing asset fails with its HTTP status; a network failure with its message", async () => {
     const missing = (async () => new Response("", { status: 404 })) as typeof fetch;
-    await expect(loadReportAsset("/report/Iosevka-Regular.ttf", missing)).rejects.toThrow("Report asset could not be loaded (404)");
+    await expect(loadReportAsset("/report/Iosevka-Regular.ttf", missing)).rejects.toThrow(
+      "Report asset could not be loaded (404)",
+    );
     const offline = (async () => Promise.reject(new TypeError("Load failed"))) as typeof fetch;
     await expect(loadReportAssets(offline)).rejects.toThrow("Load failed");
   });
@@ -176,7 +230,12 @@ describe("report assets", () => {
       return new Response(new Uint8Array(files[new URL(url).pathname.replace("/report/", "")]));
     }) as unknown as typeof fetch;
     const loaded = await loadReportAssets(served);
-    expect(asked.sort()).toEqual(Object.keys(files).filter((f) => !f.startsWith("LICENSE")).map((f) => `/report/${f}`).sort());
+    expect(asked.sort()).toEqual(
+      Object.keys(files)
+        .filter((f) => !f.startsWith("LICENSE"))
+        .map((f) => `/report/${f}`)
+        .sort(),
+    );
     expect(loaded.logo.subarray(1, 4)).toEqual(new Uint8Array([0x50, 0x4e, 0x47]));
     expect(new TextDecoder().decode(files["LICENSE-Iosevka.txt"])).toContain("SIL Open Font License");
   });

@@ -117,7 +117,8 @@ export const pdfTexts = {
       all: "Alles",
       scope_help:
         "Verwendet die Anzeigefilter, einschließlich ausgeblendeter Steuergeräte und Transportfilter. Die Suche hebt Treffer nur hervor und schränkt den Export nicht ein.",
-      snapshot: "Exportiert das Protokoll so, wie es beim Öffnen dieses Dialogs war. Die Live-Aufzeichnung läuft weiter.",
+      snapshot:
+        "Exportiert das Protokoll so, wie es beim Öffnen dieses Dialogs war. Die Live-Aufzeichnung läuft weiter.",
       available: "Einträge im Protokoll: {{count}}",
       large: "Große Protokolle können viele Seiten ergeben. Sie können abbrechen, während das PDF vorbereitet wird.",
       preparing: "Einträge werden vorbereitet … {{percent}} %",

@@ -1,7 +1,13 @@
 // The window's end of the layout worker: one worker per export, started with
 // the record set and ended after its final message or on cancellation.
 
-import { exportCancelled, yieldToEventLoop, type PdfRecordSet, type PdfWorkerMessage, type PdfWorkerRequest } from "./pdfModel";
+import {
+  exportCancelled,
+  yieldToEventLoop,
+  type PdfRecordSet,
+  type PdfWorkerMessage,
+  type PdfWorkerRequest,
+} from "./pdfModel";
 
 /** Rows per message to the worker: one post of 100,000 rows held the window for about 0.4 s. */
 export const RECORDS_PER_MESSAGE = 2_000;

@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import type { TransportMessage } from "../engine";
 import { ResponseTimingCollector, answers, timingStatistics, timingSubKey, type TimingFrame } from "./responseTiming";
 
-function msg(p: Partial<TransportMessage> & Pick<TransportMessage, "txId" | "direction" | "data" | "timestamp_us">): TransportMessage {
+function msg(
+  p: Partial<TransportMessage> & Pick<TransportMessage, "txId" | "direction" | "data" | "timestamp_us">,
+): TransportMessage {
   return { frameCount: 1, complete: true, frameIndices: [], dlc: p.data.length, ...p };
 }
 const req = (t: number, txId: number, data: number[], rest: Partial<TransportMessage> = {}) =>
@@ -131,7 +133,10 @@ describe("ResponseTimingCollector scenarios", () => {
     ];
     const run = (withKline: boolean) => {
       const c = new ResponseTimingCollector(frames);
-      c.observe(req(0, 0x7e0, [0x2e, 1, 2, 3, 4, 5, 6, 7, 8], { rxId: 0x7e8, frameCount: 2, frameIndices: [0, 2] }), true);
+      c.observe(
+        req(0, 0x7e0, [0x2e, 1, 2, 3, 4, 5, 6, 7, 8], { rxId: 0x7e8, frameCount: 2, frameIndices: [0, 2] }),
+        true,
+      );
       c.observe(resp(300, 0x7e8, 0x7e0, [0x6e, 1, 2]), true);
       if (withKline) {
         c.observe(req(1000, 0x10, [0x1a, 0x90], { rxId: 0xf1, transportProtocol: "kline" }), true);
@@ -171,7 +176,7 @@ describe("timingStatistics", () => {
   // A fixed-seed generator keeps failures reproducible.
   function lcg(seed: number) {
     let s = seed >>> 0;
-    return () => ((s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 2 ** 32);
+    return () => (s = (Math.imul(s, 1664525) + 1013904223) >>> 0) / 2 ** 32;
   }
 
   it("matches a two-pass reference on random data", () => {

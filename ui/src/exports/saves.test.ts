@@ -2,7 +2,15 @@ import i18next from "i18next";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { CanFrame, TransferSession } from "../engine";
 import { readCl1000Log } from "../logs";
-import { cl1000LogFileName, saveCl1000Log, saveQualityTestFile, saveTransferData, transferFileName, type SaveDeps, type TransferNameSource } from "./saves";
+import {
+  cl1000LogFileName,
+  saveCl1000Log,
+  saveQualityTestFile,
+  saveTransferData,
+  transferFileName,
+  type SaveDeps,
+  type TransferNameSource,
+} from "./saves";
 import { exportTexts } from "./texts";
 
 const clock = new Date("2025-06-01T08:15:30.123Z");
@@ -31,10 +39,30 @@ describe("default file names", () => {
       src("ecu.vlx", "vorlix", "WVWZZZ1JZXW000001"),
       "ecu_WVWZZZ1JZXW000001_addr-1A000_size-FF0_download_2025-06-01T08-15-30.bin",
     ],
-    ["pcapng VIN", session({}), src("c.pcapng", "pcapng", "1HGCM82633A004352"), "c_1HGCM82633A004352_download_2025-06-01T08-15-30.bin"],
-    ["candump VIN is not used", session({}), src("d.log", "candump", "1HGCM82633A004352"), "d_download_2025-06-01T08-15-30.bin"],
-    ["a VIN that is not 17 VIN characters is dropped", session({}), src("v.vlx", "vorlix", "../../x"), "v_download_2025-06-01T08-15-30.bin"],
-    ["a VIN with the letter O is dropped", session({}), src("v.vlx", "cl1000", "1HGCM82633AO04352"), "v_download_2025-06-01T08-15-30.bin"],
+    [
+      "pcapng VIN",
+      session({}),
+      src("c.pcapng", "pcapng", "1HGCM82633A004352"),
+      "c_1HGCM82633A004352_download_2025-06-01T08-15-30.bin",
+    ],
+    [
+      "candump VIN is not used",
+      session({}),
+      src("d.log", "candump", "1HGCM82633A004352"),
+      "d_download_2025-06-01T08-15-30.bin",
+    ],
+    [
+      "a VIN that is not 17 VIN characters is dropped",
+      session({}),
+      src("v.vlx", "vorlix", "../../x"),
+      "v_download_2025-06-01T08-15-30.bin",
+    ],
+    [
+      "a VIN with the letter O is dropped",
+      session({}),
+      src("v.vlx", "cl1000", "1HGCM82633AO04352"),
+      "v_download_2025-06-01T08-15-30.bin",
+    ],
     ["unsafe source characters are cleaned", session({}), src("a<b> c.log"), "a-b-c_download_2025-06-01T08-15-30.bin"],
   ];
   it.each(cases)("transfer: %s", (_n, s, source, expected) => {
@@ -80,7 +108,9 @@ describe("saveCl1000Log", () => {
   it("writes every frame it is given as a CL1000 log the reader reads back", async () => {
     const r = recorder("/tmp/out.txt");
     expect(await saveCl1000Log(frames, r.deps)).toBe(true);
-    expect(r.chosen).toEqual([{ name: "can_log_2025-06-01T08-15-30-123Z.txt", filters: [{ name: "CL1000 Log", extensions: ["txt"] }] }]);
+    expect(r.chosen).toEqual([
+      { name: "can_log_2025-06-01T08-15-30-123Z.txt", filters: [{ name: "CL1000 Log", extensions: ["txt"] }] },
+    ]);
     const back = await readCl1000Log(r.written.get("/tmp/out.txt") as string);
     expect(back.frames.map((f) => [f.id, f.data])).toEqual(frames.map((f) => [f.id, f.data]));
     expect(r.alerts).toEqual([]);
@@ -95,7 +125,12 @@ describe("saveCl1000Log", () => {
   it.each([
     ["a cancelled dialog is silent", null, undefined, []],
     ["a failing dialog is shown", new Error("no display"), undefined, ["Failed to save file: no display"]],
-    ["a failing write is shown", "/ro/out.txt", "Permission denied (os error 13)", ["Failed to save file: Permission denied (os error 13)"]],
+    [
+      "a failing write is shown",
+      "/ro/out.txt",
+      "Permission denied (os error 13)",
+      ["Failed to save file: Permission denied (os error 13)"],
+    ],
   ] as const)("%s", async (_n, answer, writeFails, alerts) => {
     const r = recorder(answer as string | null | Error, writeFails);
     expect(await saveCl1000Log(frames, r.deps)).toBe(false);
@@ -108,16 +143,35 @@ describe("saveTransferData", () => {
   it("writes the payload unchanged under the Binary Data filter", async () => {
     const r = recorder("/tmp/t.bin");
     const payload = new Uint8Array([0, 0xff, 0x36, 0x7f]);
-    const session: TransferSession = { startIndex: 0, endIndex: 3, txId: 0x7e0, rxId: 0x7e8, direction: "download", transferDataIndices: [1] };
+    const session: TransferSession = {
+      startIndex: 0,
+      endIndex: 3,
+      txId: 0x7e0,
+      rxId: 0x7e8,
+      direction: "download",
+      transferDataIndices: [1],
+    };
     expect(await saveTransferData(payload, session, { sourceName: null, metadata: null }, r.deps)).toBe(true);
-    expect(r.chosen[0]).toEqual({ name: "transfer_download_2025-06-01T08-15-30.bin", filters: [{ name: "Binary Data", extensions: ["bin"] }] });
+    expect(r.chosen[0]).toEqual({
+      name: "transfer_download_2025-06-01T08-15-30.bin",
+      filters: [{ name: "Binary Data", extensions: ["bin"] }],
+    });
     expect(Array.from(r.written.get("/tmp/t.bin") as Uint8Array)).toEqual([0, 0xff, 0x36, 0x7f]);
   });
 
   it("shows a failed write", async () => {
     const r = recorder("/tmp/t.bin", "disk full");
-    const session: TransferSession = { startIndex: 0, endIndex: 0, txId: 1, rxId: 2, direction: "upload", transferDataIndices: [] };
-    expect(await saveTransferData(new Uint8Array([1]), session, { sourceName: null, metadata: null }, r.deps)).toBe(false);
+    const session: TransferSession = {
+      startIndex: 0,
+      endIndex: 0,
+      txId: 1,
+      rxId: 2,
+      direction: "upload",
+      transferDataIndices: [],
+    };
+    expect(await saveTransferData(new Uint8Array([1]), session, { sourceName: null, metadata: null }, r.deps)).toBe(
+      false,
+    );
     expect(r.alerts).toEqual(["Failed to save file: disk full"]);
   });
 });

@@ -97,7 +97,12 @@ async function saveWith(
 }
 
 /** Asks for a path with the given default name and filter and writes `text` there as UTF-8; resolves with whether a file was written. */
-export function saveTextFile(text: string, defaultName: string, filter: FileFilter, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+export function saveTextFile(
+  text: string,
+  defaultName: string,
+  filter: FileFilter,
+  deps: SaveDeps = defaultSaveDeps,
+): Promise<boolean> {
   return saveWith(deps, defaultName, filter, (path) => deps.writeText(path, text));
 }
 
@@ -117,7 +122,9 @@ export async function saveTransferData(
   deps: SaveDeps = defaultSaveDeps,
 ): Promise<boolean> {
   const filter = { name: i18next.t("app.file_filters.binary_data"), extensions: ["bin"] };
-  return saveWith(deps, transferFileName(session, source, deps.now()), filter, (path) => deps.writeBytes(path, payload));
+  return saveWith(deps, transferFileName(session, source, deps.now()), filter, (path) =>
+    deps.writeBytes(path, payload),
+  );
 }
 
 export type QualityTestFormat = "csv" | "json";
@@ -127,10 +134,20 @@ export function qualityTestFileName(format: QualityTestFormat, now: Date): strin
 }
 
 /** Saves the quality-test panel's finished CSV or JSON text; resolves with whether a file was written. */
-export async function saveQualityTestFile(text: string, format: QualityTestFormat, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+export async function saveQualityTestFile(
+  text: string,
+  format: QualityTestFormat,
+  deps: SaveDeps = defaultSaveDeps,
+): Promise<boolean> {
   const filter = format === "csv" ? { name: "CSV", extensions: ["csv"] } : { name: "JSON", extensions: ["json"] };
   const logPrefix = format === "csv" ? "Failed to export CSV:" : "Failed to export JSON:";
-  return saveWith(deps, qualityTestFileName(format, deps.now()), filter, (path) => deps.writeText(path, text), logPrefix);
+  return saveWith(
+    deps,
+    qualityTestFileName(format, deps.now()),
+    filter,
+    (path) => deps.writeText(path, text),
+    logPrefix,
+  );
 }
 
 export function saveQualityTestCsv(text: string, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {

@@ -9,7 +9,9 @@ export interface AskOptions {
 
 /** A yes/no question in a native dialog; resolves with true for yes. */
 export async function askDialog(message: string, options: AskOptions): Promise<boolean> {
-  return (await invokeCommand<boolean>("plugin:dialog|ask", { message, title: options.title, kind: options.kind })) === true;
+  return (
+    (await invokeCommand<boolean>("plugin:dialog|ask", { message, title: options.title, kind: options.kind })) === true
+  );
 }
 
 /** One entry of a file dialog's type list; `extensions` without dots ("*" for every file). */

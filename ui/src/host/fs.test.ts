@@ -56,8 +56,16 @@ describe("fs wrappers over the shell operations", () => {
 
 describe("file status and bytes", () => {
   it.each<[string, unknown, object]>([
-    ["a full status", { size: 4, mtime: 12.5, birthtime: 3, dev: 2049, ino: 9, mode: 33188 }, { size: 4, mtime: 12.5, birthtime: 3, dev: 2049, ino: 9 }],
-    ["no birth time", { size: 0, mtime: 1, birthtime: null, dev: 1, ino: 2 }, { size: 0, mtime: 1, birthtime: null, dev: 1, ino: 2 }],
+    [
+      "a full status",
+      { size: 4, mtime: 12.5, birthtime: 3, dev: 2049, ino: 9, mode: 33188 },
+      { size: 4, mtime: 12.5, birthtime: 3, dev: 2049, ino: 9 },
+    ],
+    [
+      "no birth time",
+      { size: 0, mtime: 1, birthtime: null, dev: 1, ino: 2 },
+      { size: 0, mtime: 1, birthtime: null, dev: 1, ino: 2 },
+    ],
     ["parts missing", { size: 7 }, { size: 7, mtime: null, birthtime: null, dev: null, ino: null }],
   ])("statFile reads %s", async (_, answer, status) => {
     setHost({ call: async () => answer });

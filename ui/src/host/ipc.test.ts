@@ -34,7 +34,13 @@ describe("invokeCommand", () => {
   });
 
   it("rejects with the bare error text, also when the host throws an Error", async () => {
-    setHost(new MemoryHost({ boom: () => { throw new Error("ERR_X: detail"); } }));
+    setHost(
+      new MemoryHost({
+        boom: () => {
+          throw new Error("ERR_X: detail");
+        },
+      }),
+    );
     await expect(invokeCommand("foo")).rejects.toBe("Command foo not found");
     await expect(invokeCommand("boom")).rejects.toBe("ERR_X: detail");
   });
@@ -59,7 +65,11 @@ describe("listenEvent", () => {
     deliverEvent("can-frame-batch", [2]);
     unB();
     deliverEvent("can-frame-batch", [3]);
-    expect(seen).toEqual([["a", [1]], ["b", [1]], ["b", [2]]]);
+    expect(seen).toEqual([
+      ["a", [1]],
+      ["b", [1]],
+      ["b", [2]],
+    ]);
     expect(listenerCount("can-frame-batch")).toBe(0);
     expect(host.calls.filter((c) => c[0] === "plugin:event|unlisten")).toHaveLength(2);
   });
@@ -67,8 +77,13 @@ describe("listenEvent", () => {
   it("keeps delivering to the others when one listener throws, and carries name and id", async () => {
     setHost(new MemoryHost({ "plugin:event|listen": () => null }));
     const ids: number[] = [];
-    await listenEvent("menu-event", () => { throw new Error("bad listener"); });
-    await listenEvent<string>("menu-event", (e) => { expect(e.event).toBe("menu-event"); ids.push(e.id); });
+    await listenEvent("menu-event", () => {
+      throw new Error("bad listener");
+    });
+    await listenEvent<string>("menu-event", (e) => {
+      expect(e.event).toBe("menu-event");
+      ids.push(e.id);
+    });
     const errors = console.error;
     console.error = () => {};
     try {
@@ -80,7 +95,13 @@ describe("listenEvent", () => {
   });
 
   it("fails when the shell refuses the subscription", async () => {
-    setHost(new MemoryHost({ "plugin:event|listen": () => { throw "event.listen not allowed"; } }));
+    setHost(
+      new MemoryHost({
+        "plugin:event|listen": () => {
+          throw "event.listen not allowed";
+        },
+      }),
+    );
     await expect(listenEvent("x", () => {})).rejects.toBe("event.listen not allowed");
     expect(listenerCount("x")).toBe(0);
   });
@@ -94,14 +115,12 @@ describe("host event channel", () => {
     await listenEvent("connection-status", (e) => seen.push(e.payload));
     // The first fetch answers last.
     const pending = new Map<string, (v: unknown) => void>();
-    const channel = createHostEventChannel(
-      (url) => new Promise((resolve) => pending.set(url, resolve)),
-    );
+    const channel = createHostEventChannel((url) => new Promise((resolve) => pending.set(url, resolve)));
     channel.fetchEvent("can-frame-batch", "q://1");
     channel.fetchEvent("can-frame-batch", "q://2");
     channel.emit("connection-status", "status-after-2");
     channel.emitPacked(["connection-status", "packed"]);
-    channel.emitJson("can-frame-batch", "[\"json\"]");
+    channel.emitJson("can-frame-batch", '["json"]');
     pending.get("q://2")!(["batch-2"]);
     await new Promise((r) => setTimeout(r, 0));
     expect(seen).toEqual([]); // batch 1 still outstanding
@@ -259,7 +278,11 @@ describe("pooled receive room", () => {
         }),
       );
     }
-    return { channel: createHostEventChannel(() => Promise.resolve(null)), seen, done: () => unlisten.forEach((u) => u()) };
+    return {
+      channel: createHostEventChannel(() => Promise.resolve(null)),
+      seen,
+      done: () => unlisten.forEach((u) => u()),
+    };
   };
 
   it.each([

@@ -225,7 +225,9 @@ export interface HostEventChannel {
   /** Several events in one call, each delivered as `emitPacked` would, in list order. */
   emitPackedList(events: [string, unknown][]): void;
   /** Several events in one call, in list order; `[name, bytes, count]` is a packed frame batch as bytes. */
-  emitBinaryList(events: ([string, unknown] | [string, ArrayBuffer, number] | [string, ArrayBuffer, number, number])[]): void;
+  emitBinaryList(
+    events: ([string, unknown] | [string, ArrayBuffer, number] | [string, ArrayBuffer, number, number])[],
+  ): void;
   /**
    * Room of at least `size` bytes for the extension to copy a batch into,
    * from the page's pool; null when the batch is too large for it.

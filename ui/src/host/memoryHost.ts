@@ -181,7 +181,13 @@ export class MemoryFsHost implements IpcHost {
         const text = this.files.get(p);
         const stamp = this.stamps.get(p);
         if (text === undefined || !stamp) throw NOT_FOUND;
-        return { size: new TextEncoder().encode(text).length, mtime: stamp.mtime, birthtime: null, dev: 1, ino: stamp.ino };
+        return {
+          size: new TextEncoder().encode(text).length,
+          mtime: stamp.mtime,
+          birthtime: null,
+          dev: 1,
+          ino: stamp.ino,
+        };
       }
       case "plugin:fs|write_text_file": {
         const p = normalize(argString(args, "path"));

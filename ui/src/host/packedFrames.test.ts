@@ -169,7 +169,15 @@ describe("ReceivePool", () => {
 describe("decodePackedFrames", () => {
   const frames = [
     { timestamp_us: 1_700_000_000_000_123, id: 0x7e0, extended: false, dlc: 3, data: [1, 2, 3] },
-    { timestamp_us: 1_700_000_000_000_456.5, id: 0x18daf110, extended: true, is_fd: true, bitrate_switch: true, dlc: 12, data: [...Array(12).keys()] },
+    {
+      timestamp_us: 1_700_000_000_000_456.5,
+      id: 0x18daf110,
+      extended: true,
+      is_fd: true,
+      bitrate_switch: true,
+      dlc: 12,
+      data: [...Array(12).keys()],
+    },
     { timestamp_us: 1_700_000_000_001_000, id: 0x33, extended: false, is_kline: true, dlc: 0, data: [] },
   ];
   const bytes = packFrameColumns(frames);
@@ -202,22 +210,39 @@ describe("decodePackedFrames", () => {
     const pooled = decodePackedFrames(packedBytesPayload(3, room, bytes.length));
     const text = decodePackedFrames({ packed: "columns-v1", count: 3, data });
     if (typeof pooled === "string" || typeof text === "string") throw new Error(String(pooled) + String(text));
-    for (const k of ["timestamps", "ids", "flags", "lengths", "data"] as const) expect(Array.from(pooled[k]), k).toEqual(Array.from(text[k]));
+    for (const k of ["timestamps", "ids", "flags", "lengths", "data"] as const)
+      expect(Array.from(pooled[k]), k).toEqual(Array.from(text[k]));
   });
 
   it.each([
-    ["a length past the end of the room", packedBytesPayload(3, bytes.slice().buffer, bytes.length + 1), /invalid length/],
+    [
+      "a length past the end of the room",
+      packedBytesPayload(3, bytes.slice().buffer, bytes.length + 1),
+      /invalid length/,
+    ],
     ["a negative length", packedBytesPayload(3, bytes.slice().buffer, -1), /invalid length/],
     ["a fractional length", packedBytesPayload(3, bytes.slice().buffer, 2.5), /invalid length/],
     ["a length as text", { ...packedBytesPayload(3, bytes.slice().buffer), length: "50" }, /invalid length/],
-    ["a length that cuts the last frame's data", packedBytesPayload(3, bytes.slice().buffer, bytes.length - 1), /data bytes where/],
+    [
+      "a length that cuts the last frame's data",
+      packedBytesPayload(3, bytes.slice().buffer, bytes.length - 1),
+      /data bytes where/,
+    ],
   ])("refuses pooled room with %s", (_, payload, reason) => {
     expect(decodePackedFrames(payload)).toMatch(reason);
   });
 
   it.each([
-    ["bytes that are no ArrayBuffer", packedBytesPayload(3, Array.from(bytes) as unknown as ArrayBuffer), /not an ArrayBuffer/],
-    ["a typed array instead of its buffer", packedBytesPayload(3, bytes as unknown as ArrayBuffer), /not an ArrayBuffer/],
+    [
+      "bytes that are no ArrayBuffer",
+      packedBytesPayload(3, Array.from(bytes) as unknown as ArrayBuffer),
+      /not an ArrayBuffer/,
+    ],
+    [
+      "a typed array instead of its buffer",
+      packedBytesPayload(3, bytes as unknown as ArrayBuffer),
+      /not an ArrayBuffer/,
+    ],
     ["bytes shorter than the count needs", packedBytesPayload(30, bytes.slice().buffer), /cannot hold 30 frames/],
     ["bytes with a trailing byte", packedBytesPayload(3, Uint8Array.from([...bytes, 0]).buffer), /data bytes where/],
     ["an invalid count", packedBytesPayload(-1, bytes.slice().buffer), /invalid count/],
@@ -238,8 +263,16 @@ describe("decodePackedFrames", () => {
     ["data that is not base64", { packed: "columns-v1", count: 3, data: data.slice(0, -4) + "@@==" }, /base64/],
     ["a count larger than the buffer holds", { packed: "columns-v1", count: 30, data }, /cannot hold 30 frames/],
     ["a count smaller than the buffer holds", { packed: "columns-v1", count: 2, data }, /data bytes where/],
-    ["truncated data", { packed: "columns-v1", count: 3, data: encodeBase64(bytes.subarray(0, bytes.length - 2)) }, /data bytes where/],
-    ["trailing bytes", { packed: "columns-v1", count: 3, data: encodeBase64(Uint8Array.from([...bytes, 0])) }, /data bytes where/],
+    [
+      "truncated data",
+      { packed: "columns-v1", count: 3, data: encodeBase64(bytes.subarray(0, bytes.length - 2)) },
+      /data bytes where/,
+    ],
+    [
+      "trailing bytes",
+      { packed: "columns-v1", count: 3, data: encodeBase64(Uint8Array.from([...bytes, 0])) },
+      /data bytes where/,
+    ],
   ])("refuses %s", (_, payload, reason) => {
     const p = decodePackedFrames(payload);
     expect(typeof p).toBe("string");

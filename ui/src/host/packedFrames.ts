@@ -42,7 +42,9 @@ export function packedBytesPayload(
   bytes: ArrayBuffer,
   length?: number,
 ): { packed: string; count: number; bytes: ArrayBuffer; length?: number } {
-  return length === undefined ? { packed: PACKED_FRAMES_FORMAT, count, bytes } : { packed: PACKED_FRAMES_FORMAT, count, bytes, length };
+  return length === undefined
+    ? { packed: PACKED_FRAMES_FORMAT, count, bytes }
+    : { packed: PACKED_FRAMES_FORMAT, count, bytes, length };
 }
 
 /** Whether an event payload is in the packed form (whatever its content). */
@@ -61,7 +63,11 @@ const BASE64_VALUES = (() => {
 })();
 
 type FromBase64 = (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array;
-type SetFromBase64 = (this: Uint8Array, text: string, options: { lastChunkHandling: "strict" }) => { read: number; written: number };
+type SetFromBase64 = (
+  this: Uint8Array,
+  text: string,
+  options: { lastChunkHandling: "strict" },
+) => { read: number; written: number };
 
 function builtinFromBase64(): FromBase64 | undefined {
   const f = (Uint8Array as unknown as { fromBase64?: FromBase64 }).fromBase64;
@@ -295,7 +301,8 @@ export function decodePackedFrames(
 ): PackedFrames | string {
   if (payload.packed !== PACKED_FRAMES_FORMAT) return `unknown packed format ${JSON.stringify(payload.packed)}`;
   const count = payload.count;
-  if (typeof count !== "number" || !Number.isSafeInteger(count) || count < 0) return `invalid count ${JSON.stringify(count)}`;
+  if (typeof count !== "number" || !Number.isSafeInteger(count) || count < 0)
+    return `invalid count ${JSON.stringify(count)}`;
   if (payload.bytes !== undefined) {
     // Tagged rather than `instanceof`: a buffer made in another realm is one too.
     if (Object.prototype.toString.call(payload.bytes) !== "[object ArrayBuffer]") return "bytes is not an ArrayBuffer";

@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { connectionTabFor, normalizeAdapterPath, normalizeDllPath, platformSupports, rememberedAdapter } from "./platform";
+import {
+  connectionTabFor,
+  normalizeAdapterPath,
+  normalizeDllPath,
+  platformSupports,
+  rememberedAdapter,
+} from "./platform";
 
 describe("connection restore helpers", () => {
   it.each([

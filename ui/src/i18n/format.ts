@@ -22,13 +22,17 @@ function numberFormat(lang: string, maxFractionDigits: number | undefined): Intl
     try {
       fmt = new Intl.NumberFormat(
         lang,
-        maxFractionDigits === undefined ? undefined : { minimumFractionDigits: 0, maximumFractionDigits: maxFractionDigits },
+        maxFractionDigits === undefined
+          ? undefined
+          : { minimumFractionDigits: 0, maximumFractionDigits: maxFractionDigits },
       );
     } catch {
       // A malformed language tag must not break every table; fall back to English.
       fmt = new Intl.NumberFormat(
         "en",
-        maxFractionDigits === undefined ? undefined : { minimumFractionDigits: 0, maximumFractionDigits: maxFractionDigits },
+        maxFractionDigits === undefined
+          ? undefined
+          : { minimumFractionDigits: 0, maximumFractionDigits: maxFractionDigits },
       );
     }
     numberFormats.set(key, fmt);

@@ -21,7 +21,16 @@ describe("candump -L lines", () => {
     ["(0.1) can0 7ff#aa", { id: 0x7ff, extended: false, data: [0xaa] }],
     [
       "(0.2) can1 123##3AABB",
-      { timestamp_us: 200_000, id: 0x123, extended: false, is_fd: true, bitrate_switch: true, error_state_indicator: true, dlc: 2, data: [0xaa, 0xbb] },
+      {
+        timestamp_us: 200_000,
+        id: 0x123,
+        extended: false,
+        is_fd: true,
+        bitrate_switch: true,
+        error_state_indicator: true,
+        dlc: 2,
+        data: [0xaa, 0xbb],
+      },
     ],
     ["(0.2) can1 123##0", { is_fd: true, bitrate_switch: false, error_state_indicator: false, dlc: 0, data: [] }],
     ["(0.2) can1 123##2AA", { is_fd: true, bitrate_switch: false, error_state_indicator: true }],
@@ -73,9 +82,19 @@ describe("candump -L lines", () => {
 
 describe("readCandumpLog", () => {
   it("skips blank and comment lines, keeps going past bad ones, and names the first frame's interface", async () => {
-    const text = ["# candump", "", "garbage", "(1700000000.000000) can1 7DF#02010C", "(1700000000.5) can0 7E8#06", "bad again", "(1700000001.000000) can0 7E8#0641"].join("\n");
+    const text = [
+      "# candump",
+      "",
+      "garbage",
+      "(1700000000.000000) can1 7DF#02010C",
+      "(1700000000.5) can0 7E8#06",
+      "bad again",
+      "(1700000001.000000) can0 7E8#0641",
+    ].join("\n");
     const r = await readCandumpLog(text);
-    expect(r.frames.map((f) => f.timestamp_us)).toEqual([1_700_000_000_000_000, 1_700_000_000_500_000, 1_700_000_001_000_000]);
+    expect(r.frames.map((f) => f.timestamp_us)).toEqual([
+      1_700_000_000_000_000, 1_700_000_000_500_000, 1_700_000_001_000_000,
+    ]);
     expect(r.warnings).toBe(2);
     expect(r.warningLines).toEqual([3, 6]);
     expect(r.metadata).toEqual({
@@ -87,13 +106,22 @@ describe("readCandumpLog", () => {
   });
 
   it("leaves out capture times that are not wall-clock times, and both with one frame", async () => {
-    expect((await readCandumpLog("(0.1) can0 1#\n(0.2) can0 1#")).metadata).toEqual({ interface: "can0", frameCount: 2 });
+    expect((await readCandumpLog("(0.1) can0 1#\n(0.2) can0 1#")).metadata).toEqual({
+      interface: "can0",
+      frameCount: 2,
+    });
     expect((await readCandumpLog("(1700000000.0) can0 1#")).metadata).toEqual({ interface: "can0", frameCount: 1 });
     expect((await readCandumpLog("")).metadata).toEqual({ frameCount: 0 });
   });
 
   it("puts the same frames into columns as into records", async () => {
-    const text = ["(0.1) can0 7DF#02010C", "(0.2) can1 123##3AABB", "x", "(0.3) can0 18DB33F1#", "(0.4) can0 7E8#0441C"].join("\n");
+    const text = [
+      "(0.1) can0 7DF#02010C",
+      "(0.2) can1 123##3AABB",
+      "x",
+      "(0.3) can0 18DB33F1#",
+      "(0.4) can0 7E8#0441C",
+    ].join("\n");
     const records = await readCandumpLog(text);
     const columns = new FrameColumns(1, 1);
     columns.push({ timestamp_us: 0, id: 9, extended: false, dlc: 1, data: [9] });
@@ -149,7 +177,13 @@ describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", 
       { timestamp_us: 0, id: 0x7df, extended: false, dlc: 8, data: [2, 1, 0x0c, 0, 0, 0, 0, 0] },
       { timestamp_us: 50_000, id: 0x7e8, extended: false, dlc: 8, data: [4, 0x41, 0x0c, 0x2e, 0xe0, 0, 0, 0] },
       { timestamp_us: 100_000, id: 0x7e0, extended: false, dlc: 8, data: [3, 0x22, 0xf1, 0x90, 0, 0, 0, 0] },
-      { timestamp_us: 150_000, id: 0x7e8, extended: false, dlc: 8, data: [0x10, 0x14, 0x62, 0xf1, 0x90, 0x57, 0x42, 0x41] },
+      {
+        timestamp_us: 150_000,
+        id: 0x7e8,
+        extended: false,
+        dlc: 8,
+        data: [0x10, 0x14, 0x62, 0xf1, 0x90, 0x57, 0x42, 0x41],
+      },
       { timestamp_us: 200_000, id: 0x18db33f1, extended: true, dlc: 2, data: [2, 1] },
       { timestamp_us: 250_000, id: 0x123, extended: false, dlc: 0, data: [] },
       {
@@ -162,7 +196,16 @@ describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", 
         dlc: 12,
         data: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12],
       },
-      { timestamp_us: 400_000, id: 0x321, extended: false, is_fd: true, bitrate_switch: false, error_state_indicator: true, dlc: 2, data: [0xaa, 0xbb] },
+      {
+        timestamp_us: 400_000,
+        id: 0x321,
+        extended: false,
+        is_fd: true,
+        bitrate_switch: false,
+        error_state_indicator: true,
+        dlc: 2,
+        data: [0xaa, 0xbb],
+      },
     ]);
     expect(r.metadata?.interface).toBe("can0");
     expect(r.metadata?.frameCount).toBe(8);
@@ -183,12 +226,30 @@ describe("reading a file's bytes", () => {
   };
   // Every case reads from the bytes exactly as from the decoded text.
   const cases: Array<[string, Uint8Array]> = [
-    ["plain lines, CRLF, comments, a bad line", enc("# x\r\n(0.1) can0 7DF#02010C\r\n\r\nbad\r\n(0.2) can1 123##3AABB\r\n(0.3) c 7E8#0441C")],
+    [
+      "plain lines, CRLF, comments, a bad line",
+      enc("# x\r\n(0.1) can0 7DF#02010C\r\n\r\nbad\r\n(0.2) can1 123##3AABB\r\n(0.3) c 7E8#0441C"),
+    ],
     ["a byte-order mark", enc("\uFEFF(1700000000.5) can0 7DF#02\n(1700000001.5) can0 7E8#03")],
-    ["blanks outside ASCII between and around fields", enc("\u00A0(0.1)\u00A0can0\u3000\u2003123#01\u2028\n\u205F# note\n\u1680\n(0.2) can0 1#\uFEFF")],
+    [
+      "blanks outside ASCII between and around fields",
+      enc("\u00A0(0.1)\u00A0can0\u3000\u2003123#01\u2028\n\u205F# note\n\u1680\n(0.2) can0 1#\uFEFF"),
+    ],
     ["an interface name outside ASCII", enc("(0.1) cän0 7DF#02\n(0.2) can1 7E8#03")],
     ["a blank outside ASCII inside a raw name", enc("(0.1) can0 1#\n(0.2) ca\u00A0n1 7E8#03\n(0.3) ca\u00A0 7E8#03")],
-    ["invalid UTF-8", join("(0.1) c", [0xc3], "n0 1#00\n(0.2)", [0xa0], "can0 1#\n(0.3) can0", [0xe2, 0x80], " 1#\n(0.4) can0 1#0", [0xc2, 0x85])],
+    [
+      "invalid UTF-8",
+      join(
+        "(0.1) c",
+        [0xc3],
+        "n0 1#00\n(0.2)",
+        [0xa0],
+        "can0 1#\n(0.3) can0",
+        [0xe2, 0x80],
+        " 1#\n(0.4) can0 1#0",
+        [0xc2, 0x85],
+      ),
+    ],
     ["a line of a C1 control", join("(0.1) can0 1#01", [0xc2, 0x85], "\n(0.2) can0", [0xc2, 0x85], "x 2#")],
     ["negative and huge times", enc("(-0.5) c 1#\n(12345678901.5) c 1#\n(0.9999995) c 1#")],
     ["no frame at all", enc("")],
@@ -207,7 +268,10 @@ describe("reading a file's bytes", () => {
   });
 
   it("report the same progress and malformed lines across chunks", async () => {
-    const lines = Array.from({ length: 25_003 }, (_, i) => `(${i}.5) can0 ${(i % 0x800).toString(16)}#${(i & 0xff).toString(16).padStart(2, "0")}`);
+    const lines = Array.from(
+      { length: 25_003 },
+      (_, i) => `(${i}.5) can0 ${(i % 0x800).toString(16)}#${(i & 0xff).toString(16).padStart(2, "0")}`,
+    );
     for (const k of [0, 9_999, 10_000, 20_001, 25_002]) lines[k] = k % 2 ? `(${k}.5)\u00A0cän${k} 1#0` : "bad";
     const bytes = enc(lines.join("\n"));
     const progress: Array<Array<[number, number]>> = [[], []];
@@ -222,7 +286,9 @@ describe("reading a file's bytes", () => {
 describe("chunk boundaries", () => {
   it("number the malformed lines and keep frame order across chunks", async () => {
     const bad = new Set([1, 10_000, 10_001, 20_000, 20_001, 25_000]);
-    const lines = Array.from({ length: 25_000 }, (_, i) => (bad.has(i + 1) ? "oops" : `(${i}.000001) can0 123#${(i & 0xff).toString(16).padStart(2, "0")}`));
+    const lines = Array.from({ length: 25_000 }, (_, i) =>
+      bad.has(i + 1) ? "oops" : `(${i}.000001) can0 123#${(i & 0xff).toString(16).padStart(2, "0")}`,
+    );
     for (const text of [lines.join("\n"), lines.join("\r\n") + "\r\n"]) {
       const r = await readCandumpLog(text);
       expect(r.warnings).toBe(6);
@@ -236,7 +302,8 @@ describe("chunk boundaries", () => {
 describe("a million-line log", () => {
   it("reports progress once every 10,000 lines and yields between chunks", async () => {
     const lines = 1_000_000;
-    const text = "(1700000000.000100) can0 7E8#0102030405060708\n".repeat(lines - 1) + "(1700000000.000200) can0 7E8#01";
+    const text =
+      "(1700000000.000100) can0 7E8#0102030405060708\n".repeat(lines - 1) + "(1700000000.000200) can0 7E8#01";
     const reports: Array<[number, number]> = [];
     let ticks = 0;
     let running = true;
@@ -269,7 +336,8 @@ describe("memory after a read", () => {
   /** About 12 MB of text: far more than anything a read may keep. */
   function bigLog(iface: string): string {
     const lines: string[] = [];
-    for (let i = 0; i < 200_000; i++) lines.push(`(1700000000.${String(i).padStart(6, "0")}) ${iface} 7E8#0102030405060708`);
+    for (let i = 0; i < 200_000; i++)
+      lines.push(`(1700000000.${String(i).padStart(6, "0")}) ${iface} 7E8#0102030405060708`);
     return lines.join("\n");
   }
 

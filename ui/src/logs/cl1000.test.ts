@@ -14,12 +14,28 @@ import { fixtureBytes } from "./testing";
 
 describe("parseCl1000Line", () => {
   it.each([
-    ["01T000000050;0;7e8;04410c2ee0000000", { timestamp_us: 50_000, id: 0x7e8, extended: false, data: [0x04, 0x41, 0x0c, 0x2e, 0xe0, 0, 0, 0] }, false],
-    ["02T000000000;1;18db33f1;0201", { timestamp_us: 86_400_000_000, id: 0x18db33f1, extended: true, data: [2, 1] }, false],
-    ["01010203004;0;123;", { timestamp_us: (3_600 + 2 * 60 + 3) * 1_000_000 + 4_000, id: 0x123, extended: false, data: [] }, false],
+    [
+      "01T000000050;0;7e8;04410c2ee0000000",
+      { timestamp_us: 50_000, id: 0x7e8, extended: false, data: [0x04, 0x41, 0x0c, 0x2e, 0xe0, 0, 0, 0] },
+      false,
+    ],
+    [
+      "02T000000000;1;18db33f1;0201",
+      { timestamp_us: 86_400_000_000, id: 0x18db33f1, extended: true, data: [2, 1] },
+      false,
+    ],
+    [
+      "01010203004;0;123;",
+      { timestamp_us: (3_600 + 2 * 60 + 3) * 1_000_000 + 4_000, id: 0x123, extended: false, data: [] },
+      false,
+    ],
     ["  01T000000001;1;7DF;AB;extra  ", { timestamp_us: 1_000, id: 0x7df, extended: true, data: [0xab] }, false],
     // Parts are not range-checked.
-    ["01T996199999;0;1;00", { timestamp_us: (99 * 3_600_000 + 61 * 60_000 + 99_000 + 999) * 1000, id: 1, extended: false, data: [0] }, false],
+    [
+      "01T996199999;0;1;00",
+      { timestamp_us: (99 * 3_600_000 + 61 * 60_000 + 99_000 + 999) * 1000, id: 1, extended: false, data: [0] },
+      false,
+    ],
     // A day beyond 99 (the writer's output for long spans) reads back.
     ["101T000000000;0;1;", { timestamp_us: 100 * 86_400_000_000, id: 1, extended: false, data: [] }, false],
     // Data defects keep the frame and warn.
@@ -53,7 +69,10 @@ const HEADER = "# Logger type: X\nTimestamp;Type;ID;Data\n";
 
 describe("readCl1000Log", () => {
   it("starts after the column line and counts bad lines after it only", async () => {
-    const text = "01T000000000;0;1;00\n# Time: 20250101T000000\n" + HEADER + "01T000000000;0;7e8;01\n\nbad\n01T000000001;9;7e8;01\n01T000000002;0;7e8;0\n";
+    const text =
+      "01T000000000;0;1;00\n# Time: 20250101T000000\n" +
+      HEADER +
+      "01T000000000;0;7e8;01\n\nbad\n01T000000001;9;7e8;01\n01T000000002;0;7e8;0\n";
     const r = await readCl1000Log(text);
     expect(r.frames.map((f) => f.timestamp_us)).toEqual([0, 2000]);
     expect(r.warnings).toBe(3);
@@ -62,7 +81,11 @@ describe("readCl1000Log", () => {
   });
 
   it("reads nothing and warns about nothing without a column line", async () => {
-    expect(await readCl1000Log("01T000000000;0;1;00\nrubbish\n")).toEqual({ frames: [], warnings: 0, warningLines: [] });
+    expect(await readCl1000Log("01T000000000;0;1;00\nrubbish\n")).toEqual({
+      frames: [],
+      warnings: 0,
+      warningLines: [],
+    });
   });
 
   it("reads the CRLF example log like its LF copy, into records or columns alike", async () => {
@@ -74,7 +97,13 @@ describe("readCl1000Log", () => {
     expect(a).toEqual(b);
     expect(a.frames).toHaveLength(22);
     expect(a.warnings).toBe(0);
-    expect(a.frames[21]).toEqual({ timestamp_us: 1_050_000, id: 0x738, extended: false, dlc: 8, data: [6, 0xf2, 6, 2, 0x64, 0x32, 0x2a, 0] });
+    expect(a.frames[21]).toEqual({
+      timestamp_us: 1_050_000,
+      id: 0x738,
+      extended: false,
+      dlc: 8,
+      data: [6, 0xf2, 6, 2, 0x64, 0x32, 0x2a, 0],
+    });
     expect(readCl1000Metadata(crlfText, 22)).toEqual(readCl1000Metadata(lfText, 22));
 
     const columns = new FrameColumns(4);
@@ -160,7 +189,13 @@ describe("writeCl1000Log", () => {
   });
 
   it("writes times relative to the first frame in whole milliseconds", () => {
-    const frames = [0, 1_500, 90_061_001_000, 8_640_000_000_000].map((t): CanFrame => ({ timestamp_us: 1_000_000 + t, id: 0x18db33f1, extended: true, dlc: 0, data: [] }));
+    const frames = [0, 1_500, 90_061_001_000, 8_640_000_000_000].map((t): CanFrame => ({
+      timestamp_us: 1_000_000 + t,
+      id: 0x18db33f1,
+      extended: true,
+      dlc: 0,
+      data: [],
+    }));
     const lines = writeCl1000Log(frames, now).split("\n").slice(17);
     expect(lines).toEqual([
       "01T000000000;1;18db33f1;",
@@ -177,6 +212,9 @@ describe("writeCl1000Log", () => {
     ];
     const r = await readCl1000Log(writeCl1000Log(frames, now));
     expect(r.warnings).toBe(0);
-    expect(r.frames.map((f) => [f.id, f.timestamp_us])).toEqual([[1, 0], [2, 0]]);
+    expect(r.frames.map((f) => [f.id, f.timestamp_us])).toEqual([
+      [1, 0],
+      [2, 0],
+    ]);
   });
 });

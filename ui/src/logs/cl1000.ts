@@ -43,7 +43,11 @@ function parseTime(field: string): number {
   const m = TIME_WITH_T.exec(field) ?? TIME_NO_T.exec(field);
   if (!m) return Number.NaN;
   const ms =
-    (Number(m[1]) - 1) * 86_400_000 + Number(m[2]) * 3_600_000 + Number(m[3]) * 60_000 + Number(m[4]) * 1_000 + Number(m[5]);
+    (Number(m[1]) - 1) * 86_400_000 +
+    Number(m[2]) * 3_600_000 +
+    Number(m[3]) * 60_000 +
+    Number(m[4]) * 1_000 +
+    Number(m[5]);
   // A day field of hundreds of digits is no time.
   return Number.isFinite(ms) ? ms * 1000 : Number.NaN;
 }

@@ -21,7 +21,10 @@ describe("isColumnarCanCsv", () => {
 describe("mapColumnarHeader", () => {
   it.each([
     ["Time,ID,Ext,DLC,D0,D1,D2", { timestamp: 0, id: 1, extended: 2, dlc: 3, dataStart: 4, dataEnd: 7 }],
-    [" Time Stamp , Id , Extended , Length , Data 0 , Data1 , Byte 2 ", { timestamp: 0, id: 1, extended: 2, dlc: 3, dataStart: 4, dataEnd: 7 }],
+    [
+      " Time Stamp , Id , Extended , Length , Data 0 , Data1 , Byte 2 ",
+      { timestamp: 0, id: 1, extended: 2, dlc: 3, dataStart: 4, dataEnd: 7 },
+    ],
     ["ID,D0,Note,D1", { timestamp: -1, id: 0, extended: -1, dlc: -1, dataStart: 1, dataEnd: 4 }],
     ["time,id,timestamp,len,dlc,d0", { timestamp: 2, id: 1, extended: -1, dlc: 4, dataStart: 5, dataEnd: 6 }],
   ])("%j", (header, layout) => {

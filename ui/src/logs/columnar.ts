@@ -133,7 +133,8 @@ export async function readColumnarCanCsv(
   const head = firstLines(text, 10);
   const headerIndex = head.findIndex((l) => isHeaderLine(cleanCsvLine(l)));
   const layout = headerIndex >= 0 ? mapColumnarHeader(cleanCsvLine(head[headerIndex])) : undefined;
-  if (!layout) return out.result({ frameCount: 0, syntheticTimestamps: true, sourceFormat: "csv" }, new MalformedLines());
+  if (!layout)
+    return out.result({ frameCount: 0, syntheticTimestamps: true, sourceFormat: "csv" }, new MalformedLines());
 
   const factor = layout.timestamp >= 0 ? sampleTimeFactor(text, headerIndex, layout.timestamp) : 1;
   const bad = new MalformedLines();

@@ -26,9 +26,27 @@ describe("cleanCsvLine and parseHexDataField", () => {
 
 describe("parseSemicolonCsvLine", () => {
   it("reads a data frame and drops the ASCII and Time columns", () => {
-    expect(parseSemicolonCsvLine("7E8;0;0;3;06 41 0C;.A.;12:00:01", 5)).toEqual({ timestamp_us: 5, id: 0x7e8, extended: false, dlc: 3, data: [6, 0x41, 0x0c] });
-    expect(parseSemicolonCsvLine(" 0x18DB33F1 ; 1 ; 0 ; 2 ; 02 01 03 ", 0)).toEqual({ timestamp_us: 0, id: 0x18db33f1, extended: true, dlc: 2, data: [2, 1] });
-    expect(parseSemicolonCsvLine("7E8;0;0;0;", 0)).toEqual({ timestamp_us: 0, id: 0x7e8, extended: false, dlc: 0, data: [] });
+    expect(parseSemicolonCsvLine("7E8;0;0;3;06 41 0C;.A.;12:00:01", 5)).toEqual({
+      timestamp_us: 5,
+      id: 0x7e8,
+      extended: false,
+      dlc: 3,
+      data: [6, 0x41, 0x0c],
+    });
+    expect(parseSemicolonCsvLine(" 0x18DB33F1 ; 1 ; 0 ; 2 ; 02 01 03 ", 0)).toEqual({
+      timestamp_us: 0,
+      id: 0x18db33f1,
+      extended: true,
+      dlc: 2,
+      data: [2, 1],
+    });
+    expect(parseSemicolonCsvLine("7E8;0;0;0;", 0)).toEqual({
+      timestamp_us: 0,
+      id: 0x7e8,
+      extended: false,
+      dlc: 0,
+      data: [],
+    });
   });
 
   it.each([
@@ -68,7 +86,8 @@ describe("isCanCsv", () => {
 
 describe("readCanCsv", () => {
   it("reads a minimal CSV with synthetic times 1 ms apart, whatever the file says", async () => {
-    const text = "\uFEFFid,data\r\n7DF,02 01 0C\r\n\r\n0x7E8, 0x06 0x41 0x0C\r\n7E8,0641G\r\nno comma\r\nzz,01\r\n18DB33F1,\r\n7E8,020\r\n";
+    const text =
+      "\uFEFFid,data\r\n7DF,02 01 0C\r\n\r\n0x7E8, 0x06 0x41 0x0C\r\n7E8,0641G\r\nno comma\r\nzz,01\r\n18DB33F1,\r\n7E8,020\r\n";
     const r = await readCanCsv(text);
     expect(r.frames).toEqual([
       { timestamp_us: 0, id: 0x7df, extended: false, dlc: 3, data: [2, 1, 0x0c] },

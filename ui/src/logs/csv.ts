@@ -57,7 +57,8 @@ export function parseHexDataField(field: string): HexDataField {
   let invalid = false;
   if (f.length === 0) return { bytes, warning, invalid };
   for (let token of f.split(/\s+/)) {
-    if (token.length >= 2 && token.charCodeAt(0) === 0x30 && (token.charCodeAt(1) | 0x20) === 0x78) token = token.slice(2);
+    if (token.length >= 2 && token.charCodeAt(0) === 0x30 && (token.charCodeAt(1) | 0x20) === 0x78)
+      token = token.slice(2);
     if (!isAllHex(token)) {
       warning = true;
       invalid = true;

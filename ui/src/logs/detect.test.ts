@@ -48,12 +48,20 @@ describe("detectLogBytes", () => {
     ["candump on line 11", "x\n".repeat(10) + "(0.1) can0 7DF#02"],
     ["long lines before candump", `${long}\n`.repeat(9) + "(0.1) can0 7DF#02\n" + `${long}\n`.repeat(5)],
     ["a multi-byte character where the start is cut", "(0.1) can0 7DF#02\n" + "ä".repeat(3000)],
-    ["Vorlix marks 500 characters apart", `#META,timestamp,x\n${"ä".repeat(480)}\n#META,appInfo,y\n` + "z\n".repeat(20)],
+    [
+      "Vorlix marks 500 characters apart",
+      `#META,timestamp,x\n${"ä".repeat(480)}\n#META,appInfo,y\n` + "z\n".repeat(20),
+    ],
     ["a CSV header on line 5", "a\nb\nc\nd\nTime,ID,D0\n1,7DF,01\n" + "e\n".repeat(20)],
     ["UTF-16 with its mark", "\uFEFF(0.1) can0 7DF#02"],
   ])("%s", (_name, text) => {
-    const bytes = text.startsWith("\uFEFF") ? new Uint8Array([0xff, 0xfe, ...new Uint8Array(new Uint16Array([...text.slice(1)].map((c) => c.charCodeAt(0))).buffer)]) : enc(text);
+    const bytes = text.startsWith("\uFEFF")
+      ? new Uint8Array([
+          0xff,
+          0xfe,
+          ...new Uint8Array(new Uint16Array([...text.slice(1)].map((c) => c.charCodeAt(0))).buffer),
+        ])
+      : enc(text);
     expect(detectLogBytes(bytes)).toBe(detectLogFormat(decodeLogText(bytes)));
   });
 });
-

@@ -25,19 +25,38 @@ function samples(): Uint8Array[] {
     dlc: 8,
     data: [i, 1, 2, 3, 4, 5, 6, 0xff],
   }));
-  const candump = frames.map((f, i) => `(${(f.timestamp_us / 1e6).toFixed(6)}) can${i % 2} ${f.id.toString(16)}#${i % 5 ? "" : "#3"}${f.data.map((b) => b.toString(16).padStart(2, "0")).join("")}`);
+  const candump = frames.map(
+    (f, i) =>
+      `(${(f.timestamp_us / 1e6).toFixed(6)}) can${i % 2} ${f.id.toString(16)}#${i % 5 ? "" : "#3"}${f.data.map((b) => b.toString(16).padStart(2, "0")).join("")}`,
+  );
   return [
     fixtureBytes("example.cl1000.log"),
     fixtureBytes("session.vorlix.log"),
     enc.encode(writeCl1000Log(frames)),
     enc.encode(candump.join("\n")),
     enc.encode(["id,data", ...frames.map((f) => `${f.id.toString(16)},${f.data.join(" ")}`)].join("\r\n")),
-    enc.encode(["CAN ID;Ext;RTR;DLC;Msg;ASCII;Time", ...frames.map((f) => `${f.id.toString(16)};${f.extended ? 1 : 0};0;8;${f.data.map((b) => b.toString(16)).join(" ")};x;1`)].join("\n")),
-    enc.encode(["Time,ID,Ext,DLC,D0,D1,D2,D3", ...frames.map((f) => `${f.timestamp_us / 1e6},${f.id.toString(16)},${f.extended},4,${f.data.slice(0, 4).join(",")}`)].join("\n")),
+    enc.encode(
+      [
+        "CAN ID;Ext;RTR;DLC;Msg;ASCII;Time",
+        ...frames.map(
+          (f) => `${f.id.toString(16)};${f.extended ? 1 : 0};0;8;${f.data.map((b) => b.toString(16)).join(" ")};x;1`,
+        ),
+      ].join("\n"),
+    ),
+    enc.encode(
+      [
+        "Time,ID,Ext,DLC,D0,D1,D2,D3",
+        ...frames.map(
+          (f) => `${f.timestamp_us / 1e6},${f.id.toString(16)},${f.extended},4,${f.data.slice(0, 4).join(",")}`,
+        ),
+      ].join("\n"),
+    ),
   ];
 }
 
-const NOISE = [0x00, 0x0a, 0x0d, 0x20, 0x23, 0x28, 0x29, 0x2c, 0x2e, 0x30, 0x3a, 0x3b, 0x46, 0x78, 0xc3, 0xef, 0xfe, 0xff];
+const NOISE = [
+  0x00, 0x0a, 0x0d, 0x20, 0x23, 0x28, 0x29, 0x2c, 0x2e, 0x30, 0x3a, 0x3b, 0x46, 0x78, 0xc3, 0xef, 0xfe, 0xff,
+];
 
 function mutate(src: Uint8Array, rnd: () => number): Uint8Array {
   let b = Array.from(src);
@@ -106,7 +125,9 @@ describe("corrupted and truncated files", () => {
       readCl1000Metadata(text, 0);
       const v = readVorlixLog(text);
       expect(v.metadata.messageCount).toBe(v.isotpMessages.length);
-      expect(v.metadata.malformedLineNumbers?.length ?? 0).toBeLessThanOrEqual(Math.min(5, v.metadata.malformedLineCount ?? 0));
+      expect(v.metadata.malformedLineNumbers?.length ?? 0).toBeLessThanOrEqual(
+        Math.min(5, v.metadata.malformedLineCount ?? 0),
+      );
       for (const m of v.isotpMessages) {
         expect(Number.isFinite(m.timestamp_us)).toBe(true);
         expect(m.data.length).toBeGreaterThan(0);

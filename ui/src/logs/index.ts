@@ -24,15 +24,7 @@ export {
   parseHexValue,
   parseDecimalValue,
 } from "./textLog";
-export {
-  FrameColumns,
-  frameFlags,
-  FRAME_EXTENDED,
-  FRAME_FD,
-  FRAME_BRS,
-  FRAME_ESI,
-  FRAME_KLINE,
-} from "./frameColumns";
+export { FrameColumns, frameFlags, FRAME_EXTENDED, FRAME_FD, FRAME_BRS, FRAME_ESI, FRAME_KLINE } from "./frameColumns";
 export type { RowColumns } from "./frameColumns";
 export { decodeLogText, detectLogBytes, detectLogFormat } from "./detect";
 export type { TextLogFormat } from "./detect";
@@ -70,13 +62,7 @@ export {
   ARBITRATION_LOOKAHEAD_US,
   PAIRING_WINDOW_US,
 } from "./vorlix";
-export type {
-  AdapterCommand,
-  ArbitrationRecord,
-  RawLogMessage,
-  PendingRequest,
-  VorlixLogResult,
-} from "./vorlix";
+export type { AdapterCommand, ArbitrationRecord, RawLogMessage, PendingRequest, VorlixLogResult } from "./vorlix";
 // --- end Vorlix logs --------------------------------------------------------
 
 // --- loading a file ---------------------------------------------------------

@@ -74,7 +74,12 @@ describe("metadata beside the frames", () => {
     const loaded = (await loadLog("example.log", () => bytes)) as Extract<LoadedLog, { kind: "frames" }>;
     const { frames } = await readCl1000Log(decodeLogText(bytes));
     expect(loaded.columns.length).toBe(frames.length);
-    expect(loaded.metadata).toMatchObject({ type: "cl1000", loggerId: "demo0001", vin: "WBADP5555E1234567", duration: "1.05 s" });
+    expect(loaded.metadata).toMatchObject({
+      type: "cl1000",
+      loggerId: "demo0001",
+      vin: "WBADP5555E1234567",
+      duration: "1.05 s",
+    });
     expect(loaded.metadata.stats).toEqual(computeFrameStats(frames));
   });
 

@@ -136,7 +136,8 @@ function frameLog(
   } else {
     // Both CSV layouts and candump -L show as candump logs.
     metadata = { ...result.metadata, type: "candump" };
-    if (result.metadata?.duration === undefined && n >= 2 && metadata.syntheticTimestamps !== true) metadata.duration = span();
+    if (result.metadata?.duration === undefined && n >= 2 && metadata.syntheticTimestamps !== true)
+      metadata.duration = span();
   }
   const vin = detectVin(columns);
   if (vin !== undefined) metadata.vin = vin;

@@ -78,7 +78,10 @@ const FORMATS: FrameFormat[] = [
     write: (frames) =>
       [
         "CAN ID;Ext;RTR;DLC;Msg;ASCII;Time",
-        ...frames.map((f) => `${f.id.toString(16)};${f.extended ? 1 : 0};0;${f.data.length};${bytesHex(f, " ")};${".".repeat(f.data.length)};${seconds(f.timestamp_us)}`),
+        ...frames.map(
+          (f) =>
+            `${f.id.toString(16)};${f.extended ? 1 : 0};0;${f.data.length};${bytesHex(f, " ")};${".".repeat(f.data.length)};${seconds(f.timestamp_us)}`,
+        ),
       ].join("\n"),
     read: readCanCsv,
     keeps: { time: "synthetic", fd: false, extended: "flag" },
@@ -92,7 +95,14 @@ const FORMATS: FrameFormat[] = [
         "Timestamp,ID,Extended,DLC,D0,D1,D2,D3,D4,D5,D6,D7",
         // Every row has all columns; cells past the data are empty.
         ...frames.map((f) =>
-          [seconds(f.timestamp_us), f.id.toString(16), f.extended, f.data.length, ...f.data.map(hex2), ...Array(8 - f.data.length).fill("")].join(","),
+          [
+            seconds(f.timestamp_us),
+            f.id.toString(16),
+            f.extended,
+            f.data.length,
+            ...f.data.map(hex2),
+            ...Array(8 - f.data.length).fill(""),
+          ].join(","),
         ),
       ].join("\r\n"),
     read: readColumnarCanCsv,
@@ -110,10 +120,21 @@ function randomFrames(seed: number, count: number, fmt: FrameFormat): CanFrame[]
     const extended = rnd() < 0.3;
     const id = extended ? Math.floor(rnd() * 0x20000000) : Math.floor(rnd() * 0x800);
     const fd = fmt.keeps.fd && rnd() < 0.2;
-    const len = fd ? [0, 8, 12, 16, 20, 24, 32, 48, 64][Math.floor(rnd() * 9)] : Math.floor(rnd() * (Math.min(fmt.maxData, 8) + 1));
+    const len = fd
+      ? [0, 8, 12, 16, 20, 24, 32, 48, 64][Math.floor(rnd() * 9)]
+      : Math.floor(rnd() * (Math.min(fmt.maxData, 8) + 1));
     const data = Array.from({ length: len }, () => Math.floor(rnd() * 256));
     const frame: CanFrame = fd
-      ? { timestamp_us: t, id, extended, is_fd: true, bitrate_switch: rnd() < 0.5, error_state_indicator: rnd() < 0.5, dlc: len, data }
+      ? {
+          timestamp_us: t,
+          id,
+          extended,
+          is_fd: true,
+          bitrate_switch: rnd() < 0.5,
+          error_state_indicator: rnd() < 0.5,
+          dlc: len,
+          data,
+        }
       : { timestamp_us: t, id, extended, dlc: len, data };
     frames.push(frame);
   }
@@ -124,10 +145,24 @@ function randomFrames(seed: number, count: number, fmt: FrameFormat): CanFrame[]
 function expected(frames: CanFrame[], keeps: Keeps): CanFrame[] {
   const t0 = frames.length > 0 ? frames[0].timestamp_us : 0;
   return frames.map((f, i) => {
-    const timestamp_us = keeps.time === "us" ? f.timestamp_us : keeps.time === "ms" ? Math.floor((f.timestamp_us - t0) / 1000) * 1000 : i * 1000;
+    const timestamp_us =
+      keeps.time === "us"
+        ? f.timestamp_us
+        : keeps.time === "ms"
+          ? Math.floor((f.timestamp_us - t0) / 1000) * 1000
+          : i * 1000;
     const extended = keeps.extended === "flag" ? f.extended === true : f.id > 0x7ff;
     if (keeps.fd && f.is_fd) {
-      return { timestamp_us, id: f.id, extended, is_fd: true, bitrate_switch: f.bitrate_switch, error_state_indicator: f.error_state_indicator, dlc: f.data.length, data: f.data } as CanFrame;
+      return {
+        timestamp_us,
+        id: f.id,
+        extended,
+        is_fd: true,
+        bitrate_switch: f.bitrate_switch,
+        error_state_indicator: f.error_state_indicator,
+        dlc: f.data.length,
+        data: f.data,
+      } as CanFrame;
     }
     return { timestamp_us, id: f.id, extended, dlc: f.data.length, data: f.data };
   });
@@ -135,7 +170,10 @@ function expected(frames: CanFrame[], keeps: Keeps): CanFrame[] {
 
 const variants = (text: string) => {
   const out: Array<[string, Uint8Array]> = [];
-  for (const [ends, t] of [["LF", text.replace(/\r\n/g, "\n")], ["CRLF", crlf(text)]] as const) {
+  for (const [ends, t] of [
+    ["LF", text.replace(/\r\n/g, "\n")],
+    ["CRLF", crlf(text)],
+  ] as const) {
     for (const enc of ENCODINGS) {
       if (enc.startsWith("utf-16") && !ICONV) continue;
       out.push([`${ends} ${enc}`, encodeWithIconv(t, enc)]);
@@ -165,8 +203,24 @@ describe("CL1000 round trip losses", () => {
   it("are the sub-millisecond part, FD and K-Line flags and a DLC beyond the data", async () => {
     const frames: CanFrame[] = [
       { timestamp_us: 1_700_000_000_000_700, id: 0x7e8, extended: false, dlc: 3, data: [1, 2, 3] },
-      { timestamp_us: 1_700_000_000_001_999, id: 0x123, extended: false, is_fd: true, bitrate_switch: true, error_state_indicator: true, dlc: 2, data: [0xaa, 0xbb] },
-      { timestamp_us: 1_700_000_000_002_500, id: 0, extended: false, is_kline: true, dlc: 4, data: [0x81, 0x10, 0xf1, 0x81] },
+      {
+        timestamp_us: 1_700_000_000_001_999,
+        id: 0x123,
+        extended: false,
+        is_fd: true,
+        bitrate_switch: true,
+        error_state_indicator: true,
+        dlc: 2,
+        data: [0xaa, 0xbb],
+      },
+      {
+        timestamp_us: 1_700_000_000_002_500,
+        id: 0,
+        extended: false,
+        is_kline: true,
+        dlc: 4,
+        data: [0x81, 0x10, 0xf1, 0x81],
+      },
       { timestamp_us: 1_700_000_000_003_000, id: 0x7df, extended: false, dlc: 8, data: [2, 1, 0] },
     ];
     const r = await readCl1000Log(writeCl1000Log(frames));

@@ -2,7 +2,13 @@ import { describe, expect, it } from "vitest";
 import { computeFrameStats } from "./stats";
 import type { CanFrame } from "./textLog";
 
-const f = (timestamp_us: number, id: number, extended = false): CanFrame => ({ timestamp_us, id, extended, dlc: 0, data: [] });
+const f = (timestamp_us: number, id: number, extended = false): CanFrame => ({
+  timestamp_us,
+  id,
+  extended,
+  dlc: 0,
+  data: [],
+});
 
 describe("computeFrameStats", () => {
   it("breaks count ties by first appearance and counts ids across widths", () => {

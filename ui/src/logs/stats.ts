@@ -35,7 +35,9 @@ export function computeFrameStats(frames: readonly CanFrame[] | FrameColumns): F
   };
   if (frames.length >= 2) {
     const last = frames.length - 1;
-    const span = columns ? columns.timestamps[last] - columns.timestamps[0] : list[last].timestamp_us - list[0].timestamp_us;
+    const span = columns
+      ? columns.timestamps[last] - columns.timestamps[0]
+      : list[last].timestamp_us - list[0].timestamp_us;
     if (span > 0) stats.avgFramesPerSec = Math.round(frames.length / (span / 1_000_000));
   }
   return stats;

@@ -16,7 +16,6 @@ export function fixtureBytes(name: string): Uint8Array {
   return new Uint8Array(readFileSync(join(FIXTURES, name)));
 }
 
-
 /** Path of an installed program, or undefined. */
 export function tool(name: string): string | undefined {
   for (const dir of ["/usr/bin", "/bin", "/usr/local/bin"]) {
@@ -51,9 +50,13 @@ export function encodeWithIconv(text: string, encoding: Encoding): Uint8Array {
     case "utf-8-bom":
       return new Uint8Array(Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), utf8]));
     case "utf-16le-bom":
-      return new Uint8Array(Buffer.concat([Buffer.from([0xff, 0xfe]), run(ICONV!, ["-f", "UTF-8", "-t", "UTF-16LE"], utf8)]));
+      return new Uint8Array(
+        Buffer.concat([Buffer.from([0xff, 0xfe]), run(ICONV!, ["-f", "UTF-8", "-t", "UTF-16LE"], utf8)]),
+      );
     case "utf-16be-bom":
-      return new Uint8Array(Buffer.concat([Buffer.from([0xfe, 0xff]), run(ICONV!, ["-f", "UTF-8", "-t", "UTF-16BE"], utf8)]));
+      return new Uint8Array(
+        Buffer.concat([Buffer.from([0xfe, 0xff]), run(ICONV!, ["-f", "UTF-8", "-t", "UTF-16BE"], utf8)]),
+      );
   }
 }
 

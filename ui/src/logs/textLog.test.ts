@@ -83,7 +83,12 @@ describe("walkLinesChunked", () => {
       if (running) setImmediate(tick);
     };
     setImmediate(tick);
-    await walkLinesChunked(text, () => {}, (p) => reports.push(p), new FrameOutput());
+    await walkLinesChunked(
+      text,
+      () => {},
+      (p) => reports.push(p),
+      new FrameOutput(),
+    );
     running = false;
     // ceil(50,001 / 10,000) = 6 reports; the fifth rounds 99.998 up.
     expect(reports).toEqual([20, 40, 60, 80, 100, 100]);

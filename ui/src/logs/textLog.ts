@@ -136,12 +136,17 @@ function pickYield(): YieldFn {
   // a hundred chunks of a million-line log would otherwise spend 0.4 s asleep.
   if (typeof g.setImmediate === "function") {
     const setImmediate = g.setImmediate;
-    return () => new Promise<void>((resolve) => { setImmediate(resolve); });
+    return () =>
+      new Promise<void>((resolve) => {
+        setImmediate(resolve);
+      });
   }
   if (typeof g.MessageChannel === "function") {
     const channel = new g.MessageChannel();
     const waiting: Array<() => void> = [];
-    channel.port1.onmessage = () => { waiting.shift()?.(); };
+    channel.port1.onmessage = () => {
+      waiting.shift()?.();
+    };
     const viaPort = (resolve: () => void) => {
       waiting.push(resolve);
       channel.port2.postMessage(null);
@@ -172,7 +177,10 @@ function pickYield(): YieldFn {
         setTimeout(drawn, FRAME_WAIT_MS);
       });
   }
-  return () => new Promise<void>((resolve) => { setTimeout(resolve, 0); });
+  return () =>
+    new Promise<void>((resolve) => {
+      setTimeout(resolve, 0);
+    });
 }
 
 let yieldImpl: YieldFn | undefined;

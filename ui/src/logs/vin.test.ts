@@ -52,7 +52,13 @@ describe("detectVin", () => {
   it("falls back to extended addressing", () => {
     const vin = ascii("WVWZZZ1KZAW123456");
     const payload = [0x62, 0xf1, 0x90, ...vin]; // 20 bytes
-    const f = (t: number, data: number[]): CanFrame => ({ timestamp_us: t, id: 0x6f1, extended: false, dlc: data.length, data });
+    const f = (t: number, data: number[]): CanFrame => ({
+      timestamp_us: t,
+      id: 0x6f1,
+      extended: false,
+      dlc: data.length,
+      data,
+    });
     const frames = [
       f(0, [0xf1, 0x03, 0x22, 0xf1, 0x90]),
       f(1000, [0xf1, 0x10, payload.length, ...payload.slice(0, 5)]),
@@ -74,7 +80,7 @@ describe("detectVin", () => {
       seed ^= seed << 5;
       return (seed >>> 0) % n;
     };
-    const pick = <T,>(xs: readonly T[]) => xs[rnd(xs.length)];
+    const pick = <T>(xs: readonly T[]) => xs[rnd(xs.length)];
     const vinBytes = ascii("WVWZZZ1KZAW123456");
     const bytePool = [0x62, 0x49, 0x02, 0xf1, 0x90, 0x8e, 0x00, 0x10, 0x21, ...vinBytes.slice(0, 5)];
     const ids = [0x7e0, 0x7e8, 0x6f1, 0x18daf110];
@@ -82,14 +88,19 @@ describe("detectVin", () => {
     let found = 0;
     for (let trial = 0; trial < 1500; trial++) {
       const frames: CanFrame[] = [];
-      const push = (id: number, data: number[]) => frames.push({ timestamp_us: frames.length * 1000, id, extended: id > 0x7ff, dlc: data.length, data });
+      const push = (id: number, data: number[]) =>
+        frames.push({ timestamp_us: frames.length * 1000, id, extended: id > 0x7ff, dlc: data.length, data });
       for (let k = 0, n = 5 + rnd(40); k < n; k++) {
         const id = pick(ids);
         const addr = rnd(2) ? [pick([0xf1, 0x12])] : [];
         const kind = rnd(30);
         if (kind === 0) {
           // A VIN transfer, sometimes broken on the way.
-          const payload = pick([[0x62, 0xf1, 0x90], [0x49, 0x02, 0x01], [0x62, 0xf1, 0x8e]]).concat(vinBytes);
+          const payload = pick([
+            [0x62, 0xf1, 0x90],
+            [0x49, 0x02, 0x01],
+            [0x62, 0xf1, 0x8e],
+          ]).concat(vinBytes);
           const room = 7 - addr.length;
           // Now and then a First Frame that carries none of the message yet.
           let at = rnd(4) === 0 ? 0 : room - 1;
@@ -127,6 +138,8 @@ describe("detectVin", () => {
 
   it("gives none without frames or without a VIN", () => {
     expect(detectVin([])).toBeUndefined();
-    expect(detectVin([{ timestamp_us: 0, id: 0x7e8, extended: false, dlc: 4, data: [3, 0x62, 0xf1, 0x90] }])).toBeUndefined();
+    expect(
+      detectVin([{ timestamp_us: 0, id: 0x7e8, extended: false, dlc: 4, data: [3, 0x62, 0xf1, 0x90] }]),
+    ).toBeUndefined();
   });
 });

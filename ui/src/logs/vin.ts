@@ -134,7 +134,11 @@ function scanColumnsForVin(c: FrameColumns, extended: boolean): string | undefin
       if (expectedLength === 0) continue;
       const key = extended ? c.ids[i] * 256 + bytes[off] : c.ids[i];
       if (len === lengthIndex + 1 || mayStartVin(bytes[off + lengthIndex + 1])) {
-        open.set(key, { expectedLength, data: Array.from(bytes.subarray(off + lengthIndex + 1, off + len)), nextSeqNum: 1 });
+        open.set(key, {
+          expectedLength,
+          data: Array.from(bytes.subarray(off + lengthIndex + 1, off + len)),
+          nextSeqNum: 1,
+        });
       } else {
         open.delete(key);
       }

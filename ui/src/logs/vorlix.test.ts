@@ -21,7 +21,17 @@ const HEAD = "#META,appInfo,test\n";
 function arb(request: number, pattern: number, mask: number, requestExt = 0, replyExt = 0, type = 0x34): string {
   const u32 = (v: number) => (v >>> 0).toString(16).padStart(8, "0");
   const u8 = (v: number) => v.toString(16).padStart(2, "0");
-  return ("1f" + u8(type) + "000f" + "00" + u32(request) + u8(requestExt) + u32(pattern) + u32(mask) + u8(replyExt)).toUpperCase();
+  return (
+    "1f" +
+    u8(type) +
+    "000f" +
+    "00" +
+    u32(request) +
+    u8(requestExt) +
+    u32(pattern) +
+    u32(mask) +
+    u8(replyExt)
+  ).toUpperCase();
 }
 
 /** Seconds since midnight as the log writes a time of day. */
@@ -210,13 +220,21 @@ describe("pairing", () => {
   });
 
   it("marks messages under an arbitration with an extension byte as extended addressing", () => {
-    const normal = read([`${at(0)},WRITE,${arb(0x7e0, 0x7e8, 0x7ff)}`, `${at(0.1)},7E0,22F190`, `${at(0.2)},7E8,62F190`]);
+    const normal = read([
+      `${at(0)},WRITE,${arb(0x7e0, 0x7e8, 0x7ff)}`,
+      `${at(0.1)},7E0,22F190`,
+      `${at(0.2)},7E8,62F190`,
+    ]);
     expect(normal.metadata.isotpAddressing).toBe("normal");
     for (const m of normal.isotpMessages) {
       expect(m.transportProtocol).toBe("isotp");
       expect(m).not.toHaveProperty("extendedAddr");
     }
-    const ext = read([`${at(0)},WRITE,${arb(0x6f1, 0x612, 0x7ff, 0x12, 0xf1)}`, `${at(0.1)},6F1,22F190`, `${at(0.2)},612,62F190`]);
+    const ext = read([
+      `${at(0)},WRITE,${arb(0x6f1, 0x612, 0x7ff, 0x12, 0xf1)}`,
+      `${at(0.1)},6F1,22F190`,
+      `${at(0.2)},612,62F190`,
+    ]);
     expect(ext.metadata.isotpAddressing).toBe("extended");
     expect(ext.isotpMessages.map((m) => [m.extendedAddr, m.transportProtocol])).toEqual([
       [0x12, "isotp-cea"],
@@ -226,7 +244,18 @@ describe("pairing", () => {
 
   it("builds the message records the views read", () => {
     const [m] = read([`${at(1)},7E0,22F190`]).isotpMessages;
-    expect(Object.keys(m)).toEqual(["timestamp_us", "txId", "direction", "data", "frameCount", "complete", "frameIndices", "dlc", "transportProtocol", "messageKind"]);
+    expect(Object.keys(m)).toEqual([
+      "timestamp_us",
+      "txId",
+      "direction",
+      "data",
+      "frameCount",
+      "complete",
+      "frameIndices",
+      "dlc",
+      "transportProtocol",
+      "messageKind",
+    ]);
     expect(m).toEqual({
       timestamp_us: 1_000_000,
       txId: 0x7e0,
@@ -255,7 +284,17 @@ describe("metadata", () => {
 
   it("counts malformed lines once each, with their numbers", () => {
     const r = readVorlixLog(
-      [HEAD.trim(), "", `${at(0)},7E8,0G`, `${at(1)},7E9,ZZ`, "nonsense", `${at(2)}`, `${at(3)},xyz,01`, `${at(4)},7EA`, `${at(5)},7EB,012`].join("\n"),
+      [
+        HEAD.trim(),
+        "",
+        `${at(0)},7E8,0G`,
+        `${at(1)},7E9,ZZ`,
+        "nonsense",
+        `${at(2)}`,
+        `${at(3)},xyz,01`,
+        `${at(4)},7EA`,
+        `${at(5)},7EB,012`,
+      ].join("\n"),
     );
     expect(r.isotpMessages.map((m) => [m.txId, m.data])).toEqual([
       [0x7e8, [0x00]],
@@ -310,7 +349,11 @@ describe("metadata", () => {
     const lines = Array.from({ length: 2500 }, (_, i) => `${at(i / 100)},${i % 2 ? "7E8,62F190" : "7E0,22F190"}`);
     const reports: Array<[number, number]> = [];
     const r = readVorlixLog(lines.join("\n"), (p, n) => reports.push([p, n]));
-    expect(reports.slice(0, 3)).toEqual([[0, 1], [20, 1001], [40, 2001]]);
+    expect(reports.slice(0, 3)).toEqual([
+      [0, 1],
+      [20, 1001],
+      [40, 2001],
+    ]);
     expect(reports.slice(3)).toEqual([
       [50, 1],
       [60, 501],
@@ -329,7 +372,8 @@ describe("reading in slices", () => {
     const lines = ["#META,vin,", "#META,task,slices"];
     for (let i = 0; lines.length < n; i++) {
       const t = (86_390 + i * 0.01) % 86_400;
-      if (i % 500 === 0) lines.push(`${at(t)},WRITE,${arb(i % 1000 === 0 ? 0x7e0 : 0x7df, 0x7e8, i % 1000 === 0 ? 0xffffffff : 0x7f0)}`);
+      if (i % 500 === 0)
+        lines.push(`${at(t)},WRITE,${arb(i % 1000 === 0 ? 0x7e0 : 0x7df, 0x7e8, i % 1000 === 0 ? 0xffffffff : 0x7f0)}`);
       else if (i === 12_345) lines.push(`${at(t)},7E0,not hex`);
       else if (i % 3 === 0) lines.push(`${at(t)},7E0,22F1${(i % 256).toString(16).padStart(2, "0")}`);
       else lines.push(`${at(t)},${i % 3 === 1 ? "7E8" : "7E9"},62F190${(i % 256).toString(16).padStart(2, "0")}`);
@@ -426,7 +470,13 @@ describe("randomised logs", () => {
         const sid = m.data[0] === 0x7f ? m.data[1] : m.data[0] - 0x40;
         const earlier = messages
           .slice(0, i)
-          .filter((q) => q.direction === "request" && q.txId === m.rxId && q.data[0] === sid && m.timestamp_us - q.timestamp_us <= 5e6);
+          .filter(
+            (q) =>
+              q.direction === "request" &&
+              q.txId === m.rxId &&
+              q.data[0] === sid &&
+              m.timestamp_us - q.timestamp_us <= 5e6,
+          );
         expect(earlier.length).toBeGreaterThan(0);
       });
     }

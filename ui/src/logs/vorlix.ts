@@ -149,7 +149,7 @@ export function arbitrationFromCommand(cmd: AdapterCommand, timestamp_us: number
 
 /** True when `address` matches the record's reply pattern under its mask (32-bit unsigned). */
 export function matchesReply(record: ArbitrationRecord, address: number): boolean {
-  return ((address & record.replyMask) >>> 0) === ((record.replyPattern & record.replyMask) >>> 0);
+  return (address & record.replyMask) >>> 0 === (record.replyPattern & record.replyMask) >>> 0;
 }
 
 /** Physical: an exact reply identifier (full mask, or an 11-bit mask on an 11-bit pattern). */
@@ -493,7 +493,13 @@ function* pairMessages(
       } else if (a) {
         rxId = a.replyPattern;
       }
-      pending.push({ timestamp_us: m.timestamp_us, sourceAddr: m.sourceAddr, requestSid: m.requestSid, arbitration: a, pairingType });
+      pending.push({
+        timestamp_us: m.timestamp_us,
+        sourceAddr: m.sourceAddr,
+        requestSid: m.requestSid,
+        arbitration: a,
+        pairingType,
+      });
       let drop = 0;
       while (drop < pending.length && m.timestamp_us - pending[drop].timestamp_us > PAIRING_WINDOW_US) drop++;
       if (drop > 0) pending.splice(0, drop);

@@ -89,7 +89,10 @@ describe("settings store", () => {
   });
 
   it("the file wins over browser storage, which is not rewritten at start", async () => {
-    storage.setItem(SETTINGS_STORAGE_KEY, JSON.stringify({ ...defaultSettings, connectionHost: "10.0.0.1", connectionPort: 1 }));
+    storage.setItem(
+      SETTINGS_STORAGE_KEY,
+      JSON.stringify({ ...defaultSettings, connectionHost: "10.0.0.1", connectionPort: 1 }),
+    );
     storage.writes = 0;
     host.writeFile(FILE, JSON.stringify({ ...defaultSettings, connectionHost: "10.0.0.2", connectionPort: 2518 }));
     const store = new SettingsStore({ storage });
@@ -134,7 +137,10 @@ describe("settings store", () => {
   });
 
   it("known keys of the wrong kind take their defaults", async () => {
-    host.writeFile(FILE, '{"recentFiles":"a.log","connectionPort":"80","theme":"blue","showQualityTest":1,"locale":""}');
+    host.writeFile(
+      FILE,
+      '{"recentFiles":"a.log","connectionPort":"80","theme":"blue","showQualityTest":1,"locale":""}',
+    );
     const store = await started();
     expect(store.settings).toEqual(defaultSettings);
     store.addRecentFile("b.log");
@@ -155,7 +161,12 @@ describe("settings store", () => {
   it.each([
     ["a new path goes first", ["a", "b", "c"], "d", ["d", "a", "b", "c"]],
     ["the third path moves to the front", ["a", "b", "c", "d"], "c", ["c", "a", "b", "d"]],
-    ["an eleventh path drops the oldest", ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10"], "11", ["11", "1", "2", "3", "4", "5", "6", "7", "8", "9"]],
+    [
+      "an eleventh path drops the oldest",
+      ["1", "2", "3", "4", "5", "6", "7", "8", "9", "10"],
+      "11",
+      ["11", "1", "2", "3", "4", "5", "6", "7", "8", "9"],
+    ],
     ["exact text comparison", ["/a/B.log"], "/a/b.log", ["/a/b.log", "/a/B.log"]],
   ])("addRecentFile: %s", async (_, before, path, after) => {
     const store = new SettingsStore({ storage });
@@ -268,7 +279,7 @@ describe("theme", () => {
     expect(effectiveTheme(theme, dark)).toBe(effective);
   });
 
-  it("follows a system change only for \"system\", and stops when the watch ends", () => {
+  it('follows a system change only for "system", and stops when the watch ends', () => {
     const root = document.createElement("html");
     const q = fakeQuery(false);
     const stop = followTheme("system", root, q);

@@ -167,10 +167,7 @@ export async function settingsPaths(): Promise<SettingsPaths> {
 }
 
 export type SettingsFileResult =
-  | { kind: "ok"; settings: Settings }
-  | { kind: "absent" }
-  | { kind: "corrupt"; text: string }
-  | { kind: "unreadable" };
+  { kind: "ok"; settings: Settings } | { kind: "absent" } | { kind: "corrupt"; text: string } | { kind: "unreadable" };
 
 /** Reads the settings file: its settings, or why there are none. */
 export async function loadSettingsFile(paths: Promise<SettingsPaths> = settingsPaths()): Promise<SettingsFileResult> {

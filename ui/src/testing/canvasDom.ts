@@ -36,7 +36,10 @@ export function setUpCanvasDom(texts: Texts, size: { width: number; height: numb
   beforeEach(() => {
     ctx = new RecordingContext(8);
     vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockImplementation(() => ctx as unknown as RenderingContext);
-    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0) as unknown as number);
+    vi.stubGlobal(
+      "requestAnimationFrame",
+      (cb: FrameRequestCallback) => setTimeout(() => cb(0), 0) as unknown as number,
+    );
     vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
     vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(size.height);
     vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(size.width);

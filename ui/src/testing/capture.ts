@@ -4,7 +4,10 @@ import { type CaptureInputs } from "../capture";
 import { defaultFilterState, type FilterState } from "../engine";
 
 /** Intake inputs with everything off. */
-export function inputsOf(changes: Partial<CaptureInputs> = {}, filter: FilterState = defaultFilterState): CaptureInputs {
+export function inputsOf(
+  changes: Partial<CaptureInputs> = {},
+  filter: FilterState = defaultFilterState,
+): CaptureInputs {
   return {
     recordingIdFilter: "",
     filter,
@@ -18,7 +21,10 @@ export function inputsOf(changes: Partial<CaptureInputs> = {}, filter: FilterSta
 }
 
 /** A mutable inputs mirror, as the root view keeps one. */
-export function inputsMirror(changes: Partial<CaptureInputs> = {}): { current: CaptureInputs; get: () => CaptureInputs } {
+export function inputsMirror(changes: Partial<CaptureInputs> = {}): {
+  current: CaptureInputs;
+  get: () => CaptureInputs;
+} {
   const mirror = { current: inputsOf(changes), get: () => mirror.current };
   return mirror;
 }

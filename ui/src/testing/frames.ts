@@ -46,7 +46,17 @@ export function feed(decoder: Processor, frames: CanFrame[]): (TransportMessage 
 }
 
 export function canFrame(id: number, data: number[], timestamp_us: number, extended = id > 0x7ff): CanFrame {
-  return { timestamp_us, id, extended, is_fd: false, is_kline: false, bitrate_switch: false, error_state_indicator: false, dlc: data.length, data };
+  return {
+    timestamp_us,
+    id,
+    extended,
+    is_fd: false,
+    is_kline: false,
+    bitrate_switch: false,
+    error_state_indicator: false,
+    dlc: data.length,
+    data,
+  };
 }
 
 /**

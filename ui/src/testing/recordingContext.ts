@@ -101,7 +101,15 @@ export class RecordingContext {
 
   fillText(text: string, x: number, y: number): void {
     const s = this.state;
-    this.texts.push({ text, x, y, fillStyle: s.fillStyle, font: s.font, textAlign: s.textAlign, textBaseline: s.textBaseline });
+    this.texts.push({
+      text,
+      x,
+      y,
+      fillStyle: s.fillStyle,
+      font: s.font,
+      textAlign: s.textAlign,
+      textBaseline: s.textBaseline,
+    });
   }
   fillRect(x: number, y: number, w: number, h: number): void {
     this.rects.push({ x, y, w, h, fillStyle: this.state.fillStyle });

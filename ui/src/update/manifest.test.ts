@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { MemoryFsHost, setHost } from "../host";
-import { checkForUpdate, evaluateUpdateManifest, platformKeyFor, resolvePackageUrl, type UpdateManifest } from "./manifest";
+import {
+  checkForUpdate,
+  evaluateUpdateManifest,
+  platformKeyFor,
+  resolvePackageUrl,
+  type UpdateManifest,
+} from "./manifest";
 
 const MANIFEST = "https://www.updates.example.test/downloads/Quorvane/manifest.json";
 
@@ -24,11 +30,26 @@ describe("platformKeyFor", () => {
 
 describe("resolvePackageUrl", () => {
   it.each([
-    ["a bare file name lands in the manifest's folder", MANIFEST, "Quorvane-1.4.zip", "https://www.updates.example.test/downloads/Quorvane/Quorvane-1.4.zip"],
+    [
+      "a bare file name lands in the manifest's folder",
+      MANIFEST,
+      "Quorvane-1.4.zip",
+      "https://www.updates.example.test/downloads/Quorvane/Quorvane-1.4.zip",
+    ],
     ["a rooted path stays on the site", MANIFEST, "/pkg/q.zip", "https://www.updates.example.test/pkg/q.zip"],
-    ["the host without www. gets it back", MANIFEST, "https://updates.example.test/pkg/q.zip", "https://www.updates.example.test/pkg/q.zip"],
+    [
+      "the host without www. gets it back",
+      MANIFEST,
+      "https://updates.example.test/pkg/q.zip",
+      "https://www.updates.example.test/pkg/q.zip",
+    ],
     ["another host is left alone", MANIFEST, "https://cdn.example.test/q.zip", "https://cdn.example.test/q.zip"],
-    ["a base without www. adds nothing", "https://updates.example.test/m.json", "https://www.updates.example.test/q.zip", "https://www.updates.example.test/q.zip"],
+    [
+      "a base without www. adds nothing",
+      "https://updates.example.test/m.json",
+      "https://www.updates.example.test/q.zip",
+      "https://www.updates.example.test/q.zip",
+    ],
     ["the query is kept", MANIFEST, "q.zip?x=1", "https://www.updates.example.test/downloads/Quorvane/q.zip?x=1"],
     ["an unparsable base returns the package address", "not a url", "q.zip", "q.zip"],
   ])("%s", (_, base, pkg, expected) => {
@@ -37,19 +58,43 @@ describe("resolvePackageUrl", () => {
 });
 
 describe("evaluateUpdateManifest", () => {
-  const manifest = (platforms: UpdateManifest["platforms"], version = "1.4.0"): UpdateManifest => ({ version, notes: "n", platforms });
+  const manifest = (platforms: UpdateManifest["platforms"], version = "1.4.0"): UpdateManifest => ({
+    version,
+    notes: "n",
+    platforms,
+  });
 
   it.each([
-    ["no key for the platform", manifest({ "windows-x64": { url: "w.zip" } }), null, { status: "unsupported", reason: "unsupported_platform" }],
+    [
+      "no key for the platform",
+      manifest({ "windows-x64": { url: "w.zip" } }),
+      null,
+      { status: "unsupported", reason: "unsupported_platform" },
+    ],
     ["no platforms at all", { version: "1.4.0" }, "windows-x64", { status: "unsupported", reason: "missing_platform" }],
-    ["no entry for the key", manifest({ "macos-x64": { url: "m.zip" } }), "windows-x64", { status: "unsupported", reason: "missing_platform" }],
-    ["the universal entry serves only macOS keys", manifest({ "macos-universal": { url: "u.zip" } }), "linux-x64-appimage", { status: "unsupported", reason: "missing_platform" }],
+    [
+      "no entry for the key",
+      manifest({ "macos-x64": { url: "m.zip" } }),
+      "windows-x64",
+      { status: "unsupported", reason: "missing_platform" },
+    ],
+    [
+      "the universal entry serves only macOS keys",
+      manifest({ "macos-universal": { url: "u.zip" } }),
+      "linux-x64-appimage",
+      { status: "unsupported", reason: "missing_platform" },
+    ],
   ] as const)("%s", (_, m, key, expected) => {
     expect(evaluateUpdateManifest(m as UpdateManifest, MANIFEST, "1.3.0", key)).toEqual(expected);
   });
 
   it("a macOS arm64 machine takes the universal entry, filed under its own key", () => {
-    const r = evaluateUpdateManifest(manifest({ "macos-universal": { url: "u.zip", sha256: "ab" } }), MANIFEST, "1.3.0", "macos-arm64");
+    const r = evaluateUpdateManifest(
+      manifest({ "macos-universal": { url: "u.zip", sha256: "ab" } }),
+      MANIFEST,
+      "1.3.0",
+      "macos-arm64",
+    );
     expect(r).toEqual({
       status: "update",
       manifest: { version: "1.4.0", notes: "n", platforms: { "macos-universal": { url: "u.zip", sha256: "ab" } } },
@@ -72,7 +117,9 @@ describe("evaluateUpdateManifest", () => {
 
   it("an entry without a package address is a failure, not a download of nothing", () => {
     const m = { version: "2.0", platforms: { "windows-x64": { version: "2.0" } } } as unknown as UpdateManifest;
-    expect(() => evaluateUpdateManifest(m, MANIFEST, "1.0", "windows-x64")).toThrow("no package address for windows-x64");
+    expect(() => evaluateUpdateManifest(m, MANIFEST, "1.0", "windows-x64")).toThrow(
+      "no package address for windows-x64",
+    );
   });
 });
 
@@ -89,7 +136,9 @@ describe("checkForUpdate through the host", () => {
   };
 
   it("fetches the given address and judges for this platform", async () => {
-    const host = serve(JSON.stringify({ version: "1.3.1291.1", platforms: { "linux-x64-appimage": { url: "q.AppImage" } } }));
+    const host = serve(
+      JSON.stringify({ version: "1.3.1291.1", platforms: { "linux-x64-appimage": { url: "q.AppImage" } } }),
+    );
     const r = await checkForUpdate(MANIFEST, "1.3.1291");
     expect(host.calls.find((c) => c[0] === "fetch_update_manifest")?.[1]).toEqual({ url: MANIFEST });
     expect(r.status === "update" && [r.platformKey, r.platform.url]).toEqual([
@@ -99,7 +148,13 @@ describe("checkForUpdate through the host", () => {
   });
 
   it.each([
-    ["a refused command", () => { throw "Update URL refused: x is not on the update origin."; }, "Update URL refused: x is not on the update origin."],
+    [
+      "a refused command",
+      () => {
+        throw "Update URL refused: x is not on the update origin.";
+      },
+      "Update URL refused: x is not on the update origin.",
+    ],
     ["text that is not JSON", "<html>", /JSON/],
     ["JSON that is not an object", "[1]", "The update manifest is not a JSON object."],
     ["an object without a version", "{}", "The update manifest has no version."],

@@ -97,7 +97,8 @@ export function evaluateUpdateManifest(
   let entry: unknown = platforms[platformKey];
   if (!isRecord(entry) && platformKey.startsWith("macos-")) entry = platforms[MACOS_UNIVERSAL];
   if (!isRecord(entry)) return { status: "unsupported", reason: "missing_platform" };
-  if (typeof entry.url !== "string") throw new Error(`The update manifest gives no package address for ${platformKey}.`);
+  if (typeof entry.url !== "string")
+    throw new Error(`The update manifest gives no package address for ${platformKey}.`);
   const platform = entry as unknown as UpdatePlatformEntry;
   const entryVersion = platform.version;
   const version = typeof entryVersion === "string" ? entryVersion : manifest.version;
@@ -119,7 +120,11 @@ export interface CheckSources {
 }
 
 /** Loads the manifest, takes the platform key and judges. */
-export async function checkForUpdate(address: string, currentVersion: string, sources: CheckSources = {}): Promise<UpdateCheckResult> {
+export async function checkForUpdate(
+  address: string,
+  currentVersion: string,
+  sources: CheckSources = {},
+): Promise<UpdateCheckResult> {
   const manifest = await loadUpdateManifest(address, sources.fetchText);
   const key = await updatePlatformKey(sources.platformInfo);
   return evaluateUpdateManifest(manifest, address, currentVersion, key);

@@ -123,12 +123,43 @@ describe("runUpdateCheck: when it runs", () => {
 
 describe("runUpdateCheck: what the user sees", () => {
   it.each([
-    ["manual, failed", true, () => { throw "HTTP status client error (404 Not Found) for url (x)"; }, ["alert: Failed to check for updates: HTTP status client error (404 Not Found) for url (x)"]],
-    ["automatic, failed: silent", false, () => { throw "error sending request"; }, []],
-    ["manual, a manifest that is not JSON", true, () => { throw new SyntaxError("Unexpected token <"); }, ["alert: Failed to check for updates: Unexpected token <"]],
-    ["manual, current", true, { status: "current", manifest: { version: "1.3.0" } }, ["alert: Quorvane 1.3.0 is already the latest version."]],
+    [
+      "manual, failed",
+      true,
+      () => {
+        throw "HTTP status client error (404 Not Found) for url (x)";
+      },
+      ["alert: Failed to check for updates: HTTP status client error (404 Not Found) for url (x)"],
+    ],
+    [
+      "automatic, failed: silent",
+      false,
+      () => {
+        throw "error sending request";
+      },
+      [],
+    ],
+    [
+      "manual, a manifest that is not JSON",
+      true,
+      () => {
+        throw new SyntaxError("Unexpected token <");
+      },
+      ["alert: Failed to check for updates: Unexpected token <"],
+    ],
+    [
+      "manual, current",
+      true,
+      { status: "current", manifest: { version: "1.3.0" } },
+      ["alert: Quorvane 1.3.0 is already the latest version."],
+    ],
     ["automatic, current: silent", false, { status: "current", manifest: { version: "1.3.0" } }, []],
-    ["manual, unsupported", true, { status: "unsupported", reason: "missing_platform" }, ["alert: No update available for this platform."]],
+    [
+      "manual, unsupported",
+      true,
+      { status: "unsupported", reason: "missing_platform" },
+      ["alert: No update available for this platform."],
+    ],
     ["automatic, unsupported: silent", false, { status: "unsupported", reason: "unsupported_platform" }, []],
   ] as const)("%s", async (_, manual, result, shown) => {
     const { env, log } = makeEnv(result as UpdateCheckResult | (() => never));
@@ -148,7 +179,10 @@ describe("runUpdateCheck: what the user sees", () => {
   });
 
   it("no version at all: a manual check says so, fetching nothing", async () => {
-    const { env, log } = makeEnv({ status: "current", manifest: { version: "1" } }, { appVersion: "", buildVersion: "" });
+    const { env, log } = makeEnv(
+      { status: "current", manifest: { version: "1" } },
+      { appVersion: "", buildVersion: "" },
+    );
     await runUpdateCheck({ manual: true }, env);
     await runUpdateCheck({ manual: false }, env);
     expect(log).toEqual(["alert: Failed to determine current version."]);
@@ -204,16 +238,37 @@ describe("runUpdateCheck: an available update", () => {
   });
 
   it.each([
-    ["an entry without a digest sends an empty one", windowsUpdate(), async () => true, null, ["installing", "apply https://www.updates.example.test/q.zip []", "installed or failed", "overlay hidden"]],
+    [
+      "an entry without a digest sends an empty one",
+      windowsUpdate(),
+      async () => true,
+      null,
+      ["installing", "apply https://www.updates.example.test/q.zip []", "installed or failed", "overlay hidden"],
+    ],
     ["a declined offer downloads nothing", windowsUpdate(), async () => false, null, []],
-    ["a failed download is shown, ends the install state and removes the overlay", windowsUpdate("ab"), async () => true, "Downloaded update failed SHA256 verification.", ["installing", "installed or failed", "alert: Update failed: Downloaded update failed SHA256 verification.", "overlay hidden"]],
+    [
+      "a failed download is shown, ends the install state and removes the overlay",
+      windowsUpdate("ab"),
+      async () => true,
+      "Downloaded update failed SHA256 verification.",
+      [
+        "installing",
+        "installed or failed",
+        "alert: Update failed: Downloaded update failed SHA256 verification.",
+        "overlay hidden",
+      ],
+    ],
   ])("%s", async (_, result, answer, applyError, tail) => {
     const { env, log } = makeEnv(result, {
       ask: vi.fn(answer),
       ...(applyError ? { applyUpdate: vi.fn(async () => Promise.reject(applyError)) } : {}),
     });
     await runUpdateCheck({ manual: true }, env);
-    const rest = log.slice(1).filter((l) => l.startsWith("apply") || l.startsWith("alert") || l.startsWith("install") || l === "overlay hidden");
+    const rest = log
+      .slice(1)
+      .filter(
+        (l) => l.startsWith("apply") || l.startsWith("alert") || l.startsWith("install") || l === "overlay hidden",
+      );
     expect(rest).toEqual(tail);
     if (applyError || !(await answer())) expect(env.requestClose).not.toHaveBeenCalled();
   });

@@ -93,7 +93,8 @@ export async function runUpdateCheck(request: UpdateCheckRequest, env: UpdateChe
   }
 
   // From here on both kinds of check speak: an available update is always offered.
-  const notes = typeof result.manifest.notes === "string" && result.manifest.notes !== "" ? `\n\n${result.manifest.notes}` : "";
+  const notes =
+    typeof result.manifest.notes === "string" && result.manifest.notes !== "" ? `\n\n${result.manifest.notes}` : "";
   const values = { version: result.manifest.version, current };
   const title = t("update.available_title");
   if (result.platformKey.startsWith("linux")) {

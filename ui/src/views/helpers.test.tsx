@@ -90,7 +90,12 @@ describe("CollapsiblePanel", () => {
     await act(() => i18next.changeLanguage("de"));
     const toggle = vi.fn();
     render(
-      <CollapsiblePanel title="Filter" collapsed={false} onToggleCollapse={toggle} headerActions={<span data-action="" />}>
+      <CollapsiblePanel
+        title="Filter"
+        collapsed={false}
+        onToggleCollapse={toggle}
+        headerActions={<span data-action="" />}
+      >
         <p id="body">content</p>
       </CollapsiblePanel>,
     );
@@ -128,7 +133,18 @@ describe("PluginInfoDialog", () => {
     const close = vi.fn();
     render(<PluginInfoDialog plugin={plugin} onClose={close} />);
     const text = dom.container.textContent!;
-    for (const part of ["Plugin Info", "Pulsetorq Example Protocol", "Hypothetical calibration services", "Example protocol.", "ID:", "pulsetorq-example", "Version:", "1.0", "Path:", plugin.filePath]) {
+    for (const part of [
+      "Plugin Info",
+      "Pulsetorq Example Protocol",
+      "Hypothetical calibration services",
+      "Example protocol.",
+      "ID:",
+      "pulsetorq-example",
+      "Version:",
+      "1.0",
+      "Path:",
+      plugin.filePath,
+    ]) {
       expect(text).toContain(part);
     }
     act(() => (dom.container.querySelector("[role=dialog]") as HTMLElement).click());
@@ -139,9 +155,15 @@ describe("PluginInfoDialog", () => {
 
   it("shows a failure in German", async () => {
     await act(() => i18next.changeLanguage("de"));
-    render(<PluginInfoDialog failure={{ fileName: "bad.json", filePath: "/p/bad.json", error: "Invalid plugin" }} onClose={() => {}} />);
+    render(
+      <PluginInfoDialog
+        failure={{ fileName: "bad.json", filePath: "/p/bad.json", error: "Invalid plugin" }}
+        onClose={() => {}}
+      />,
+    );
     const text = dom.container.textContent!;
-    for (const part of ["Plugin-Info", "Laden fehlgeschlagen", "bad.json", "Invalid plugin", "Pfad:", "/p/bad.json"]) expect(text).toContain(part);
+    for (const part of ["Plugin-Info", "Laden fehlgeschlagen", "bad.json", "Invalid plugin", "Pfad:", "/p/bad.json"])
+      expect(text).toContain(part);
     expect(dom.container.querySelector("pre")!.textContent).toBe("Invalid plugin");
   });
 

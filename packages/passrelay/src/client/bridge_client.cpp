@@ -36,9 +36,7 @@ std::string_view cut_at_char_boundary(std::string_view s, std::size_t n) {
     return s.substr(0, n);
 }
 
-bool all_white(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool all_white(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 // Fails with the errno.
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
@@ -100,7 +98,8 @@ std::expected<std::string, std::string> find_bridge_executable_in(
     for (const fs::path& c : {d / n, d / "resources" / n, d / "binaries" / n, d / "resources" / "binaries" / n})
         if (exists(c.string())) return c.string();
 
-    auto probe = [&](const std::optional<fs::path>& base, const fs::path& rest, const char* prefix) -> std::optional<std::string> {
+    auto probe = [&](const std::optional<fs::path>& base, const fs::path& rest,
+                     const char* prefix) -> std::optional<std::string> {
         if (!base) return std::nullopt;
         std::string c = (*base / rest).string();
         announce(prefix + c);
@@ -131,7 +130,7 @@ std::expected<std::string, std::string> find_bridge_executable(std::uint8_t bitn
     return find_bridge_executable_in(
         self.string(), bitness,
         [](const std::string& p) {
-            struct stat st{};
+            struct stat st {};
             return ::stat(p.c_str(), &st) == 0;
         },
         [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
@@ -190,8 +189,8 @@ std::expected<void, std::string> BridgeClient::start_bridge_at(const std::string
     }
     if (cred.uid != ::getuid() || cred.pid != child_->pid()) {
         ::close(fd);
-        return std::unexpected(fmt::format("Failed to connect to pipe: peer pid {} uid {} is not the started bridge",
-                                           cred.pid, cred.uid));
+        return std::unexpected(
+            fmt::format("Failed to connect to pipe: peer pid {} uid {} is not the started bridge", cred.pid, cred.uid));
     }
     fd_ = fd;
     reader_ = std::make_unique<LineReader>(fd_, kClientLineLimit, 8192);
@@ -271,8 +270,8 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
         auto l = reader_->read_line();
         if (!l) {
             if (l.error().kind == LineReadError::Kind::TooLong)
-                return std::unexpected(fmt::format("Failed to read from pipe: response line exceeds {} bytes",
-                                                   kClientLineLimit));
+                return std::unexpected(
+                    fmt::format("Failed to read from pipe: response line exceeds {} bytes", kClientLineLimit));
             if (peer_closed(l.error().os_error)) return std::unexpected(bridge_died_text(r));
             return std::unexpected("Failed to read from pipe: " + l.error().text);
         }
@@ -335,7 +334,7 @@ std::expected<void, std::string> BridgeClient::open_can(const std::string& dll_p
 }
 
 std::expected<std::uint32_t, std::string> BridgeClient::send_can_frames(std::vector<CanTxFrame> frames,
-                                                                         std::uint32_t timeout_ms) {
+                                                                        std::uint32_t timeout_ms) {
     auto r = send_request(req::SendCanFrames{std::move(frames), timeout_ms});
     if (!r) return std::unexpected(r.error());
     if (auto c = check_ok(*r); !c) return std::unexpected(c.error());
@@ -357,8 +356,8 @@ std::expected<void, std::string> BridgeClient::close_channel() {
 }
 
 std::expected<std::vector<CanMessage>, std::string> BridgeClient::read_bridge_messages(std::uint32_t timeout_ms,
-                                                                                        std::uint32_t batch_size,
-                                                                                        std::uint32_t max_drain_reads) {
+                                                                                       std::uint32_t batch_size,
+                                                                                       std::uint32_t max_drain_reads) {
     auto r = send_request(req::ReadMessages{timeout_ms, batch_size, max_drain_reads});
     if (!r) return std::unexpected(r.error());
     if (auto c = check_ok(*r); !c) return std::unexpected(c.error());
@@ -390,7 +389,8 @@ std::expected<CanMessage, std::string> BridgeClient::fast_init(Bytes data) {
 }
 
 std::expected<CanMessage, std::string> BridgeClient::five_baud_init(Bytes data) {
-    return first_message(send_request(req::FiveBaudInit{std::move(data)}), "No FIVE_BAUD_INIT response message returned");
+    return first_message(send_request(req::FiveBaudInit{std::move(data)}),
+                         "No FIVE_BAUD_INIT response message returned");
 }
 
 std::expected<void, std::string> BridgeClient::set_loopback(bool enabled) {

@@ -36,7 +36,7 @@ std::string exit_status_text(const ExitStatus& s) {
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const std::string& path,
-                                                                               const std::vector<std::string>& args) {
+                                                                              const std::vector<std::string>& args) {
     std::vector<std::string> argv_s;
     argv_s.push_back(path);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -71,8 +71,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
         int err = errno;
         ::kill(pid, SIGKILL);
         int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         return std::unexpected("pidfd_open: " + os_error(err));
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -89,7 +88,8 @@ std::expected<void, std::string> ChildProcess::reap_locked(bool block) {
     siginfo_t info{};
     int rc;
     do {
-        rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
+        rc =
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | (block ? 0 : WNOHANG));
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return std::unexpected(os_error(errno));
     if (info.si_pid == 0) return {};  // still running

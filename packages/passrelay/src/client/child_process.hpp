@@ -37,7 +37,7 @@ public:
     // /dev/null, standard output and error inherited, folder and environment
     // inherited. Fails with the system's text.
     static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const std::string& path,
-                                                                            const std::vector<std::string>& args);
+                                                                           const std::vector<std::string>& args);
 
     pid_t pid() const { return pid_; }
     // The exit status once the child has ended (reaps it then); none while it

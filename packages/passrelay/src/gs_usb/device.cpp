@@ -90,10 +90,14 @@ std::expected<std::uint16_t, std::string> parse_hex_u16(std::string_view field) 
     std::uint32_t v = 0;
     for (char c : digits) {
         std::uint32_t d;
-        if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-        else return std::unexpected(std::string("invalid digit found in string"));
+        if (c >= '0' && c <= '9')
+            d = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<std::uint32_t>(c - 'A' + 10);
+        else
+            return std::unexpected(std::string("invalid digit found in string"));
         v = v * 16 + d;
         if (v > 0xFFFF) return std::unexpected(std::string("number too large to fit in target type"));
     }
@@ -127,8 +131,8 @@ std::expected<void, std::string> gs_usb_control_out(const UsbLib& usb, libusb_de
 std::expected<std::vector<std::uint8_t>, std::string> gs_usb_control_in(const UsbLib& usb, libusb_device_handle* h,
                                                                         std::uint8_t request, std::size_t length) {
     std::vector<std::uint8_t> buf(length, 0);
-    int n = usb.control_transfer(h, kIn, request, 0, 0, buf.data(), static_cast<std::uint16_t>(length),
-                                 kControlTimeoutMs);
+    int n =
+        usb.control_transfer(h, kIn, request, 0, 0, buf.data(), static_cast<std::uint16_t>(length), kControlTimeoutMs);
     if (n < 0) return std::unexpected(usb_error_text(n));
     if (static_cast<std::size_t>(n) != length)
         return std::unexpected(fmt::format("Short gs_usb capability read: {}/{}", n, length));
@@ -174,7 +178,8 @@ std::expected<std::unique_ptr<GsUsbConnection>, std::string> gs_usb_open(std::st
     if (auto ok = validate_can_options(options); !ok) return fail(ok.error());
     if (options.device_name) return fail("Native CAN selects the device using selector; omit the vendor device_name");
     auto fields = split_colons(selector);
-    if (fields.size() != 4 || fields[0] != "gs_usb") return fail("Use gs_usb:VID:PID:SERIAL from EnumerateNativeCanDevices");
+    if (fields.size() != 4 || fields[0] != "gs_usb")
+        return fail("Use gs_usb:VID:PID:SERIAL from EnumerateNativeCanDevices");
     auto vid = parse_hex_u16(fields[1]);
     if (!vid) return fail(vid.error());
     auto pid = parse_hex_u16(fields[2]);
@@ -192,7 +197,8 @@ std::expected<std::unique_ptr<GsUsbConnection>, std::string> gs_usb_open(std::st
             if (!find_gs_usb_device(usb, (*list)[i], *vid, *pid, fields[3])) continue;
             if (found++ == 0) dev = (*list)[i];
         }
-        if (found != 1) return fail(fmt::format("Expected exactly one gs_usb {:04x}:{:04x}; found {}", *vid, *pid, found));
+        if (found != 1)
+            return fail(fmt::format("Expected exactly one gs_usb {:04x}:{:04x}; found {}", *vid, *pid, found));
         usb.ref_device(dev);  // kept past the list
     }
     struct Unref {
@@ -235,7 +241,8 @@ std::expected<std::unique_ptr<GsUsbConnection>, std::string> gs_usb_open(std::st
     if (options.listen_only && !(features & kFeatureListenOnly)) return fail("gs_usb does not support listen-only");
     err_line(fmt::format("gs_usb {:04x}:{:04x}: features=0x{:X}, clock={} Hz", *vid, *pid, features, clock));
     const std::span<const std::uint8_t> bt_bytes(*bt);
-    if (auto r = gs_usb_bit_timing(usb, h, kRequestBitTiming, clock, bt_bytes.subspan(8, 32), options.nominal_bitrate); !r)
+    if (auto r = gs_usb_bit_timing(usb, h, kRequestBitTiming, clock, bt_bytes.subspan(8, 32), options.nominal_bitrate);
+        !r)
         return fail(r.error());
 
     if (options.data_bitrate) {
@@ -266,11 +273,12 @@ std::expected<std::unique_ptr<GsUsbConnection>, std::string> gs_usb_open(std::st
     std::vector<unsigned char> scratch(kReadBytes);
     for (int i = 0; i < kFlushReads; ++i) {
         int got = 0;
-        if (usb.bulk_transfer(h, c->ep_in, scratch.data(), static_cast<int>(scratch.size()), &got, kFlushTimeoutMs) != 0)
+        if (usb.bulk_transfer(h, c->ep_in, scratch.data(), static_cast<int>(scratch.size()), &got, kFlushTimeoutMs) !=
+            0)
             break;
     }
-    const std::uint32_t flags = (c->listen_only ? kFeatureListenOnly : 0u) | (c->hw_timestamps ? kFeatureHwTimestamp : 0u) |
-                                (c->fd ? kFeatureFd : 0u);
+    const std::uint32_t flags = (c->listen_only ? kFeatureListenOnly : 0u) |
+                                (c->hw_timestamps ? kFeatureHwTimestamp : 0u) | (c->fd ? kFeatureFd : 0u);
     if (auto r = send_mode(usb, h, kModeStart, flags); !r) return fail(r.error());
     return R(std::move(c));
 }

@@ -94,7 +94,8 @@ std::expected<std::vector<NativeCanDeviceInfo>, std::string> enumerate_gs_usb_de
         libusb_device_handle* h = nullptr;
         if (int rc = usb.open(dev, &h); rc != 0) {
             if ((rc == LIBUSB_ERROR_ACCESS || rc == LIBUSB_ERROR_BUSY) && reuse()) continue;
-            std::string line = fmt::format("USB inventory {:04x}:{:04x}: {}\n", d.idVendor, d.idProduct, usb_error_text(rc));
+            std::string line =
+                fmt::format("USB inventory {:04x}:{:04x}: {}\n", d.idVendor, d.idProduct, usb_error_text(rc));
             std::fwrite(line.data(), 1, line.size(), stderr);
             continue;
         }

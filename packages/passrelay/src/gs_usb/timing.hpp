@@ -42,7 +42,6 @@ std::vector<std::uint8_t> pack_limits(const GsUsbTimingLimits& l);
 // The search above; `limits` must be exactly 32 bytes (eight u32 words).
 // Errors: "Invalid timing constants/rate", "No exact gs_usb timing for {rate}".
 std::expected<GsUsbBitTiming, std::string> find_bit_timing(std::uint8_t request, std::uint32_t clock_hz,
-                                                           std::span<const std::uint8_t> limits,
-                                                           std::uint32_t bitrate);
+                                                           std::span<const std::uint8_t> limits, std::uint32_t bitrate);
 
 }  // namespace passrelay::gs_usb

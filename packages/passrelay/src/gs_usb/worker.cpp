@@ -46,8 +46,10 @@ GsUsbWorker::GsUsbWorker(std::unique_ptr<GsUsbConnection> connection, const CanO
 bool GsUsbWorker::pump() {
     bool got = false;
     auto records = gs_usb_receive(*connection_, &got);
-    if (!records) fault_ = std::move(records.error());
-    else rx_buffer_push(rx_, std::move(*records));
+    if (!records)
+        fault_ = std::move(records.error());
+    else
+        rx_buffer_push(rx_, std::move(*records));
     return got;
 }
 
@@ -77,8 +79,8 @@ WorkerReply GsUsbWorker::send_frames(const req::SendCanFrames& r) {
 }
 
 WorkerReply GsUsbWorker::read_messages(const req::ReadMessages& r) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(std::min(r.timeout_ms, kMaxTimeoutMs));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(r.timeout_ms, kMaxTimeoutMs));
     while (rx_.size() == 0) {
         if (fault_) return reply_error(*fault_);
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -96,24 +98,29 @@ WorkerReply GsUsbWorker::read_messages(const req::ReadMessages& r) {
 WorkerReply GsUsbWorker::handle(Request&& request, bool& ends) {
     ends = false;
     switch (request.index()) {
-        case 3: return send_frames(std::get<3>(request));
-        case 10: return read_messages(std::get<10>(request));
-        case 14: return reply_data(data::Version{VersionInfo{"not queried", "1.1.0", "native gs_usb"}});
-        case 28: {
-            const std::uint32_t p = std::get<28>(request).parameter;
-            if (p == 1) return reply_data(data::Integer{nominal_bitrate_});
-            if (p == 0x805C) return reply_data(data::Integer{data_bitrate_.value_or(nominal_bitrate_)});
-            return reply_error(std::string(kErrUnsupported));
-        }
-        case 32: return reply_data(data::Integer{nominal_bitrate_});
-        case 6:
-        case 33: {
-            ends = true;
-            auto closed = gs_usb_close(*connection_);
-            if (!closed) return reply_error(std::move(closed.error()));
-            return reply_data(data::None{});
-        }
-        default: return reply_error(std::string(kErrUnsupported));
+    case 3:
+        return send_frames(std::get<3>(request));
+    case 10:
+        return read_messages(std::get<10>(request));
+    case 14:
+        return reply_data(data::Version{VersionInfo{"not queried", "1.1.0", "native gs_usb"}});
+    case 28: {
+        const std::uint32_t p = std::get<28>(request).parameter;
+        if (p == 1) return reply_data(data::Integer{nominal_bitrate_});
+        if (p == 0x805C) return reply_data(data::Integer{data_bitrate_.value_or(nominal_bitrate_)});
+        return reply_error(std::string(kErrUnsupported));
+    }
+    case 32:
+        return reply_data(data::Integer{nominal_bitrate_});
+    case 6:
+    case 33: {
+        ends = true;
+        auto closed = gs_usb_close(*connection_);
+        if (!closed) return reply_error(std::move(closed.error()));
+        return reply_data(data::None{});
+    }
+    default:
+        return reply_error(std::string(kErrUnsupported));
     }
 }
 

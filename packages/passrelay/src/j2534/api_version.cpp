@@ -82,7 +82,12 @@ std::optional<std::string> probe(const std::string& path) {
     };
     unsigned char ident[16];
     if (!read_at(0, ident, sizeof ident)) return std::nullopt;
-    if (std::memcmp(ident, "\x7f" "ELF", 4) != 0 || ident[5] != 1 /* little-endian */) return std::nullopt;
+    if (std::memcmp(ident,
+                    "\x7f"
+                    "ELF",
+                    4) != 0 ||
+        ident[5] != 1 /* little-endian */)
+        return std::nullopt;
     const bool is64 = ident[4] == 2;
     if (!is64 && ident[4] != 1) return std::nullopt;
     auto u16 = [](const unsigned char* p) { return static_cast<std::uint64_t>(p[0] | (p[1] << 8)); };
@@ -98,7 +103,9 @@ std::optional<std::string> probe(const std::string& path) {
     const std::uint64_t shnum = is64 ? u16(eh + 0x3C) : u16(eh + 0x30);
     if (shoff == 0 || shnum == 0 || shentsize < (is64 ? 64u : 40u)) return std::nullopt;
 
-    struct Section { std::uint64_t type, offset, size, link, entsize; };
+    struct Section {
+        std::uint64_t type, offset, size, link, entsize;
+    };
     auto section = [&](std::uint64_t i) -> std::optional<Section> {
         unsigned char sh[64];
         if (!read_at(shoff + i * shentsize, sh, is64 ? 64 : 40)) return std::nullopt;
@@ -145,7 +152,7 @@ std::optional<std::filesystem::path> api_version_cache_path() {
 }
 
 std::string api_version_cache_key(const std::string& library_path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(library_path.c_str(), &st) != 0) return library_path;
     long long secs = st.st_mtim.tv_sec < 0 ? 0 : static_cast<long long>(st.st_mtim.tv_sec);
     return library_path + "|" + std::to_string(secs);

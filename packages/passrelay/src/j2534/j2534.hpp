@@ -170,8 +170,8 @@ std::expected<std::uint32_t, std::string> start_msg_filter(const PassThruLibrary
                                                            std::uint32_t tx_flags);
 
 std::expected<std::uint32_t, std::string> ioctl_config(const PassThruLibrary& lib, std::uint32_t channel_id,
-                                                       bool api_0500, std::uint32_t parameter,
-                                                       std::uint32_t value, bool get);
+                                                       bool api_0500, std::uint32_t parameter, std::uint32_t value,
+                                                       bool get);
 
 std::expected<std::uint32_t, std::string> channel_get_config(J2534Connection& conn, std::uint32_t parameter);
 std::expected<void, std::string> channel_set_config(J2534Connection& conn, std::uint32_t parameter,
@@ -230,7 +230,7 @@ public:
     // Start-up steps 2-13 (option check to loopback off). On failure what was
     // opened is closed again and the library unloaded.
     static std::expected<std::unique_ptr<J2534Session>, std::string> start(const J2534OpenArgs& args,
-                                                                          const WorkerTuning& tuning);
+                                                                           const WorkerTuning& tuning);
     ~J2534Session();
 
     // Answers one worker request (never Close/Shutdown's teardown: see below).
@@ -258,14 +258,14 @@ std::expected<proto::CanMessage, std::string> ioctl_fast_init(J2534Connection& c
 std::expected<proto::CanMessage, std::string> ioctl_five_baud_init(J2534Connection& conn,
                                                                    std::span<const std::uint8_t> address);
 std::expected<proto::KlineInitResult, std::string> kline_slow_init_with_cc(J2534Connection& conn,
-                                                                          std::span<const std::uint8_t> address,
-                                                                          std::uint32_t cc_timeout_ms);
+                                                                           std::span<const std::uint8_t> address,
+                                                                           std::uint32_t cc_timeout_ms);
 WorkerReply handle_kline_init(J2534Connection& conn, const req::KlineInit& request);
 
 // The body of "passrelay-io": start-up, request loop, teardown.
-void j2534_connection_worker(Receiver<WorkerCommand> requests, Sender<StartupResult> startup,
-                             std::string dll_path, std::uint32_t protocol_id, std::uint32_t baud_rate,
-                             std::uint32_t connect_flags, std::optional<CanOpenOptions> options);
+void j2534_connection_worker(Receiver<WorkerCommand> requests, Sender<StartupResult> startup, std::string dll_path,
+                             std::uint32_t protocol_id, std::uint32_t baud_rate, std::uint32_t connect_flags,
+                             std::optional<CanOpenOptions> options);
 
 // ---------------------------------------------------------------------------
 // Registry scan (EnumerateDevices)

@@ -20,9 +20,9 @@ std::string init_failure(std::string_view code, std::int32_t st, const PassThruL
 
 std::expected<CanMessage, std::string> ioctl_fast_init(J2534Connection& conn, std::span<const std::uint8_t> request) {
     if (!conn.api_0500 && request.size() > kMsgDataSize)
-        return std::unexpected(fmt::format(
-            "ERR_J2534_FAST_INIT_FAILED: request of {} bytes does not fit a message of {} bytes", request.size(),
-            kMsgDataSize));
+        return std::unexpected(
+            fmt::format("ERR_J2534_FAST_INIT_FAILED: request of {} bytes does not fit a message of {} bytes",
+                        request.size(), kMsgDataSize));
     auto fn = bind_export<PassThruIoctlFn>(conn.library, "PassThruIoctl");
     if (!fn) return std::unexpected(fn.error());
     if (conn.api_0500) {
@@ -72,8 +72,7 @@ std::expected<CanMessage, std::string> ioctl_five_baud_init(J2534Connection& con
     auto fn = bind_export<PassThruIoctlFn>(conn.library, "PassThruIoctl");
     if (!fn) return std::unexpected(fn.error());
     std::int32_t st = (*fn)(conn.channel_id, FIVE_BAUD_INIT, &in, &out);
-    if (st != STATUS_NOERROR)
-        return std::unexpected(init_failure("ERR_J2534_FIVE_BAUD_INIT_FAILED", st, conn.library));
+    if (st != STATUS_NOERROR) return std::unexpected(init_failure("ERR_J2534_FIVE_BAUD_INIT_FAILED", st, conn.library));
     std::uint32_t n = std::min<std::uint32_t>(out.NumOfBytes, 16);
     CanMessage m;
     m.data.assign(out_bytes.begin(), out_bytes.begin() + n);
@@ -91,9 +90,12 @@ std::expected<KlineInitResult, std::string> kline_slow_init_with_cc(J2534Connect
     result.init_method = "slow";
     result.keyword_bytes = kw->data;
     const auto& k = result.keyword_bytes;
-    if (k.size() < 2) result.detected_protocol = "unknown";
-    else if ((k[0] == 0x08 && k[1] == 0x08) || (k[0] == 0x94 && k[1] == 0x94)) result.detected_protocol = "iso9141";
-    else result.detected_protocol = "iso14230-slow";
+    if (k.size() < 2)
+        result.detected_protocol = "unknown";
+    else if ((k[0] == 0x08 && k[1] == 0x08) || (k[0] == 0x94 && k[1] == 0x94))
+        result.detected_protocol = "iso9141";
+    else
+        result.detected_protocol = "iso14230-slow";
 
     std::vector<CanMessage> waited;
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(cc_timeout_ms);

@@ -79,9 +79,9 @@ inline constexpr std::uint32_t PROTO_0x1000C = 0x1000C;
 inline constexpr std::uint32_t PROTO_0x1000D = 0x1000D;
 
 // Flags.
-inline constexpr std::uint32_t TX_MSG_TYPE = 0x01;      // RxStatus: echo of our own transmission
-inline constexpr std::uint32_t CAN_29BIT_ID = 0x100;    // RxStatus / TxFlags / connect flags
-inline constexpr std::uint32_t CAN_ID_BOTH = 0x800;     // connect flags
+inline constexpr std::uint32_t TX_MSG_TYPE = 0x01;    // RxStatus: echo of our own transmission
+inline constexpr std::uint32_t CAN_29BIT_ID = 0x100;  // RxStatus / TxFlags / connect flags
+inline constexpr std::uint32_t CAN_ID_BOTH = 0x800;   // connect flags
 
 // Filter types.
 inline constexpr std::uint32_t PASS_FILTER = 1;
@@ -116,27 +116,25 @@ inline constexpr std::int32_t ERR_BUFFER_EMPTY = 16;
 extern "C" {
 using PassThruOpenFn = std::int32_t (*)(const void* name, std::uint32_t* device_id);
 using PassThruCloseFn = std::int32_t (*)(std::uint32_t device_id);
-using PassThruConnect0404Fn = std::int32_t (*)(std::uint32_t device_id, std::uint32_t protocol_id,
-                                               std::uint32_t flags, std::uint32_t baud_rate,
+using PassThruConnect0404Fn = std::int32_t (*)(std::uint32_t device_id, std::uint32_t protocol_id, std::uint32_t flags,
+                                               std::uint32_t baud_rate, std::uint32_t* channel_id);
+using PassThruConnect0500Fn = std::int32_t (*)(std::uint32_t device_id, std::uint32_t protocol_id, std::uint32_t flags,
+                                               std::uint32_t baud_rate, ResourceStruct resources,
                                                std::uint32_t* channel_id);
-using PassThruConnect0500Fn = std::int32_t (*)(std::uint32_t device_id, std::uint32_t protocol_id,
-                                               std::uint32_t flags, std::uint32_t baud_rate,
-                                               ResourceStruct resources, std::uint32_t* channel_id);
 using PassThruDisconnectFn = std::int32_t (*)(std::uint32_t channel_id);
 using PassThruReadMsgsFn = std::int32_t (*)(std::uint32_t channel_id, void* msgs, std::uint32_t* num_msgs,
                                             std::uint32_t timeout_ms);
 using PassThruWriteMsgsFn = std::int32_t (*)(std::uint32_t channel_id, void* msgs, std::uint32_t* num_msgs,
                                              std::uint32_t timeout_ms);
 using PassThruQueueMsgsFn = std::int32_t (*)(std::uint32_t channel_id, void* msgs, std::uint32_t* num_msgs);
-using PassThruStartPeriodicMsgFn = std::int32_t (*)(std::uint32_t channel_id, const void* msg,
-                                                    std::uint32_t* msg_id, std::uint32_t interval_ms);
+using PassThruStartPeriodicMsgFn = std::int32_t (*)(std::uint32_t channel_id, const void* msg, std::uint32_t* msg_id,
+                                                    std::uint32_t interval_ms);
 using PassThruStopPeriodicMsgFn = std::int32_t (*)(std::uint32_t channel_id, std::uint32_t msg_id);
 using PassThruStartMsgFilter0404Fn = std::int32_t (*)(std::uint32_t channel_id, std::uint32_t filter_type,
-                                                      const void* mask, const void* pattern,
-                                                      const void* flow_control, std::uint32_t* filter_id);
-using PassThruStartMsgFilter0500Fn = std::int32_t (*)(std::uint32_t channel_id, std::uint32_t filter_type,
-                                                      const void* mask, const void* pattern,
+                                                      const void* mask, const void* pattern, const void* flow_control,
                                                       std::uint32_t* filter_id);
+using PassThruStartMsgFilter0500Fn = std::int32_t (*)(std::uint32_t channel_id, std::uint32_t filter_type,
+                                                      const void* mask, const void* pattern, std::uint32_t* filter_id);
 using PassThruStopMsgFilterFn = std::int32_t (*)(std::uint32_t channel_id, std::uint32_t filter_id);
 using PassThruIoctlFn = std::int32_t (*)(std::uint32_t id, std::uint32_t ioctl_id, void* input, void* output);
 using PassThruReadVersionFn = std::int32_t (*)(std::uint32_t device_id, char* firmware, char* dll, char* api);

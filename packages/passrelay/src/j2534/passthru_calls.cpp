@@ -53,7 +53,9 @@ std::expected<PassThruLibrary, std::string> load_passthru_library(const std::str
 }
 
 std::expected<void*, MissingExportFailure> passthru_export(const PassThruLibrary& lib, const char* name) {
-    if (!lib) return std::unexpected(MissingExportFailure{name, "GetProcAddress failed, but system did not report the error"});
+    if (!lib)
+        return std::unexpected(
+            MissingExportFailure{name, "GetProcAddress failed, but system did not report the error"});
     ::dlerror();
     void* sym = ::dlsym(lib.handle(), name);
     if (!sym) {
@@ -69,16 +71,20 @@ std::expected<void*, MissingExportFailure> passthru_export(const PassThruLibrary
 // ---------------------------------------------------------------------------
 
 std::string j2534_status_name(std::int32_t status) {
-    static constexpr const char* kNames[] = {
-        "STATUS_NOERROR",         "ERR_NOT_SUPPORTED",        "ERR_INVALID_CHANNEL_ID",
-        "ERR_INVALID_PROTOCOL_ID", "ERR_NULL_PARAMETER",       "ERR_INVALID_IOCTL_VALUE",
-        "ERR_INVALID_FLAGS",      "ERR_FAILED",               "ERR_DEVICE_NOT_CONNECTED",
-        "ERR_TIMEOUT",            "ERR_INVALID_MSG",          "ERR_INVALID_TIME_INTERVAL",
-        "ERR_EXCEEDED_LIMIT",     "ERR_INVALID_MSG_ID",       "ERR_DEVICE_IN_USE",
-        "ERR_INVALID_IOCTL_ID",   "ERR_BUFFER_EMPTY",         "ERR_BUFFER_FULL",
-        "ERR_BUFFER_OVERFLOW",    "ERR_PIN_INVALID",          "ERR_CHANNEL_IN_USE",
-        "ERR_MSG_PROTOCOL_ID",    "ERR_INVALID_FILTER_ID",    "ERR_NO_FLOW_CONTROL",
-        "ERR_NOT_UNIQUE",         "ERR_INVALID_BAUDRATE",     "ERR_INVALID_DEVICE_ID"};
+    static constexpr const char* kNames[] = {"STATUS_NOERROR",           "ERR_NOT_SUPPORTED",
+                                             "ERR_INVALID_CHANNEL_ID",   "ERR_INVALID_PROTOCOL_ID",
+                                             "ERR_NULL_PARAMETER",       "ERR_INVALID_IOCTL_VALUE",
+                                             "ERR_INVALID_FLAGS",        "ERR_FAILED",
+                                             "ERR_DEVICE_NOT_CONNECTED", "ERR_TIMEOUT",
+                                             "ERR_INVALID_MSG",          "ERR_INVALID_TIME_INTERVAL",
+                                             "ERR_EXCEEDED_LIMIT",       "ERR_INVALID_MSG_ID",
+                                             "ERR_DEVICE_IN_USE",        "ERR_INVALID_IOCTL_ID",
+                                             "ERR_BUFFER_EMPTY",         "ERR_BUFFER_FULL",
+                                             "ERR_BUFFER_OVERFLOW",      "ERR_PIN_INVALID",
+                                             "ERR_CHANNEL_IN_USE",       "ERR_MSG_PROTOCOL_ID",
+                                             "ERR_INVALID_FILTER_ID",    "ERR_NO_FLOW_CONTROL",
+                                             "ERR_NOT_UNIQUE",           "ERR_INVALID_BAUDRATE",
+                                             "ERR_INVALID_DEVICE_ID"};
     if (status < 0 || status > 26) return "UNKNOWN_ERROR";
     return kNames[status];
 }
@@ -90,8 +96,8 @@ std::string format_j2534_error(const J2534Failure& failure) {
             return fmt::format("ERR_J2534_FUNC_NOT_FOUND: {} - {}", f.export_name, f.loader_text);
         }
         std::string operator()(const CallFailure& f) const {
-            std::string s = fmt::format("ERR_J2534_{}: error code {} ({})", f.operation, f.status,
-                                        j2534_status_name(f.status));
+            std::string s =
+                fmt::format("ERR_J2534_{}: error code {} ({})", f.operation, f.status, j2534_status_name(f.status));
             if (f.last_error) s += " - " + *f.last_error;
             return s;
         }
@@ -185,18 +191,17 @@ std::expected<std::uint32_t, std::string> start_msg_filter(const PassThruLibrary
 }
 
 std::expected<std::uint32_t, std::string> ioctl_config(const PassThruLibrary& lib, std::uint32_t channel_id,
-                                                       bool /*api_0500*/, std::uint32_t parameter,
-                                                       std::uint32_t value, bool get) {
+                                                       bool /*api_0500*/, std::uint32_t parameter, std::uint32_t value,
+                                                       bool get) {
     SConfig cfg{parameter, get ? 0u : value};
     SConfigList list{1, &cfg};
     auto fn = passthru_export(lib, "PassThruIoctl");
     if (!fn) return std::unexpected(format_j2534_error(fn.error()));
-    std::int32_t st =
-        reinterpret_cast<PassThruIoctlFn>(*fn)(channel_id, get ? GET_CONFIG : SET_CONFIG, &list, nullptr);
+    std::int32_t st = reinterpret_cast<PassThruIoctlFn>(*fn)(channel_id, get ? GET_CONFIG : SET_CONFIG, &list, nullptr);
     if (st != STATUS_NOERROR)
         return std::unexpected(fmt::format("{}; parameter=0x{:X} value={} get={}",
-                                           build_j2534_failure("CONFIG_FAILED", st, lib), parameter,
-                                           get ? 0u : value, get ? "true" : "false"));
+                                           build_j2534_failure("CONFIG_FAILED", st, lib), parameter, get ? 0u : value,
+                                           get ? "true" : "false"));
     return cfg.Value;
 }
 
@@ -252,8 +257,8 @@ static proto::CanMessage make_can_message(std::uint32_t timestamp, std::uint32_t
 std::optional<proto::CanMessage> passthru_to_can_message(const PassThruMsg0500& msg, bool can_flag) {
     if (msg.DataLength > msg.DataBufferSize || !msg.DataBuffer) return std::nullopt;
     if (can_flag ? msg.DataLength < 4 : msg.DataLength == 0) return std::nullopt;
-    return make_can_message(msg.Timestamp, msg.RxStatus, msg.DataLength, msg.ProtocolID, msg.DataBuffer,
-                            msg.DataLength, can_flag);
+    return make_can_message(msg.Timestamp, msg.RxStatus, msg.DataLength, msg.ProtocolID, msg.DataBuffer, msg.DataLength,
+                            can_flag);
 }
 
 std::optional<proto::CanMessage> passthru_to_can_message(const PassThruMsg0404& msg, bool can_flag) {
@@ -432,8 +437,8 @@ std::expected<SendFunction, std::string> write_or_queue_msgs(const PassThruLibra
     if (auto q = passthru_export(lib, "PassThruQueueMsgs")) return SendFunction{SendExport::queue, *q};
     auto w = passthru_export(lib, "PassThruWriteMsgs");
     if (w) return SendFunction{SendExport::write, *w};
-    return std::unexpected(fmt::format("ERR_J2534_FUNC_NOT_FOUND: PassThruQueueMsgs/PassThruWriteMsgs - {}",
-                                       w.error().loader_text));
+    return std::unexpected(
+        fmt::format("ERR_J2534_FUNC_NOT_FOUND: PassThruQueueMsgs/PassThruWriteMsgs - {}", w.error().loader_text));
 }
 
 // ---------------------------------------------------------------------------
@@ -443,12 +448,12 @@ std::expected<SendFunction, std::string> write_or_queue_msgs(const PassThruLibra
 void close_connection(J2534Connection& conn) {
     if (conn.extended_channel_id) {
         if (auto fn = passthru_export(conn.library, "PassThruDisconnect"))
-            (void)reinterpret_cast<PassThruDisconnectFn>(*fn)(*conn.extended_channel_id);
+            (void)reinterpret_cast<PassThruDisconnectFn> (*fn)(*conn.extended_channel_id);
     }
     if (auto fn = passthru_export(conn.library, "PassThruDisconnect"))
-        (void)reinterpret_cast<PassThruDisconnectFn>(*fn)(conn.channel_id);
+        (void)reinterpret_cast<PassThruDisconnectFn> (*fn)(conn.channel_id);
     if (auto fn = passthru_export(conn.library, "PassThruClose"))
-        (void)reinterpret_cast<PassThruCloseFn>(*fn)(conn.device_id);
+        (void)reinterpret_cast<PassThruCloseFn> (*fn)(conn.device_id);
 }
 
 }  // namespace passrelay::j2534

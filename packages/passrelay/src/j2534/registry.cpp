@@ -73,7 +73,8 @@ RegistryValue parse_value(std::string_view v) {
         if (end && *end == '\0' && n <= 0xFFFFFFFFull && !hex.empty()) return static_cast<std::uint32_t>(n);
         return RegistryBinary{std::string(v)};
     }
-    if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (!v.empty() &&
+        std::all_of(v.begin(), v.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         if (v.size() <= 10) {
             unsigned long long n = std::stoull(std::string(v));
             if (n <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(n);
@@ -85,10 +86,11 @@ RegistryValue parse_value(std::string_view v) {
         return static_cast<std::uint32_t>(std::stoull(std::string(v.substr(2)), nullptr, 16));
     // Another "type:" prefix (hex:, qword:, multi_sz:, ...) is a value of another type.
     if (auto colon = v.find(':'); colon != std::string_view::npos && colon > 0 &&
-                                  std::all_of(v.begin(), v.begin() + colon, [](char c) {
-                                      return std::islower(static_cast<unsigned char>(c)) || c == '_' ||
-                                             std::isdigit(static_cast<unsigned char>(c));
-                                  }) &&
+                                  std::all_of(v.begin(), v.begin() + colon,
+                                              [](char c) {
+                                                  return std::islower(static_cast<unsigned char>(c)) || c == '_' ||
+                                                         std::isdigit(static_cast<unsigned char>(c));
+                                              }) &&
                                   colon <= 10)
         return RegistryBinary{std::string(v)};
     return std::string(v);
@@ -123,10 +125,12 @@ void FileRegistry::add_text(std::string_view text) {
         Root& root = roots_[{static_cast<int>(current->view), lower(current->root)}];
         auto key = std::find_if(root.subkeys.begin(), root.subkeys.end(),
                                 [&](const Key& k) { return iequals(k.name, current->subkey); });
-        auto v = std::find_if(key->values.begin(), key->values.end(),
-                              [&](const auto& p) { return iequals(p.first, name); });
-        if (v != key->values.end()) v->second = std::move(value);
-        else key->values.emplace_back(std::move(name), std::move(value));
+        auto v =
+            std::find_if(key->values.begin(), key->values.end(), [&](const auto& p) { return iequals(p.first, name); });
+        if (v != key->values.end())
+            v->second = std::move(value);
+        else
+            key->values.emplace_back(std::move(name), std::move(value));
     }
 }
 
@@ -194,8 +198,8 @@ std::optional<std::string> registry_text(const Registry& registry, const Registr
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> registry_dword(const Registry& registry, const RegistryRoot& root,
-                                            std::string_view subkey, std::string_view name) {
+std::optional<std::uint32_t> registry_dword(const Registry& registry, const RegistryRoot& root, std::string_view subkey,
+                                            std::string_view name) {
     auto v = registry.value(root.key, root.view, subkey, name);
     if (v && std::holds_alternative<std::uint32_t>(*v)) return std::get<std::uint32_t>(*v);
     return std::nullopt;
@@ -256,7 +260,8 @@ std::string clean_device_name(std::string name) {
                                                               "(32 bit)", "(incompatible)", "(compatible)",
                                                               "(x64)",    "(x86)",          "(missing)"};
     for (auto tag : kTags) {
-        for (auto pos = name.find(tag); pos != std::string::npos; pos = name.find(tag, pos)) name.erase(pos, tag.size());
+        for (auto pos = name.find(tag); pos != std::string::npos; pos = name.find(tag, pos))
+            name.erase(pos, tag.size());
     }
     std::string out;
     for (const auto& part : split_unicode_whitespace(name)) {

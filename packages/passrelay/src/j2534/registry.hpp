@@ -80,8 +80,8 @@ inline constexpr std::array<RegistryRoot, 4> kRegistryRoots = {{
 // A library's text and DWORD values; absent when missing or of another type.
 std::optional<std::string> registry_text(const Registry& registry, const RegistryRoot& root, std::string_view subkey,
                                          std::string_view name);
-std::optional<std::uint32_t> registry_dword(const Registry& registry, const RegistryRoot& root,
-                                            std::string_view subkey, std::string_view name);
+std::optional<std::uint32_t> registry_dword(const Registry& registry, const RegistryRoot& root, std::string_view subkey,
+                                            std::string_view name);
 
 // The labels of the protocols a library lists, in this order: CAN, ISO-TP,
 // ISO 9141, ISO 14230, J1850 PWM, J1850 VPW, CAN-FD (GMW), CAN-FD, ISO-TP FD,

@@ -47,7 +47,8 @@ std::vector<DeviceInfo> scan_j2534_registry(const Registry& registry, const ApiV
             }
 
             std::string name = clean_device_name(text("Name").value_or(sub));
-            if (root.v0500 && std::any_of(list.begin(), list.end(), [&](const DeviceInfo& e) { return e.name == name; }))
+            if (root.v0500 &&
+                std::any_of(list.begin(), list.end(), [&](const DeviceInfo& e) { return e.name == name; }))
                 name += " (v5.0)";
             d.name = std::move(name);
 

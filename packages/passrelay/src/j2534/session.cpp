@@ -85,8 +85,8 @@ std::expected<WriteResult, std::string> write_messages(J2534Connection& conn, st
     if (send.which == SendExport::queue)
         r.status = reinterpret_cast<PassThruQueueMsgsFn>(send.entry)(conn.channel_id, batch.data(), &r.count);
     else
-        r.status = reinterpret_cast<PassThruWriteMsgsFn>(send.entry)(conn.channel_id, batch.data(), &r.count,
-                                                                     timeout_ms);
+        r.status =
+            reinterpret_cast<PassThruWriteMsgsFn>(send.entry)(conn.channel_id, batch.data(), &r.count, timeout_ms);
     return r;
 }
 
@@ -105,7 +105,7 @@ std::expected<TxMessage, std::string> build_tx_message(const J2534Connection& co
 }
 
 std::expected<std::vector<TxMessage>, std::string> build_tx_messages(const J2534Connection& conn,
-                                                                    const std::vector<BatchMessage>& messages) {
+                                                                     const std::vector<BatchMessage>& messages) {
     std::vector<TxMessage> tx;
     tx.reserve(messages.size());
     for (const auto& m : messages) {
@@ -183,10 +183,10 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
     auto fail = [&](std::string text) -> std::unexpected<std::string> {
         if (opened >= 2)
             if (auto fn = passthru_export(c.library, "PassThruDisconnect"))
-                (void)reinterpret_cast<PassThruDisconnectFn>(*fn)(c.channel_id);
+                (void)reinterpret_cast<PassThruDisconnectFn> (*fn)(c.channel_id);
         if (opened >= 1)
             if (auto fn = passthru_export(c.library, "PassThruClose"))
-                (void)reinterpret_cast<PassThruCloseFn>(*fn)(c.device_id);
+                (void)reinterpret_cast<PassThruCloseFn> (*fn)(c.device_id);
         c.library.reset();
         return std::unexpected(std::move(text));
     };
@@ -204,11 +204,10 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
         if (c.api_0500) {
             std::uint32_t pins[3] = {6, 14, data_rate.value_or(0)};
             ResourceStruct res{1, (with_rate && data_rate) ? 3u : 2u, pins};
-            return reinterpret_cast<PassThruConnect0500Fn>(*connect)(c.device_id, protocol, flags, args.baud_rate,
-                                                                     res, channel);
+            return reinterpret_cast<PassThruConnect0500Fn>(*connect)(c.device_id, protocol, flags, args.baud_rate, res,
+                                                                     channel);
         }
-        return reinterpret_cast<PassThruConnect0404Fn>(*connect)(c.device_id, protocol, flags, args.baud_rate,
-                                                                 channel);
+        return reinterpret_cast<PassThruConnect0404Fn>(*connect)(c.device_id, protocol, flags, args.baud_rate, channel);
     };
     st = do_connect(args.connect_flags, true, &c.channel_id);
     if (st != STATUS_NOERROR) return fail(build_j2534_failure("CONNECT_FAILED", st, c.library));
@@ -226,8 +225,8 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
         auto got = ioctl_config(c.library, c.channel_id, c.api_0500, FD_DATA_RATE, 0, true);
         if (!got) return fail("ERR_J2534_FD_CONFIG: " + got.error());
         if (*got != r)
-            return fail(fmt::format("ERR_J2534_FD_CONFIG: ERR_J2534_FD_RATE: requested {}, driver reports {}", r,
-                                    *got));
+            return fail(
+                fmt::format("ERR_J2534_FD_CONFIG: ERR_J2534_FD_RATE: requested {}, driver reports {}", r, *got));
     }
 
     // Filters at open.
@@ -252,12 +251,13 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
         auto f = start_msg_filter(c.library, c.api_0500, c.channel_id, PASS_FILTER, protocol, kZero4, kZero4, 0);
         if (!f) return fail(f.error());
         if (args.connect_flags & CAN_29BIT_ID) {
-            auto f2 = start_msg_filter(c.library, c.api_0500, c.channel_id, PASS_FILTER, protocol, kZero4,
-                                       kPattern29, CAN_29BIT_ID);
+            auto f2 = start_msg_filter(c.library, c.api_0500, c.channel_id, PASS_FILTER, protocol, kZero4, kPattern29,
+                                       CAN_29BIT_ID);
             if (!f2)
-                log_line(fmt::format("[j2534] Warning: 29-bit pass filter failed: {}. Extended frames may not be "
-                                     "received.",
-                                     f2.error()));
+                log_line(
+                    fmt::format("[j2534] Warning: 29-bit pass filter failed: {}. Extended frames may not be "
+                                "received.",
+                                f2.error()));
         }
     }
 
@@ -269,8 +269,8 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
             log_line(fmt::format("[j2534] Could not open 29-bit channel: {} ({}) \u2014 relying on CAN_ID_BOTH", st,
                                  j2534_status_name(st)));
         } else {
-            auto f = start_msg_filter(c.library, c.api_0500, ext, PASS_FILTER, protocol, kZero4, kPattern29,
-                                      CAN_29BIT_ID);
+            auto f =
+                start_msg_filter(c.library, c.api_0500, ext, PASS_FILTER, protocol, kZero4, kPattern29, CAN_29BIT_ID);
             if (!f) log_line(fmt::format("[j2534] 29-bit channel filter failed: {}", f.error()));
             log_line(fmt::format("[j2534] Opened dedicated 29-bit channel (id={})", ext));
             c.extended_channel_id = ext;
@@ -363,8 +363,8 @@ struct Handler {
         auto w = write_messages(c, tx, 1000, false);
         if (!w) return error(w.error());
         if (w->status != STATUS_NOERROR)
-            return error(fmt::format("ERR_J2534_WRITE_FAILED: error code {} [{}]", w->status,
-                                     j2534_status_name(w->status)));
+            return error(
+                fmt::format("ERR_J2534_WRITE_FAILED: error code {} [{}]", w->status, j2534_status_name(w->status)));
         record(c, tx, 1);
         return ok_none();
     }
@@ -374,8 +374,8 @@ struct Handler {
         if (!tx) return error(tx.error());
         if (tx->empty()) return ok(data::Integer{0});
         std::uint64_t timeout = std::max<std::uint64_t>(5000, 10ull * tx->size());
-        auto w = write_messages(c, *tx, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)),
-                                false);
+        auto w =
+            write_messages(c, *tx, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)), false);
         if (!w) return error(w.error());
         if (w->status != STATUS_NOERROR)
             return error(fmt::format("ERR_J2534_WRITE_FAILED: error code {} ({}), sent {}/{} messages", w->status,
@@ -407,8 +407,8 @@ struct Handler {
                 auto now = SteadyClock::now();
                 if (now >= deadline) break;
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-                std::uint64_t wait = std::min<std::uint64_t>(static_cast<std::uint64_t>(left),
-                                                             session.tuning().poll_interval_ms);
+                std::uint64_t wait =
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(left), session.tuning().poll_interval_ms);
                 session.pump_step(static_cast<std::uint32_t>(std::max<std::uint64_t>(wait, 1)));
             }
         }
@@ -453,17 +453,19 @@ struct Handler {
         return ok(data::RawIo{RawIoResult{rd->status, rd->reported}});
     }
 
-    std::expected<PassThruIoctlFn, std::string> ioctl_fn() { return bind_export<PassThruIoctlFn>(c.library, "PassThruIoctl"); }
+    std::expected<PassThruIoctlFn, std::string> ioctl_fn() {
+        return bind_export<PassThruIoctlFn>(c.library, "PassThruIoctl");
+    }
 
     WorkerReply operator()(const req::ClearBuffers&) {
         auto fn = ioctl_fn();
         if (!fn) return error(fn.error());
         if (auto st = simple_ioctl(c, *fn, CLEAR_TX_BUFFER); st != STATUS_NOERROR)
-            return error(fmt::format("ERR_J2534_IOCTL_FAILED: CLEAR_TX_BUFFER error code {} ({})", st,
-                                     j2534_status_name(st)));
+            return error(
+                fmt::format("ERR_J2534_IOCTL_FAILED: CLEAR_TX_BUFFER error code {} ({})", st, j2534_status_name(st)));
         if (auto st = simple_ioctl(c, *fn, CLEAR_RX_BUFFER); st != STATUS_NOERROR)
-            return error(fmt::format("ERR_J2534_IOCTL_FAILED: CLEAR_RX_BUFFER error code {} ({})", st,
-                                     j2534_status_name(st)));
+            return error(
+                fmt::format("ERR_J2534_IOCTL_FAILED: CLEAR_RX_BUFFER error code {} ({})", st, j2534_status_name(st)));
         rx_buffer_clear(session.rx_buffer());
         return ok_none();
     }
@@ -497,7 +499,9 @@ struct Handler {
         if (st != STATUS_NOERROR) return error(status_text(code, st));
         return ok(data::Float{mv / 1000.0});
     }
-    WorkerReply operator()(const req::ReadBatteryVoltage&) { return voltage(READ_VBATT, "ERR_J2534_READ_VBATT_FAILED"); }
+    WorkerReply operator()(const req::ReadBatteryVoltage&) {
+        return voltage(READ_VBATT, "ERR_J2534_READ_VBATT_FAILED");
+    }
     WorkerReply operator()(const req::ReadProgrammingVoltage&) {
         return voltage(READ_PROG_VOLTAGE, "ERR_J2534_READ_PROG_VOLTAGE_FAILED");
     }
@@ -522,8 +526,8 @@ struct Handler {
         std::uint32_t id = 0;
         std::int32_t st;
         if (c.api_0500) {
-            PassThruMsg0500 m = make_msg_0500(c.protocol_id, s->tx_flags, s->data,
-                                              static_cast<std::uint32_t>(s->data.size()));
+            PassThruMsg0500 m =
+                make_msg_0500(c.protocol_id, s->tx_flags, s->data, static_cast<std::uint32_t>(s->data.size()));
             st = (*fn)(c.channel_id, &m, &id, r.interval_ms);
         } else {
             auto m = make_msg_0404(c.protocol_id, s->tx_flags, s->data, 0);
@@ -645,7 +649,8 @@ void j2534_connection_worker(Receiver<WorkerCommand> requests, Sender<StartupRes
             s.pump_step(0);
             continue;
         }
-        bool last = std::holds_alternative<req::Close>(cmd->request) || std::holds_alternative<req::Shutdown>(cmd->request);
+        bool last =
+            std::holds_alternative<req::Close>(cmd->request) || std::holds_alternative<req::Shutdown>(cmd->request);
         WorkerReply reply = s.handle(cmd->request);
         send_worker_reply(cmd->reply, std::move(reply));
         cmd->reply.release();

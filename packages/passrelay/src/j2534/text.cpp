@@ -31,13 +31,20 @@ std::size_t decode_one(std::span<const std::uint8_t> s, std::size_t i, char32_t&
     }
     std::size_t need;
     std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1, cp = b & 0x1F;
-    else if (b == 0xE0) need = 2, lo = 0xA0, cp = b & 0x0F;
-    else if (b == 0xED) need = 2, hi = 0x9F, cp = b & 0x0F;
-    else if (b >= 0xE1 && b <= 0xEF) need = 2, cp = b & 0x0F;
-    else if (b == 0xF0) need = 3, lo = 0x90, cp = b & 0x07;
-    else if (b == 0xF4) need = 3, hi = 0x8F, cp = b & 0x07;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3, cp = b & 0x07;
+    if (b >= 0xC2 && b <= 0xDF)
+        need = 1, cp = b & 0x1F;
+    else if (b == 0xE0)
+        need = 2, lo = 0xA0, cp = b & 0x0F;
+    else if (b == 0xED)
+        need = 2, hi = 0x9F, cp = b & 0x0F;
+    else if (b >= 0xE1 && b <= 0xEF)
+        need = 2, cp = b & 0x0F;
+    else if (b == 0xF0)
+        need = 3, lo = 0x90, cp = b & 0x07;
+    else if (b == 0xF4)
+        need = 3, hi = 0x8F, cp = b & 0x07;
+    else if (b >= 0xF1 && b <= 0xF3)
+        need = 3, cp = b & 0x07;
     else {
         cp = 0xFFFD;
         return 1;

@@ -74,8 +74,7 @@ void end_loop_on_terminate_signals(int client_fd) {
     try {
         std::thread([set] {
             int sig = 0;
-            while (::sigwait(&set, &sig) != 0) {
-            }
+            while (::sigwait(&set, &sig) != 0) {}
             int fd = g_client_fd.load();
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
             // From here on the signals reach this thread with their default action.
@@ -134,51 +133,50 @@ Response open_with(BridgeState& s, ResponseData on_success, Spawn&& spawn) {
 
 Response dispatch(BridgeState& s, Request&& request) {
     switch (request.index()) {
-        case 0: {  // EnumerateNativeCanDevices: no slot lock
-            if (!s.drivers.enumerate_gs_usb) return ok_response(data::NativeDevices{});
-            auto list = s.drivers.enumerate_gs_usb();
-            if (!list) return error_response(std::move(list.error()));
-            return ok_response(data::NativeDevices{std::move(*list)});
-        }
-        case 4: {  // EnumerateDevices: no slot lock
-            std::vector<DeviceInfo> list;
-            if (s.drivers.scan_registry) list = s.drivers.scan_registry();
-            return ok_response(data::DeviceList{std::move(list)});
-        }
-        case 1: {  // OpenNativeCan
-            auto& r = std::get<1>(request);
-            std::lock_guard lock(s.slot.mutex);
-            if (s.slot.handle) return already_connected();
-            if (auto ok = validate_can_options(r.options); !ok) return error_response(std::move(ok.error()));
-            return open_with(s, data::None{}, [&] {
-                return spawn_gs_usb_worker(s.drivers, std::move(r.selector), std::move(r.options));
-            });
-        }
-        case 2: {  // OpenCan
-            auto& r = std::get<2>(request);
-            std::lock_guard lock(s.slot.mutex);
-            if (s.slot.handle) return already_connected();
-            if (auto ok = validate_j2534_can_options(r.options); !ok) return error_response(std::move(ok.error()));
-            std::uint32_t protocol = r.options.data_bitrate ? 0x8011u : 5u;
-            std::uint32_t baud = r.options.nominal_bitrate;
-            return open_with(s, data::None{}, [&] {
-                return spawn_j2534_worker(s.drivers, std::move(r.dll_path), protocol, baud, 0x900u,
-                                          std::move(r.options));
-            });
-        }
-        case 5: {  // Open
-            auto& r = std::get<5>(request);
-            std::lock_guard lock(s.slot.mutex);
-            if (s.slot.handle) return already_connected();
-            return open_with(s, data::Connected{}, [&] {
-                return spawn_j2534_worker(s.drivers, std::move(r.dll_path), r.protocol_id, r.baud_rate,
-                                          r.connect_flags, std::nullopt);
-            });
-        }
-        case 6:    // Close
-        case 33:   // Shutdown
-            return close_worker(s, std::move(request));
-        default: return forward(s, std::move(request));
+    case 0: {  // EnumerateNativeCanDevices: no slot lock
+        if (!s.drivers.enumerate_gs_usb) return ok_response(data::NativeDevices{});
+        auto list = s.drivers.enumerate_gs_usb();
+        if (!list) return error_response(std::move(list.error()));
+        return ok_response(data::NativeDevices{std::move(*list)});
+    }
+    case 4: {  // EnumerateDevices: no slot lock
+        std::vector<DeviceInfo> list;
+        if (s.drivers.scan_registry) list = s.drivers.scan_registry();
+        return ok_response(data::DeviceList{std::move(list)});
+    }
+    case 1: {  // OpenNativeCan
+        auto& r = std::get<1>(request);
+        std::lock_guard lock(s.slot.mutex);
+        if (s.slot.handle) return already_connected();
+        if (auto ok = validate_can_options(r.options); !ok) return error_response(std::move(ok.error()));
+        return open_with(s, data::None{},
+                         [&] { return spawn_gs_usb_worker(s.drivers, std::move(r.selector), std::move(r.options)); });
+    }
+    case 2: {  // OpenCan
+        auto& r = std::get<2>(request);
+        std::lock_guard lock(s.slot.mutex);
+        if (s.slot.handle) return already_connected();
+        if (auto ok = validate_j2534_can_options(r.options); !ok) return error_response(std::move(ok.error()));
+        std::uint32_t protocol = r.options.data_bitrate ? 0x8011u : 5u;
+        std::uint32_t baud = r.options.nominal_bitrate;
+        return open_with(s, data::None{}, [&] {
+            return spawn_j2534_worker(s.drivers, std::move(r.dll_path), protocol, baud, 0x900u, std::move(r.options));
+        });
+    }
+    case 5: {  // Open
+        auto& r = std::get<5>(request);
+        std::lock_guard lock(s.slot.mutex);
+        if (s.slot.handle) return already_connected();
+        return open_with(s, data::Connected{}, [&] {
+            return spawn_j2534_worker(s.drivers, std::move(r.dll_path), r.protocol_id, r.baud_rate, r.connect_flags,
+                                      std::nullopt);
+        });
+    }
+    case 6:   // Close
+    case 33:  // Shutdown
+        return close_worker(s, std::move(request));
+    default:
+        return forward(s, std::move(request));
     }
 }
 
@@ -200,11 +198,10 @@ std::expected<WorkerHandle, std::string> spawn_j2534_worker(const Drivers& drive
 std::expected<WorkerHandle, std::string> spawn_gs_usb_worker(const Drivers& drivers, std::string selector,
                                                              CanOpenOptions options) {
     auto body = drivers.gs_usb_worker;
-    return spawn_worker(WorkerKind::GsUsb,
-                        [body, selector = std::move(selector), options = std::move(options)](
-                            Receiver<WorkerCommand> rx, Sender<StartupResult> tx) mutable {
-                            body(std::move(rx), std::move(tx), std::move(selector), std::move(options));
-                        });
+    return spawn_worker(WorkerKind::GsUsb, [body, selector = std::move(selector), options = std::move(options)](
+                                               Receiver<WorkerCommand> rx, Sender<StartupResult> tx) mutable {
+        body(std::move(rx), std::move(tx), std::move(selector), std::move(options));
+    });
 }
 
 Response handle_request_guarded(BridgeState& state, Request request) {
@@ -320,8 +317,7 @@ int bridge_main(int argc, char** argv, const Drivers& drivers) {
     end_loop_on_terminate_signals(*fd);
     try {
         LineReader reader(read_fd, kRequestLineLimit, 8192);
-        while (handle_request_line(state, reader, *fd)) {
-        }
+        while (handle_request_line(state, reader, *fd)) {}
     } catch (const std::exception& e) {
         fatal_exit(state, e.what());
     } catch (...) {

@@ -28,12 +28,10 @@ inline constexpr std::size_t kRequestLineLimit = 8 * 1024 * 1024;
 // What the control thread needs of the device drivers; main.cpp wires the real ones,
 // tests pass fakes.
 struct Drivers {
-    std::function<void(Receiver<WorkerCommand>, Sender<StartupResult>, std::string dll_path,
-                       std::uint32_t protocol_id, std::uint32_t baud_rate, std::uint32_t connect_flags,
-                       std::optional<CanOpenOptions> options)>
+    std::function<void(Receiver<WorkerCommand>, Sender<StartupResult>, std::string dll_path, std::uint32_t protocol_id,
+                       std::uint32_t baud_rate, std::uint32_t connect_flags, std::optional<CanOpenOptions> options)>
         j2534_worker;
-    std::function<void(Receiver<WorkerCommand>, Sender<StartupResult>, std::string selector,
-                       CanOpenOptions options)>
+    std::function<void(Receiver<WorkerCommand>, Sender<StartupResult>, std::string selector, CanOpenOptions options)>
         gs_usb_worker;
     std::function<std::vector<DeviceInfo>()> scan_registry;
     std::function<std::expected<std::vector<NativeCanDeviceInfo>, std::string>()> enumerate_gs_usb;

@@ -13,9 +13,9 @@
 namespace {
 
 #if !PASSRELAY_HAVE_J2534
-void j2534_unavailable(passrelay::Receiver<passrelay::WorkerCommand>, passrelay::Sender<passrelay::StartupResult> startup,
-                       std::string, std::uint32_t, std::uint32_t, std::uint32_t,
-                       std::optional<passrelay::CanOpenOptions>) {
+void j2534_unavailable(passrelay::Receiver<passrelay::WorkerCommand>,
+                       passrelay::Sender<passrelay::StartupResult> startup, std::string, std::uint32_t, std::uint32_t,
+                       std::uint32_t, std::optional<passrelay::CanOpenOptions>) {
     (void)startup.send(passrelay::StartupResult{std::unexpect, "ERR_J2534_DLL_LOAD: J2534 support is not built in"});
 }
 #endif

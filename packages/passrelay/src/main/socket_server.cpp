@@ -74,7 +74,7 @@ std::expected<void, std::string> PipeServer::create(std::string_view pipe_name) 
 }
 
 std::expected<int, std::string> PipeServer::accept_client(const PeerPolicy& policy,
-                                                         const std::function<void(const std::string&)>& log) {
+                                                          const std::function<void(const std::string&)>& log) {
     for (;;) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

@@ -23,8 +23,8 @@ bool fd_length(std::size_t n) {
 }
 }  // namespace
 
-std::expected<void, std::string> check_can_frame(std::uint32_t arb_id, bool extended, bool is_fd,
-                                                bool bitrate_switch, std::size_t length, bool fd_channel) {
+std::expected<void, std::string> check_can_frame(std::uint32_t arb_id, bool extended, bool is_fd, bool bitrate_switch,
+                                                 std::size_t length, bool fd_channel) {
     std::uint32_t limit = extended ? 0x1FFFFFFFu : 0x7FFu;
     if (arb_id > limit) return std::unexpected(std::string(kErrCanId));
     if (is_fd && !fd_channel) return std::unexpected(std::string(kErrCanFlags));
@@ -50,8 +50,7 @@ std::expected<CanTxMessage, std::string> build_can_tx_message(const CanTxFrame& 
     return m;
 }
 
-bool is_can_fd_capable(std::string_view name, const std::vector<std::string>& protocols,
-                       std::string_view api_version) {
+bool is_can_fd_capable(std::string_view name, const std::vector<std::string>& protocols, std::string_view api_version) {
     auto has = [&](std::string_view label) {
         return std::ranges::any_of(protocols, [&](const std::string& p) { return p == label; });
     };

@@ -41,12 +41,11 @@ std::expected<void, std::string> validate_can_options(const CanOpenOptions& o);
 std::expected<void, std::string> validate_j2534_can_options(const CanOpenOptions& o);
 // The tests of build_can_tx_message alone, without building the message:
 // identifier width, then kind (FD/BRS), then exact wire length.
-std::expected<void, std::string> check_can_frame(std::uint32_t arb_id, bool extended, bool is_fd,
-                                                bool bitrate_switch, std::size_t length, bool fd_channel);
+std::expected<void, std::string> check_can_frame(std::uint32_t arb_id, bool extended, bool is_fd, bool bitrate_switch,
+                                                 std::size_t length, bool fd_channel);
 // Identifier width, then kind (FD/BRS), then exact wire length.
 std::expected<CanTxMessage, std::string> build_can_tx_message(const CanTxFrame& f, bool fd_channel);
 // "CAN-FD" label, or "peak" in the name with API "05.00" or the "CAN-FD (GMW)" label.
-bool is_can_fd_capable(std::string_view name, const std::vector<std::string>& protocols,
-                       std::string_view api_version);
+bool is_can_fd_capable(std::string_view name, const std::vector<std::string>& protocols, std::string_view api_version);
 
 }  // namespace passrelay

@@ -9,9 +9,7 @@
 
 namespace passrelay::json {
 
-std::string Error::text() const {
-    return fmt::format("{} at line {} column {}", message, line, column);
-}
+std::string Error::text() const { return fmt::format("{} at line {} column {}", message, line, column); }
 
 Error error_at(std::string_view text, std::size_t consumed, std::string message) {
     if (consumed > text.size()) consumed = text.size();
@@ -65,8 +63,10 @@ private:
     void skip_ws() {
         while (pos_ < s_.size()) {
             char c = s_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
-            else break;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                ++pos_;
+            else
+                break;
         }
     }
 
@@ -81,19 +81,24 @@ private:
         v.begin = pos_;
         char c = s_[pos_];
         switch (c) {
-            case '{': return parse_object(v);
-            case '[': return parse_array(v);
-            case '"':
-                v.kind = Kind::String;
-                if (!parse_string(v.text)) return false;
-                v.end = pos_;
-                return true;
-            case 't': return parse_literal(v, "true", Kind::Bool, true);
-            case 'f': return parse_literal(v, "false", Kind::Bool, false);
-            case 'n': return parse_literal(v, "null", Kind::Null, false);
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
-                return fail_peek("expected value");
+        case '{':
+            return parse_object(v);
+        case '[':
+            return parse_array(v);
+        case '"':
+            v.kind = Kind::String;
+            if (!parse_string(v.text)) return false;
+            v.end = pos_;
+            return true;
+        case 't':
+            return parse_literal(v, "true", Kind::Bool, true);
+        case 'f':
+            return parse_literal(v, "false", Kind::Bool, false);
+        case 'n':
+            return parse_literal(v, "null", Kind::Null, false);
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) return parse_number(v);
+            return fail_peek("expected value");
         }
     }
 
@@ -213,10 +218,14 @@ private:
             if (eof()) return fail_at(s_.size(), "EOF while parsing a string");
             char c = s_[pos_];
             std::uint32_t d;
-            if (c >= '0' && c <= '9') d = static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<std::uint32_t>(c - 'A' + 10);
-            else return fail_peek("invalid escape");
+            if (c >= '0' && c <= '9')
+                d = static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                d = static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                d = static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return fail_peek("invalid escape");
             out = out * 16 + d;
             ++pos_;
         }
@@ -247,31 +256,48 @@ private:
             if (eof()) return fail_at(s_.size(), "EOF while parsing a string");
             char e = s_[pos_++];
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    std::uint32_t cp;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(pos_, "lone trailing surrogate in hex escape");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-                            return fail_at(pos_, "unexpected end of hex escape");
-                        pos_ += 2;
-                        std::uint32_t lo;
-                        if (!hex4(lo)) return false;
-                        if (lo < 0xDC00 || lo > 0xDFFF) return fail_at(pos_, "lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    }
-                    put_utf8(out, cp);
-                    break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                std::uint32_t cp;
+                if (!hex4(cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at(pos_, "lone trailing surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+                        return fail_at(pos_, "unexpected end of hex escape");
+                    pos_ += 2;
+                    std::uint32_t lo;
+                    if (!hex4(lo)) return false;
+                    if (lo < 0xDC00 || lo > 0xDFFF) return fail_at(pos_, "lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
-                default: return fail_at(pos_, "invalid escape");
+                put_utf8(out, cp);
+                break;
+            }
+            default:
+                return fail_at(pos_, "invalid escape");
             }
         }
     }
@@ -359,24 +385,28 @@ private:
 
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text, int depth_budget) {
-    return Parser(text, depth_budget).run();
-}
+std::expected<Value, Error> parse(std::string_view text, int depth_budget) { return Parser(text, depth_budget).run(); }
 
 std::string describe(const Value& v) {
     switch (v.kind) {
-        case Kind::Null: return "null";
-        case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Kind::UInt:
-        case Kind::NegInt: return fmt::format("integer `{}`", v.text);
-        case Kind::Float: return fmt::format("floating point `{}`", v.text);
-        case Kind::String: {
-            std::string s = "string ";
-            append_string(s, v.text);
-            return s;
-        }
-        case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+    case Kind::Null:
+        return "null";
+    case Kind::Bool:
+        return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::UInt:
+    case Kind::NegInt:
+        return fmt::format("integer `{}`", v.text);
+    case Kind::Float:
+        return fmt::format("floating point `{}`", v.text);
+    case Kind::String: {
+        std::string s = "string ";
+        append_string(s, v.text);
+        return s;
+    }
+    case Kind::Array:
+        return "sequence";
+    case Kind::Object:
+        return "map";
     }
     return "value";
 }
@@ -391,17 +421,31 @@ void append_string(std::string& out, std::string_view s) {
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default: {
-                char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                out.append(buf, 6);
-            }
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default: {
+            char buf[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(buf, 6);
+        }
         }
     }
     out.append(s.data() + run, s.size() - run);

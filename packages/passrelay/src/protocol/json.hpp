@@ -31,14 +31,14 @@ enum class Kind : std::uint8_t { Null, Bool, UInt, NegInt, Float, String, Array,
 struct Value {
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::uint64_t uint = 0;   // Kind::UInt
-    std::int64_t neg = 0;     // Kind::NegInt
-    double real = 0;          // Kind::Float (also set for the integer kinds)
-    std::string text;         // Kind::String: decoded text; numbers: the raw token
-    std::vector<Value> items;                              // Kind::Array
-    std::vector<std::pair<std::string, Value>> members;    // Kind::Object, in order
-    std::size_t begin = 0;    // byte offset of the first character
-    std::size_t end = 0;      // byte offset just past the last character
+    std::uint64_t uint = 0;                              // Kind::UInt
+    std::int64_t neg = 0;                                // Kind::NegInt
+    double real = 0;                                     // Kind::Float (also set for the integer kinds)
+    std::string text;                                    // Kind::String: decoded text; numbers: the raw token
+    std::vector<Value> items;                            // Kind::Array
+    std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in order
+    std::size_t begin = 0;                               // byte offset of the first character
+    std::size_t end = 0;                                 // byte offset just past the last character
 
     bool is_null() const { return kind == Kind::Null; }
     bool is_object() const { return kind == Kind::Object; }

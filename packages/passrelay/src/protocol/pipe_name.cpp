@@ -20,8 +20,8 @@ constexpr std::size_t kMaxNameLength = 80;
 bool valid_name(std::string_view n) {
     if (n.empty() || n.size() > kMaxNameLength || n.front() == '.') return false;
     for (char c : n) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;
@@ -39,14 +39,13 @@ std::string runtime_folder() {
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::expected<void, std::string> check_private_folder(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir, os_error(errno)));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a folder", dir));
-    if (st.st_uid != ::geteuid())
-        return std::unexpected(fmt::format("{}: folder belongs to another user", dir));
+    if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{}: folder belongs to another user", dir));
     if ((st.st_mode & 077) != 0)
-        return std::unexpected(fmt::format("{}: folder is open to other users (mode {:o}); expected 0700", dir,
-                                           st.st_mode & 07777));
+        return std::unexpected(
+            fmt::format("{}: folder is open to other users (mode {:o}); expected 0700", dir, st.st_mode & 07777));
     return {};
 }
 
@@ -57,17 +56,17 @@ std::expected<std::string, std::string> pipe_name_to_socket_path(std::string_vie
     if (pipe_name.starts_with(kPipePrefix)) {
         std::string_view name = pipe_name.substr(kPipePrefix.size());
         if (!valid_name(name))
-            return std::unexpected(fmt::format(
-                "Invalid pipe name \"{}\": use 1-{} characters of A-Z a-z 0-9 . _ - after \\\\.\\pipe\\",
-                pipe_name, kMaxNameLength));
+            return std::unexpected(
+                fmt::format("Invalid pipe name \"{}\": use 1-{} characters of A-Z a-z 0-9 . _ - after \\\\.\\pipe\\",
+                            pipe_name, kMaxNameLength));
         path = fmt::format("{}/{}.sock", runtime_folder(), name);
     } else if (pipe_name.starts_with('/')) {
         if (pipe_name.find('\0') != std::string_view::npos)
             return std::unexpected(std::string("Invalid pipe name: embedded NUL"));
         path.assign(pipe_name);
     } else {
-        return std::unexpected(fmt::format(
-            "Invalid pipe name \"{}\": expected \\\\.\\pipe\\NAME or an absolute socket path", pipe_name));
+        return std::unexpected(
+            fmt::format("Invalid pipe name \"{}\": expected \\\\.\\pipe\\NAME or an absolute socket path", pipe_name));
     }
     if (path.size() >= sizeof(sockaddr_un{}.sun_path))
         return std::unexpected(fmt::format("Socket path too long ({} bytes): {}", path.size(), path));

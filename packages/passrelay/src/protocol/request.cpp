@@ -8,22 +8,51 @@
 
 namespace passrelay {
 
-const std::array<std::string_view, kMethodCount> kMethodNames = {
-    "EnumerateNativeCanDevices", "OpenNativeCan", "OpenCan", "SendCanFrames", "EnumerateDevices",
-    "Open", "Close", "SendMessage", "SendMessagesBatch", "WriteMessagesRaw", "ReadMessages",
-    "ReadMessagesWithLoopback", "ReadMessagesRaw", "ClearBuffers", "ReadVersion", "GetLastError",
-    "ReadBatteryVoltage", "ReadProgrammingVoltage", "FastInit", "FiveBaudInit", "KlineInit",
-    "StartPeriodicMessage", "StopPeriodicMessage", "ClearPeriodicMessages", "AddFilter",
-    "AddFilterRaw", "RemoveFilter", "ClearFilters", "GetConfig", "SetConfig", "GetLoopback",
-    "SetLoopback", "GetDataRate", "Shutdown"};
+const std::array<std::string_view, kMethodCount> kMethodNames = {"EnumerateNativeCanDevices",
+                                                                 "OpenNativeCan",
+                                                                 "OpenCan",
+                                                                 "SendCanFrames",
+                                                                 "EnumerateDevices",
+                                                                 "Open",
+                                                                 "Close",
+                                                                 "SendMessage",
+                                                                 "SendMessagesBatch",
+                                                                 "WriteMessagesRaw",
+                                                                 "ReadMessages",
+                                                                 "ReadMessagesWithLoopback",
+                                                                 "ReadMessagesRaw",
+                                                                 "ClearBuffers",
+                                                                 "ReadVersion",
+                                                                 "GetLastError",
+                                                                 "ReadBatteryVoltage",
+                                                                 "ReadProgrammingVoltage",
+                                                                 "FastInit",
+                                                                 "FiveBaudInit",
+                                                                 "KlineInit",
+                                                                 "StartPeriodicMessage",
+                                                                 "StopPeriodicMessage",
+                                                                 "ClearPeriodicMessages",
+                                                                 "AddFilter",
+                                                                 "AddFilterRaw",
+                                                                 "RemoveFilter",
+                                                                 "ClearFilters",
+                                                                 "GetConfig",
+                                                                 "SetConfig",
+                                                                 "GetLoopback",
+                                                                 "SetLoopback",
+                                                                 "GetDataRate",
+                                                                 "Shutdown"};
 
 std::string_view method_name(const Request& r) { return kMethodNames[r.index()]; }
 
 std::string_view kline_init_mode_name(KlineInitMode m) {
     switch (m) {
-        case KlineInitMode::Fast: return "fast";
-        case KlineInitMode::Slow: return "slow";
-        case KlineInitMode::Auto: return "auto";
+    case KlineInitMode::Fast:
+        return "fast";
+    case KlineInitMode::Slow:
+        return "slow";
+    case KlineInitMode::Auto:
+        return "auto";
     }
     return "fast";
 }
@@ -47,9 +76,12 @@ void dbg(std::string& out, const Bytes& v) {
     }
     out.push_back(']');
 }
-template <class T> void dbg(std::string& out, const std::optional<T>& v);
-template <HasFields T> void dbg(std::string& out, const T& v);
-template <HasFields T> void dbg(std::string& out, const std::vector<T>& v);
+template <class T>
+void dbg(std::string& out, const std::optional<T>& v);
+template <HasFields T>
+void dbg(std::string& out, const T& v);
+template <HasFields T>
+void dbg(std::string& out, const std::vector<T>& v);
 
 template <class T>
 void dbg_fields(std::string& out, std::string_view name, const T& v) {
@@ -76,7 +108,9 @@ void dbg(std::string& out, const std::optional<T>& v) {
     out += ")";
 }
 template <HasFields T>
-void dbg(std::string& out, const T& v) { dbg_fields(out, record_name<T>(), v); }
+void dbg(std::string& out, const T& v) {
+    dbg_fields(out, record_name<T>(), v);
+}
 template <HasFields T>
 void dbg(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
@@ -94,8 +128,10 @@ std::string request_debug_text(const Request& r) {
     std::visit(
         [&](const auto& v) {
             using T = std::remove_cvref_t<decltype(v)>;
-            if constexpr (HasFields<T>) dbg_fields(out, method_name(r), v);
-            else out += method_name(r);
+            if constexpr (HasFields<T>)
+                dbg_fields(out, method_name(r), v);
+            else
+                out += method_name(r);
         },
         r);
     return out;

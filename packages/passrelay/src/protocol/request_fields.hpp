@@ -19,21 +19,34 @@ enum class Presence { Required, Defaulted };
 #define PR_FIELD(name) v(#name, #name, r.name, Presence::Required)
 #define PR_DEFAULT(name) v(#name, #name, r.name, Presence::Defaulted)
 
-template <class T, class V> requires std::is_same_v<std::remove_const_t<T>, CanOpenOptions>
+template <class T, class V>
+requires std::is_same_v<std::remove_const_t<T>, CanOpenOptions>
 void fields(T& r, V&& v) {
-    PR_FIELD(nominal_bitrate); PR_FIELD(data_bitrate); PR_FIELD(device_name); PR_DEFAULT(listen_only);
+    PR_FIELD(nominal_bitrate);
+    PR_FIELD(data_bitrate);
+    PR_FIELD(device_name);
+    PR_DEFAULT(listen_only);
 }
-template <class T, class V> requires std::is_same_v<std::remove_const_t<T>, CanTxFrame>
+template <class T, class V>
+requires std::is_same_v<std::remove_const_t<T>, CanTxFrame>
 void fields(T& r, V&& v) {
-    PR_FIELD(arb_id); PR_FIELD(data); PR_DEFAULT(extended); PR_DEFAULT(is_fd); PR_DEFAULT(bitrate_switch);
+    PR_FIELD(arb_id);
+    PR_FIELD(data);
+    PR_DEFAULT(extended);
+    PR_DEFAULT(is_fd);
+    PR_DEFAULT(bitrate_switch);
 }
-template <class T, class V> requires std::is_same_v<std::remove_const_t<T>, BatchMessage>
+template <class T, class V>
+requires std::is_same_v<std::remove_const_t<T>, BatchMessage>
 void fields(T& r, V&& v) {
-    v("arbId", "arb_id", r.arb_id, Presence::Required); PR_FIELD(data); PR_FIELD(extended);
+    v("arbId", "arb_id", r.arb_id, Presence::Required);
+    PR_FIELD(data);
+    PR_FIELD(extended);
 }
 
-#define PR_PARAMS(Type, ...)                                                            \
-    template <class T, class V> requires std::is_same_v<std::remove_const_t<T>, req::Type> \
+#define PR_PARAMS(Type, ...)                                   \
+    template <class T, class V>                                \
+    requires std::is_same_v<std::remove_const_t<T>, req::Type> \
     void fields(T& r, V&& v) { __VA_ARGS__; }
 
 PR_PARAMS(OpenNativeCan, PR_FIELD(selector); PR_FIELD(options))
@@ -48,7 +61,8 @@ PR_PARAMS(ReadMessagesWithLoopback, PR_FIELD(timeout_ms))
 PR_PARAMS(ReadMessagesRaw, PR_FIELD(timeout_ms); PR_FIELD(max_msgs))
 PR_PARAMS(FastInit, PR_FIELD(data))
 PR_PARAMS(FiveBaudInit, PR_FIELD(data))
-PR_PARAMS(KlineInit, PR_FIELD(init_mode); PR_FIELD(fast_init_data); PR_FIELD(five_baud_address); PR_FIELD(cc_timeout_ms))
+PR_PARAMS(KlineInit, PR_FIELD(init_mode); PR_FIELD(fast_init_data); PR_FIELD(five_baud_address);
+          PR_FIELD(cc_timeout_ms))
 PR_PARAMS(StartPeriodicMessage, PR_FIELD(arb_id); PR_FIELD(data); PR_FIELD(interval_ms); PR_FIELD(extended))
 PR_PARAMS(StopPeriodicMessage, PR_FIELD(msg_id))
 PR_PARAMS(AddFilter, PR_FIELD(filter_type); PR_FIELD(mask); PR_FIELD(pattern); PR_FIELD(extended))
@@ -63,14 +77,28 @@ PR_PARAMS(SetLoopback, PR_FIELD(enabled))
 #undef PR_DEFAULT
 
 template <class T>
-concept HasFields = requires(T& t) { fields(t, [](auto, auto, auto&, Presence) {}); };
+concept HasFields = requires(T& t) {
+    fields(t, [](auto, auto, auto&, Presence) {});
+};
 
-template <class T> constexpr std::string_view record_name();
-template <> constexpr std::string_view record_name<CanOpenOptions>() { return "CanOpenOptions"; }
-template <> constexpr std::string_view record_name<CanTxFrame>() { return "CanTxFrame"; }
-template <> constexpr std::string_view record_name<BatchMessage>() { return "BatchMessage"; }
+template <class T>
+constexpr std::string_view record_name();
+template <>
+constexpr std::string_view record_name<CanOpenOptions>() {
+    return "CanOpenOptions";
+}
+template <>
+constexpr std::string_view record_name<CanTxFrame>() {
+    return "CanTxFrame";
+}
+template <>
+constexpr std::string_view record_name<BatchMessage>() {
+    return "BatchMessage";
+}
 
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
 
 }  // namespace passrelay::detail

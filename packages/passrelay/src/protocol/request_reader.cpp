@@ -32,12 +32,13 @@ struct Dec {
 
 std::uint64_t read_uint(const Dec& d, const json::Value& v, std::uint64_t max, std::string_view tname) {
     switch (v.kind) {
-        case json::Kind::UInt:
-            if (v.uint > max) d.fail(fmt::format("invalid value: integer `{}`, expected {}", v.text, tname));
-            return v.uint;
-        case json::Kind::NegInt:
-            d.fail(fmt::format("invalid value: integer `{}`, expected {}", v.text, tname));
-        default: invalid_type(d, v, tname);
+    case json::Kind::UInt:
+        if (v.uint > max) d.fail(fmt::format("invalid value: integer `{}`, expected {}", v.text, tname));
+        return v.uint;
+    case json::Kind::NegInt:
+        d.fail(fmt::format("invalid value: integer `{}`, expected {}", v.text, tname));
+    default:
+        invalid_type(d, v, tname);
     }
 }
 
@@ -102,9 +103,12 @@ void decode(const Dec& d, const json::Value& v, KlineInitMode& out) {
     out = static_cast<KlineInitMode>(read_unit_variant(d, v, kKlineModeNames));
 }
 
-template <class T> void decode(const Dec& d, const json::Value& v, std::optional<T>& out);
-template <HasFields T> void decode(const Dec& d, const json::Value& v, T& out);
-template <HasFields T> void decode(const Dec& d, const json::Value& v, std::vector<T>& out);
+template <class T>
+void decode(const Dec& d, const json::Value& v, std::optional<T>& out);
+template <HasFields T>
+void decode(const Dec& d, const json::Value& v, T& out);
+template <HasFields T>
+void decode(const Dec& d, const json::Value& v, std::vector<T>& out);
 
 template <class T>
 void decode(const Dec& d, const json::Value& v, std::optional<T>& out) {

@@ -23,14 +23,19 @@ void put(std::string& out, const Bytes& v) {
     out.push_back(']');
 }
 void put(std::string& out, KlineInitMode m) { json::append_string(out, kline_init_mode_name(m)); }
-template <class T> void put(std::string& out, const std::optional<T>& v);
-template <HasFields T> void put(std::string& out, const T& v);
-template <HasFields T> void put(std::string& out, const std::vector<T>& v);
+template <class T>
+void put(std::string& out, const std::optional<T>& v);
+template <HasFields T>
+void put(std::string& out, const T& v);
+template <HasFields T>
+void put(std::string& out, const std::vector<T>& v);
 
 template <class T>
 void put(std::string& out, const std::optional<T>& v) {
-    if (v) put(out, *v);
-    else out.append("null");
+    if (v)
+        put(out, *v);
+    else
+        out.append("null");
 }
 template <class T>
 void put_object(std::string& out, const T& v) {
@@ -46,7 +51,9 @@ void put_object(std::string& out, const T& v) {
     out.push_back('}');
 }
 template <HasFields T>
-void put(std::string& out, const T& v) { put_object(out, v); }
+void put(std::string& out, const T& v) {
+    put_object(out, v);
+}
 template <HasFields T>
 void put(std::string& out, const std::vector<T>& v) {
     out.push_back('[');

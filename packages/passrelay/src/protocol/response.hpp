@@ -26,14 +26,14 @@ namespace passrelay {
 
 // One received message; keys camelCase, in field order.
 struct CanMessage {
-    std::uint64_t timestamp_us = 0;   // "timestampUs"
-    std::uint32_t arb_id = 0;         // "arbId"
-    bool extended = false;            // "extended"
-    Bytes data;                       // "data"
-    std::uint32_t raw_arb_id = 0;     // "rawArbId"
-    std::uint32_t rx_status = 0;      // "rxStatus"
-    std::uint32_t data_size = 0;      // "dataSize"
-    std::uint32_t protocol_id = 5;    // "protocolId" (reader default 5)
+    std::uint64_t timestamp_us = 0;  // "timestampUs"
+    std::uint32_t arb_id = 0;        // "arbId"
+    bool extended = false;           // "extended"
+    Bytes data;                      // "data"
+    std::uint32_t raw_arb_id = 0;    // "rawArbId"
+    std::uint32_t rx_status = 0;     // "rxStatus"
+    std::uint32_t data_size = 0;     // "dataSize"
+    std::uint32_t protocol_id = 5;   // "protocolId" (reader default 5)
     bool operator==(const CanMessage&) const = default;
 };
 
@@ -50,37 +50,37 @@ struct NativeCanDeviceInfo {
 };
 
 struct DeviceInfo {
-    std::string name;                             // "name"
-    std::string vendor;                           // "vendor"
-    std::string dll_path;                         // "dllPath"
-    bool can_iso15765 = false;                    // "canIso15765"
-    bool can_iso11898 = false;                    // "canIso11898"
-    bool compatible = false;                      // "compatible"
-    bool supports_can = false;                    // "supportsCan"
-    bool supports_can_fd = false;                 // "supportsCanFd"
-    bool supports_kline = false;                  // "supportsKline"
-    std::uint8_t bitness = 64;                    // "bitness"
-    bool available = false;                       // "available"
+    std::string name;                               // "name"
+    std::string vendor;                             // "vendor"
+    std::string dll_path;                           // "dllPath"
+    bool can_iso15765 = false;                      // "canIso15765"
+    bool can_iso11898 = false;                      // "canIso11898"
+    bool compatible = false;                        // "compatible"
+    bool supports_can = false;                      // "supportsCan"
+    bool supports_can_fd = false;                   // "supportsCanFd"
+    bool supports_kline = false;                    // "supportsKline"
+    std::uint8_t bitness = 64;                      // "bitness"
+    bool available = false;                         // "available"
     std::optional<std::string> unavailable_reason;  // "unavailableReason"
-    std::string api_version;                      // "apiVersion"
-    std::vector<std::string> supported_protocols; // "supportedProtocols"
-    std::vector<std::uint32_t> baud_rates;        // "baudRates"
-    std::vector<std::string> init_modes;          // "initModes"
+    std::string api_version;                        // "apiVersion"
+    std::vector<std::string> supported_protocols;   // "supportedProtocols"
+    std::vector<std::uint32_t> baud_rates;          // "baudRates"
+    std::vector<std::string> init_modes;            // "initModes"
     bool operator==(const DeviceInfo&) const = default;
 };
 
 struct KlineInitResult {
-    std::string init_method;         // "initMethod"
-    std::string detected_protocol;   // "detectedProtocol"
-    Bytes keyword_bytes;             // "keywordBytes"
-    bool cc_received = false;        // "ccReceived"
+    std::string init_method;                // "initMethod"
+    std::string detected_protocol;          // "detectedProtocol"
+    Bytes keyword_bytes;                    // "keywordBytes"
+    bool cc_received = false;               // "ccReceived"
     std::vector<CanMessage> init_response;  // "initResponse"
     bool operator==(const KlineInitResult&) const = default;
 };
 
 struct RawIoResult {
-    std::int32_t result = 0;      // "result"
-    std::uint32_t num_msgs = 0;   // "numMsgs"
+    std::int32_t result = 0;     // "result"
+    std::uint32_t num_msgs = 0;  // "numMsgs"
     bool operator==(const RawIoResult&) const = default;
 };
 
@@ -92,27 +92,58 @@ struct VersionInfo {
 };
 
 namespace data {
-struct NativeDevices { std::vector<NativeCanDeviceInfo> devices; bool operator==(const NativeDevices&) const = default; };
-struct None { bool operator==(const None&) const = default; };
-struct DeviceList { std::vector<DeviceInfo> devices; bool operator==(const DeviceList&) const = default; };
-struct Connected { bool operator==(const Connected&) const = default; };
-struct MessageList { std::vector<CanMessage> messages; bool operator==(const MessageList&) const = default; };
-struct KlineResult { KlineInitResult result; bool operator==(const KlineResult&) const = default; };
-struct RawIo { RawIoResult result; bool operator==(const RawIo&) const = default; };
-struct Version { VersionInfo info; bool operator==(const Version&) const = default; };
-struct Text { std::string text; bool operator==(const Text&) const = default; };
-struct Integer { std::uint32_t value = 0; bool operator==(const Integer&) const = default; };
+struct NativeDevices {
+    std::vector<NativeCanDeviceInfo> devices;
+    bool operator==(const NativeDevices&) const = default;
+};
+struct None {
+    bool operator==(const None&) const = default;
+};
+struct DeviceList {
+    std::vector<DeviceInfo> devices;
+    bool operator==(const DeviceList&) const = default;
+};
+struct Connected {
+    bool operator==(const Connected&) const = default;
+};
+struct MessageList {
+    std::vector<CanMessage> messages;
+    bool operator==(const MessageList&) const = default;
+};
+struct KlineResult {
+    KlineInitResult result;
+    bool operator==(const KlineResult&) const = default;
+};
+struct RawIo {
+    RawIoResult result;
+    bool operator==(const RawIo&) const = default;
+};
+struct Version {
+    VersionInfo info;
+    bool operator==(const Version&) const = default;
+};
+struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+};
+struct Integer {
+    std::uint32_t value = 0;
+    bool operator==(const Integer&) const = default;
+};
 struct Float {
     double value = 0;
     // NaN equals NaN here so that round-trip comparisons of records work.
     bool operator==(const Float& o) const { return value == o.value || (value != value && o.value != o.value); }
 };
-struct Bool { bool value = false; bool operator==(const Bool&) const = default; };
+struct Bool {
+    bool value = false;
+    bool operator==(const Bool&) const = default;
+};
 }  // namespace data
 
-using ResponseData = std::variant<data::NativeDevices, data::None, data::DeviceList, data::Connected,
-                                  data::MessageList, data::KlineResult, data::RawIo, data::Version,
-                                  data::Text, data::Integer, data::Float, data::Bool>;
+using ResponseData =
+    std::variant<data::NativeDevices, data::None, data::DeviceList, data::Connected, data::MessageList,
+                 data::KlineResult, data::RawIo, data::Version, data::Text, data::Integer, data::Float, data::Bool>;
 
 struct ResponseOk {
     ResponseData data;

@@ -87,8 +87,10 @@ CanMessage get_can_message(const json::Value& v) {
     m.raw_arb_id = static_cast<std::uint32_t>(get_uint(o.need("rawArbId"), 0xFFFFFFFFu, "u32"));
     m.rx_status = static_cast<std::uint32_t>(get_uint(o.need("rxStatus"), 0xFFFFFFFFu, "u32"));
     m.data_size = static_cast<std::uint32_t>(get_uint(o.need("dataSize"), 0xFFFFFFFFu, "u32"));
-    if (const auto* p = o.find("protocolId")) m.protocol_id = static_cast<std::uint32_t>(get_uint(*p, 0xFFFFFFFFu, "u32"));
-    else m.protocol_id = 5;
+    if (const auto* p = o.find("protocolId"))
+        m.protocol_id = static_cast<std::uint32_t>(get_uint(*p, 0xFFFFFFFFu, "u32"));
+    else
+        m.protocol_id = 5;
     return m;
 }
 
@@ -137,7 +139,8 @@ DeviceInfo get_device(const json::Value& v) {
     d.supported_protocols = get_strings(o.need("supportedProtocols"));
     if (const auto* p = o.find("baudRates")) {
         if (p->kind != json::Kind::Array) bad_type(*p, "a sequence");
-        for (const auto& i : p->items) d.baud_rates.push_back(static_cast<std::uint32_t>(get_uint(i, 0xFFFFFFFFu, "u32")));
+        for (const auto& i : p->items)
+            d.baud_rates.push_back(static_cast<std::uint32_t>(get_uint(i, 0xFFFFFFFFu, "u32")));
     }
     if (const auto* p = o.find("initModes")) d.init_modes = get_strings(*p);
     return d;
@@ -209,7 +212,8 @@ public:
             if (p >= end || *p < '0' || *p > '9') return false;
             unsigned v = static_cast<unsigned>(*p++ - '0');
             if (v != 0) {
-                for (int k = 0; k < 2 && p < end && *p >= '0' && *p <= '9'; ++k) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+                for (int k = 0; k < 2 && p < end && *p >= '0' && *p <= '9'; ++k)
+                    v = v * 10 + static_cast<unsigned>(*p++ - '0');
                 if (v > 255 || (p < end && *p >= '0' && *p <= '9')) return false;
             }
             out.push_back(static_cast<std::uint8_t>(v));
@@ -246,9 +250,12 @@ std::optional<ParsedResponse> fast_message_list(std::string_view line) {
         CanMessage m;
         if (!c.lit("{\"timestampUs\":") || !c.uint(~0ULL, m.timestamp_us)) return std::nullopt;
         if (!c.lit(",\"arbId\":") || !c.u32(m.arb_id) || !c.lit(",\"extended\":")) return std::nullopt;
-        if (c.lit("true")) m.extended = true;
-        else if (c.lit("false")) m.extended = false;
-        else return std::nullopt;
+        if (c.lit("true"))
+            m.extended = true;
+        else if (c.lit("false"))
+            m.extended = false;
+        else
+            return std::nullopt;
         if (!c.lit(",\"data\":[")) return std::nullopt;
         if (!c.lit("]")) {
             m.data.reserve(64);
@@ -272,65 +279,69 @@ std::optional<ParsedResponse> fast_message_list(std::string_view line) {
 std::expected<ResponseData, std::string> read_response_data(const json::Value& v) {
     ResponseData out;
     switch (v.kind) {
-        case json::Kind::Null: return data::None{};
-        case json::Kind::Bool: return data::Bool{v.boolean};
-        case json::Kind::String: return data::Text{v.text};
-        case json::Kind::UInt:
-            if (v.uint <= 0xFFFFFFFFu) return data::Integer{static_cast<std::uint32_t>(v.uint)};
-            return data::Float{v.real};
-        case json::Kind::NegInt:
-        case json::Kind::Float: return data::Float{v.real};
-        case json::Kind::Array: {
-            if (attempt([&] {
-                    data::DeviceList l;
-                    l.devices.reserve(v.items.size());
-                    for (const auto& i : v.items) l.devices.push_back(get_device(i));
-                    out = std::move(l);
-                }))
-                return out;
-            if (attempt([&] { out = data::MessageList{get_messages(v)}; })) return out;
-            break;
-        }
-        case json::Kind::Object: {
-            if (attempt([&] {
-                    Obj o(v, "map");
-                    const auto& list = o.need("native_devices");
-                    if (list.kind != json::Kind::Array) bad_type(list, "a sequence");
-                    data::NativeDevices n;
-                    for (const auto& i : list.items) n.devices.push_back(get_native(i));
-                    out = std::move(n);
-                }))
-                return out;
-            if (attempt([&] {
-                    Obj o(v, "map");
-                    KlineInitResult k;
-                    k.init_method = get_string(o.need("initMethod"));
-                    k.detected_protocol = get_string(o.need("detectedProtocol"));
-                    k.keyword_bytes = get_bytes(o.need("keywordBytes"));
-                    k.cc_received = get_bool(o.need("ccReceived"));
-                    k.init_response = get_messages(o.need("initResponse"));
-                    out = data::KlineResult{std::move(k)};
-                }))
-                return out;
-            if (attempt([&] {
-                    Obj o(v, "map");
-                    RawIoResult r;
-                    r.result = get_i32(o.need("result"));
-                    r.num_msgs = static_cast<std::uint32_t>(get_uint(o.need("numMsgs"), 0xFFFFFFFFu, "u32"));
-                    out = data::RawIo{r};
-                }))
-                return out;
-            if (attempt([&] {
-                    Obj o(v, "map");
-                    VersionInfo vi;
-                    vi.firmware_version = get_string(o.need("firmwareVersion"));
-                    vi.dll_version = get_string(o.need("dllVersion"));
-                    vi.api_version = get_string(o.need("apiVersion"));
-                    out = data::Version{std::move(vi)};
-                }))
-                return out;
-            break;
-        }
+    case json::Kind::Null:
+        return data::None{};
+    case json::Kind::Bool:
+        return data::Bool{v.boolean};
+    case json::Kind::String:
+        return data::Text{v.text};
+    case json::Kind::UInt:
+        if (v.uint <= 0xFFFFFFFFu) return data::Integer{static_cast<std::uint32_t>(v.uint)};
+        return data::Float{v.real};
+    case json::Kind::NegInt:
+    case json::Kind::Float:
+        return data::Float{v.real};
+    case json::Kind::Array: {
+        if (attempt([&] {
+                data::DeviceList l;
+                l.devices.reserve(v.items.size());
+                for (const auto& i : v.items) l.devices.push_back(get_device(i));
+                out = std::move(l);
+            }))
+            return out;
+        if (attempt([&] { out = data::MessageList{get_messages(v)}; })) return out;
+        break;
+    }
+    case json::Kind::Object: {
+        if (attempt([&] {
+                Obj o(v, "map");
+                const auto& list = o.need("native_devices");
+                if (list.kind != json::Kind::Array) bad_type(list, "a sequence");
+                data::NativeDevices n;
+                for (const auto& i : list.items) n.devices.push_back(get_native(i));
+                out = std::move(n);
+            }))
+            return out;
+        if (attempt([&] {
+                Obj o(v, "map");
+                KlineInitResult k;
+                k.init_method = get_string(o.need("initMethod"));
+                k.detected_protocol = get_string(o.need("detectedProtocol"));
+                k.keyword_bytes = get_bytes(o.need("keywordBytes"));
+                k.cc_received = get_bool(o.need("ccReceived"));
+                k.init_response = get_messages(o.need("initResponse"));
+                out = data::KlineResult{std::move(k)};
+            }))
+            return out;
+        if (attempt([&] {
+                Obj o(v, "map");
+                RawIoResult r;
+                r.result = get_i32(o.need("result"));
+                r.num_msgs = static_cast<std::uint32_t>(get_uint(o.need("numMsgs"), 0xFFFFFFFFu, "u32"));
+                out = data::RawIo{r};
+            }))
+            return out;
+        if (attempt([&] {
+                Obj o(v, "map");
+                VersionInfo vi;
+                vi.firmware_version = get_string(o.need("firmwareVersion"));
+                vi.dll_version = get_string(o.need("dllVersion"));
+                vi.api_version = get_string(o.need("apiVersion"));
+                out = data::Version{std::move(vi)};
+            }))
+            return out;
+        break;
+    }
     }
     return std::unexpected(std::string("data did not match any variant of untagged enum ResponseData"));
 }

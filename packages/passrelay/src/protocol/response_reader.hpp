@@ -11,7 +11,9 @@
 
 namespace passrelay {
 
-namespace json { struct Value; }
+namespace json {
+struct Value;
+}
 
 struct ParsedResponse {
     std::uint64_t id = 0;

@@ -103,8 +103,10 @@ void put_device(std::string& out, const DeviceInfo& d) {
     put_key(out, ",\"available\":");
     put_bool(out, d.available);
     put_key(out, ",\"unavailableReason\":");
-    if (d.unavailable_reason) json::append_string(out, *d.unavailable_reason);
-    else out.append("null");
+    if (d.unavailable_reason)
+        json::append_string(out, *d.unavailable_reason);
+    else
+        out.append("null");
     put_key(out, ",\"apiVersion\":");
     json::append_string(out, d.api_version);
     put_key(out, ",\"supportedProtocols\":");

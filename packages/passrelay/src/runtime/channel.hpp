@@ -57,9 +57,8 @@ public:
         if (!state_) return std::unexpected(std::move(value));
         std::unique_lock lock(state_->mutex);
         if (state_->capacity != 0) {
-            state_->writable.wait(lock, [&] {
-                return !state_->receiver_alive || state_->queue.size() < state_->capacity;
-            });
+            state_->writable.wait(lock,
+                                  [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
         }
         if (!state_->receiver_alive) return std::unexpected(std::move(value));
         state_->queue.push_back(std::move(value));
@@ -114,8 +113,8 @@ public:
         constexpr auto kMax = std::chrono::milliseconds(std::chrono::hours(24 * 365 * 100));
         if (timeout > kMax || timeout < std::chrono::milliseconds::zero()) timeout = kMax;
         std::unique_lock lock(state_->mutex);
-        bool ready = state_->readable.wait_for(
-            lock, timeout, [&] { return !state_->queue.empty() || !state_->sender_alive; });
+        bool ready =
+            state_->readable.wait_for(lock, timeout, [&] { return !state_->queue.empty() || !state_->sender_alive; });
         if (!ready) return std::unexpected(RecvError::Timeout);
         return take(lock);
     }

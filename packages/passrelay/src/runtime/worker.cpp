@@ -100,8 +100,10 @@ std::expected<WorkerHandle, std::string> spawn_worker(WorkerKind kind, WorkerBod
     auto report = start_rx.recv();
     if (report && report->has_value()) return handle;
     std::string text;
-    if (report) text = report->error();
-    else text = kind == WorkerKind::J2534 ? std::string(kErrStartupTerminated) : std::string(kErrGsUsbStartupTerminated);
+    if (report)
+        text = report->error();
+    else
+        text = kind == WorkerKind::J2534 ? std::string(kErrStartupTerminated) : std::string(kErrGsUsbStartupTerminated);
     handle.commands.release();
     join_worker(handle);
     return std::unexpected(std::move(text));

@@ -116,8 +116,7 @@ inline constexpr std::size_t kWorkerStackBytes = 2 * 1024 * 1024;
 // Starts the thread, waits for its start-up report and returns the handle, or the
 // start-up error text (after the thread has ended). `inject_create_errno` (tests only)
 // makes the thread creation fail with that error number.
-std::expected<WorkerHandle, std::string> spawn_worker(WorkerKind kind, WorkerBody body,
-                                                      int inject_create_errno = 0);
+std::expected<WorkerHandle, std::string> spawn_worker(WorkerKind kind, WorkerBody body, int inject_create_errno = 0);
 
 // Forwards one request and waits for its reply, or returns the forwarding-failure text.
 std::expected<WorkerReply, std::string> forward_to_worker(WorkerHandle& handle, Request request);

@@ -16,7 +16,8 @@ function t(key: string, values: Record<string, unknown> = {}): string {
   return text.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
 }
 
-const CL1000 = "# Logger type: X\r\nTimestamp;Type;ID;Data\r\n01T000000000;0;7e0;0210030000000000\r\n01T000000010;0;7e8;0650030032\r\n";
+const CL1000 =
+  "# Logger type: X\r\nTimestamp;Type;ID;Data\r\n01T000000000;0;7e0;0210030000000000\r\n01T000000010;0;7e8;0650030032\r\n";
 const CANDUMP = "(1700000000.000000) can0 7E0#0210030000000000\n(1700000000.010000) can0 7E8#065003\nnot a frame\n";
 const CSV = "id,data\n7E0,021003\n";
 
@@ -109,13 +110,37 @@ beforeEach(() => {
 afterEach(() => errorSpy.mockRestore());
 
 describe("format choice by name and content", () => {
-  const message = { timestamp_us: 1, txId: 0x7e0, direction: "request", data: [0x10, 0x03], dlc: 8, frameCount: 1, complete: true, frameIndices: [] } as unknown as TransportMessage;
+  const message = {
+    timestamp_us: 1,
+    txId: 0x7e0,
+    direction: "request",
+    data: [0x10, 0x03],
+    dlc: 8,
+    frameCount: 1,
+    complete: true,
+    frameIndices: [],
+  } as unknown as TransportMessage;
   it.each<[string, string, string, { type: string; frames: number; messages: number; messageOnly: boolean }]>([
-    ["/logs/TRACE.PCAPNG", "", "native analysis for a capitalised extension", { type: "pcapng", frames: 0, messages: 1, messageOnly: true }],
-    ["/logs/old.pcap", CL1000, "a legacy .pcap file is read as text", { type: "cl1000", frames: 2, messages: 0, messageOnly: false }],
+    [
+      "/logs/TRACE.PCAPNG",
+      "",
+      "native analysis for a capitalised extension",
+      { type: "pcapng", frames: 0, messages: 1, messageOnly: true },
+    ],
+    [
+      "/logs/old.pcap",
+      CL1000,
+      "a legacy .pcap file is read as text",
+      { type: "cl1000", frames: 2, messages: 0, messageOnly: false },
+    ],
     ["/logs/a.log", CANDUMP, "candump content", { type: "candump", frames: 2, messages: 0, messageOnly: false }],
     ["/logs/a.csv", CSV, "a CSV loads as candump", { type: "candump", frames: 1, messages: 0, messageOnly: false }],
-    ["/logs/empty.txt", "", "an empty file commits an empty CL1000 capture", { type: "cl1000", frames: 0, messages: 0, messageOnly: false }],
+    [
+      "/logs/empty.txt",
+      "",
+      "an empty file commits an empty CL1000 capture",
+      { type: "cl1000", frames: 0, messages: 0, messageOnly: false },
+    ],
   ])("%s: %s", async (path, text, _, want) => {
     const e = makeEnv();
     e.write(path, text);
@@ -139,7 +164,9 @@ describe("format choice by name and content", () => {
     const e = makeEnv();
     e.write("/logs/a.log", CANDUMP);
     expect(await e.flows.loadLogFile("/logs/a.log")).toBe(true);
-    expect(e.alerts).toEqual(["a.log loaded with 1 malformed line(s). Sample line(s): 3. Parsed data may be incomplete."]);
+    expect(e.alerts).toEqual([
+      "a.log loaded with 1 malformed line(s). Sample line(s): 3. Parsed data may be incomplete.",
+    ]);
     expect(e.selection()).toEqual({ selectedFrameIndex: null, measureFrameIndex: null, selectedMessageIndex: null });
   });
 
@@ -202,8 +229,22 @@ describe("tokens", () => {
 
 describe("automatic reloads", () => {
   it.each<[string, (e: ReturnType<typeof makeEnv>) => void, string | null, boolean]>([
-    ["the file changed while being read", (e) => e.readGate.set("/logs/a.log", Promise.resolve().then(() => void e.write("/logs/a.log", CANDUMP))), "The file changed while it was being read. Retrying after the save finishes.", false],
-    ["malformed lines are not committed", (e) => e.write("/logs/a.log", CANDUMP), "a.log loaded with 1 malformed line(s). Sample line(s): 3. Parsed data may be incomplete.", false],
+    [
+      "the file changed while being read",
+      (e) =>
+        e.readGate.set(
+          "/logs/a.log",
+          Promise.resolve().then(() => void e.write("/logs/a.log", CANDUMP)),
+        ),
+      "The file changed while it was being read. Retrying after the save finishes.",
+      false,
+    ],
+    [
+      "malformed lines are not committed",
+      (e) => e.write("/logs/a.log", CANDUMP),
+      "a.log loaded with 1 malformed line(s). Sample line(s): 3. Parsed data may be incomplete.",
+      false,
+    ],
     ["the file is missing", (e) => e.files.delete("/logs/a.log"), "No such file or directory (os error 2)", false],
   ])("%s", async (_, change, error, ok) => {
     const e = makeEnv();
@@ -304,7 +345,12 @@ describe("entry points", () => {
     expect(s.reloadError).toBeNull();
     expect(s.loadToken).toBeGreaterThan(before);
     expect(s.isLoading).toBe(false);
-    expect(s.metadata).toMatchObject({ type: "cl1000", loggerId: "demo0001", vin: "WBADP5555E1234567", duration: "1.05 s" });
+    expect(s.metadata).toMatchObject({
+      type: "cl1000",
+      loggerId: "demo0001",
+      vin: "WBADP5555E1234567",
+      duration: "1.05 s",
+    });
     expect(e.filter()).toMatchObject({ showIsoTp: true, showHints: true });
     expect(e.recent).toEqual(["/logs/a.txt"]);
     expect(e.alerts).toEqual([]);
@@ -315,7 +361,11 @@ describe("malformedLinesAlert", () => {
   it.each<[number, number[] | undefined, string]>([
     [3, undefined, "f.log loaded with 3 malformed line(s). Parsed data may be incomplete."],
     [3, [], "f.log loaded with 3 malformed line(s). Parsed data may be incomplete."],
-    [12345, [1, 4, 9], `f.log loaded with ${new Intl.NumberFormat().format(12345)} malformed line(s). Sample line(s): 1, 4, 9. Parsed data may be incomplete.`],
+    [
+      12345,
+      [1, 4, 9],
+      `f.log loaded with ${new Intl.NumberFormat().format(12345)} malformed line(s). Sample line(s): 1, 4, 9. Parsed data may be incomplete.`,
+    ],
   ])("%d with %j", (count, sample, text) => {
     expect(malformedLinesAlert("f.log", count, sample, t)).toBe(text);
   });

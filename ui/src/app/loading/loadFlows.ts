@@ -40,7 +40,17 @@ export type TranslateFn = (key: string, values?: Record<string, unknown>) => str
 
 /** What the flows use of the root view and the host; tests pass fakes. */
 export interface LoadEnvironment {
-  core: Pick<CaptureCore, "store" | "manager" | "counters" | "smartCapture" | "replaceFrames" | "replaceMessages" | "ecu" | "resetLiveCounters">;
+  core: Pick<
+    CaptureCore,
+    | "store"
+    | "manager"
+    | "counters"
+    | "smartCapture"
+    | "replaceFrames"
+    | "replaceMessages"
+    | "ecu"
+    | "resetLiveCounters"
+  >;
   loadState: LoadStateStore;
   editFilter: (changes: Partial<FilterState>) => void;
   updateSelection: (change: (s: TableSelection) => TableSelection) => void;
@@ -94,7 +104,12 @@ function errorMessage(err: unknown): string {
 }
 
 /** The malformed-line notice for a loaded file. */
-export function malformedLinesAlert(file: string, count: number, sample: readonly number[] | undefined, t: TranslateFn = defaultT): string {
+export function malformedLinesAlert(
+  file: string,
+  count: number,
+  sample: readonly number[] | undefined,
+  t: TranslateFn = defaultT,
+): string {
   const formattedCount = grouped(count);
   if (!sample || sample.length === 0) return t("app.alert.malformed_lines_no_sample", { file, formattedCount });
   return t("app.alert.malformed_lines_sample", { file, formattedCount, sample: sample.join(", ") });
@@ -195,7 +210,8 @@ export class LoadFlows {
     await this.sleep(PAINT_WAIT_MS);
     const log = await loadLogText(
       text,
-      (percent, count) => this.setText(this.t("app.loading.parsing_label_progress", { label, percent, formattedCount: grouped(count) })),
+      (percent, count) =>
+        this.setText(this.t("app.loading.parsing_label_progress", { label, percent, formattedCount: grouped(count) })),
       "cl1000",
     );
     if (log.kind !== "frames") throw new Error("Failed to load file");
@@ -230,7 +246,12 @@ export class LoadFlows {
       if (options.version !== undefined && options.version !== version) return false;
       if (!automatic) ls.update({ isLoading: true });
       this.setText(this.t("app.loading.reading_file"));
-      if (!automatic) this.env.updateSelection(() => ({ selectedFrameIndex: null, measureFrameIndex: null, selectedMessageIndex: null }));
+      if (!automatic)
+        this.env.updateSelection(() => ({
+          selectedFrameIndex: null,
+          measureFrameIndex: null,
+          selectedMessageIndex: null,
+        }));
       await this.sleep(PAINT_WAIT_MS);
 
       const verifyUnchanged = async (warnings = 0, warningLines: number[] = []) => {
@@ -248,7 +269,10 @@ export class LoadFlows {
           this.setText(this.t("app.loading.processing_pcapng", { percent, formattedCount: grouped(count) })),
         );
         await verifyUnchanged();
-        this.commitMessages(result.isotpMessages, fileName, path, { ...result.metadata, type: "pcapng" } as LogMetadata);
+        this.commitMessages(result.isotpMessages, fileName, path, {
+          ...result.metadata,
+          type: "pcapng",
+        } as LogMetadata);
         if (!automatic) this.env.editFilter({ showIsoTp: true, showHints: true });
       } else {
         const bytes = await this.env.readFileBytes(path);
@@ -256,7 +280,10 @@ export class LoadFlows {
         const format: TextLogFormat = detectLogBytes(bytes);
         const size = (bytes.length / MB).toFixed(1);
         if (format === "cl1000") {
-          await this.loadCl1000Text(decodeLogText(bytes), fileName, this.t("app.file_formats.cl1000_log"), { automatic, beforeCommit: verifyUnchanged });
+          await this.loadCl1000Text(decodeLogText(bytes), fileName, this.t("app.file_formats.cl1000_log"), {
+            automatic,
+            beforeCommit: verifyUnchanged,
+          });
           check();
           ls.update({ sourcePath: path });
         } else if (format === "vorlix") {
@@ -264,14 +291,19 @@ export class LoadFlows {
           await this.sleep(PAINT_WAIT_MS);
           const log = await loadLogText(
             decodeLogText(bytes),
-            (percent, count) => this.setText(this.t("app.loading.parsing_vorlix_progress", { percent, formattedCount: grouped(count) })),
+            (percent, count) =>
+              this.setText(this.t("app.loading.parsing_vorlix_progress", { percent, formattedCount: grouped(count) })),
             format,
           );
           if (log.kind !== "messages") throw new Error("Failed to load file");
           await verifyUnchanged(log.warnings, log.warningLines);
           this.commitMessages(log.messages, fileName, path, log.metadata);
           if (!automatic) {
-            this.env.editFilter({ showIsoTp: true, showHints: true, isotpAddressing: log.metadata.isotpAddressing ?? "normal" });
+            this.env.editFilter({
+              showIsoTp: true,
+              showHints: true,
+              isotpAddressing: log.metadata.isotpAddressing ?? "normal",
+            });
             if (log.warnings > 0) this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
           }
         } else {
@@ -280,7 +312,8 @@ export class LoadFlows {
           // Candump logs are read from the bytes, with no text of the whole file.
           const log = await loadLogBytes(
             bytes,
-            (percent, count) => this.setText(this.t("app.loading.parsing_candump_progress", { percent, formattedCount: grouped(count) })),
+            (percent, count) =>
+              this.setText(this.t("app.loading.parsing_candump_progress", { percent, formattedCount: grouped(count) })),
             format,
           );
           if (log.kind !== "frames") throw new Error("Failed to load file");
@@ -288,7 +321,8 @@ export class LoadFlows {
           await this.sleep(PAINT_WAIT_MS);
           await verifyUnchanged(log.warnings, log.warningLines);
           this.commitFrames(log.columns, fileName, path, log.metadata);
-          if (!automatic && log.warnings > 0) this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
+          if (!automatic && log.warnings > 0)
+            this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
         }
       }
 
@@ -299,7 +333,8 @@ export class LoadFlows {
       } else {
         const count = ls.state.messageOnly ? 0 : this.env.core.store.frames.length;
         this.env.updateSelection((s) => ({
-          selectedFrameIndex: s.selectedFrameIndex !== null && s.selectedFrameIndex < count ? s.selectedFrameIndex : null,
+          selectedFrameIndex:
+            s.selectedFrameIndex !== null && s.selectedFrameIndex < count ? s.selectedFrameIndex : null,
           measureFrameIndex: s.measureFrameIndex !== null && s.measureFrameIndex < count ? s.measureFrameIndex : null,
           selectedMessageIndex: null,
         }));
@@ -411,7 +446,11 @@ export class LoadFlows {
       ls.update({ isLoading: true, loadingText: this.t("app.loading.loading_example") });
       this.env.updateSelection((s) => ({ ...s, selectedFrameIndex: null, selectedMessageIndex: null }));
       await this.sleep(PAINT_WAIT_MS);
-      await this.loadCl1000Text(exampleLog, this.t("app.example_log_name", { defaultValue: EXAMPLE_LOG_NAME }), this.t("app.example_log_label"));
+      await this.loadCl1000Text(
+        exampleLog,
+        this.t("app.example_log_name", { defaultValue: EXAMPLE_LOG_NAME }),
+        this.t("app.example_log_label"),
+      );
       this.env.editFilter({ showIsoTp: true, showHints: true });
       await this.nextFrame();
       await this.nextFrame();

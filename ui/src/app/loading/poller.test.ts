@@ -231,7 +231,10 @@ describe("FileChangePoller", () => {
 
 describe("fileVersionKey", () => {
   it.each([
-    [{ size: 10, mtime: 1700000000123, birthtime: 1690000000000, dev: 2049, ino: 77 }, "10:1700000000123:1690000000000:2049:77"],
+    [
+      { size: 10, mtime: 1700000000123, birthtime: 1690000000000, dev: 2049, ino: 77 },
+      "10:1700000000123:1690000000000:2049:77",
+    ],
     [{ size: 0, mtime: 5, birthtime: null, dev: 1, ino: 2 }, "0:5::1:2"],
     [{ size: 3, mtime: 5.5, birthtime: null, dev: null, ino: null }, "3:5.5:::"],
   ])("%o → %s", (status, key) => {

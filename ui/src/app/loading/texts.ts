@@ -34,7 +34,8 @@ export const loadingTexts = {
       alert: {
         failed_load_file: "Failed to load file",
         failed_load_example: "Failed to load example log",
-        malformed_lines_no_sample: "{{file}} loaded with {{formattedCount}} malformed line(s). Parsed data may be incomplete.",
+        malformed_lines_no_sample:
+          "{{file}} loaded with {{formattedCount}} malformed line(s). Parsed data may be incomplete.",
         malformed_lines_sample:
           "{{file}} loaded with {{formattedCount}} malformed line(s). Sample line(s): {{sample}}. Parsed data may be incomplete.",
       },
@@ -70,7 +71,8 @@ export const loadingTexts = {
       confirm: {
         disconnect_title: "Trennen und laden",
         disconnect_load_file: "Beim Laden einer Datei wird die Verbindung zum Logger getrennt. Fortfahren?",
-        disconnect_load_example: "Beim Laden des Beispielprotokolls wird die Verbindung zum Logger getrennt. Fortfahren?",
+        disconnect_load_example:
+          "Beim Laden des Beispielprotokolls wird die Verbindung zum Logger getrennt. Fortfahren?",
       },
       alert: {
         failed_load_file: "Datei konnte nicht geladen werden",

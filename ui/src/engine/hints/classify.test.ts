@@ -34,10 +34,34 @@ const cases: Array<[label: string, data: string, direction: Direction, context: 
   ["J1939 request group in either direction", "00 EE 00", "response", j1939(0xea00), "request"],
   ["J1939 data", "F0 7D 7D 40 1F FF FF FF", "response", j1939(0xf004), "positive"],
   ["J1939 without meta", "01", "request", { transportProtocol: "j1939" }, "request"],
-  ["TP2.0 reject", "00 D8", "response", { transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "channel_reject" } }, "negative"],
-  ["TP2.0 ack", "00 D0 00 03 40 07 01", "response", { transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "channel_ack" } }, "positive"],
-  ["TP2.0 setup", "01 C0 00 10 00 03 01", "request", { transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "channel_setup" } }, "request"],
-  ["TP2.0 payload reads as diagnostics", "7F 22 78", "response", { transportProtocol: "tp20", messageKind: "payload" }, "busy"],
+  [
+    "TP2.0 reject",
+    "00 D8",
+    "response",
+    { transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "channel_reject" } },
+    "negative",
+  ],
+  [
+    "TP2.0 ack",
+    "00 D0 00 03 40 07 01",
+    "response",
+    { transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "channel_ack" } },
+    "positive",
+  ],
+  [
+    "TP2.0 setup",
+    "01 C0 00 10 00 03 01",
+    "request",
+    { transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "channel_setup" } },
+    "request",
+  ],
+  [
+    "TP2.0 payload reads as diagnostics",
+    "7F 22 78",
+    "response",
+    { transportProtocol: "tp20", messageKind: "payload" },
+    "busy",
+  ],
 ];
 
 describe("classifyHintType", () => {

@@ -8,7 +8,16 @@ import { computeHint } from "./computeHint";
 import { seededRandom } from "../../testing";
 import type { HintContext } from "./types";
 
-const PROTOCOLS: Array<TransportProtocol | undefined> = [undefined, "isotp", "isotp-cea", "tp20", "kline", "j1939", "ccp", "xcp"];
+const PROTOCOLS: Array<TransportProtocol | undefined> = [
+  undefined,
+  "isotp",
+  "isotp-cea",
+  "tp20",
+  "kline",
+  "j1939",
+  "ccp",
+  "xcp",
+];
 const KINDS: Tp20MetaKind[] = [
   "channel_setup",
   "channel_ack",
@@ -21,7 +30,10 @@ const KINDS: Tp20MetaKind[] = [
 ];
 // Bytes that steer the readers into their interesting branches.
 const TYPES = new Set(["request", "positive", "negative", "busy"]);
-const INTERESTING = [0x00, 0x01, 0x09, 0x10, 0x19, 0x1a, 0x22, 0x27, 0x2c, 0x31, 0x34, 0x3e, 0x62, 0x7f, 0x78, 0xb2, 0xc0, 0xec, 0xea, 0xeb, 0xf2, 0xfd, 0xfe, 0xff];
+const INTERESTING = [
+  0x00, 0x01, 0x09, 0x10, 0x19, 0x1a, 0x22, 0x27, 0x2c, 0x31, 0x34, 0x3e, 0x62, 0x7f, 0x78, 0xb2, 0xc0, 0xec, 0xea,
+  0xeb, 0xf2, 0xfd, 0xfe, 0xff,
+];
 
 beforeAll(async () => {
   clearPluginRegistry();
@@ -32,7 +44,23 @@ beforeAll(async () => {
       id: "hostile",
       name: "Hostile",
       version: "1",
-      services: { "34": { name: "x", subfunctions: { "1": { name: "S", requestFields: [{ name: "A", offset: -3, length: 2 }, { name: "B", offset: 1, length: 1e9, format: "address" }, { name: "C", offset: "2", length: 2 }, null, 7] } } } },
+      services: {
+        "34": {
+          name: "x",
+          subfunctions: {
+            "1": {
+              name: "S",
+              requestFields: [
+                { name: "A", offset: -3, length: 2 },
+                { name: "B", offset: 1, length: 1e9, format: "address" },
+                { name: "C", offset: "2", length: 2 },
+                null,
+                7,
+              ],
+            },
+          },
+        },
+      },
       prefixes: [{ bytes: [0x22, 0xff] }, { bytes: "nope" }, null, { bytes: [] }],
       carrierService: 0x22,
     } as unknown as ProtocolPlugin,
@@ -60,10 +88,15 @@ describe("hint building never fails", () => {
       if (rnd() < 0.6) context.rxId = rnd() < 0.5 ? int(0x800) : int(0x20000000);
       if (rnd() < 0.7) context.dlc = rnd() < 0.5 ? 8 : int(65);
       if (rnd() < 0.3) {
-        const meta: J1939Meta = { pgn: rnd() < 0.5 ? [0xea00, 0xec00, 0xeb00, 0xf004, 0xfeee, 0xee00, 0xfeec, 0xfeda][int(8)] : int(0x40000), priority: int(8), sourceAddress: int(256) };
+        const meta: J1939Meta = {
+          pgn: rnd() < 0.5 ? [0xea00, 0xec00, 0xeb00, 0xf004, 0xfeee, 0xee00, 0xfeec, 0xfeda][int(8)] : int(0x40000),
+          priority: int(8),
+          sourceAddress: int(256),
+        };
         if (rnd() < 0.5) meta.destinationAddress = int(256);
         if (rnd() < 0.3) meta.targetPgn = int(0x40000);
-        if (rnd() < 0.3) meta.tpKind = (["cm_rts", "cm_cts", "cm_eom_ack", "cm_bam", "cm_abort", "payload"] as const)[int(6)];
+        if (rnd() < 0.3)
+          meta.tpKind = (["cm_rts", "cm_cts", "cm_eom_ack", "cm_bam", "cm_abort", "payload"] as const)[int(6)];
         if (rnd() < 0.2) meta.viaTransport = rnd() < 0.5 ? "bam" : "rts_cts";
         if (rnd() < 0.2) meta.totalBytes = int(1786);
         if (rnd() < 0.2) meta.totalPackets = int(256);

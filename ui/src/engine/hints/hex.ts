@@ -3,7 +3,9 @@
 import type { Bytes } from "./types";
 
 /** "00" … "FF", indexed by byte value. */
-export const HEX2: readonly string[] = Array.from({ length: 256 }, (_, i) => i.toString(16).toUpperCase().padStart(2, "0"));
+export const HEX2: readonly string[] = Array.from({ length: 256 }, (_, i) =>
+  i.toString(16).toUpperCase().padStart(2, "0"),
+);
 
 /** A byte as two hex digits (values outside 0-255 are masked). */
 export function hex2(byte: number): string {

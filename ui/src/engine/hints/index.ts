@@ -1,7 +1,15 @@
 export type { Bytes, Hint, HintContext, HintDetail, HintType } from "./types";
 export { computeHint, hintContextOf, isKnownService, isKwpTransport, messageHint } from "./computeHint";
 export { classifyHintType } from "./classify";
-export { ccpHint, j1939Hint, pgnText, tp20ControlHint, tp20TimingText, tpCmControlName, xcpHint } from "./transportHints";
+export {
+  ccpHint,
+  j1939Hint,
+  pgnText,
+  tp20ControlHint,
+  tp20TimingText,
+  tpCmControlName,
+  xcpHint,
+} from "./transportHints";
 export type { Tp20TimingParameter } from "./transportHints";
 export { didText, kwpIdentifierText } from "./text";
 export { hexBytes, isMostlyPrintable, printableText, readUnsignedBE } from "./hex";

@@ -39,7 +39,9 @@ describe("TP2.0 control hints", () => {
       frame(0x740, "A3"),
       frame(0x740, "A8"),
     ];
-    const messages = frames.map((f, i) => decoder.processFrame(f, i)).filter((m): m is TransportMessage => m !== undefined);
+    const messages = frames
+      .map((f, i) => decoder.processFrame(f, i))
+      .filter((m): m is TransportMessage => m !== undefined);
     expect(messages.map((m) => messageHint(m).summary)).toEqual([
       "SAE TP2.0 | Channel Setup | Active RX 0x300 | App: SD Diagnostics",
       "SAE TP2.0 | Channel Ack | Active TX 0x300 | Passive RX 0x740",
@@ -74,10 +76,30 @@ describe("TP2.0 control hints", () => {
     ["channel_ack", "00 D0 00 03 40 07", "SAE TP2.0 | Transport Control", []],
     ["connection_setup", "A0 0F 8A FF 32", "SAE TP2.0 | Transport Control", []],
     ["channel_reject", "00", "SAE TP2.0 | Channel Reject | 0x00", ["Destination=0x00[00]"]],
-    ["channel_reject", "00 D8", "SAE TP2.0 | Channel Reject | No resources free", ["Destination=0x00[00]", "Reason=No resources free[D8]"]],
-    ["channel_reject", "00 D6", "SAE TP2.0 | Channel Reject | Application type not supported", ["Destination=0x00[00]", "Reason=Application type not supported[D6]"]],
-    ["channel_setup", "01 C0 00 10 55 FB 22", "SAE TP2.0 | Channel Setup | Active RX 0x355 | App: 0x22", ["Destination=0x01[01]", "Requested Active RX ID=0x355[55 FB]", "Application Type=0x22[22]"]],
-    ["channel_setup", "01 C0 00 10 07 00 10", "SAE TP2.0 | Channel Setup | Active RX 0x7 | App: Infotainment", ["Destination=0x01[01]", "Requested Active RX ID=0x007[07 00]", "Application Type=Infotainment[10]"]],
+    [
+      "channel_reject",
+      "00 D8",
+      "SAE TP2.0 | Channel Reject | No resources free",
+      ["Destination=0x00[00]", "Reason=No resources free[D8]"],
+    ],
+    [
+      "channel_reject",
+      "00 D6",
+      "SAE TP2.0 | Channel Reject | Application type not supported",
+      ["Destination=0x00[00]", "Reason=Application type not supported[D6]"],
+    ],
+    [
+      "channel_setup",
+      "01 C0 00 10 55 FB 22",
+      "SAE TP2.0 | Channel Setup | Active RX 0x355 | App: 0x22",
+      ["Destination=0x01[01]", "Requested Active RX ID=0x355[55 FB]", "Application Type=0x22[22]"],
+    ],
+    [
+      "channel_setup",
+      "01 C0 00 10 07 00 10",
+      "SAE TP2.0 | Channel Setup | Active RX 0x7 | App: Infotainment",
+      ["Destination=0x01[01]", "Requested Active RX ID=0x007[07 00]", "Application Type=Infotainment[10]"],
+    ],
     ["break", "A4", "SAE TP2.0 | Break", []],
   ] as const)("%s %s", (kind, data, summary, details) => {
     const hint = tp20ControlHint(hex(data), tp20Context(kind));
@@ -86,9 +108,21 @@ describe("TP2.0 control hints", () => {
   });
 
   it("reads only TP2.0 transport messages with metadata", () => {
-    expect(tp20ControlHint(hex("A3"), { transportProtocol: "tp20", messageKind: "payload", tp20Meta: { kind: "connection_test" } })).toBeUndefined();
+    expect(
+      tp20ControlHint(hex("A3"), {
+        transportProtocol: "tp20",
+        messageKind: "payload",
+        tp20Meta: { kind: "connection_test" },
+      }),
+    ).toBeUndefined();
     expect(tp20ControlHint(hex("A3"), { transportProtocol: "tp20", messageKind: "transport" })).toBeUndefined();
-    expect(tp20ControlHint(hex("A3"), { transportProtocol: "isotp", messageKind: "transport", tp20Meta: { kind: "connection_test" } })).toBeUndefined();
+    expect(
+      tp20ControlHint(hex("A3"), {
+        transportProtocol: "isotp",
+        messageKind: "transport",
+        tp20Meta: { kind: "connection_test" },
+      }),
+    ).toBeUndefined();
     expect(tp20ControlHint([], tp20Context("break"))).toBeUndefined();
   });
 
@@ -118,25 +152,113 @@ type CcpCase = [data: string, direction: Direction, summary: string | undefined,
 
 describe("CCP hints", () => {
   it.each<CcpCase>([
-    ["01 17 39 00 00 00 00 00", "request", "CCP | CONNECT", ["Command=CONNECT[01]", "CTR=23[17]", "Station Address=0x39[39 00]"]],
-    ["07 18 01 00 39 00 00 00", "request", "CCP | DISCONNECT", ["Command=DISCONNECT[07]", "CTR=24[18]", "Station Address=0x39[39 00]"]],
-    ["02 01 00 02 00 01 23 45", "request", "CCP | SET_MTA", ["Command=SET_MTA[02]", "CTR=1[01]", "MTA Number=0[00]", "Address Extension=0x2[02]", "Address=0x00012345[00 01 23 45]"]],
-    ["03 02 03 AA BB CC 00 00", "request", "CCP | DNLOAD", ["Command=DNLOAD[03]", "CTR=2[02]", "Size=3 bytes[03]", "Data=AA BB CC[AA BB CC]"]],
-    ["03 02 09 AA BB CC DD EE", "request", "CCP | DNLOAD", ["Command=DNLOAD[03]", "CTR=2[02]", "Size=9 bytes[09]", "Data=AA BB CC DD EE[AA BB CC DD EE]"]],
+    [
+      "01 17 39 00 00 00 00 00",
+      "request",
+      "CCP | CONNECT",
+      ["Command=CONNECT[01]", "CTR=23[17]", "Station Address=0x39[39 00]"],
+    ],
+    [
+      "07 18 01 00 39 00 00 00",
+      "request",
+      "CCP | DISCONNECT",
+      ["Command=DISCONNECT[07]", "CTR=24[18]", "Station Address=0x39[39 00]"],
+    ],
+    [
+      "02 01 00 02 00 01 23 45",
+      "request",
+      "CCP | SET_MTA",
+      [
+        "Command=SET_MTA[02]",
+        "CTR=1[01]",
+        "MTA Number=0[00]",
+        "Address Extension=0x2[02]",
+        "Address=0x00012345[00 01 23 45]",
+      ],
+    ],
+    [
+      "03 02 03 AA BB CC 00 00",
+      "request",
+      "CCP | DNLOAD",
+      ["Command=DNLOAD[03]", "CTR=2[02]", "Size=3 bytes[03]", "Data=AA BB CC[AA BB CC]"],
+    ],
+    [
+      "03 02 09 AA BB CC DD EE",
+      "request",
+      "CCP | DNLOAD",
+      ["Command=DNLOAD[03]", "CTR=2[02]", "Size=9 bytes[09]", "Data=AA BB CC DD EE[AA BB CC DD EE]"],
+    ],
     ["04 03 04 00 00 00 00 00", "request", "CCP | UPLOAD", ["Command=UPLOAD[04]", "CTR=3[03]", "Size=4 bytes[04]"]],
-    ["06 04 01 02 03 04 00 0A", "request", "CCP | START_STOP", ["Command=START_STOP[06]", "CTR=4[04]", "Mode=Start[01]", "DAQ List=2[02]", "Last ODT=3[03]", "Event Channel=4[04]", "Prescaler=10[00 0A]"]],
-    ["06 04 07 02 03 04 00 0A", "request", "CCP | START_STOP", ["Command=START_STOP[06]", "CTR=4[04]", "Mode=0x07[07]", "DAQ List=2[02]", "Last ODT=3[03]", "Event Channel=4[04]", "Prescaler=10[00 0A]"]],
-    ["0F 05 04 00 80 00 10 00", "request", "CCP | SHORT_UP", ["Command=SHORT_UP[0F]", "CTR=5[05]", "Size=4 bytes[04]", "Address Extension=0x0[00]", "Address=0x80001000[80 00 10 00]"]],
+    [
+      "06 04 01 02 03 04 00 0A",
+      "request",
+      "CCP | START_STOP",
+      [
+        "Command=START_STOP[06]",
+        "CTR=4[04]",
+        "Mode=Start[01]",
+        "DAQ List=2[02]",
+        "Last ODT=3[03]",
+        "Event Channel=4[04]",
+        "Prescaler=10[00 0A]",
+      ],
+    ],
+    [
+      "06 04 07 02 03 04 00 0A",
+      "request",
+      "CCP | START_STOP",
+      [
+        "Command=START_STOP[06]",
+        "CTR=4[04]",
+        "Mode=0x07[07]",
+        "DAQ List=2[02]",
+        "Last ODT=3[03]",
+        "Event Channel=4[04]",
+        "Prescaler=10[00 0A]",
+      ],
+    ],
+    [
+      "0F 05 04 00 80 00 10 00",
+      "request",
+      "CCP | SHORT_UP",
+      [
+        "Command=SHORT_UP[0F]",
+        "CTR=5[05]",
+        "Size=4 bytes[04]",
+        "Address Extension=0x0[00]",
+        "Address=0x80001000[80 00 10 00]",
+      ],
+    ],
     ["12 06 40", "request", "CCP | GET_SEED", ["Command=GET_SEED[12]", "CTR=6[06]", "Resource=PGM[40]"]],
-    ["14 07 01 00 00 00 07 E8", "request", "CCP | GET_DAQ_SIZE", ["Command=GET_DAQ_SIZE[14]", "CTR=7[07]", "DAQ List=1[01]", "CAN ID (DTO)=0x7E8[00 00 07 E8]"]],
-    ["1B 08 02 01", "request", "CCP | GET_CCP_VERSION", ["Command=GET_CCP_VERSION[1B]", "CTR=8[08]", "Requested Version=2.1[02 01]"]],
+    [
+      "14 07 01 00 00 00 07 E8",
+      "request",
+      "CCP | GET_DAQ_SIZE",
+      ["Command=GET_DAQ_SIZE[14]", "CTR=7[07]", "DAQ List=1[01]", "CAN ID (DTO)=0x7E8[00 00 07 E8]"],
+    ],
+    [
+      "1B 08 02 01",
+      "request",
+      "CCP | GET_CCP_VERSION",
+      ["Command=GET_CCP_VERSION[1B]", "CTR=8[08]", "Requested Version=2.1[02 01]"],
+    ],
     ["01 17 39", "request", "CCP | CONNECT", ["Command=CONNECT[01]", "CTR=23[17]"]],
     ["0A 00 00", "request", undefined, []],
     ["01 17", "request", undefined, []],
     ["FF 00 17", "response", "CCP | Response: OK", ["Error Code=OK[00]", "CTR=23[17]"]],
     ["FF 33 17", "response", "CCP | Response: Access Denied", ["Error Code=Access Denied[33]", "CTR=23[17]"]],
-    ["FF 99 17 01 02", "response", "CCP | Response: Error 0x99", ["Error Code=Error 0x99[99]", "CTR=23[17]", "Data=01 02[01 02]"]],
-    ["00 00 05 11 22 33", "response", "CCP | Response: OK", ["Error Code=OK[00]", "CTR=5[05]", "Data=11 22 33[11 22 33]"]],
+    [
+      "FF 99 17 01 02",
+      "response",
+      "CCP | Response: Error 0x99",
+      ["Error Code=Error 0x99[99]", "CTR=23[17]", "Data=01 02[01 02]"],
+    ],
+    [
+      "00 00 05 11 22 33",
+      "response",
+      "CCP | Response: OK",
+      ["Error Code=OK[00]", "CTR=5[05]", "Data=11 22 33[11 22 33]"],
+    ],
   ])("%s (%s)", (data, direction, summary, details) => {
     const hint = ccpHint(hex(data), direction);
     expect(hint?.summary).toBe(summary);
@@ -153,18 +275,64 @@ describe("XCP hints", () => {
     ["C0 00", "request", "XCP | GET_VERSION", ["Command=GET_VERSION[C0 00]", "Subcommand=0x00[00]"]],
     ["C0", "request", "XCP | DTO Data (PID 0xC0)", []],
     ["10 01 02", "request", "XCP | DTO Data (PID 0x10)", []],
-    ["F6 00 00 01 12 34 56 78", "request", "XCP | SET_MTA", ["Command=SET_MTA[F6]", "Address Extension=0x1[01]", "Address=0x12345678[12 34 56 78]"]],
+    [
+      "F6 00 00 01 12 34 56 78",
+      "request",
+      "XCP | SET_MTA",
+      ["Command=SET_MTA[F6]", "Address Extension=0x1[01]", "Address=0x12345678[12 34 56 78]"],
+    ],
     ["F5 04", "request", "XCP | UPLOAD", ["Command=UPLOAD[F5]", "Size=4 bytes[04]"]],
-    ["F4 02 00 00 00 00 10 00", "request", "XCP | SHORT_UPLOAD", ["Command=SHORT_UPLOAD[F4]", "Size=2 bytes[02]", "Address Extension=0x0[00]", "Address=0x00001000[00 00 10 00]"]],
+    [
+      "F4 02 00 00 00 00 10 00",
+      "request",
+      "XCP | SHORT_UPLOAD",
+      ["Command=SHORT_UPLOAD[F4]", "Size=2 bytes[02]", "Address Extension=0x0[00]", "Address=0x00001000[00 00 10 00]"],
+    ],
     ["F0 02 AA BB CC", "request", "XCP | DOWNLOAD", ["Command=DOWNLOAD[F0]", "Size=2 bytes[02]", "Data=AA BB[AA BB]"]],
     ["F0 02", "request", "XCP | DOWNLOAD", ["Command=DOWNLOAD[F0]", "Size=2 bytes[02]"]],
-    ["ED 01 00 00 80 00 00 00", "request", "XCP | SHORT_DOWNLOAD", ["Command=SHORT_DOWNLOAD[ED]", "Size=1 bytes[01]", "Address Extension=0x0[00]", "Address=0x80000000[80 00 00 00]"]],
+    [
+      "ED 01 00 00 80 00 00 00",
+      "request",
+      "XCP | SHORT_DOWNLOAD",
+      [
+        "Command=SHORT_DOWNLOAD[ED]",
+        "Size=1 bytes[01]",
+        "Address Extension=0x0[00]",
+        "Address=0x80000000[80 00 00 00]",
+      ],
+    ],
     ["FA 01", "request", "XCP | GET_ID", ["Command=GET_ID[FA]", "ID Type=ASAM-MC2 Filename[01]"]],
-    ["F8 00 05", "request", "XCP | GET_SEED", ["Command=GET_SEED[F8]", "Mode=First Part[00]", "Resource=CAL/PAG, DAQ[05]"]],
+    [
+      "F8 00 05",
+      "request",
+      "XCP | GET_SEED",
+      ["Command=GET_SEED[F8]", "Mode=First Part[00]", "Resource=CAL/PAG, DAQ[05]"],
+    ],
     ["F8 01 00", "request", "XCP | GET_SEED", ["Command=GET_SEED[F8]", "Mode=Remaining[01]", "Resource=0x00[00]"]],
-    ["DE 01 00 02", "request", "XCP | START_STOP_DAQ_LIST", ["Command=START_STOP_DAQ_LIST[DE]", "Mode=Start[01]", "DAQ List=2[00 02]"]],
-    ["E2 00 00 01 02 03", "request", "XCP | SET_DAQ_PTR", ["Command=SET_DAQ_PTR[E2]", "DAQ List=1[00 01]", "ODT Number=2[02]", "ODT Entry=3[03]"]],
-    ["E1 FF 04 00 00 00 20 00", "request", "XCP | WRITE_DAQ", ["Command=WRITE_DAQ[E1]", "Bit Offset=255[FF]", "Size=4 bytes[04]", "Address Extension=0x0[00]", "Address=0x00002000[00 00 20 00]"]],
+    [
+      "DE 01 00 02",
+      "request",
+      "XCP | START_STOP_DAQ_LIST",
+      ["Command=START_STOP_DAQ_LIST[DE]", "Mode=Start[01]", "DAQ List=2[00 02]"],
+    ],
+    [
+      "E2 00 00 01 02 03",
+      "request",
+      "XCP | SET_DAQ_PTR",
+      ["Command=SET_DAQ_PTR[E2]", "DAQ List=1[00 01]", "ODT Number=2[02]", "ODT Entry=3[03]"],
+    ],
+    [
+      "E1 FF 04 00 00 00 20 00",
+      "request",
+      "XCP | WRITE_DAQ",
+      [
+        "Command=WRITE_DAQ[E1]",
+        "Bit Offset=255[FF]",
+        "Size=4 bytes[04]",
+        "Address Extension=0x0[00]",
+        "Address=0x00002000[00 00 20 00]",
+      ],
+    ],
     ["FD", "request", "XCP | GET_STATUS", ["Command=GET_STATUS[FD]"]],
     ["FF", "response", "XCP | Response: OK", ["Response=OK[FF]"]],
     ["FF 15 C0 08", "response", "XCP | Response: OK", ["Response=OK[FF]", "Data=15 C0 08[15 C0 08]"]],
@@ -262,7 +430,12 @@ describe("J1939 hints", () => {
       "Packets per CTS=2[02]",
     ]);
     const cts = j1939Hint(hex("11 02 01 FF FF E3 FE 00"), "response", cm);
-    expect(lines(cts).slice(4)).toEqual(["Control=CTS[11]", "Target PGN=PGN 0x0FEE3[E3 FE 00]", "Packets Allowed=2[02]", "Next Sequence=1[01]"]);
+    expect(lines(cts).slice(4)).toEqual([
+      "Control=CTS[11]",
+      "Target PGN=PGN 0x0FEE3[E3 FE 00]",
+      "Packets Allowed=2[02]",
+      "Next Sequence=1[01]",
+    ]);
     const abort = j1939Hint(hex("FF 03 FF FF FF E3 FE 00"), "response", cm);
     expect(abort?.summary).toBe("J1939 | TP.CM | ABORT");
     expect(lines(abort).slice(-1)).toEqual(["Abort Reason=0x03[03]"]);
@@ -273,7 +446,10 @@ describe("J1939 hints", () => {
   });
 
   it("decodes single-frame parameter groups with the catalogue", () => {
-    const hint = computeHint(hex("F0 7D 7D 40 1F FF FF FF"), "response", { transportProtocol: "j1939", txId: 0x0cf00400 });
+    const hint = computeHint(hex("F0 7D 7D 40 1F FF FF FF"), "response", {
+      transportProtocol: "j1939",
+      txId: 0x0cf00400,
+    });
     expect(hint.summary).toBe("J1939 | Electronic Engine Controller 1 [EEC1] (0x0F004)");
     expect(lines(hint).slice(4)).toEqual(["Engine Speed=1000 rpm[40 1F]", "Actual Engine - Percent Torque=0 %[7D]"]);
     expect(hint.details?.[4]).toMatchObject({ numericValue: 1000, units: "rpm" });
@@ -290,11 +466,28 @@ describe("J1939 hints", () => {
     expect(pgnText(0x0ef00)).toBe("Proprietary A (0x0EF00)");
     expect(pgnText(0x0fe00)).toBe("PGN 0x0FE00");
     expect(pgnText(0x0fef1)).toBe("Cruise Control/Vehicle Speed 1 [CCVS1] (0x0FEF1)");
-    expect([0x10, 0x11, 0x13, 0x20, 0xff, 0x05].map(tpCmControlName)).toEqual(["RTS", "CTS", "EOM_ACK", "BAM", "ABORT", "0x05"]);
+    expect([0x10, 0x11, 0x13, 0x20, 0xff, 0x05].map(tpCmControlName)).toEqual([
+      "RTS",
+      "CTS",
+      "EOM_ACK",
+      "BAM",
+      "ABORT",
+      "0x05",
+    ]);
   });
 
   it("keeps a reassembled request's own group when meta carries one", () => {
-    const meta: J1939Meta = { pgn: 0xfeec, priority: 6, sourceAddress: 0, tpKind: "payload", totalBytes: 18, totalPackets: 3, targetPgn: 0xfeec, viaTransport: "rts_cts", sequenceNumber: 3 };
+    const meta: J1939Meta = {
+      pgn: 0xfeec,
+      priority: 6,
+      sourceAddress: 0,
+      tpKind: "payload",
+      totalBytes: 18,
+      totalPackets: 3,
+      targetPgn: 0xfeec,
+      viaTransport: "rts_cts",
+      sequenceNumber: 3,
+    };
     const hint = j1939Hint([...hex("57 56 57"), 0], "response", { transportProtocol: "j1939", j1939Meta: meta });
     expect(hint?.summary).toBe("J1939 | TP Payload | Vehicle Identification [VI] (0x0FEEC)");
     expect(lines(hint)).toContain("Transport=Reassembled via RTS/CTS");

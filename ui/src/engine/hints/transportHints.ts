@@ -182,10 +182,12 @@ export function ccpHint(data: Bytes, direction: Direction): Hint | undefined {
     switch (code) {
       case 0x01:
       case 0x05:
-        if (n >= 4) details.push(detail("Station Address", "0x" + hexNoPad(readUintLE(data, 2, 2)), hexBytes(data, 2, 4)));
+        if (n >= 4)
+          details.push(detail("Station Address", "0x" + hexNoPad(readUintLE(data, 2, 2)), hexBytes(data, 2, 4)));
         break;
       case 0x07:
-        if (n >= 6) details.push(detail("Station Address", "0x" + hexNoPad(readUintLE(data, 4, 2)), hexBytes(data, 4, 6)));
+        if (n >= 6)
+          details.push(detail("Station Address", "0x" + hexNoPad(readUintLE(data, 4, 2)), hexBytes(data, 4, 6)));
         break;
       case 0x02:
         if (n >= 8) {
@@ -246,7 +248,10 @@ export function ccpHint(data: Bytes, direction: Direction): Hint | undefined {
   // Every other CCP message is read as a command return message.
   const code = data[1];
   const error = ccpErrorNames[code] ?? "Error 0x" + hexNoPad(code);
-  const details: HintDetail[] = [detail("Error Code", error, HEX2[code]), detail("CTR", String(data[2]), HEX2[data[2]])];
+  const details: HintDetail[] = [
+    detail("Error Code", error, HEX2[code]),
+    detail("CTR", String(data[2]), HEX2[data[2]]),
+  ];
   if (n > 3) {
     const bytes = hexBytes(data, 3);
     details.push(detail("Data", bytes, bytes));
@@ -366,7 +371,10 @@ export function xcpHint(data: Bytes, direction: Direction): Hint | undefined {
         break;
       case 0xe1:
         if (n >= 8) {
-          details.push(detail("Bit Offset", String(data[1]), HEX2[data[1]]), detail("Size", `${data[2]} bytes`, HEX2[data[2]]));
+          details.push(
+            detail("Bit Offset", String(data[1]), HEX2[data[1]]),
+            detail("Size", `${data[2]} bytes`, HEX2[data[2]]),
+          );
           xcpAddressDetails(data, details);
         }
         break;
@@ -478,16 +486,24 @@ export function j1939Hint(data: Bytes, _direction: Direction, context: HintConte
   ];
   const da = meta.destinationAddress;
   if (da !== undefined) {
-    details.push({ name: "Destination Address", value: da === 0xff ? "Global (0xFF)" : addressText(da), rawBytes: "0x" + HEX2[da & 0xff] });
+    details.push({
+      name: "Destination Address",
+      value: da === 0xff ? "Global (0xFF)" : addressText(da),
+      rawBytes: "0x" + HEX2[da & 0xff],
+    });
   } else {
     details.push({ name: "Destination", value: "Broadcast / Group Extension" });
   }
   if (meta.viaTransport !== undefined) {
-    details.push({ name: "Transport", value: meta.viaTransport === "bam" ? "Reassembled via BAM" : "Reassembled via RTS/CTS" });
+    details.push({
+      name: "Transport",
+      value: meta.viaTransport === "bam" ? "Reassembled via BAM" : "Reassembled via RTS/CTS",
+    });
   }
   if (meta.totalBytes !== undefined) details.push({ name: "Length", value: `${meta.totalBytes} bytes` });
   if (meta.totalPackets !== undefined) details.push({ name: "Packets", value: String(meta.totalPackets) });
-  if (meta.targetPgn !== undefined && meta.targetPgn !== pgn) details.push({ name: "Target PGN", value: pgnText(meta.targetPgn) });
+  if (meta.targetPgn !== undefined && meta.targetPgn !== pgn)
+    details.push({ name: "Target PGN", value: pgnText(meta.targetPgn) });
 
   if (pgn === J1939_REQUEST_PGN && n >= 3) {
     const requested = pgnText(readUintLE(data, 0, 3));
@@ -497,7 +513,10 @@ export function j1939Hint(data: Bytes, _direction: Direction, context: HintConte
   if (pgn === J1939_TP_CM_PGN && n >= 8) {
     const control = data[0];
     const name = tpCmControlName(control);
-    details.push(detail("Control", name, HEX2[control]), detail("Target PGN", pgnText(readUintLE(data, 5, 3)), hexBytes(data, 5, 8)));
+    details.push(
+      detail("Control", name, HEX2[control]),
+      detail("Target PGN", pgnText(readUintLE(data, 5, 3)), hexBytes(data, 5, 8)),
+    );
     if (control === RTS || control === BAM || control === EOM_ACK) {
       details.push(
         detail("Message Size", `${readUintLE(data, 1, 2)} bytes`, hexBytes(data, 1, 3)),
@@ -506,7 +525,10 @@ export function j1939Hint(data: Bytes, _direction: Direction, context: HintConte
     }
     if (control === RTS) details.push(detail("Packets per CTS", String(data[4]), HEX2[data[4]]));
     if (control === CTS) {
-      details.push(detail("Packets Allowed", String(data[1]), HEX2[data[1]]), detail("Next Sequence", String(data[2]), HEX2[data[2]]));
+      details.push(
+        detail("Packets Allowed", String(data[1]), HEX2[data[1]]),
+        detail("Next Sequence", String(data[2]), HEX2[data[2]]),
+      );
     }
     if (control === ABORT) details.push(detail("Abort Reason", "0x" + HEX2[data[1]], HEX2[data[1]]));
     return { summary: "J1939 | TP.CM | " + name, details };

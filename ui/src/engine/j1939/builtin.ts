@@ -105,7 +105,15 @@ const ADDRESSES: ReadonlyArray<readonly [number, string]> = [
   [0xff, "All"],
 ];
 
-function num(spn: number, name: string, startBit: number, length: number, resolution: number, offset: number, units: string): J1939FieldDef {
+function num(
+  spn: number,
+  name: string,
+  startBit: number,
+  length: number,
+  resolution: number,
+  offset: number,
+  units: string,
+): J1939FieldDef {
   return { spn, name, startBit, length, resolution, offset, units, type: "number" };
 }
 
@@ -155,7 +163,10 @@ const PGNS: ReadonlyArray<readonly [number, J1939PgnEntry]> = [
   [0x0fecc, { label: "DM3", name: "Diagnostic Data Clear/Reset For Previously Active DTCs" }],
   [0x0fed8, { label: "CA", name: "Commanded Address" }],
   [0x0feda, { label: "SOFT", name: "Software Identification", text: { fieldName: "Software ID", split: "asterisk" } }],
-  [0x0fee0, { label: "VD", name: "Vehicle Distance", fields: [num(245, "Total Vehicle Distance", 32, 32, 0.125, 0, "km")] }],
+  [
+    0x0fee0,
+    { label: "VD", name: "Vehicle Distance", fields: [num(245, "Total Vehicle Distance", 32, 32, 0.125, 0, "km")] },
+  ],
   [0x0feeb, { label: "CI", name: "Component Identification", text: { fieldName: "Component ID", split: "asterisk" } }],
   [0x0feec, { label: "VI", name: "Vehicle Identification", text: { fieldName: "VIN", split: "null" } }],
   [
@@ -170,7 +181,14 @@ const PGNS: ReadonlyArray<readonly [number, J1939PgnEntry]> = [
       ],
     },
   ],
-  [0x0feef, { label: "EFL/P1", name: "Engine Fluid Level/Pressure 1", fields: [num(100, "Engine Oil Pressure", 24, 8, 4, 0, "kPa")] }],
+  [
+    0x0feef,
+    {
+      label: "EFL/P1",
+      name: "Engine Fluid Level/Pressure 1",
+      fields: [num(100, "Engine Oil Pressure", 24, 8, 4, 0, "kPa")],
+    },
+  ],
   [
     0x0fef1,
     {

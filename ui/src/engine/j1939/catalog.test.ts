@@ -73,7 +73,16 @@ describe("convertJ1939Db", () => {
       name: "Engine Controller One",
       label: "EEC1",
       fields: [
-        { spn: 190, name: "Speed", startBit: 24, length: 16, resolution: 0.125, offset: 0, type: "number", units: "rpm" },
+        {
+          spn: 190,
+          name: "Speed",
+          startBit: 24,
+          length: 16,
+          resolution: 0.125,
+          offset: 0,
+          type: "number",
+          units: "rpm",
+        },
         { spn: 513, name: "Torque", startBit: 16, length: 8, resolution: 1, offset: -125, type: "number", units: "%" },
         { spn: 77, name: "Needs start", startBit: -1, length: 8, resolution: 1, offset: 0, type: "number" },
       ],
@@ -88,10 +97,13 @@ describe("convertJ1939Db", () => {
     expect(c.pgns.get(0xfee0)?.name).toBe("Distance (hex key)");
   });
 
-  it.each([null, 3, "text", [], { J1939PGNdb: [], J1939SATabledb: "x", J1939SPNdb: 5 }])("takes %j as an empty catalogue", (db) => {
-    const c = convertJ1939Db(db);
-    expect(c.addresses.size + c.pgns.size).toBe(0);
-  });
+  it.each([null, 3, "text", [], { J1939PGNdb: [], J1939SATabledb: "x", J1939SPNdb: 5 }])(
+    "takes %j as an empty catalogue",
+    (db) => {
+      const c = convertJ1939Db(db);
+      expect(c.addresses.size + c.pgns.size).toBe(0);
+    },
+  );
 });
 
 describe("mergeIntoCatalog", () => {
@@ -131,7 +143,13 @@ describe("loadJ1939Catalog", () => {
   const prettyPath = "/home/tester/.config/pretty_j1939/J1939db.json";
 
   it("merges the places in order, later files winning, and loads only once", async () => {
-    host.writeFile(quorvanePath, JSON.stringify({ J1939PGNdb: { "61444": { Name: "From quorvane", Label: "Q" } }, J1939SATabledb: { "0x01": "Q engine" } }));
+    host.writeFile(
+      quorvanePath,
+      JSON.stringify({
+        J1939PGNdb: { "61444": { Name: "From quorvane", Label: "Q" } },
+        J1939SATabledb: { "0x01": "Q engine" },
+      }),
+    );
     host.writeFile(prettyPath, JSON.stringify({ J1939PGNdb: { "61444": { Name: "From pretty", Label: "P" } } }));
     host.writeFile(`${host.appConfig}/j1939/J1939db.json`, JSON.stringify({ J1939SATabledb: { "2": "App turbo" } }));
     const log = vi.spyOn(console, "log").mockImplementation(() => {});
@@ -161,7 +179,9 @@ describe("loadJ1939Catalog", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const result = await loadJ1939Catalog(hostFiles);
     expect(result).toEqual({ revision: 1, sources: [] });
-    expect(host.calls.filter(([name, args]) => name === "plugin:fs|read_text_file" && args.path === prettyPath)).toHaveLength(0);
+    expect(
+      host.calls.filter(([name, args]) => name === "plugin:fs|read_text_file" && args.path === prettyPath),
+    ).toHaveLength(0);
     expect(warn).toHaveBeenCalledWith("Failed to initialize external J1939 catalog", expect.anything());
     expect(pgnCatalogText(0xf004)).toBe("Electronic Engine Controller 1 [EEC1] (0x0F004)");
   });

@@ -1,7 +1,14 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { TransportMessage } from "../transport/types";
 import { resetJ1939Catalog } from "./catalog";
-import { DashboardState, buildDashboardModel, buildSparkline, formatDashboardValue, unitStyle, type DashboardModel } from "./dashboard";
+import {
+  DashboardState,
+  buildDashboardModel,
+  buildSparkline,
+  formatDashboardValue,
+  unitStyle,
+  type DashboardModel,
+} from "./dashboard";
 
 const EEC1 = 0xf004;
 const CCVS1 = 0xfef1;
@@ -12,7 +19,13 @@ function eec1(rpm: number): number[] {
   return [0xf0, 0x7d, 0x7d, raw & 0xff, raw >> 8, 0xff, 0xff, 0xff];
 }
 
-function msg(t: number, pgn: number, sa: number, data: number[], kind?: TransportMessage["messageKind"]): TransportMessage {
+function msg(
+  t: number,
+  pgn: number,
+  sa: number,
+  data: number[],
+  kind?: TransportMessage["messageKind"],
+): TransportMessage {
   return {
     timestamp_us: t,
     txId: (0x18 << 24) | (pgn << 8) | sa,
@@ -40,10 +53,18 @@ describe("buildDashboardModel", () => {
     expect(fieldsOf(buildDashboardModel(s, list, list.length, true, true))).toEqual([]);
     list.push(msg(400_000, EEC1, 0, eec1(1250)));
     const f = engineSpeed(buildDashboardModel(s, list, list.length, true, true))!;
-    expect(f).toMatchObject({ key: "0:61444:Engine Speed", numericValue: 1250, units: "rpm", lastUpdated: 400_000, hasVaried: true });
+    expect(f).toMatchObject({
+      key: "0:61444:Engine Speed",
+      numericValue: 1250,
+      units: "rpm",
+      lastUpdated: 400_000,
+      hasVaried: true,
+    });
     expect(f.history.map((h) => h.v)).toEqual([1200, 1200, 1200, 1250]);
     // The torque never changed: it stays hidden.
-    expect(fieldsOf(buildDashboardModel(s, list, list.length, true, true)).map((x) => x.fieldName)).toEqual(["Engine Speed"]);
+    expect(fieldsOf(buildDashboardModel(s, list, list.length, true, true)).map((x) => x.fieldName)).toEqual([
+      "Engine Speed",
+    ]);
   });
 
   it.each([
@@ -125,7 +146,11 @@ describe("buildDashboardModel", () => {
       "Engine Speed",
       "Wheel-Based Vehicle Speed",
     ]);
-    expect(m.ecuGroups.get(0x00)!.fields[2]).toMatchObject({ numericValue: 11, units: "km/h", pgnLabel: expect.stringContaining("CCVS1") });
+    expect(m.ecuGroups.get(0x00)!.fields[2]).toMatchObject({
+      numericValue: 11,
+      units: "km/h",
+      pgnLabel: expect.stringContaining("CCVS1"),
+    });
   });
 });
 
@@ -137,9 +162,18 @@ describe("buildSparkline", () => {
     [
       "rising line",
       samples(0, 10, 5),
-      { linePath: "M2.0,34.0L70.0,2.0L138.0,18.0", fillPath: "M2.0,34.0L70.0,2.0L138.0,18.0L138.0,34.0L2.0,34.0Z", lo: 0, hi: 10 },
+      {
+        linePath: "M2.0,34.0L70.0,2.0L138.0,18.0",
+        fillPath: "M2.0,34.0L70.0,2.0L138.0,18.0L138.0,34.0L2.0,34.0Z",
+        lo: 0,
+        hi: 10,
+      },
     ],
-    ["flat line at the bottom margin, hi = lo + 1", samples(7, 7), { linePath: "M2.0,34.0L138.0,34.0", fillPath: "M2.0,34.0L138.0,34.0L138.0,34.0L2.0,34.0Z", lo: 7, hi: 8 }],
+    [
+      "flat line at the bottom margin, hi = lo + 1",
+      samples(7, 7),
+      { linePath: "M2.0,34.0L138.0,34.0", fillPath: "M2.0,34.0L138.0,34.0L138.0,34.0L2.0,34.0Z", lo: 7, hi: 8 },
+    ],
   ])("%s", (_name, input, expected) => {
     expect(buildSparkline(input)).toEqual(expected);
   });

@@ -139,7 +139,8 @@ export function buildDashboardModel(
     const { lastSampledAt: _sampled, initialValue: _initial, ...visible } = f;
     group.fields.push({ ...visible, history: f.history.slice() });
   }
-  for (const g of ecuGroups.values()) g.fields.sort((a, b) => a.pgn - b.pgn || collator.compare(a.fieldName, b.fieldName));
+  for (const g of ecuGroups.values())
+    g.fields.sort((a, b) => a.pgn - b.pgn || collator.compare(a.fieldName, b.fieldName));
   return { ecuGroups };
 }
 

@@ -13,7 +13,8 @@ import {
 } from "./decode";
 import type { J1939FieldDef } from "./types";
 
-const show = (details: HintDetail[]) => details.map((d) => `${d.name}: ${d.value}${d.rawBytes === undefined ? "" : ` [${d.rawBytes}]`}`);
+const show = (details: HintDetail[]) =>
+  details.map((d) => `${d.name}: ${d.value}${d.rawBytes === undefined ? "" : ` [${d.rawBytes}]`}`);
 
 beforeEach(() => resetJ1939Catalog());
 
@@ -34,19 +35,57 @@ describe("built-in catalogue", () => {
 
 describe("decodeJ1939Fields", () => {
   it.each([
-    ["EEC1", 0xf004, "F0 7D 7D 40 1F FF FF FF", ["Engine Speed: 1000 rpm [40 1F]", "Actual Engine - Percent Torque: 0 % [7D]"]],
-    ["EEC1 speed not available", 0xf004, "F0 7D 7D FF FF FF FF FF", ["Engine Speed: Not available [FF FF]", "Actual Engine - Percent Torque: 0 % [7D]"]],
-    ["EEC1 speed error", 0xf004, "F0 7D 7D 00 FE FF FF FF", ["Engine Speed: Error [00 FE]", "Actual Engine - Percent Torque: 0 % [7D]"]],
+    [
+      "EEC1",
+      0xf004,
+      "F0 7D 7D 40 1F FF FF FF",
+      ["Engine Speed: 1000 rpm [40 1F]", "Actual Engine - Percent Torque: 0 % [7D]"],
+    ],
+    [
+      "EEC1 speed not available",
+      0xf004,
+      "F0 7D 7D FF FF FF FF FF",
+      ["Engine Speed: Not available [FF FF]", "Actual Engine - Percent Torque: 0 % [7D]"],
+    ],
+    [
+      "EEC1 speed error",
+      0xf004,
+      "F0 7D 7D 00 FE FF FF FF",
+      ["Engine Speed: Error [00 FE]", "Actual Engine - Percent Torque: 0 % [7D]"],
+    ],
     ["EEC1 cut short: the speed is left out", 0xf004, "F0 7D 7D 40", ["Actual Engine - Percent Torque: 0 % [7D]"]],
-    ["ET1", 0xfeee, "28 28 20 24 FF FF FF FF", ["Engine Coolant Temperature: 0 deg C [28]", "Fuel Temperature: 0 deg C [28]", "Engine Oil Temperature 1: 16 deg C [20 24]"]],
+    [
+      "ET1",
+      0xfeee,
+      "28 28 20 24 FF FF FF FF",
+      [
+        "Engine Coolant Temperature: 0 deg C [28]",
+        "Fuel Temperature: 0 deg C [28]",
+        "Engine Oil Temperature 1: 16 deg C [20 24]",
+      ],
+    ],
     ["VD on 6 bytes", 0xfee0, "00 00 00 00 10 27", []],
     ["VD", 0xfee0, "00 00 00 00 10 27 00 00", ["Total Vehicle Distance: 1250 km [10 27 00 00]"]],
     ["CCVS1", 0xfef1, "00 80 19 00 00 00 00 00", ["Wheel-Based Vehicle Speed: 25.5 km/h [80 19]"]],
     ["VEP1", 0xfef7, "00 00 00 00 1C 02 00 00", ["Battery Potential / Power Input 1: 27 V [1C 02]"]],
-    ["EEC2", 0xf003, "00 FA 32 FE FF FF FF FF", ["Accelerator Pedal Position 1: 100 % [FA]", "Engine Percent Load At Current Speed: 50 % [32]", "Remote Accelerator Pedal Position: Error [FE]"]],
+    [
+      "EEC2",
+      0xf003,
+      "00 FA 32 FE FF FF FF FF",
+      [
+        "Accelerator Pedal Position 1: 100 % [FA]",
+        "Engine Percent Load At Current Speed: 50 % [32]",
+        "Remote Accelerator Pedal Position: Error [FE]",
+      ],
+    ],
     ["group without fields", 0xfeca, "00 FF 00 00 00 00 FF FF", []],
     ["unknown group", 0x1234, "00 11 22", []],
-    ["VI", 0xfeec, `${"57 56 57 5A 5A 5A 31 4A 5A 58 57 30 30 30 30 30 31"} 00`, ["VIN: WVWZZZ1JZXW000001 [57 56 57 5A 5A 5A 31 4A 5A 58 57 30 30 30 30 30 31 00]"]],
+    [
+      "VI",
+      0xfeec,
+      `${"57 56 57 5A 5A 5A 31 4A 5A 58 57 30 30 30 30 30 31"} 00`,
+      ["VIN: WVWZZZ1JZXW000001 [57 56 57 5A 5A 5A 31 4A 5A 58 57 30 30 30 30 30 31 00]"],
+    ],
     ["SOFT", 0xfeda, "31 2E 32 2A 33 2E 34 2A", ["Software ID: 1.2 | 3.4 [31 2E 32 2A 33 2E 34 2A]"]],
   ] as const)("%s", (_label, pgn, payload, expected) => {
     expect(show(decodeJ1939Fields(pgn, hex(payload)))).toEqual(expected);
@@ -54,7 +93,13 @@ describe("decodeJ1939Fields", () => {
 
   it("carries the scaled number and its units", () => {
     const [speed] = decodeJ1939Fields(0xf004, hex("F0 7D 7D 40 1F FF FF FF"));
-    expect(speed).toEqual({ name: "Engine Speed", value: "1000 rpm", rawBytes: "40 1F", numericValue: 1000, units: "rpm" });
+    expect(speed).toEqual({
+      name: "Engine Speed",
+      value: "1000 rpm",
+      rawBytes: "40 1F",
+      numericValue: 1000,
+      units: "rpm",
+    });
   });
 
   it("decodes an address claim NAME", () => {
@@ -62,7 +107,16 @@ describe("decodeJ1939Fields", () => {
     // function 0x81, vehicle system 0x11, instance 3, industry group 1, self-configurable.
     const lo = 0x12345 | (0x2a3 << 21);
     const hi = 1 | (2 << 3) | (0x81 << 8) | (0x11 << 17) | (3 << 24) | (1 << 28) | (1 << 31);
-    const data = [lo & 0xff, (lo >>> 8) & 0xff, (lo >>> 16) & 0xff, lo >>> 24, hi & 0xff, (hi >>> 8) & 0xff, (hi >>> 16) & 0xff, hi >>> 24];
+    const data = [
+      lo & 0xff,
+      (lo >>> 8) & 0xff,
+      (lo >>> 16) & 0xff,
+      lo >>> 24,
+      hi & 0xff,
+      (hi >>> 8) & 0xff,
+      (hi >>> 16) & 0xff,
+      hi >>> 24,
+    ];
     expect(show(decodeJ1939Fields(0xee00, data))).toEqual([
       "NAME: 0x9322811154612345 [45 23 61 54 11 81 22 93]",
       "Identity Number: 74565",
@@ -81,7 +135,13 @@ describe("decodeJ1939Fields", () => {
 });
 
 describe("decodeJ1939Field", () => {
-  const field = (startBit: number, length: number, extra: Partial<J1939FieldDef> = {}): J1939FieldDef => ({ spn: 1, name: "F", startBit, length, ...extra });
+  const field = (startBit: number, length: number, extra: Partial<J1939FieldDef> = {}): J1939FieldDef => ({
+    spn: 1,
+    name: "F",
+    startBit,
+    length,
+    ...extra,
+  });
 
   it.each([
     ["2-bit all ones", field(2, 2), [0b00001100], "Not available"],
@@ -131,7 +191,8 @@ describe("decodeJ1939Field", () => {
         raw |= BigInt((data[bit >> 3] >> (bit & 7)) & 1) << BigInt(b);
       }
       const all = (1n << BigInt(length)) - 1n;
-      const error = length >= 2 && length <= 7 ? raw === all - 1n : length >= 8 ? raw >> BigInt(length - 8) === 0xfen : false;
+      const error =
+        length >= 2 && length <= 7 ? raw === all - 1n : length >= 8 ? raw >> BigInt(length - 8) === 0xfen : false;
       expect(isErrorIndicator(raw, length)).toBe(error);
       const expected = raw === all ? "Not available" : error ? "Error" : formatScaledValue(Number(raw));
       const [d] = decodeJ1939Field({ spn: 1, name: "F", startBit, length }, data);
@@ -154,7 +215,9 @@ describe("decodeJ1939Text", () => {
     ["only separators", "asterisk", "2A 2A", "X: **"],
     ["other bytes dropped", "null", "41 01 42 FF", "X: AB"],
   ] as const)("%s", (_label, split, payload, expected) => {
-    expect(show(decodeJ1939Text(hex(payload), { fieldName: "X", split })).map((s) => s.replace(/ \[.*\]$/, ""))).toEqual([expected]);
+    expect(
+      show(decodeJ1939Text(hex(payload), { fieldName: "X", split })).map((s) => s.replace(/ \[.*\]$/, "")),
+    ).toEqual([expected]);
   });
 
   it("gives nothing for an empty text", () => {

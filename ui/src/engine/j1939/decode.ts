@@ -42,8 +42,10 @@ export function formatScaledValue(value: number): string {
 /** NAME of an address claim: the 8 bytes as a little-endian 64-bit value and its parts. */
 export function decodeJ1939Name(bytes: Bytes): HintDetail[] {
   if (bytes.length < 8) return [];
-  const lo = ((bytes[0] & 0xff) | ((bytes[1] & 0xff) << 8) | ((bytes[2] & 0xff) << 16) | ((bytes[3] & 0xff) << 24)) >>> 0;
-  const hi = ((bytes[4] & 0xff) | ((bytes[5] & 0xff) << 8) | ((bytes[6] & 0xff) << 16) | ((bytes[7] & 0xff) << 24)) >>> 0;
+  const lo =
+    ((bytes[0] & 0xff) | ((bytes[1] & 0xff) << 8) | ((bytes[2] & 0xff) << 16) | ((bytes[3] & 0xff) << 24)) >>> 0;
+  const hi =
+    ((bytes[4] & 0xff) | ((bytes[5] & 0xff) << 8) | ((bytes[6] & 0xff) << 16) | ((bytes[7] & 0xff) << 24)) >>> 0;
   let nameHex = "0x";
   for (let i = 7; i >= 0; i--) nameHex += HEX2[bytes[i] & 0xff];
   return [

@@ -141,7 +141,10 @@ function readService(
   const sub = own(own(service, "subfunctions"), String(subId));
   if (!isObject(sub)) {
     if (!fallback) return undefined;
-    return { hint: `${plugin.name}${positive ? " Response" : " Request"}: Subfunction ${hexNoPad(subId)}`, details: [] };
+    return {
+      hint: `${plugin.name}${positive ? " Response" : " Request"}: Subfunction ${hexNoPad(subId)}`,
+      details: [],
+    };
   }
   return readSubfunction(plugin, sub as unknown as PluginSubfunction, data, positive, shift);
 }
@@ -152,7 +155,12 @@ function carrierOf(plugin: ProtocolPlugin): number | undefined {
 }
 
 /** Reads a message by the plug-in's carrier service: the sub-function is byte 1. */
-export function decodeCarrier(plugin: ProtocolPlugin, data: Bytes, positive: boolean, fallback: boolean): Decoded | undefined {
+export function decodeCarrier(
+  plugin: ProtocolPlugin,
+  data: Bytes,
+  positive: boolean,
+  fallback: boolean,
+): Decoded | undefined {
   if (data.length < 2) return undefined;
   const carrier = carrierOf(plugin);
   if (carrier === undefined) return undefined;
@@ -175,7 +183,13 @@ function firstService(plugin: ProtocolPlugin): PluginService | undefined {
  * Reads a message after a matched prefix of `n` bytes: the sub-function is
  * byte n and every field is read n − 1 bytes further on.
  */
-export function decodePrefixed(plugin: ProtocolPlugin, data: Bytes, n: number, positive: boolean, fallback: boolean): Decoded | undefined {
+export function decodePrefixed(
+  plugin: ProtocolPlugin,
+  data: Bytes,
+  n: number,
+  positive: boolean,
+  fallback: boolean,
+): Decoded | undefined {
   if (data.length <= n) return undefined;
   const carrier = carrierOf(plugin);
   const service = carrier !== undefined && carrier !== 0 ? own(plugin.services, String(carrier)) : firstService(plugin);
@@ -183,7 +197,12 @@ export function decodePrefixed(plugin: ProtocolPlugin, data: Bytes, n: number, p
   return readService(plugin, service, data[n], data, positive, n - 1, fallback);
 }
 
-function decodeWithPrefixes(plugin: ProtocolPlugin, data: Bytes, positive: boolean, fallback: boolean): Decoded | undefined {
+function decodeWithPrefixes(
+  plugin: ProtocolPlugin,
+  data: Bytes,
+  positive: boolean,
+  fallback: boolean,
+): Decoded | undefined {
   const prefixes = plugin.prefixes;
   if (!Array.isArray(prefixes)) return undefined;
   for (const prefix of prefixes) {
@@ -195,7 +214,13 @@ function decodeWithPrefixes(plugin: ProtocolPlugin, data: Bytes, positive: boole
   return undefined;
 }
 
-function decodeWithPlugin(plugin: ProtocolPlugin, data: Bytes, sid: number, positive: boolean, fallback: boolean): Decoded | undefined {
+function decodeWithPlugin(
+  plugin: ProtocolPlugin,
+  data: Bytes,
+  sid: number,
+  positive: boolean,
+  fallback: boolean,
+): Decoded | undefined {
   if (carrierOf(plugin) === sid) {
     if (fallback) {
       const r = decodeCarrier(plugin, data, positive, true);

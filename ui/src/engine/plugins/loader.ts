@@ -92,7 +92,12 @@ export function parsePlugin(text: string, filePath: string): RegisteredPlugin | 
     return undefined;
   }
   const obj = parsed as Record<string, unknown>;
-  if (!isRequiredPresent(obj.id) || !isRequiredPresent(obj.name) || !isRequiredPresent(obj.version) || !isRequiredPresent(obj.services)) {
+  if (
+    !isRequiredPresent(obj.id) ||
+    !isRequiredPresent(obj.name) ||
+    !isRequiredPresent(obj.version) ||
+    !isRequiredPresent(obj.services)
+  ) {
     console.warn("Invalid plugin: missing required fields");
     return undefined;
   }

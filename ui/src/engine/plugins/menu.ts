@@ -10,18 +10,23 @@ export interface PluginMenuEntry {
 }
 
 /** Loaded plug-ins first, then each failed file as "failed_<file name>" with a warning sign. */
-export function pluginMenuEntries(loaded: readonly RegisteredPlugin[], failed: readonly PluginLoadFailure[]): PluginMenuEntry[] {
+export function pluginMenuEntries(
+  loaded: readonly RegisteredPlugin[],
+  failed: readonly PluginLoadFailure[],
+): PluginMenuEntry[] {
   const entries: PluginMenuEntry[] = loaded.map((p) => {
     const e: PluginMenuEntry = { id: String(p.id), name: String(p.name) };
     if (typeof p.title === "string") e.title = p.title;
     return e;
   });
-  for (const f of failed) entries.push({ id: `failed_${f.fileName}`, name: f.fileName, title: `\u26A0\uFE0F ${f.fileName}` });
+  for (const f of failed)
+    entries.push({ id: `failed_${f.fileName}`, name: f.fileName, title: `\u26A0\uFE0F ${f.fileName}` });
   return entries;
 }
 
 /** What the information dialog shows. */
-export type PluginSelection = { kind: "loaded"; plugin: RegisteredPlugin } | { kind: "failed"; failure: PluginLoadFailure };
+export type PluginSelection =
+  { kind: "loaded"; plugin: RegisteredPlugin } | { kind: "failed"; failure: PluginLoadFailure };
 
 /**
  * The selection for a menu item id ("plugin_<id>" or "plugin_failed_<file

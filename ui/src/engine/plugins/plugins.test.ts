@@ -34,19 +34,40 @@ const EXPECTED_EXAMPLE = {
     "178": {
       name: "Pulsetorq Services",
       subfunctions: {
-        "1": { name: "GetInfo", requestFields: [], responseFields: [f("Version", 2, 2, "version"), f("Build", 4, 1, "hex"), f("ECU Code", 5, 2, "ascii")] },
-        "2": { name: "ReadParameter", requestFields: [f("Parameter ID", 2, 2, "hex")], responseFields: [f("Parameter ID", 2, 2, "hex"), f("Value", 4, 2, "decimal")] },
-        "3": { name: "WriteParameter", requestFields: [f("Parameter ID", 2, 2, "hex"), f("Value", 4, 2, "decimal")], responseFields: [f("Status", 2, 1, "hex")] },
+        "1": {
+          name: "GetInfo",
+          requestFields: [],
+          responseFields: [f("Version", 2, 2, "version"), f("Build", 4, 1, "hex"), f("ECU Code", 5, 2, "ascii")],
+        },
+        "2": {
+          name: "ReadParameter",
+          requestFields: [f("Parameter ID", 2, 2, "hex")],
+          responseFields: [f("Parameter ID", 2, 2, "hex"), f("Value", 4, 2, "decimal")],
+        },
+        "3": {
+          name: "WriteParameter",
+          requestFields: [f("Parameter ID", 2, 2, "hex"), f("Value", 4, 2, "decimal")],
+          responseFields: [f("Status", 2, 1, "hex")],
+        },
         "4": {
           name: "StartSweep",
           requestFields: [f("Start RPM", 2, 2, "decimal"), f("End RPM", 4, 2, "decimal"), f("Step", 6, 1, "decimal")],
           responseFields: [f("Ticket", 2, 2, "hex")],
         },
-        "5": { name: "StopSweep", requestFields: [f("Ticket", 2, 2, "hex")], responseFields: [f("Result", 2, 1, "hex")] },
+        "5": {
+          name: "StopSweep",
+          requestFields: [f("Ticket", 2, 2, "hex")],
+          responseFields: [f("Result", 2, 1, "hex")],
+        },
         "6": {
           name: "ReadSnapshot",
           requestFields: [f("Snapshot ID", 2, 1, "hex")],
-          responseFields: [f("Snapshot ID", 2, 1, "hex"), f("Lambda", 3, 1, "decimal"), f("Boost", 4, 1, "decimal"), f("IAT", 5, 1, "decimal")],
+          responseFields: [
+            f("Snapshot ID", 2, 1, "hex"),
+            f("Lambda", 3, 1, "decimal"),
+            f("Boost", 4, 1, "decimal"),
+            f("IAT", 5, 1, "decimal"),
+          ],
         },
       },
     },
@@ -86,7 +107,8 @@ describe("the example plug-in", () => {
     expect(lines.every((l) => /^( {2})*\S/.test(l) || l === "")).toBe(true);
     const fieldLines = lines.filter((l) => l.includes('"offset"'));
     expect(fieldLines).toHaveLength(20);
-    for (const l of fieldLines) expect(l).toMatch(/^ {12}\{ "name": "[^"]+", "offset": \d, "length": \d, "format": "[a-z]+" \},?$/);
+    for (const l of fieldLines)
+      expect(l).toMatch(/^ {12}\{ "name": "[^"]+", "offset": \d, "length": \d, "format": "[a-z]+" \},?$/);
     expect(lines[0]).toBe("{");
     expect(lines[1]).toBe('  "$schema": "./plugin-schema.json",');
     // The asset served to the program is this very file.
@@ -99,7 +121,12 @@ describe("the example plug-in", () => {
     expect(host.readFile(`${FOLDER}/example.json`)).toBe(await examplePluginText());
     expect(result.failed).toEqual([]);
     expect(result.loaded).toHaveLength(1);
-    expect(result.loaded[0]).toMatchObject({ id: "pulsetorq-example", filePath: `${FOLDER}/example.json`, enabled: true, title: "Pulsetorq Example Protocol" });
+    expect(result.loaded[0]).toMatchObject({
+      id: "pulsetorq-example",
+      filePath: `${FOLDER}/example.json`,
+      enabled: true,
+      title: "Pulsetorq Example Protocol",
+    });
     expect(console.log).toHaveBeenCalledWith(`Created plugin directory: ${FOLDER}`);
     expect(console.log).toHaveBeenCalledWith(`Wrote example plugin to ${FOLDER}/example.json`);
     expect(console.log).toHaveBeenCalledWith("Loaded plugin: Pulsetorq (pulsetorq-example) from example.json");
@@ -139,7 +166,8 @@ describe("loading plug-in files", () => {
     }
     throw new Error("valid JSON");
   };
-  const plugin = (id: string, extra: Record<string, unknown> = {}) => JSON.stringify({ id, name: `N-${id}`, version: "1", services: { "1": { name: "s", subfunctions: {} } }, ...extra });
+  const plugin = (id: string, extra: Record<string, unknown> = {}) =>
+    JSON.stringify({ id, name: `N-${id}`, version: "1", services: { "1": { name: "s", subfunctions: {} } }, ...extra });
 
   it("records failures and keeps loading the other files", async () => {
     host.writeFile(`${FOLDER}/a.json`, plugin("a"));
@@ -153,7 +181,11 @@ describe("loading plug-in files", () => {
     const result = await loadPlugins(hostFiles);
     expect(result.loaded.map((p) => p.id)).toEqual(["a"]);
     expect(result.failed).toEqual([
-      { fileName: "broken.json", filePath: `${FOLDER}/broken.json`, error: `Invalid plugin JSON: ${syntaxError("{ nope")}` },
+      {
+        fileName: "broken.json",
+        filePath: `${FOLDER}/broken.json`,
+        error: `Invalid plugin JSON: ${syntaxError("{ nope")}`,
+      },
       { fileName: "empty-version.json", filePath: `${FOLDER}/empty-version.json`, error: INVALID_PLUGIN_ERROR },
       { fileName: "zero-version.json", filePath: `${FOLDER}/zero-version.json`, error: INVALID_PLUGIN_ERROR },
       { fileName: "array.json", filePath: `${FOLDER}/array.json`, error: INVALID_PLUGIN_ERROR },
@@ -185,7 +217,10 @@ describe("loading plug-in files", () => {
     const entry = registerPlugin(JSON.parse(plugin("x")) as ProtocolPlugin, "/p/x.json");
     const failure = { fileName: "bad.json", filePath: "/p/bad.json", error: "e" };
     expect(pluginSelectionForMenuItem("plugin_x", [entry], [failure])).toEqual({ kind: "loaded", plugin: entry });
-    expect(pluginSelectionForMenuItem("plugin_failed_bad.json", [entry], [failure])).toEqual({ kind: "failed", failure });
+    expect(pluginSelectionForMenuItem("plugin_failed_bad.json", [entry], [failure])).toEqual({
+      kind: "failed",
+      failure,
+    });
     expect(pluginSelectionForMenuItem("plugin_gone", [entry], [failure])).toBeUndefined();
     expect(pluginSelectionForMenuItem("plugin_failed_gone.json", [entry], [failure])).toBeUndefined();
   });
@@ -203,12 +238,27 @@ describe("plug-in hints", () => {
   it.each([
     ["B2 02 00 10", "request", {}, "Pulsetorq Request: ReadParameter | Parameter ID: 0010"],
     ["F2 02 00 10 01 F4", "response", {}, "Pulsetorq Response: ReadParameter | Parameter ID: 0010 | Value: 500"],
-    ["B2 02 00 10", "request", { transportProtocol: "tp20" }, "SAE TP2.0 | Pulsetorq Request: ReadParameter | Parameter ID: 0010"],
-    ["F2 02 00 10 01 F4", "response", { transportProtocol: "tp20" }, "SAE TP2.0 | Pulsetorq Response: ReadParameter | Parameter ID: 0010 | Value: 500"],
+    [
+      "B2 02 00 10",
+      "request",
+      { transportProtocol: "tp20" },
+      "SAE TP2.0 | Pulsetorq Request: ReadParameter | Parameter ID: 0010",
+    ],
+    [
+      "F2 02 00 10 01 F4",
+      "response",
+      { transportProtocol: "tp20" },
+      "SAE TP2.0 | Pulsetorq Response: ReadParameter | Parameter ID: 0010 | Value: 500",
+    ],
     ["F2 01 02 05 1A 51 33", "response", {}, "Pulsetorq Response: GetInfo | Version: 2.5 | Build: 1A | ECU Code: Q3"],
     ["F2 01 02", "response", {}, "Pulsetorq Response: GetInfo | Version: 2"],
     ["B2 01", "request", {}, "Pulsetorq Request: GetInfo"],
-    ["B2 04 03 E8 1B 58 64", "request", {}, "Pulsetorq Request: StartSweep | Start RPM: 1000 | End RPM: 7000 | Step: 100"],
+    [
+      "B2 04 03 E8 1B 58 64",
+      "request",
+      {},
+      "Pulsetorq Request: StartSweep | Start RPM: 1000 | End RPM: 7000 | Step: 100",
+    ],
     ["B2", "request", {}, "Non-standard Request: Service B2"],
     ["B2 09", "request", {}, "Non-standard Request: Service B2"],
     ["F2 09", "response", {}, "Non-standard Response: Service F2"],
@@ -230,14 +280,18 @@ describe("plug-in hints", () => {
 
   it("reads a response by the plug-in of its request, until a standard request ends the conversation", async () => {
     await registerExample();
-    expect(computeHint(hex("B2 02 00 10"), "request", pair(0x7e0, 0x7e8)).summary).toBe("Pulsetorq Request: ReadParameter | Parameter ID: 0010");
+    expect(computeHint(hex("B2 02 00 10"), "request", pair(0x7e0, 0x7e8)).summary).toBe(
+      "Pulsetorq Request: ReadParameter | Parameter ID: 0010",
+    );
     expect(lookupPluginConversation(0x7e0, 0x7e8)).toBe("pulsetorq-example");
     expect(pluginConversations.get(`${0x7e0}-${0x7e8}`)).toBe("pulsetorq-example");
     expect(computeHint(hex("F2 09"), "response", pair(0x7e8, 0x7e0)).summary).toBe("Pulsetorq Response: Subfunction 9");
     // The other direction of the pair, or another pair, is no conversation.
     expect(computeHint(hex("F2 09"), "response", pair(0x7e0, 0x7e8)).summary).toBe("Non-standard Response: Service F2");
     expect(computeHint(hex("F2 09"), "response", pair(0x7e9, 0x7e1)).summary).toBe("Non-standard Response: Service F2");
-    expect(computeHint(hex("22 F1 90"), "request", pair(0x7e0, 0x7e8)).summary).toBe("UDS Request: Read Data By Identifier | DID F190 (VIN)");
+    expect(computeHint(hex("22 F1 90"), "request", pair(0x7e0, 0x7e8)).summary).toBe(
+      "UDS Request: Read Data By Identifier | DID F190 (VIN)",
+    );
     expect(lookupPluginConversation(0x7e0, 0x7e8)).toBeUndefined();
     expect(computeHint(hex("F2 09"), "response", pair(0x7e8, 0x7e0)).summary).toBe("Non-standard Response: Service F2");
   });
@@ -250,7 +304,16 @@ describe("plug-in hints", () => {
         version: "1",
         services: {
           zz: { name: "late", subfunctions: {} },
-          "40": { name: "first", subfunctions: { "1": { name: "Sub", requestFields: [{ name: "F", offset: 2, length: 2 }], responseFields: [{ name: "R", offset: 2, length: 1, format: "decimal" }] } } },
+          "40": {
+            name: "first",
+            subfunctions: {
+              "1": {
+                name: "Sub",
+                requestFields: [{ name: "F", offset: 2, length: 2 }],
+                responseFields: [{ name: "R", offset: 2, length: 1, format: "decimal" }],
+              },
+            },
+          },
           "300": { name: "second", subfunctions: {} },
         },
         prefixes: [{ bytes: [34, 255, 255], description: "x" }],
@@ -277,17 +340,33 @@ describe("plug-in hints", () => {
         name: "Both",
         version: "1",
         carrierService: 0xb2,
-        services: { "1": { name: "low", subfunctions: {} }, "178": { name: "carrier", subfunctions: { "5": { name: "Five" } } } },
+        services: {
+          "1": { name: "low", subfunctions: {} },
+          "178": { name: "carrier", subfunctions: { "5": { name: "Five" } } },
+        },
         prefixes: [{ bytes: [0x31, 0x01] }],
       } as ProtocolPlugin,
       "/p/both.json",
     );
-    expect(pluginHint(hex("31 01 05"), "request")).toEqual({ hint: "Both Request: Five", pluginId: "both", details: [] });
+    expect(pluginHint(hex("31 01 05"), "request")).toEqual({
+      hint: "Both Request: Five",
+      pluginId: "both",
+      details: [],
+    });
     expect(pluginHint(hex("31 01 06"), "request")).toBeUndefined();
   });
 
   it("does not match a carrier given as text", () => {
-    registerPlugin({ id: "t", name: "T", version: "1", carrierService: "178", services: { "178": { name: "s", subfunctions: { "1": { name: "One" } } } } } as unknown as ProtocolPlugin, "/p/t.json");
+    registerPlugin(
+      {
+        id: "t",
+        name: "T",
+        version: "1",
+        carrierService: "178",
+        services: { "178": { name: "s", subfunctions: { "1": { name: "One" } } } },
+      } as unknown as ProtocolPlugin,
+      "/p/t.json",
+    );
     expect(pluginHint(hex("B2 01"), "request")).toBeUndefined();
   });
 
@@ -300,13 +379,30 @@ describe("plug-in hints", () => {
 });
 
 describe("formatPluginField", () => {
-  const field = (format: string | undefined, offset: number, length: number, extra: Partial<PluginField> = {}): PluginField => ({ name: "F", offset, length, format, ...extra });
+  const field = (
+    format: string | undefined,
+    offset: number,
+    length: number,
+    extra: Partial<PluginField> = {},
+  ): PluginField => ({ name: "F", offset, length, format, ...extra });
 
   it.each([
     ["decimal FF FF FF FF", field("decimal", 0, 4), "FF FF FF FF", "4294967295", "FF FF FF FF"],
     ["decimal little-endian", field("decimal", 0, 2, { bigEndian: false }), "F4 01", "500", "F4 01"],
-    ["decimal bigEndian null counts as big", field("decimal", 0, 2, { bigEndian: null as unknown as boolean }), "01 F4", "500", "01 F4"],
-    ["decimal of 9 bytes", field("decimal", 0, 9), "FF FF FF FF FF FF FF FF FF", (2n ** 72n - 1n).toString(), "FF FF FF FF FF FF FF FF FF"],
+    [
+      "decimal bigEndian null counts as big",
+      field("decimal", 0, 2, { bigEndian: null as unknown as boolean }),
+      "01 F4",
+      "500",
+      "01 F4",
+    ],
+    [
+      "decimal of 9 bytes",
+      field("decimal", 0, 9),
+      "FF FF FF FF FF FF FF FF FF",
+      (2n ** 72n - 1n).toString(),
+      "FF FF FF FF FF FF FF FF FF",
+    ],
     ["address", field("address", 0, 4), "80 00 12 34", "0x80001234", "80 00 12 34"],
     ["address cut keeps its width", field("address", 0, 4), "80 00", "0x00008000", "80 00"],
     ["version", field("version", 0, 3), "02 05 07", "2.5", "02 05 07"],
@@ -317,7 +413,12 @@ describe("formatPluginField", () => {
     ["ascii", field("ascii", 0, 4), "41 00 42 7F", "A.B.", "41 00 42 7F"],
     ["partly available", field("hex", 1, 4), "01 02 03", "0203", "02 03"],
   ] as const)("%s", (_label, fieldDef, data, value, raw) => {
-    expect(formatPluginField(fieldDef, hex(data))).toEqual({ value, rawBytes: raw, offset: fieldDef.offset, length: fieldDef.length });
+    expect(formatPluginField(fieldDef, hex(data))).toEqual({
+      value,
+      rawBytes: raw,
+      offset: fieldDef.offset,
+      length: fieldDef.length,
+    });
   });
 
   it.each([

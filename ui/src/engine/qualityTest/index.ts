@@ -12,4 +12,11 @@ export {
   qualityTestJson,
   qualityTestStatus,
 } from "./qualityTest";
-export type { BurstLoss, JitterStats, LatencyStats, QualityTestPacket, QualityTestResult, QualityTestStatus } from "./qualityTest";
+export type {
+  BurstLoss,
+  JitterStats,
+  LatencyStats,
+  QualityTestPacket,
+  QualityTestResult,
+  QualityTestStatus,
+} from "./qualityTest";

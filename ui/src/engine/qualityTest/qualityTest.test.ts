@@ -27,7 +27,8 @@ function packet(t: number, seq: number, senderMs: number, testId = 1, badChecksu
 }
 
 /** Packets sent every 10 ms and received 2 ms later, for the given sequence numbers. */
-const steady = (seqs: number[], testId = 1) => seqs.map((s) => packet(s * 10_000 + 2_000, s, (s * 10) & 0xffff, testId));
+const steady = (seqs: number[], testId = 1) =>
+  seqs.map((s) => packet(s * 10_000 + 2_000, s, (s * 10) & 0xffff, testId));
 
 describe("test frames", () => {
   it.each([
@@ -42,7 +43,13 @@ describe("test frames", () => {
 
   it("reads the big-endian numbers and checks the XOR of bytes 0-6", () => {
     const good = parseQualityTestFrame(testFrame(1234, 0xfffe, 0xabcd, 7))!;
-    expect(good).toMatchObject({ receivedTimestampUs: 1234, sequenceNumber: 0xfffe, senderTimestampOffsetMs: 0xabcd, testId: 7, checksumValid: true });
+    expect(good).toMatchObject({
+      receivedTimestampUs: 1234,
+      sequenceNumber: 0xfffe,
+      senderTimestampOffsetMs: 0xabcd,
+      testId: 7,
+      checksumValid: true,
+    });
     expect(parseQualityTestFrame(testFrame(1, 1, 1, 1, true))!.checksumValid).toBe(false);
   });
 });
@@ -52,7 +59,14 @@ describe("analyzeQualityTest", () => {
 
   it("finds missing numbers 4 and 5 as one burst: 20 % loss, status error", () => {
     const r = analyzeQualityTest(steady([1, 2, 3, 6, 7, 8, 9, 10]), 0x7e0)!;
-    expect(r).toMatchObject({ totalReceived: 8, missingSequences: [4, 5], lossPercent: 20, duplicates: 0, outOfOrder: 0, targetArbId: 0x7e0 });
+    expect(r).toMatchObject({
+      totalReceived: 8,
+      missingSequences: [4, 5],
+      lossPercent: 20,
+      duplicates: 0,
+      outOfOrder: 0,
+      targetArbId: 0x7e0,
+    });
     expect(r.burstLosses).toEqual([{ startSeq: 4, endSeq: 5, count: 2 }]);
     expect(qualityTestStatus(r)).toBe("error");
   });
@@ -79,20 +93,32 @@ describe("analyzeQualityTest", () => {
   });
 
   it("takes nearest-rank percentiles: latencies 0, 1, 2, 3 give p50 1, p95 3, p99 3", () => {
-    const r = analyzeQualityTest([packet(10_000, 1, 10), packet(21_000, 2, 20), packet(32_000, 3, 30), packet(43_000, 4, 40)], 1)!;
+    const r = analyzeQualityTest(
+      [packet(10_000, 1, 10), packet(21_000, 2, 20), packet(32_000, 3, 30), packet(43_000, 4, 40)],
+      1,
+    )!;
     expect(r.latency).toEqual({ min: 0, max: 3, avg: 1.5, p50: 1, p95: 3, p99: 3 });
   });
 
   it("measures jitter as the deviation of the arrival intervals from their mean", () => {
     // Intervals 10, 20, 10, 20 ms: mean 15, deviations 5 each.
     const times = [0, 10_000, 30_000, 40_000, 60_000];
-    const r = analyzeQualityTest(times.map((t, i) => packet(t, i, i * 10)), 1)!;
+    const r = analyzeQualityTest(
+      times.map((t, i) => packet(t, i, i * 10)),
+      1,
+    )!;
     expect(r.jitter).toEqual({ min: 5, max: 5, avg: 5 });
     expect(r.durationMs).toBe(60);
   });
 
   it("analyses only the test id most packets carry", () => {
-    const packets = [...steady([1, 2, 3], 2), ...steady(Array.from({ length: 10 }, (_, i) => i + 1), 1)];
+    const packets = [
+      ...steady([1, 2, 3], 2),
+      ...steady(
+        Array.from({ length: 10 }, (_, i) => i + 1),
+        1,
+      ),
+    ];
     const r = analyzeQualityTest(packets, 0x7e0)!;
     expect(r.testId).toBe(1);
     expect(r.totalReceived).toBe(10);
@@ -129,7 +155,12 @@ describe("analyzeQualityTest", () => {
     const r = analyzeQualityTest(packets, 1)!;
     expect(r.missingSequences).toEqual(missing);
     expect(r.outOfOrder).toBe(reordered);
-    expect(qualityTestCsv(packets, r).split("\n").slice(1).map((l) => Number(l.split(",")[0]))).toEqual(csvOrder);
+    expect(
+      qualityTestCsv(packets, r)
+        .split("\n")
+        .slice(1)
+        .map((l) => Number(l.split(",")[0])),
+    ).toEqual(csvOrder);
   });
 });
 
@@ -153,7 +184,9 @@ describe("exports", () => {
   });
 
   it("writes the JSON with its keys in order", () => {
-    expect(qualityTestJson(fixture, result, 0x18daf110, new Date(Date.UTC(2025, 5, 1, 8, 15, 30, 123)))).toBe(golden("quality-test.json"));
+    expect(qualityTestJson(fixture, result, 0x18daf110, new Date(Date.UTC(2025, 5, 1, 8, 15, 30, 123)))).toBe(
+      golden("quality-test.json"),
+    );
   });
 });
 

@@ -196,7 +196,10 @@ function mean(list: readonly number[]): number {
 }
 
 /** Loss, order, checksum, latency and jitter figures of the test most packets belong to; none without packets. */
-export function analyzeQualityTest(packets: readonly QualityTestPacket[], targetArbId: number): QualityTestResult | undefined {
+export function analyzeQualityTest(
+  packets: readonly QualityTestPacket[],
+  targetArbId: number,
+): QualityTestResult | undefined {
   if (packets.length === 0) return undefined;
   const { testId, p, seq, dedup, senderMs, base } = prepare(packets);
 
@@ -254,7 +257,9 @@ export function analyzeQualityTest(packets: readonly QualityTestPacket[], target
   const meanInterval = mean(intervals);
   const deviations = intervals.map((x) => Math.abs(x - meanInterval)).sort((a, b) => a - b);
   const jitter: JitterStats =
-    deviations.length === 0 ? { min: 0, max: 0, avg: 0 } : { min: deviations[0], max: deviations[deviations.length - 1], avg: mean(deviations) };
+    deviations.length === 0
+      ? { min: 0, max: 0, avg: 0 }
+      : { min: deviations[0], max: deviations[deviations.length - 1], avg: mean(deviations) };
 
   return {
     testId,

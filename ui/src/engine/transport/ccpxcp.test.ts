@@ -64,7 +64,11 @@ describe("CCP", () => {
       ["response", 0x7e1],
       ["response", 0x7e1],
     ]);
-    expect(results[1]).toMatchObject({ transportProtocol: "ccp", messageKind: "payload", data: hex("FF 00 23 00 00 00 00 00") });
+    expect(results[1]).toMatchObject({
+      transportProtocol: "ccp",
+      messageKind: "payload",
+      data: hex("FF 00 23 00 00 00 00 00"),
+    });
   });
 
   it("answers the older of two open commands with the same counter first", () => {

@@ -227,10 +227,26 @@ export class CcpXcpDecoder {
     return this.protocol === "ccp" ? this.processCcpFrame(frame, frameIndex) : this.processXcpFrame(frame, frameIndex);
   }
 
-  private message(frame: DecoderFrame, frameIndex: number, direction: Direction, rxId: number | undefined): TransportMessage {
+  private message(
+    frame: DecoderFrame,
+    frameIndex: number,
+    direction: Direction,
+    rxId: number | undefined,
+  ): TransportMessage {
     const data = copyBytes(frame.data, 0, frame.data.length);
     // rxId is always an own key so that pairing can fill it without moving it.
-    return pairableMessage(frame.timestamp_us, frame.id, rxId, direction, data, 1, [frameIndex], frame.dlc, this.protocol, "payload");
+    return pairableMessage(
+      frame.timestamp_us,
+      frame.id,
+      rxId,
+      direction,
+      data,
+      1,
+      [frameIndex],
+      frame.dlc,
+      this.protocol,
+      "payload",
+    );
   }
 
   private isOpen(commandTime: number, frameTime: number): boolean {
@@ -313,9 +329,7 @@ export class CcpXcpDecoder {
         : this.processXcpDto(frame, frameIndex, "response");
     }
     if (this.isKnownCommandId(id)) {
-      return pid >= 0xc0
-        ? this.processXcpCommand(frame, frameIndex)
-        : this.processXcpDto(frame, frameIndex, "request");
+      return pid >= 0xc0 ? this.processXcpCommand(frame, frameIndex) : this.processXcpDto(frame, frameIndex, "request");
     }
     if (pid < 0xc0) return this.processXcpDto(frame, frameIndex, "response");
     if (pid <= 0xfb) return this.processXcpCommand(frame, frameIndex);
@@ -342,10 +356,7 @@ export class CcpXcpDecoder {
     message.rxId = command.txId;
     command.message.rxId = id;
     // Only a positive CONNECT answer (or the already learnt responder) teaches the pair.
-    if (
-      this.xcpCommandToResponseId.get(command.txId) === id ||
-      (command.cmdCode === 0xff && frame.data[0] === 0xff)
-    ) {
+    if (this.xcpCommandToResponseId.get(command.txId) === id || (command.cmdCode === 0xff && frame.data[0] === 0xff)) {
       this.knownResponseIds.add(id);
       this.knownCommandIds.add(command.txId);
       this.xcpCommandToResponseId.set(command.txId, id);

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { addressDirection, couldAnswer, getRequestSid, inferRxId, IsoTpDecoder, PendingMessages, resolveDirection } from "./isotp";
+import {
+  addressDirection,
+  couldAnswer,
+  getRequestSid,
+  inferRxId,
+  IsoTpDecoder,
+  PendingMessages,
+  resolveDirection,
+} from "./isotp";
 import type { IsoTpPendingMessage, PendingRequest } from "./isotp";
 import { feed, frame, hex, seededRandom } from "../../testing";
 import { isRequestSid, isResponsePendingNrc, isResponseSid } from "./types";
@@ -185,8 +193,18 @@ describe("IsoTpDecoder multi-frame messages", () => {
       frame(0x7e0, "21 24 25", 5),
     ]);
     const [first, later] = [out[1], out[5]];
-    expect(first).toMatchObject({ data: hex("2E F1 90 01 02 03 04 05 06 07"), frameIndices: [0, 1], frameCount: 2, timestamp_us: 0 });
-    expect(later).toMatchObject({ data: hex("2E F1 92 21 22 23 24 25"), frameIndices: [4, 5], frameCount: 2, timestamp_us: 4 });
+    expect(first).toMatchObject({
+      data: hex("2E F1 90 01 02 03 04 05 06 07"),
+      frameIndices: [0, 1],
+      frameCount: 2,
+      timestamp_us: 0,
+    });
+    expect(later).toMatchObject({
+      data: hex("2E F1 92 21 22 23 24 25"),
+      frameIndices: [4, 5],
+      frameCount: 2,
+      timestamp_us: 4,
+    });
     expect(d.pendingMessages.size).toBe(0);
   });
 
@@ -297,19 +315,75 @@ describe("IsoTpDecoder unfinished messages, in every addressing form", () => {
   const FF = "10 07 01 02 03 04 05";
   // [case, frames as [time, protocol bytes], messages as [frame, payload], messages still pending]
   const CASES: [string, [number, string][], [number, string][], number][] = [
-    ["a Consecutive Frame completes the message", [[0, FF], [1, "21 06 07"]], [[1, "01 02 03 04 05 06 07"]], 0],
+    [
+      "a Consecutive Frame completes the message",
+      [
+        [0, FF],
+        [1, "21 06 07"],
+      ],
+      [[1, "01 02 03 04 05 06 07"]],
+      0,
+    ],
     [
       "a new First Frame replaces the pending message",
-      [[0, FF], [1, "10 07 11 12 13 14 15"], [2, "21 16 17"], [3, "21 06 07"]],
+      [
+        [0, FF],
+        [1, "10 07 11 12 13 14 15"],
+        [2, "21 16 17"],
+        [3, "21 06 07"],
+      ],
       [[2, "11 12 13 14 15 16 17"]],
       0,
     ],
-    ["a sequence error discards it, and a later frame 1 joins nothing", [[0, FF], [1, "22 06 07"], [2, "21 06 07"]], [], 0],
-    ["a Single Frame of the sender leaves it pending", [[0, FF], [1, "02 3E 00"], [2, "21 06 07"]], [[1, "3E 00"], [2, "01 02 03 04 05 06 07"]], 0],
-    ["it has no time-out", [[0, FF], [H, "21 06 07"]], [[1, "01 02 03 04 05 06 07"]], 0],
-    ["a finished message takes no further frames", [[0, FF], [1, "21 06 07"], [2, "22 08 09"]], [[1, "01 02 03 04 05 06 07"]], 0],
+    [
+      "a sequence error discards it, and a later frame 1 joins nothing",
+      [
+        [0, FF],
+        [1, "22 06 07"],
+        [2, "21 06 07"],
+      ],
+      [],
+      0,
+    ],
+    [
+      "a Single Frame of the sender leaves it pending",
+      [
+        [0, FF],
+        [1, "02 3E 00"],
+        [2, "21 06 07"],
+      ],
+      [
+        [1, "3E 00"],
+        [2, "01 02 03 04 05 06 07"],
+      ],
+      0,
+    ],
+    [
+      "it has no time-out",
+      [
+        [0, FF],
+        [H, "21 06 07"],
+      ],
+      [[1, "01 02 03 04 05 06 07"]],
+      0,
+    ],
+    [
+      "a finished message takes no further frames",
+      [
+        [0, FF],
+        [1, "21 06 07"],
+        [2, "22 08 09"],
+      ],
+      [[1, "01 02 03 04 05 06 07"]],
+      0,
+    ],
     ["a Consecutive Frame without a First Frame is ignored", [[0, "21 06 07"]], [], 0],
-    ["aborted messages of one sender leave one pending", Array.from({ length: 50 }, (_, i): [number, string] => [i, FF]), [], 1],
+    [
+      "aborted messages of one sender leave one pending",
+      Array.from({ length: 50 }, (_, i): [number, string] => [i, FF]),
+      [],
+      1,
+    ],
   ];
 
   it.each(FORMS.flatMap(([form, mode, id, addr]) => CASES.map((c) => [form, ...c, mode, id, addr] as const)))(
@@ -318,7 +392,9 @@ describe("IsoTpDecoder unfinished messages, in every addressing form", () => {
       const d = decoder(mode);
       const frames = script.map(([t, bytes]) => frame(id, addr === undefined ? hex(bytes) : [addr, ...hex(bytes)], t));
       const out = feed(d, frames);
-      expect(out.flatMap((m, i) => (m === undefined ? [] : [[i, m.data]]))).toEqual(want.map(([i, bytes]) => [i, hex(bytes)]));
+      expect(out.flatMap((m, i) => (m === undefined ? [] : [[i, m.data]]))).toEqual(
+        want.map(([i, bytes]) => [i, hex(bytes)]),
+      );
       for (const m of out) if (m !== undefined) expect([m.txId, m.extendedAddr]).toEqual([id, addr]);
       expect(d.pendingMessages.size).toBe(pending);
     },
@@ -496,7 +572,9 @@ class ReferenceIsoTp extends IsoTpDecoder {
       if (p.timestamp_us > fcTime || fcTime - p.timestamp_us > IsoTpDecoder.flowControlTimeoutUs) continue;
       if (!extended && p.txId === fcId) continue;
       const score =
-        (p.extendedAddr === fcAddr ? 2 : 0) + (p.rxId === undefined || p.rxId === fcId ? 1 : 0) + (p.frameCount === 1 ? 1 : 0);
+        (p.extendedAddr === fcAddr ? 2 : 0) +
+        (p.rxId === undefined || p.rxId === fcId ? 1 : 0) +
+        (p.frameCount === 1 ? 1 : 0);
       if (score > bestScore || (score === bestScore && best && p.timestamp_us > best.timestamp_us)) {
         best = p;
         bestScore = score;
@@ -509,7 +587,10 @@ class ReferenceIsoTp extends IsoTpDecoder {
     const timeout = (r: PendingRequest) => (r.awaitingPendingChain ? 60 * S : 5 * S);
     return [...this.pendingRequests]
       .reverse()
-      .find((r) => r.sid === sid && response.timestamp_us - r.timestamp_us <= timeout(r) && couldAnswer(r.txId, response.txId));
+      .find(
+        (r) =>
+          r.sid === sid && response.timestamp_us - r.timestamp_us <= timeout(r) && couldAnswer(r.txId, response.txId),
+      );
   }
 
   override prunePendingRequests(now: number): void {
@@ -535,43 +616,47 @@ describe("IsoTpDecoder indexes", () => {
     ["extended", 4, 150_000, 0.01],
     ["normal", 5, 2_000, 0.0002],
     ["extended", 6, 2_000, 0.0002],
-  ] as const)("agree with plain list walks on random traffic (%s, seed %i, steps up to %i us)", (mode, seed, step, jump) => {
-    const rnd = seededRandom(seed);
-    const int = (n: number) => Math.floor(rnd() * n);
-    const ids = [0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x613, 0x18da10f1, 0x18daf110, 0x600, 0x601];
-    const sids = [0x10, 0x22, 0x31, 0x3e, 0x50, 0x62, 0x71, 0x7e];
-    const frames: CanFrame[] = [];
-    let t = 0;
-    for (let i = 0; i < 20000; i++) {
-      const r = rnd();
-      t += r < jump ? 6 * S : r < 0.05 ? -int(10 * step) : int(step);
-      const prefix = mode === "extended" ? [0xf0 + int(3)] : [];
-      const kind = int(10);
-      let body: number[];
-      if (kind < 4) body = [2, sids[int(sids.length)], int(256)];
-      else if (kind < 5) body = [3, 0x7f, sids[int(sids.length)] - (rnd() < 0.5 ? 0 : 0x40), rnd() < 0.6 ? 0x78 : 0x31];
-      else if (kind < 7) body = [0x10, 8 + int(20), sids[int(sids.length)], 1, 2, 3];
-      else if (kind < 8) body = [0x30, 0, 0];
-      else body = [0x21 + int(3), 1, 2, 3, 4, 5, 6];
-      frames.push(frame(ids[int(ids.length)], [...prefix, ...body].slice(0, 8), t));
-    }
-    const fast = new IsoTpDecoder();
-    const reference = new ReferenceIsoTp();
-    fast.setAddressingMode(mode);
-    reference.setAddressingMode(mode);
-    const a: (TransportMessage | undefined)[] = [];
-    let mostOpen = 0;
-    for (let i = 0; i < frames.length; i++) {
-      a.push(fast.processFrame(frames[i], i));
-      mostOpen = Math.max(mostOpen, fast.pendingRequests.length);
-    }
-    // The dense rows must reach the limit, or they test nothing more than the others.
-    expect(mostOpen === IsoTpDecoder.maxPendingRequests).toBe(step < 10_000);
-    const b = feed(reference, frames);
-    expect(a).toEqual(b);
-    expect(a.filter((m) => m?.rxId !== undefined).length).toBeGreaterThan(1000);
-    expect(fast.pendingRequests).toEqual(reference.pendingRequests);
-  });
+  ] as const)(
+    "agree with plain list walks on random traffic (%s, seed %i, steps up to %i us)",
+    (mode, seed, step, jump) => {
+      const rnd = seededRandom(seed);
+      const int = (n: number) => Math.floor(rnd() * n);
+      const ids = [0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x613, 0x18da10f1, 0x18daf110, 0x600, 0x601];
+      const sids = [0x10, 0x22, 0x31, 0x3e, 0x50, 0x62, 0x71, 0x7e];
+      const frames: CanFrame[] = [];
+      let t = 0;
+      for (let i = 0; i < 20000; i++) {
+        const r = rnd();
+        t += r < jump ? 6 * S : r < 0.05 ? -int(10 * step) : int(step);
+        const prefix = mode === "extended" ? [0xf0 + int(3)] : [];
+        const kind = int(10);
+        let body: number[];
+        if (kind < 4) body = [2, sids[int(sids.length)], int(256)];
+        else if (kind < 5)
+          body = [3, 0x7f, sids[int(sids.length)] - (rnd() < 0.5 ? 0 : 0x40), rnd() < 0.6 ? 0x78 : 0x31];
+        else if (kind < 7) body = [0x10, 8 + int(20), sids[int(sids.length)], 1, 2, 3];
+        else if (kind < 8) body = [0x30, 0, 0];
+        else body = [0x21 + int(3), 1, 2, 3, 4, 5, 6];
+        frames.push(frame(ids[int(ids.length)], [...prefix, ...body].slice(0, 8), t));
+      }
+      const fast = new IsoTpDecoder();
+      const reference = new ReferenceIsoTp();
+      fast.setAddressingMode(mode);
+      reference.setAddressingMode(mode);
+      const a: (TransportMessage | undefined)[] = [];
+      let mostOpen = 0;
+      for (let i = 0; i < frames.length; i++) {
+        a.push(fast.processFrame(frames[i], i));
+        mostOpen = Math.max(mostOpen, fast.pendingRequests.length);
+      }
+      // The dense rows must reach the limit, or they test nothing more than the others.
+      expect(mostOpen === IsoTpDecoder.maxPendingRequests).toBe(step < 10_000);
+      const b = feed(reference, frames);
+      expect(a).toEqual(b);
+      expect(a.filter((m) => m?.rxId !== undefined).length).toBeGreaterThan(1000);
+      expect(fast.pendingRequests).toEqual(reference.pendingRequests);
+    },
+  );
 });
 
 describe("PendingMessages", () => {
@@ -594,36 +679,39 @@ describe("PendingMessages", () => {
     ["few keys, times rising", 7, 16, Infinity, 0, 0.55],
     ["few keys, times going back", 8, 16, Infinity, 0.05, 0.55],
     ["keys in turn, most of them ended", 9, 8, 8, 0.01, 0.2],
-  ] as const)("keeps the order, size and lookups of a map that deletes and re-adds (%s)", (_name, seed, width, stride, back, adds) => {
-    const rnd = seededRandom(seed);
-    const table = new PendingMessages();
-    const map = new Map<number, IsoTpPendingMessage>();
-    let t = 0;
-    for (let step = 0; step < 40_000; step++) {
-      const key = Math.floor(step / stride) + Math.floor(rnd() * width) - (rnd() < 0.3 ? 1_000_000 : 0);
-      if (rnd() < adds) {
-        t += rnd() < back ? -5_000 : Math.floor(rnd() * 100);
-        // Half the time the key's last record is refilled, as the decoder does.
-        const spare = rnd() < 0.5 ? table.spare(key) : undefined;
-        if (spare !== undefined) spare.timestamp_us = t;
-        const p = spare ?? pending(t);
-        map.delete(key);
-        map.set(key, p);
-        table.set(key, p);
-      } else {
-        expect(table.delete(key)).toBe(map.delete(key));
+  ] as const)(
+    "keeps the order, size and lookups of a map that deletes and re-adds (%s)",
+    (_name, seed, width, stride, back, adds) => {
+      const rnd = seededRandom(seed);
+      const table = new PendingMessages();
+      const map = new Map<number, IsoTpPendingMessage>();
+      let t = 0;
+      for (let step = 0; step < 40_000; step++) {
+        const key = Math.floor(step / stride) + Math.floor(rnd() * width) - (rnd() < 0.3 ? 1_000_000 : 0);
+        if (rnd() < adds) {
+          t += rnd() < back ? -5_000 : Math.floor(rnd() * 100);
+          // Half the time the key's last record is refilled, as the decoder does.
+          const spare = rnd() < 0.5 ? table.spare(key) : undefined;
+          if (spare !== undefined) spare.timestamp_us = t;
+          const p = spare ?? pending(t);
+          map.delete(key);
+          map.set(key, p);
+          table.set(key, p);
+        } else {
+          expect(table.delete(key)).toBe(map.delete(key));
+        }
+        expect(table.get(key)).toBe(map.get(key));
+        expect(table.size).toBe(map.size);
+        if (step % 4_000 === 3_999 || step < 50) {
+          expect([...table]).toEqual([...map]);
+          const times = [...table.values()].map((p) => p.timestamp_us);
+          if (table.sorted) expect(times).toEqual([...times].sort((a, b) => a - b));
+        }
       }
-      expect(table.get(key)).toBe(map.get(key));
-      expect(table.size).toBe(map.size);
-      if (step % 4_000 === 3_999 || step < 50) {
-        expect([...table]).toEqual([...map]);
-        const times = [...table.values()].map((p) => p.timestamp_us);
-        if (table.sorted) expect(times).toEqual([...times].sort((a, b) => a - b));
-      }
-    }
-    table.clear();
-    expect([...table]).toEqual([]);
-    expect(table.size).toBe(0);
-    expect(table.get(0)).toBeUndefined();
-  });
+      table.clear();
+      expect([...table]).toEqual([]);
+      expect(table.size).toBe(0);
+      expect(table.get(0)).toBeUndefined();
+    },
+  );
 });

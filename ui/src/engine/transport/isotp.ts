@@ -160,7 +160,8 @@ export class PendingMessages {
     slot.serial = this.nextSerial++;
     const order = this.order;
     // Against the time the last entry had when it was made (its record may be this one, refilled).
-    if (order.length > 0 ? !(pending.timestamp_us >= this.lastTime) : !Number.isFinite(pending.timestamp_us)) this.sorted = false;
+    if (order.length > 0 ? !(pending.timestamp_us >= this.lastTime) : !Number.isFinite(pending.timestamp_us))
+      this.sorted = false;
     this.lastTime = pending.timestamp_us;
     order.push(pending);
     this.orderKeys.push(key);
@@ -302,7 +303,14 @@ export class IsoTpDecoder {
    * The same for a row of typed columns, read in place: its data are
    * `bytes[start, end)` and its length code is their count.
    */
-  processRow(timestamp_us: number, id: number, bytes: Uint8Array, start: number, end: number, frameIndex: number): TransportMessage | undefined {
+  processRow(
+    timestamp_us: number,
+    id: number,
+    bytes: Uint8Array,
+    start: number,
+    end: number,
+    frameIndex: number,
+  ): TransportMessage | undefined {
     const len = end > start ? end - start : 0;
     return this.decode(timestamp_us, id, len, bytes, start, len, frameIndex);
   }
@@ -523,7 +531,12 @@ export class IsoTpDecoder {
   }
 
   /** `findPendingForFlowControl` for a flow-control frame of identifier `fcId` at `fcTime`, address byte `fcAddr` (extended mode). */
-  findFlowControlTarget(fcId: number, fcTime: number, fcAddr: number | undefined, extended: boolean): IsoTpPendingMessage | undefined {
+  findFlowControlTarget(
+    fcId: number,
+    fcTime: number,
+    fcAddr: number | undefined,
+    extended: boolean,
+  ): IsoTpPendingMessage | undefined {
     const window = IsoTpDecoder.flowControlTimeoutUs;
     const pendings = this.pendingMessages;
     const recent = pendings.order;
@@ -572,7 +585,19 @@ export class IsoTpDecoder {
     // rxId is always an own key so that pairing can fill it without moving it.
     return extendedAddr === undefined
       ? pairableMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, "isotp", "payload")
-      : addressedMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, extendedAddr, dlc, "isotp-cea", "payload");
+      : addressedMessage(
+          timestamp_us,
+          txId,
+          rxId,
+          direction,
+          data,
+          frameCount,
+          frameIndices,
+          extendedAddr,
+          dlc,
+          "isotp-cea",
+          "payload",
+        );
   }
 
   private timeoutOf(request: PendingRequest): number {

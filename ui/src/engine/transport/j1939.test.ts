@@ -6,14 +6,43 @@ const S = 1_000_000;
 
 describe("J1939 identifiers", () => {
   it.each([
-    [0x18fef100, { canId: 0x18fef100, priority: 6, dataPage: 0, pduFormat: 0xfe, pduSpecific: 0xf1, sourceAddress: 0, pgn: 0xfef1 }],
+    [
+      0x18fef100,
+      {
+        canId: 0x18fef100,
+        priority: 6,
+        dataPage: 0,
+        pduFormat: 0xfe,
+        pduSpecific: 0xf1,
+        sourceAddress: 0,
+        pgn: 0xfef1,
+      },
+    ],
     [
       0x18ea00f9,
-      { canId: 0x18ea00f9, priority: 6, dataPage: 0, pduFormat: 0xea, pduSpecific: 0, sourceAddress: 0xf9, pgn: 0xea00, destinationAddress: 0 },
+      {
+        canId: 0x18ea00f9,
+        priority: 6,
+        dataPage: 0,
+        pduFormat: 0xea,
+        pduSpecific: 0,
+        sourceAddress: 0xf9,
+        pgn: 0xea00,
+        destinationAddress: 0,
+      },
     ],
     [
       0x0d001234,
-      { canId: 0x0d001234, priority: 3, dataPage: 1, pduFormat: 0x00, pduSpecific: 0x12, sourceAddress: 0x34, pgn: 0x10000, destinationAddress: 0x12 },
+      {
+        canId: 0x0d001234,
+        priority: 3,
+        dataPage: 1,
+        pduFormat: 0x00,
+        pduSpecific: 0x12,
+        sourceAddress: 0x34,
+        pgn: 0x10000,
+        destinationAddress: 0x12,
+      },
     ],
     [0x18daf100, undefined],
     [0x18db33f1, undefined],
@@ -95,7 +124,11 @@ describe("J1939TpDecoder", () => {
       const parsed = parseJ1939Id(id);
       if (parsed === undefined || parsed.pgn === 0xec00 || parsed.pgn === 0xeb00) continue;
       const { pgn, priority, sourceAddress, destinationAddress } = parsed;
-      expect(meta).toEqual(destinationAddress === undefined ? { pgn, priority, sourceAddress } : { pgn, priority, sourceAddress, destinationAddress });
+      expect(meta).toEqual(
+        destinationAddress === undefined
+          ? { pgn, priority, sourceAddress }
+          : { pgn, priority, sourceAddress, destinationAddress },
+      );
     }
   });
 
@@ -108,7 +141,16 @@ describe("J1939TpDecoder", () => {
     expect(results[0]).toMatchObject({
       direction: "response",
       messageKind: "transport",
-      j1939Meta: { pgn: 0xec00, priority: 7, sourceAddress: 0, destinationAddress: 255, tpKind: "cm_bam", totalBytes: 14, totalPackets: 2, targetPgn: 0xfeca },
+      j1939Meta: {
+        pgn: 0xec00,
+        priority: 7,
+        sourceAddress: 0,
+        destinationAddress: 255,
+        tpKind: "cm_bam",
+        totalBytes: 14,
+        totalPackets: 2,
+        targetPgn: 0xfeca,
+      },
     });
     expect(results[1]).toBeUndefined();
     expect(results[2]).toEqual({
@@ -224,13 +266,27 @@ describe("J1939TpDecoder", () => {
   // A transfer whose rebuilt identifier does not parse as J1939 still gets
   // complete metadata, taken from the transfer itself.
   it.each([
-    ["a target PGN in PDU format 0xDA", "20 09 00 02 FF 00 DA 00", 0x1cdaff00, { pgn: 0xda00, priority: 7, sourceAddress: 0, destinationAddress: 255 }],
-    ["priority 0, PDU format 0, destination 5", "20 09 00 02 05 00 00 00", 0x00000500, { pgn: 0, priority: 0, sourceAddress: 0, destinationAddress: 5 }],
+    [
+      "a target PGN in PDU format 0xDA",
+      "20 09 00 02 FF 00 DA 00",
+      0x1cdaff00,
+      { pgn: 0xda00, priority: 7, sourceAddress: 0, destinationAddress: 255 },
+    ],
+    [
+      "priority 0, PDU format 0, destination 5",
+      "20 09 00 02 05 00 00 00",
+      0x00000500,
+      { pgn: 0, priority: 0, sourceAddress: 0, destinationAddress: 5 },
+    ],
   ])("completes %s with metadata from the transfer", (_n, cm, txId, meta) => {
     const prio = txId === 0x00000500 ? 0x00ec0500 : 0x1cecff00;
     const dtId = txId === 0x00000500 ? 0x00eb0500 : 0x1cebff00;
     const d = new J1939TpDecoder();
-    const results = feed(d, [frame(prio, cm, 0), frame(dtId, "01 01 02 03 04 05 06 07", 1), frame(dtId, "02 08 09 0A 0B 0C 0D 0E", 2)]);
+    const results = feed(d, [
+      frame(prio, cm, 0),
+      frame(dtId, "01 01 02 03 04 05 06 07", 1),
+      frame(dtId, "02 08 09 0A 0B 0C 0D 0E", 2),
+    ]);
     const m = results[2]!;
     expect(parseJ1939Id(m.txId)).toBeUndefined();
     expect(m.txId).toBe(txId);

@@ -73,7 +73,12 @@ export function parseJ1939Id(canId: number): J1939Id | undefined {
   };
 }
 
-export function buildJ1939Id(priority: number, pgn: number, sourceAddress: number, destinationAddress?: number): number {
+export function buildJ1939Id(
+  priority: number,
+  pgn: number,
+  sourceAddress: number,
+  destinationAddress?: number,
+): number {
   const pduFormat = (pgn >>> 8) & 0xff;
   const pduSpecific = pduFormat < 0xf0 ? (destinationAddress ?? 255) & 0xff : pgn & 0xff;
   return (
@@ -93,7 +98,11 @@ export function readUint24Le(bytes: ArrayLike<number>, offset: number): number {
 }
 
 /** Key of an open transfer: source, destination (255 when absent) and target PGN in hex. */
-export function j1939TransferKey(sourceAddress: number, destinationAddress: number | undefined, targetPgn: number): string {
+export function j1939TransferKey(
+  sourceAddress: number,
+  destinationAddress: number | undefined,
+  targetPgn: number,
+): string {
   return `${sourceAddress}-${destinationAddress ?? 255}-${targetPgn.toString(16)}`;
 }
 
@@ -155,7 +164,14 @@ export class J1939TpDecoder {
    * The same for a row of typed columns, read in place: its data are
    * `bytes[start, end)` and its length code is their count.
    */
-  processRow(timestamp_us: number, id: number, bytes: Uint8Array, start: number, end: number, frameIndex: number): TransportMessage | undefined {
+  processRow(
+    timestamp_us: number,
+    id: number,
+    bytes: Uint8Array,
+    start: number,
+    end: number,
+    frameIndex: number,
+  ): TransportMessage | undefined {
     const len = end > start ? end - start : 0;
     return this.decode(timestamp_us, id, len, bytes, start, len, frameIndex);
   }
@@ -185,7 +201,19 @@ export class J1939TpDecoder {
     if (this.transfers.size > 0 && !(now - this.earliestActivityUs < J1939_TRANSFER_IDLE_US)) this.dropIdle(now);
 
     if (pgn === J1939_TP_CM_PGN) {
-      return this.processConnectionManagement(now, id, dlc, bytes, at, len, frameIndex, priority, pgn, sourceAddress, pduSpecific);
+      return this.processConnectionManagement(
+        now,
+        id,
+        dlc,
+        bytes,
+        at,
+        len,
+        frameIndex,
+        priority,
+        pgn,
+        sourceAddress,
+        pduSpecific,
+      );
     }
     if (pgn === J1939_TP_DT_PGN) {
       return this.processDataTransfer(now, bytes, at, len, frameIndex, sourceAddress, pduSpecific);
@@ -237,7 +265,8 @@ export class J1939TpDecoder {
     const control = len > 0 ? bytes[at] : 0;
     const totalBytes = (len > 1 ? bytes[at + 1] : 0) + (len > 2 ? bytes[at + 2] : 0) * 256;
     const totalPackets = len > 3 ? bytes[at + 3] : 0;
-    const targetPgn = (len > 5 ? bytes[at + 5] : 0) + (len > 6 ? bytes[at + 6] : 0) * 256 + (len > 7 ? bytes[at + 7] : 0) * 65536;
+    const targetPgn =
+      (len > 5 ? bytes[at + 5] : 0) + (len > 6 ? bytes[at + 6] : 0) * 256 + (len > 7 ? bytes[at + 7] : 0) * 65536;
     if (control === BAM || control === RTS) {
       const key = j1939TransferKey(sourceAddress, destinationAddress, targetPgn);
       // A new announcement replaces the old transfer and counts as started now.

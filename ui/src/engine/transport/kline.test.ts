@@ -22,54 +22,160 @@ describe("parseKLineHeader", () => {
   it.each([
     [
       "82 10 F1 21 01 A5",
-      { format: 0x82, target: 0x10, source: 0xf1, payload: hex("21 01"), checksum: 0xa5, hasAdditionalLengthByte: false, declaredLength: 2, headerLength: 3, headerType: "short" },
+      {
+        format: 0x82,
+        target: 0x10,
+        source: 0xf1,
+        payload: hex("21 01"),
+        checksum: 0xa5,
+        hasAdditionalLengthByte: false,
+        declaredLength: 2,
+        headerLength: 3,
+        headerType: "short",
+      },
     ],
     [
       "68 6A F1 01 00 C4",
-      { format: 0x68, target: 0x6a, source: 0xf1, payload: hex("01 00"), checksum: 0xc4, hasAdditionalLengthByte: false, declaredLength: 40, headerLength: 3, headerType: "short" },
+      {
+        format: 0x68,
+        target: 0x6a,
+        source: 0xf1,
+        payload: hex("01 00"),
+        checksum: 0xc4,
+        hasAdditionalLengthByte: false,
+        declaredLength: 40,
+        headerLength: 3,
+        headerType: "short",
+      },
     ],
     [
       "48 6B 10 41 00 BE 3E B8 11 CA",
-      { format: 0x48, target: 0x6b, source: 0x10, payload: hex("41 00 BE 3E B8 11"), checksum: 0xca, hasAdditionalLengthByte: false, declaredLength: undefined, headerLength: 3, headerType: "short" },
+      {
+        format: 0x48,
+        target: 0x6b,
+        source: 0x10,
+        payload: hex("41 00 BE 3E B8 11"),
+        checksum: 0xca,
+        hasAdditionalLengthByte: false,
+        declaredLength: undefined,
+        headerLength: 3,
+        headerType: "short",
+      },
     ],
     [
       "02 1A 90 AC",
-      { format: 0x02, target: 0, source: 0, payload: hex("1A 90"), checksum: 0xac, hasAdditionalLengthByte: false, declaredLength: 2, headerLength: 1, headerType: "single" },
+      {
+        format: 0x02,
+        target: 0,
+        source: 0,
+        payload: hex("1A 90"),
+        checksum: 0xac,
+        hasAdditionalLengthByte: false,
+        declaredLength: 2,
+        headerLength: 1,
+        headerType: "single",
+      },
     ],
     [
       "80 10 F1 03 22 F1 90 5E",
-      { format: 0x80, target: 0x10, source: 0xf1, payload: hex("22 F1 90"), checksum: 0x5e, hasAdditionalLengthByte: true, declaredLength: 3, headerLength: 4, headerType: "long" },
+      {
+        format: 0x80,
+        target: 0x10,
+        source: 0xf1,
+        payload: hex("22 F1 90"),
+        checksum: 0x5e,
+        hasAdditionalLengthByte: true,
+        declaredLength: 3,
+        headerLength: 4,
+        headerType: "long",
+      },
     ],
     [
       "83 F1 10",
-      { format: 0x83, target: 0xf1, source: 0x10, payload: [], hasAdditionalLengthByte: false, headerLength: 3, headerType: "short" },
+      {
+        format: 0x83,
+        target: 0xf1,
+        source: 0x10,
+        payload: [],
+        hasAdditionalLengthByte: false,
+        headerLength: 3,
+        headerType: "short",
+      },
     ],
     [
       "C0 F1",
-      { format: 0xc0, target: 0xf1, source: 0, payload: [], hasAdditionalLengthByte: false, headerLength: 4, headerType: "long" },
+      {
+        format: 0xc0,
+        target: 0xf1,
+        source: 0,
+        payload: [],
+        hasAdditionalLengthByte: false,
+        headerLength: 4,
+        headerType: "long",
+      },
     ],
     [
       "",
-      { format: 0, target: 0, source: 0, payload: [], hasAdditionalLengthByte: false, headerLength: 0, headerType: "short" },
+      {
+        format: 0,
+        target: 0,
+        source: 0,
+        payload: [],
+        hasAdditionalLengthByte: false,
+        headerLength: 0,
+        headerType: "short",
+      },
     ],
     // A declared length larger than the frame does not lengthen the payload.
     [
       "85 10 F1 21 01 A5",
-      { format: 0x85, target: 0x10, source: 0xf1, payload: hex("21 01"), checksum: 0xa5, hasAdditionalLengthByte: false, declaredLength: 5, headerLength: 3, headerType: "short" },
+      {
+        format: 0x85,
+        target: 0x10,
+        source: 0xf1,
+        payload: hex("21 01"),
+        checksum: 0xa5,
+        hasAdditionalLengthByte: false,
+        declaredLength: 5,
+        headerLength: 3,
+        headerType: "short",
+      },
     ],
     // A shorter declared length cuts the payload before the checksum.
     [
       "81 10 F1 21 01 A5",
-      { format: 0x81, target: 0x10, source: 0xf1, payload: hex("21"), checksum: 0xa5, hasAdditionalLengthByte: false, declaredLength: 1, headerLength: 3, headerType: "short" },
+      {
+        format: 0x81,
+        target: 0x10,
+        source: 0xf1,
+        payload: hex("21"),
+        checksum: 0xa5,
+        hasAdditionalLengthByte: false,
+        declaredLength: 1,
+        headerLength: 3,
+        headerType: "short",
+      },
     ],
     [
       "00 AA BB",
-      { format: 0, target: 0, source: 0, payload: [], checksum: 0xbb, hasAdditionalLengthByte: false, declaredLength: 0, headerLength: 1, headerType: "single" },
+      {
+        format: 0,
+        target: 0,
+        source: 0,
+        payload: [],
+        checksum: 0xbb,
+        hasAdditionalLengthByte: false,
+        declaredLength: 0,
+        headerLength: 1,
+        headerType: "single",
+      },
     ],
   ])("%s", (bytes, want) => {
     const header = parseKLineHeader(hex(bytes));
     expect(header).toEqual(want);
-    expect(Object.keys(header)).toEqual(Object.keys(want).filter((k) => (want as Record<string, unknown>)[k] !== undefined));
+    expect(Object.keys(header)).toEqual(
+      Object.keys(want).filter((k) => (want as Record<string, unknown>)[k] !== undefined),
+    );
   });
 
   it("agrees with frameDataLength on random frames", () => {

@@ -150,16 +150,17 @@ function randomFrames(seed: number, count: number): DecoderFrame[] {
   const rnd = seededRandom(seed);
   const int = (n: number) => Math.floor(rnd() * n);
   const ids = [
-    0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x200, 0x201, 0x2f0, 0x300, 0x740, 0x700, 0x701, 0x18daf110,
-    0x18da10f1, 0x18db33f1, 0x1cecff00, 0x1cebff00, 0x1cec1700, 0x1ceb1700, 0x18fef100, 0x18ea00f9, 0x00ec0500,
-    0x00eb0500, 0x1cecff11, 0x1cdaff00, 0x123, 0,
+    0x7df, 0x7e0, 0x7e8, 0x7e9, 0x6f1, 0x612, 0x200, 0x201, 0x2f0, 0x300, 0x740, 0x700, 0x701, 0x18daf110, 0x18da10f1,
+    0x18db33f1, 0x1cecff00, 0x1cebff00, 0x1cec1700, 0x1ceb1700, 0x18fef100, 0x18ea00f9, 0x00ec0500, 0x00eb0500,
+    0x1cecff11, 0x1cdaff00, 0x123, 0,
   ];
   const frames: DecoderFrame[] = [];
   let t = 1_000_000;
   const step = () => {
     const r = rnd();
     if (r < 0.02) t += 6_000_000 + int(60_000_000);
-    else if (r < 0.04) t -= int(100_000); // clocks are not always monotone
+    else if (r < 0.04)
+      t -= int(100_000); // clocks are not always monotone
     else t += int(300_000);
   };
   while (frames.length < count) {
@@ -297,7 +298,15 @@ describe("processRow", () => {
       const got: TransportMessage[] = [];
       for (let i = 0; i < frames.length; i++) {
         for (const m of byRow.flushExpired(cols.timestamps[i])) got.push(m);
-        const m = byRow.processRow(cols.timestamps[i], cols.ids[i], cols.kline[i], cols.bytes, cols.dataOffsets[i], cols.dataOffsets[i + 1], i);
+        const m = byRow.processRow(
+          cols.timestamps[i],
+          cols.ids[i],
+          cols.kline[i],
+          cols.bytes,
+          cols.dataOffsets[i],
+          cols.dataOffsets[i + 1],
+          i,
+        );
         if (m) got.push(m);
       }
       expected.push(...byRecord.flushPending());
@@ -311,46 +320,67 @@ describe("processRow", () => {
     expect(messages).toBeGreaterThan(100);
   });
 
-  it.each(MODES.filter((m) => m !== "kline"))("processRows gives the messages of processRow row by row, passing over flagged rows (mode %s)", (mode) => {
-    let messages = 0;
-    for (let seed = 1; seed <= 6; seed++) {
-      const frames = randomFrames(seed * 7_907 + mode.length, 3000).map((f) => ({ ...f, dlc: f.data.length }));
-      const cols = asColumns(frames);
-      // Flag bit 4 stands for K-Line rows; bit 1 is set on some rows and must not make them skipped.
-      const flags = Uint8Array.from(frames, (f, i) => (f.is_kline ? 4 : 0) | (i % 3 === 0 ? 1 : 0));
-      const firstIndex = 5_000 * seed;
-      const byRow = new TransportDecoderManager();
-      const byRows = new TransportDecoderManager();
-      byRow.setAddressingMode(mode);
-      byRows.setAddressingMode(mode);
-      const expected: TransportMessage[] = [];
-      for (let i = 0; i < frames.length; i++) {
-        if (cols.kline[i]) continue;
-        const m = byRow.processRow(cols.timestamps[i], cols.ids[i], false, cols.bytes, cols.dataOffsets[i], cols.dataOffsets[i + 1], firstIndex + i);
-        if (m) expected.push(m);
-      }
-      // Runs of rows of uneven length, as the store's chunks and batches cut them.
-      const got: TransportMessage[] = [];
-      const rnd = seededRandom(seed);
-      for (let from = 0; from < frames.length; ) {
-        const to = Math.min(frames.length, from + 1 + Math.floor(rnd() * 700));
-        for (let r = from; r < to; ) {
-          const next = byRows.processRows(cols.timestamps, cols.ids, flags, 4, cols.bytes, cols.dataOffsets, r, to, firstIndex + r);
-          expect(next).toBeGreaterThan(r);
-          expect(next).toBeLessThanOrEqual(to);
-          if (byRows.rowMessage) got.push(byRows.rowMessage);
-          else expect(next).toBe(to);
-          r = next;
+  it.each(MODES.filter((m) => m !== "kline"))(
+    "processRows gives the messages of processRow row by row, passing over flagged rows (mode %s)",
+    (mode) => {
+      let messages = 0;
+      for (let seed = 1; seed <= 6; seed++) {
+        const frames = randomFrames(seed * 7_907 + mode.length, 3000).map((f) => ({ ...f, dlc: f.data.length }));
+        const cols = asColumns(frames);
+        // Flag bit 4 stands for K-Line rows; bit 1 is set on some rows and must not make them skipped.
+        const flags = Uint8Array.from(frames, (f, i) => (f.is_kline ? 4 : 0) | (i % 3 === 0 ? 1 : 0));
+        const firstIndex = 5_000 * seed;
+        const byRow = new TransportDecoderManager();
+        const byRows = new TransportDecoderManager();
+        byRow.setAddressingMode(mode);
+        byRows.setAddressingMode(mode);
+        const expected: TransportMessage[] = [];
+        for (let i = 0; i < frames.length; i++) {
+          if (cols.kline[i]) continue;
+          const m = byRow.processRow(
+            cols.timestamps[i],
+            cols.ids[i],
+            false,
+            cols.bytes,
+            cols.dataOffsets[i],
+            cols.dataOffsets[i + 1],
+            firstIndex + i,
+          );
+          if (m) expected.push(m);
         }
-        from = to;
+        // Runs of rows of uneven length, as the store's chunks and batches cut them.
+        const got: TransportMessage[] = [];
+        const rnd = seededRandom(seed);
+        for (let from = 0; from < frames.length;) {
+          const to = Math.min(frames.length, from + 1 + Math.floor(rnd() * 700));
+          for (let r = from; r < to;) {
+            const next = byRows.processRows(
+              cols.timestamps,
+              cols.ids,
+              flags,
+              4,
+              cols.bytes,
+              cols.dataOffsets,
+              r,
+              to,
+              firstIndex + r,
+            );
+            expect(next).toBeGreaterThan(r);
+            expect(next).toBeLessThanOrEqual(to);
+            if (byRows.rowMessage) got.push(byRows.rowMessage);
+            else expect(next).toBe(to);
+            r = next;
+          }
+          from = to;
+        }
+        expect(got).toEqual(expected);
+        expect([...byRows.isoTpDecoder.pendingMessages]).toEqual([...byRow.isoTpDecoder.pendingMessages]);
+        expect(byRows.isoTpDecoder.pendingRequests).toEqual(byRow.isoTpDecoder.pendingRequests);
+        messages += got.length;
       }
-      expect(got).toEqual(expected);
-      expect([...byRows.isoTpDecoder.pendingMessages]).toEqual([...byRow.isoTpDecoder.pendingMessages]);
-      expect(byRows.isoTpDecoder.pendingRequests).toEqual(byRow.isoTpDecoder.pendingRequests);
-      messages += got.length;
-    }
-    expect(messages).toBeGreaterThan(100);
-  });
+      expect(messages).toBeGreaterThan(100);
+    },
+  );
 
   it("reads a row in place without keeping the caller's bytes", () => {
     const m = new TransportDecoderManager();

@@ -131,7 +131,15 @@ export class TransportDecoderManager {
     }
     for (let r = from; r < to; r++) {
       if ((flags[r] & skipFlags) !== 0) continue;
-      const m = this.processRow(timestamps[r], ids[r], false, bytes, dataOffsets[r], dataOffsets[r + 1], firstIndex + (r - from));
+      const m = this.processRow(
+        timestamps[r],
+        ids[r],
+        false,
+        bytes,
+        dataOffsets[r],
+        dataOffsets[r + 1],
+        firstIndex + (r - from),
+      );
       if (m !== undefined) {
         this.rowMessage = m;
         return r + 1;

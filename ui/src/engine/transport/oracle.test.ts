@@ -52,7 +52,10 @@ function segment(
   if (payload.length <= room - 1) return [{ id: sender, data: pad([...prefix, payload.length, ...payload]) }];
   const out = [];
   const firstTake = room - 2;
-  out.push({ id: sender, data: [...prefix, 0x10 | (payload.length >> 8), payload.length & 0xff, ...payload.slice(0, firstTake)] });
+  out.push({
+    id: sender,
+    data: [...prefix, 0x10 | (payload.length >> 8), payload.length & 0xff, ...payload.slice(0, firstTake)],
+  });
   out.push({ id: receiver, data: pad([...peerPrefix, 0x30, 0x00, 0x00]) });
   let seq = 1;
   for (let pos = firstTake; pos < payload.length; pos += room - 1) {
@@ -97,7 +100,14 @@ function udsTraffic(seed: number, messages: number, extendedAddressing: boolean,
     const next = live[int(live.length)].shift()!;
     t += 200 + int(5000);
     const extendedId = next.id > 0x7ff;
-    frames.push({ timestamp_us: t, id: next.id, extended: extendedId, is_fd: false, dlc: next.data.length, data: next.data });
+    frames.push({
+      timestamp_us: t,
+      id: next.id,
+      extended: extendedId,
+      is_fd: false,
+      dlc: next.data.length,
+      data: next.data,
+    });
   }
   return frames;
 }
@@ -143,7 +153,14 @@ describe.skipIf(tshark === undefined)(
       const frames: CanFrame[] = [];
       const payload = Array.from({ length: 20 }, (_, i) => (i === 0 ? 0x62 : i));
       segment(seededRandom(1), 0x7e8, 0x7e0, undefined, payload).forEach((f, i) =>
-        frames.push({ timestamp_us: 1000 * (i + 1), id: f.id, extended: false, is_fd: false, dlc: f.data.length, data: f.data }),
+        frames.push({
+          timestamp_us: 1000 * (i + 1),
+          id: f.id,
+          extended: false,
+          is_fd: false,
+          dlc: f.data.length,
+          data: f.data,
+        }),
       );
       const ours = ourIsoTp(frames, "normal");
       expect([...ours.values()]).toEqual([toHex(payload)]);
@@ -171,7 +188,14 @@ function j1939Traffic(seed: number, count: number): CanFrame[] {
   const int = (n: number) => Math.floor(rnd() * n);
   const frames: CanFrame[] = [];
   const push = (id: number, data: number[]) =>
-    frames.push({ timestamp_us: 1_000_000 + frames.length * 1000, id, extended: true, is_fd: false, dlc: data.length, data });
+    frames.push({
+      timestamp_us: 1_000_000 + frames.length * 1000,
+      id,
+      extended: true,
+      is_fd: false,
+      dlc: data.length,
+      data,
+    });
   while (frames.length < count) {
     if (rnd() < 0.15) {
       // A BAM transfer from a random source.
@@ -179,7 +203,16 @@ function j1939Traffic(seed: number, count: number): CanFrame[] {
       const size = 9 + int(60);
       const packets = Math.ceil(size / 7);
       const pgn = 0xfe00 + int(256);
-      push((7 << 26) | (0xec << 16) | (0xff << 8) | sa, [0x20, size & 0xff, size >> 8, packets, 0xff, pgn & 0xff, pgn >> 8, 0]);
+      push((7 << 26) | (0xec << 16) | (0xff << 8) | sa, [
+        0x20,
+        size & 0xff,
+        size >> 8,
+        packets,
+        0xff,
+        pgn & 0xff,
+        pgn >> 8,
+        0,
+      ]);
       for (let p = 1; p <= packets; p++) {
         push((7 << 26) | (0xeb << 16) | (0xff << 8) | sa, [p, ...Array.from({ length: 7 }, () => int(256))]);
       }
@@ -189,7 +222,10 @@ function j1939Traffic(seed: number, count: number): CanFrame[] {
     // page and PDU formats 0xDA/0xDB (ISO-TP with normal fixed addressing),
     // which are not J1939 for this engine.
     const id = (int(8) << 26) | (int(4) << 24) | (int(256) << 16) | (int(256) << 8) | int(256);
-    push(id >>> 0, Array.from({ length: int(9) }, () => int(256)));
+    push(
+      id >>> 0,
+      Array.from({ length: int(9) }, () => int(256)),
+    );
   }
   return frames;
 }

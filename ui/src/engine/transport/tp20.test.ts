@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { isTp20Ack, isTp20FixedId, looksLikeTp20, Tp20Decoder, tp20FixedIdOf, tp20IdFromBytes, Tp20PendingMessages } from "./tp20";
+import {
+  isTp20Ack,
+  isTp20FixedId,
+  looksLikeTp20,
+  Tp20Decoder,
+  tp20FixedIdOf,
+  tp20IdFromBytes,
+  Tp20PendingMessages,
+} from "./tp20";
 import type { Tp20PendingMessage } from "./tp20";
 import { feed, frame, hex } from "../../testing";
 import type { CanFrame, TransportMessage } from "./types";
@@ -157,17 +165,30 @@ describe("Tp20Decoder session", () => {
     ["one packet with filler after the declared bytes", [hex("10 00 02 5A 9B AA BB CC")], [hex("5A 9B")]],
     ["packets whose last one carries filler", packets([...bytes(10, 1), 0xaa, 0xbb], 10), [bytes(10, 1)]],
     ["a message of 2,000 bytes", packets(bytes(2000, 2)), [bytes(2000, 2)]],
-    ["a message of exactly 1,024 bytes and one of 1,025", [...packets(bytes(1024, 3)), ...packets(bytes(1025, 4))], [bytes(1024, 3), bytes(1025, 4)]],
+    [
+      "a message of exactly 1,024 bytes and one of 1,025",
+      [...packets(bytes(1024, 3)), ...packets(bytes(1025, 4))],
+      [bytes(1024, 3), bytes(1025, 4)],
+    ],
     [
       "the sender's next messages after a complete and an abandoned one",
       // The stray packet is out of sequence: it ends the abandoned message and starts nothing.
-      [...packets(bytes(30, 5)), ...packets(bytes(20, 6)).slice(0, 2), [0x2f, 0], ...packets(bytes(9, 7)), ...packets([0x5a, 1])],
+      [
+        ...packets(bytes(30, 5)),
+        ...packets(bytes(20, 6)).slice(0, 2),
+        [0x2f, 0],
+        ...packets(bytes(9, 7)),
+        ...packets([0x5a, 1]),
+      ],
       [bytes(30, 5), bytes(9, 7), [0x5a, 1]],
     ],
   ])("reassembles %s", (_name, data, want) => {
     const d = new Tp20Decoder();
     feed(d, session.slice(0, 4));
-    const got = feed(d, data.map((b, i) => frame(0x300, b, 100 * MS + i)));
+    const got = feed(
+      d,
+      data.map((b, i) => frame(0x300, b, 100 * MS + i)),
+    );
     expect(got.filter((m) => m !== undefined).map((m) => m!.data)).toEqual(want);
     expect(d.pendingMessages.size).toBe(0);
   });

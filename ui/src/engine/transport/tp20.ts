@@ -275,7 +275,13 @@ export class Tp20Decoder {
       case 0xa1:
         return this.emitTransportMessage(frame, frameIndex, "connection_ack", "response", channel.rxId);
       case 0xa3:
-        return this.emitTransportMessage(frame, frameIndex, "connection_test", roleDirection(channel.role), channel.rxId);
+        return this.emitTransportMessage(
+          frame,
+          frameIndex,
+          "connection_test",
+          roleDirection(channel.role),
+          channel.rxId,
+        );
       case 0xa4:
         return this.emitTransportMessage(frame, frameIndex, "break", "response", channel.rxId);
       case 0xa8: {
@@ -292,7 +298,11 @@ export class Tp20Decoder {
     }
   }
 
-  private processDataFrame(frame: DecoderFrame, frameIndex: number, channel: Tp20Channel): TransportMessage | undefined {
+  private processDataFrame(
+    frame: DecoderFrame,
+    frameIndex: number,
+    channel: Tp20Channel,
+  ): TransportMessage | undefined {
     const data = frame.data;
     const id = frame.id;
     const opcode = data[0];
@@ -366,8 +376,17 @@ export class Tp20Decoder {
     // declared bytes, else cut to the bytes received in an exact-size copy.
     const collected = pending.data;
     const received = pending.received;
-    const data = received === collected.length && received <= PREALLOCATED_BYTES ? collected : collected.slice(0, received);
-    return this.completeMessage(pending.timestamp_us, pending.txId, channel, data, pending.frameCount, pending.frameIndices, pending.dlc);
+    const data =
+      received === collected.length && received <= PREALLOCATED_BYTES ? collected : collected.slice(0, received);
+    return this.completeMessage(
+      pending.timestamp_us,
+      pending.txId,
+      channel,
+      data,
+      pending.frameCount,
+      pending.frameIndices,
+      pending.dlc,
+    );
   }
 
   /** A payload message of the channel's sender `txId` to its peer, paired before it is returned. */
@@ -380,7 +399,18 @@ export class Tp20Decoder {
     frameIndices: number[],
     dlc: number,
   ): TransportMessage {
-    const message = pairableMessage(timestamp_us, txId, channel.rxId, roleDirection(channel.role), data, frameCount, frameIndices, dlc, "tp20", "payload");
+    const message = pairableMessage(
+      timestamp_us,
+      txId,
+      channel.rxId,
+      roleDirection(channel.role),
+      data,
+      frameCount,
+      frameIndices,
+      dlc,
+      "tp20",
+      "payload",
+    );
     this.handleCompletedMessage(message);
     return message;
   }
@@ -393,7 +423,19 @@ export class Tp20Decoder {
     rxId: number,
   ): TransportMessage {
     const data = copyBytes(frame.data, 0, frame.data.length);
-    return tp20ControlMessage(frame.timestamp_us, frame.id, rxId, direction, data, 1, [frameIndex], frame.dlc, "tp20", "transport", TP20_META[kind]);
+    return tp20ControlMessage(
+      frame.timestamp_us,
+      frame.id,
+      rxId,
+      direction,
+      data,
+      1,
+      [frameIndex],
+      frame.dlc,
+      "tp20",
+      "transport",
+      TP20_META[kind],
+    );
   }
 
   /**

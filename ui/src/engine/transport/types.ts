@@ -140,19 +140,78 @@ export type TransportMessageFields =
 export function makeTransportMessage(f: TransportMessageFields): TransportMessage {
   const { timestamp_us, txId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind } = f;
   if ("j1939Meta" in f) {
-    return j1939Message(timestamp_us, txId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind, f.j1939Meta);
+    return j1939Message(
+      timestamp_us,
+      txId,
+      direction,
+      data,
+      frameCount,
+      frameIndices,
+      dlc,
+      transportProtocol,
+      messageKind,
+      f.j1939Meta,
+    );
   }
   const { rxId, pairingType, extendedAddr, tp20Meta } = f;
   if (pairingType !== undefined) {
-    return { timestamp_us, txId, rxId, pairingType, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind };
+    return {
+      timestamp_us,
+      txId,
+      rxId,
+      pairingType,
+      direction,
+      data,
+      frameCount,
+      complete: true,
+      frameIndices,
+      dlc,
+      transportProtocol,
+      messageKind,
+    };
   }
   if (extendedAddr !== undefined) {
-    return addressedMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, extendedAddr, dlc, transportProtocol, messageKind);
+    return addressedMessage(
+      timestamp_us,
+      txId,
+      rxId,
+      direction,
+      data,
+      frameCount,
+      frameIndices,
+      extendedAddr,
+      dlc,
+      transportProtocol,
+      messageKind,
+    );
   }
   if (tp20Meta !== undefined) {
-    return tp20ControlMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind, tp20Meta);
+    return tp20ControlMessage(
+      timestamp_us,
+      txId,
+      rxId,
+      direction,
+      data,
+      frameCount,
+      frameIndices,
+      dlc,
+      transportProtocol,
+      messageKind,
+      tp20Meta,
+    );
   }
-  return pairableMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind);
+  return pairableMessage(
+    timestamp_us,
+    txId,
+    rxId,
+    direction,
+    data,
+    frameCount,
+    frameIndices,
+    dlc,
+    transportProtocol,
+    messageKind,
+  );
 }
 
 /** A message whose peer may be filled in later (`rxId` an own key, undefined while unknown). */
@@ -168,7 +227,19 @@ export function pairableMessage(
   transportProtocol: TransportProtocol,
   messageKind: MessageKind,
 ): TransportMessage {
-  return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind };
+  return {
+    timestamp_us,
+    txId,
+    rxId,
+    direction,
+    data,
+    frameCount,
+    complete: true,
+    frameIndices,
+    dlc,
+    transportProtocol,
+    messageKind,
+  };
 }
 
 /** `pairableMessage` with the address byte of extended addressing. */
@@ -185,7 +256,20 @@ export function addressedMessage(
   transportProtocol: TransportProtocol,
   messageKind: MessageKind,
 ): TransportMessage {
-  return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, extendedAddr, dlc, transportProtocol, messageKind };
+  return {
+    timestamp_us,
+    txId,
+    rxId,
+    direction,
+    data,
+    frameCount,
+    complete: true,
+    frameIndices,
+    extendedAddr,
+    dlc,
+    transportProtocol,
+    messageKind,
+  };
 }
 
 /** `pairableMessage` with what a TP2.0 control frame was. */
@@ -202,7 +286,20 @@ export function tp20ControlMessage(
   messageKind: MessageKind,
   tp20Meta: Tp20Meta,
 ): TransportMessage {
-  return { timestamp_us, txId, rxId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, tp20Meta };
+  return {
+    timestamp_us,
+    txId,
+    rxId,
+    direction,
+    data,
+    frameCount,
+    complete: true,
+    frameIndices,
+    dlc,
+    transportProtocol,
+    messageKind,
+    tp20Meta,
+  };
 }
 
 /** A J1939 message: no peer identifier, the metadata last. */
@@ -218,7 +315,19 @@ export function j1939Message(
   messageKind: MessageKind,
   j1939Meta: Readonly<J1939Meta>,
 ): TransportMessage {
-  return { timestamp_us, txId, direction, data, frameCount, complete: true, frameIndices, dlc, transportProtocol, messageKind, j1939Meta };
+  return {
+    timestamp_us,
+    txId,
+    direction,
+    data,
+    frameCount,
+    complete: true,
+    frameIndices,
+    dlc,
+    transportProtocol,
+    messageKind,
+    j1939Meta,
+  };
 }
 
 /**
@@ -237,7 +346,14 @@ export class RowRecord {
   };
 
   /** Row data `bytes[start, end)` as a record whose length code is their count. */
-  fill(timestamp_us: number, id: number, isKline: boolean, bytes: ArrayLike<number>, start: number, end: number): DecoderFrame {
+  fill(
+    timestamp_us: number,
+    id: number,
+    isKline: boolean,
+    bytes: ArrayLike<number>,
+    start: number,
+    end: number,
+  ): DecoderFrame {
     const n = end > start ? end - start : 0;
     let data = this.arrays[n];
     if (data === undefined) {

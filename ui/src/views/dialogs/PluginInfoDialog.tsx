@@ -26,7 +26,11 @@ export function PluginInfoDialog({ plugin, failure, onClose }: PluginInfoDialogP
     </p>
   );
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70" onClick={onClose} data-testid="plugin-info-overlay">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
+      onClick={onClose}
+      data-testid="plugin-info-overlay"
+    >
       <div
         role="dialog"
         aria-modal="true"

@@ -40,7 +40,11 @@ describe("VersionBadge", () => {
   ])("%s/%s: logo %s, chips %s and %s", (platform, arch, logo, family, bits) => {
     render(<VersionBadge label="1.3.1291" platform={{ platform, arch }} />);
     expect(q("svg")?.getAttribute("data-os") ?? null).toBe(logo);
-    expect([q("[data-version]")?.textContent, q("[data-arch]")?.textContent, q("[data-bits]")?.textContent]).toEqual(["1.3.1291", family, bits]);
+    expect([q("[data-version]")?.textContent, q("[data-arch]")?.textContent, q("[data-bits]")?.textContent]).toEqual([
+      "1.3.1291",
+      family,
+      bits,
+    ]);
   });
 });
 
@@ -49,7 +53,16 @@ describe("AboutDialog", () => {
     const onClose = vi.fn();
     render(<AboutDialog versionLabel="1.3.1291" platform={{ platform: "linux", arch: "x86_64" }} onClose={onClose} />);
     const text = q("[role=dialog]")!.textContent!;
-    const order = ["About", "Quorvane", "Desktop Edition", "1.3.1291", "A CAN bus and K-Line logger", "Connect via TCP", "Record and analyze", "©"].map((s) => text.indexOf(s));
+    const order = [
+      "About",
+      "Quorvane",
+      "Desktop Edition",
+      "1.3.1291",
+      "A CAN bus and K-Line logger",
+      "Connect via TCP",
+      "Record and analyze",
+      "©",
+    ].map((s) => text.indexOf(s));
     expect(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1]))).toBe(true);
     expect(q("[data-copyright]")?.textContent).not.toMatch(/Inc\.|GmbH|Ltd/);
     act(() => (q("[role=dialog] p") as HTMLElement).click());

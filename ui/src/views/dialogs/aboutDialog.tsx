@@ -13,7 +13,11 @@ export interface AboutDialogProps {
 export function AboutDialog({ versionLabel, platform, onClose }: AboutDialogProps) {
   const { t } = useTranslation();
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70" onClick={onClose} data-overlay="about">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
+      onClick={onClose}
+      data-overlay="about"
+    >
       <div
         role="dialog"
         aria-modal="true"
@@ -25,7 +29,13 @@ export function AboutDialog({ versionLabel, platform, onClose }: AboutDialogProp
           <h2 id="about-title" className="flex-1 text-lg font-semibold text-white">
             {t("app.dialog.about.title")}
           </h2>
-          <button type="button" onClick={onClose} aria-label="Close" className="text-slate-400 hover:text-white" data-close="">
+          <button
+            type="button"
+            onClick={onClose}
+            aria-label="Close"
+            className="text-slate-400 hover:text-white"
+            data-close=""
+          >
             <X size={18} aria-hidden="true" />
           </button>
         </div>

@@ -12,8 +12,18 @@ beforeAll(async () => {
 describe("confirmClearCapture", () => {
   it.each([
     ["empty store: clears without asking", false, false, null],
-    ["data, declined: keeps everything", true, false, "This will permanently remove all captured frames and decoded messages from the current buffer. This cannot be undone."],
-    ["data, accepted: clears", true, true, "This will permanently remove all captured frames and decoded messages from the current buffer. This cannot be undone."],
+    [
+      "data, declined: keeps everything",
+      true,
+      false,
+      "This will permanently remove all captured frames and decoded messages from the current buffer. This cannot be undone.",
+    ],
+    [
+      "data, accepted: clears",
+      true,
+      true,
+      "This will permanently remove all captured frames and decoded messages from the current buffer. This cannot be undone.",
+    ],
   ])("%s", async (_, withData, answer, asked) => {
     const confirm = vi.fn(async () => answer);
     const mirror = inputsMirror();
@@ -28,7 +38,15 @@ describe("confirmClearCapture", () => {
   it("while a connection is active the question says that it stays", async () => {
     const confirm = vi.fn(async () => false);
     const core = new CaptureCore({ inputs: inputsMirror().get, createWorker: () => null });
-    core.onConnectionStatus({ active: true, connected: false, host: "h", port: 1, frames_received: 0, bytes_received: 0, connection_type: "tcp" });
+    core.onConnectionStatus({
+      active: true,
+      connected: false,
+      host: "h",
+      port: 1,
+      frames_received: 0,
+      bytes_received: 0,
+      connection_type: "tcp",
+    });
     core.processFrameBatch([canFrame(0x100, [1], 1)]);
     await confirmClearCapture(core, confirm);
     expect((confirm.mock.calls[0] as unknown[])[0]).toContain("The connection will stay active");

@@ -34,13 +34,20 @@ describe("feedbackMailto", () => {
         "%0A%0A---%20Loaded%20File%20---%0AFile%3A%20drive%20%C3%A4.log%0A%0A" +
         "The%20file%20has%20been%20revealed%20in%20Finder%20%E2%80%93%20drag%20it%20into%20this%20email%20to%20attach.",
     ],
-    ["the example log: one line, nothing revealed", { loadedFileName: "Example: BMW F10", loadedFilePath: null }, HEAD + "%0A%0ALoaded%3A%20Example%3A%20BMW%20F10%20(example%20log)"],
+    [
+      "the example log: one line, nothing revealed",
+      { loadedFileName: "Example: BMW F10", loadedFilePath: null },
+      HEAD + "%0A%0ALoaded%3A%20Example%3A%20BMW%20F10%20(example%20log)",
+    ],
   ])("%s", (_, loaded, expected) => {
     expect(feedbackMailto({ ...SYSTEM, ...loaded }, "team@feedback.example.test")).toBe(expected);
   });
 
   it("an empty version reads unknown; characters that would break the link are escaped", () => {
-    const url = feedbackMailto({ ...SYSTEM, version: "", userAgent: "a&b=c?d#e" , loadedFileName: null, loadedFilePath: null }, "");
+    const url = feedbackMailto(
+      { ...SYSTEM, version: "", userAgent: "a&b=c?d#e", loadedFileName: null, loadedFilePath: null },
+      "",
+    );
     expect(url.startsWith("mailto:?subject=Quorvane%20Feedback&body=")).toBe(true);
     expect(url).toContain("App%20Version%3A%20unknown%0A");
     expect(url.endsWith("User%20Agent%3A%20a%26b%3Dc%3Fd%23e")).toBe(true);
@@ -48,7 +55,11 @@ describe("feedbackMailto", () => {
 });
 
 describe("sendFeedback through the host", () => {
-  const ctx = (loadedFileName: string | null, loadedFilePath: string | null): FeedbackContext => ({ ...SYSTEM, loadedFileName, loadedFilePath });
+  const ctx = (loadedFileName: string | null, loadedFilePath: string | null): FeedbackContext => ({
+    ...SYSTEM,
+    loadedFileName,
+    loadedFilePath,
+  });
 
   function host(failing: Partial<Record<"reveal_in_file_manager" | "plugin:opener|open_url", string>> = {}) {
     const order: string[] = [];
@@ -59,7 +70,10 @@ describe("sendFeedback through the host", () => {
     };
     setHost(
       new MemoryFsHost({
-        commands: { reveal_in_file_manager: answer("reveal_in_file_manager"), "plugin:opener|open_url": answer("plugin:opener|open_url") },
+        commands: {
+          reveal_in_file_manager: answer("reveal_in_file_manager"),
+          "plugin:opener|open_url": answer("plugin:opener|open_url"),
+        },
       }),
     );
     return order;
@@ -73,14 +87,30 @@ describe("sendFeedback through the host", () => {
     expect(order).toEqual(['reveal_in_file_manager {"path":"/data/a.log"}']);
     await vi.advanceTimersByTimeAsync(1);
     await done;
-    expect(order[1]).toBe(`plugin:opener|open_url ${JSON.stringify({ url: feedbackMailto(ctx("a.log", "/data/a.log"), "x@feedback.example.test") })}`);
+    expect(order[1]).toBe(
+      `plugin:opener|open_url ${JSON.stringify({ url: feedbackMailto(ctx("a.log", "/data/a.log"), "x@feedback.example.test") })}`,
+    );
   });
 
   it.each([
     ["nothing loaded reveals nothing", null, null, {}, ["plugin:opener|open_url"], null],
     ["the example log reveals nothing", "Example", null, {}, ["plugin:opener|open_url"], null],
-    ["a failed reveal also suppresses the mail", "a.log", "/gone/a.log", { reveal_in_file_manager: "cannot reveal /gone/a.log: No such file or directory" }, ["reveal_in_file_manager"], "cannot reveal /gone/a.log: No such file or directory"],
-    ["a failed opener is only logged", null, null, { "plugin:opener|open_url": "cannot open mailto:: no handler" }, ["plugin:opener|open_url"], "cannot open mailto:: no handler"],
+    [
+      "a failed reveal also suppresses the mail",
+      "a.log",
+      "/gone/a.log",
+      { reveal_in_file_manager: "cannot reveal /gone/a.log: No such file or directory" },
+      ["reveal_in_file_manager"],
+      "cannot reveal /gone/a.log: No such file or directory",
+    ],
+    [
+      "a failed opener is only logged",
+      null,
+      null,
+      { "plugin:opener|open_url": "cannot open mailto:: no handler" },
+      ["plugin:opener|open_url"],
+      "cannot open mailto:: no handler",
+    ],
   ] as const)("%s", async (_, name, path, failing, calls, logged) => {
     const order = host(failing);
     const err = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -94,13 +124,49 @@ describe("confirmExit", () => {
   const CONNECTED = "You are currently connected to a logger. Are you sure you want to exit?";
   const UNSAVED = "You have unsaved recorded data. Are you sure you want to exit?";
   it.each<[string, ExitState, boolean, string | null, boolean]>([
-    ["connected without frames asks", { connected: true, storedFrames: 0, loadedFileName: null }, false, CONNECTED, false],
-    ["connected, yes: no second question", { connected: true, storedFrames: 10, loadedFileName: null }, true, CONNECTED, true],
-    ["active but not connected with no frames closes", { connected: false, storedFrames: 0, loadedFileName: null }, false, null, true],
-    ["a live recording (also after saving it) asks", { connected: false, storedFrames: 5, loadedFileName: null }, false, UNSAVED, false],
+    [
+      "connected without frames asks",
+      { connected: true, storedFrames: 0, loadedFileName: null },
+      false,
+      CONNECTED,
+      false,
+    ],
+    [
+      "connected, yes: no second question",
+      { connected: true, storedFrames: 10, loadedFileName: null },
+      true,
+      CONNECTED,
+      true,
+    ],
+    [
+      "active but not connected with no frames closes",
+      { connected: false, storedFrames: 0, loadedFileName: null },
+      false,
+      null,
+      true,
+    ],
+    [
+      "a live recording (also after saving it) asks",
+      { connected: false, storedFrames: 5, loadedFileName: null },
+      false,
+      UNSAVED,
+      false,
+    ],
     ["a live recording, yes", { connected: false, storedFrames: 5, loadedFileName: null }, true, UNSAVED, true],
-    ["a loaded log closes without asking", { connected: false, storedFrames: 5, loadedFileName: "trace.log" }, false, null, true],
-    ["a loaded log while connected still asks the connected question", { connected: true, storedFrames: 5, loadedFileName: "trace.log" }, false, CONNECTED, false],
+    [
+      "a loaded log closes without asking",
+      { connected: false, storedFrames: 5, loadedFileName: "trace.log" },
+      false,
+      null,
+      true,
+    ],
+    [
+      "a loaded log while connected still asks the connected question",
+      { connected: true, storedFrames: 5, loadedFileName: "trace.log" },
+      false,
+      CONNECTED,
+      false,
+    ],
   ])("%s", async (_, state, answer, asked, result) => {
     const ask = vi.fn(async () => answer);
     expect(await confirmExit(state, ask)).toBe(result);
@@ -111,12 +177,19 @@ describe("confirmExit", () => {
     await i18next.changeLanguage("de");
     const ask = vi.fn(async () => true);
     await confirmExit({ connected: false, storedFrames: 1, loadedFileName: null }, ask);
-    expect(ask).toHaveBeenCalledWith("Es gibt ungespeicherte aufgezeichnete Daten. App wirklich schließen?", { title: "Quorvane beenden", kind: "warning" });
+    expect(ask).toHaveBeenCalledWith("Es gibt ungespeicherte aufgezeichnete Daten. App wirklich schließen?", {
+      title: "Quorvane beenden",
+      kind: "warning",
+    });
   });
 
   it("a question that cannot be asked keeps the window", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    expect(await confirmExit({ connected: true, storedFrames: 0, loadedFileName: null }, async () => Promise.reject("no dialog"))).toBe(false);
+    expect(
+      await confirmExit({ connected: true, storedFrames: 0, loadedFileName: null }, async () =>
+        Promise.reject("no dialog"),
+      ),
+    ).toBe(false);
   });
 });
 
@@ -124,7 +197,13 @@ describe("requestExit", () => {
   it.each([
     ["yes destroys the main window", true, null, [["plugin:window|destroy", { label: "main" }]], []],
     ["no leaves it", false, null, [], []],
-    ["a failed destroy is logged", true, "window not found: main", [["plugin:window|destroy", { label: "main" }]], [["Failed to close window:", "window not found: main"]]],
+    [
+      "a failed destroy is logged",
+      true,
+      "window not found: main",
+      [["plugin:window|destroy", { label: "main" }]],
+      [["Failed to close window:", "window not found: main"]],
+    ],
   ] as const)("%s", async (_, answer, failure, calls, logged) => {
     const host = new MemoryFsHost({
       commands: {

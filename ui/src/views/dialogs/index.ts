@@ -7,6 +7,13 @@ export { AboutDialog, type AboutDialogProps } from "./aboutDialog";
 export { VersionBadge, architectureTexts, type VersionBadgeProps } from "./versionBadge";
 export { confirmClearCapture, type AskFn } from "./confirmClear";
 export { confirmExit, requestExit, type ExitState } from "./confirmExit";
-export { sendFeedback, feedbackBody, feedbackMailto, FEEDBACK_ADDRESS, type FeedbackContext, type FeedbackOps } from "./feedback";
+export {
+  sendFeedback,
+  feedbackBody,
+  feedbackMailto,
+  FEEDBACK_ADDRESS,
+  type FeedbackContext,
+  type FeedbackOps,
+} from "./feedback";
 export { dialogTexts } from "./texts";
 export { ServiceDialog, type ServiceDialogProps } from "./serviceDialog";

@@ -19,18 +19,39 @@ function show(metadata: LogMetadata, onClose = () => {}) {
     kind: dom.container.querySelector("[data-kind]")?.textContent,
     badge: dom.container.querySelector("[data-badge]")?.textContent ?? null,
     vin: dom.container.querySelector("[data-vin]")?.textContent ?? null,
-    rows: [...dom.container.querySelectorAll("[data-row]")].map((r) => [r.children[0].textContent, r.children[1].textContent]),
+    rows: [...dom.container.querySelectorAll("[data-row]")].map((r) => [
+      r.children[0].textContent,
+      r.children[1].textContent,
+    ]),
     sections: all("[data-section] h3"),
     chips: all("[data-chip]"),
     tester: dom.container.querySelector("[data-tester]")?.textContent ?? null,
   };
 }
 
-const stats = { uniqueIds: 2, standardFrames: 1200, extendedFrames: 3, topIds: [{ id: 0x7e8, extended: false, count: 900 }, { id: 0x18daf110, extended: true, count: 3 }], avgFramesPerSec: 12.5 };
+const stats = {
+  uniqueIds: 2,
+  standardFrames: 1200,
+  extendedFrames: 3,
+  topIds: [
+    { id: 0x7e8, extended: false, count: 900 },
+    { id: 0x18daf110, extended: true, count: 3 },
+  ],
+  avgFramesPerSec: 12.5,
+};
 
 describe("LogMetadataDialog", () => {
   it("shows a CL1000 log: badge, VIN, header rows, default stats labels, modes and top IDs", () => {
-    const v = show({ type: "cl1000", loggerType: "CL1000", loggerId: "L42", bitRate: "500000", frameCount: 1203, vin: "1HGCM82633A004352", silentMode: "on", stats });
+    const v = show({
+      type: "cl1000",
+      loggerType: "CL1000",
+      loggerId: "L42",
+      bitRate: "500000",
+      frameCount: 1203,
+      vin: "1HGCM82633A004352",
+      silentMode: "on",
+      stats,
+    });
     expect(v.kind).toBe("CL1000 Logger");
     expect(v.badge).toBe("CL1000");
     expect(v.vin).toBe("1HGCM82633A004352");
@@ -48,9 +69,22 @@ describe("LogMetadataDialog", () => {
   });
 
   it("shows a Vorlix tester address only as the tester badge; zero OOB and UNSOL are hidden", () => {
-    const v = show({ type: "vorlix", vendor: "Acme", messageCount: 10, errorCount: 2, oobCount: 0, unsolCount: 1, testerAddress: "F1", ecuAddresses: ["F1", "10", "18"] });
+    const v = show({
+      type: "vorlix",
+      vendor: "Acme",
+      messageCount: 10,
+      errorCount: 2,
+      oobCount: 0,
+      unsolCount: 1,
+      testerAddress: "F1",
+      ecuAddresses: ["F1", "10", "18"],
+    });
     expect(v.kind).toBe("Vorlix Log");
-    expect(v.rows).toEqual([["Messages", "10"], ["Errors", "2"], ["UNSOL", "1"]]);
+    expect(v.rows).toEqual([
+      ["Messages", "10"],
+      ["Errors", "2"],
+      ["UNSOL", "1"],
+    ]);
     expect(v.tester).toBe("F1");
     expect(v.chips).toEqual(["10", "18"]);
     expect(dom.container.querySelector("dd.text-red-400")?.textContent).toBe("2");
@@ -58,7 +92,11 @@ describe("LogMetadataDialog", () => {
 
   it.each([
     ["no IP section without source addresses", { sourceIps: [], destIps: ["10.0.0.2"] }, []],
-    ["source then destination addresses, de-duplicated", { sourceIps: ["10.0.0.1", "10.0.0.2"], destIps: ["10.0.0.2", "10.0.0.3"] }, ["IP Addresses"]],
+    [
+      "source then destination addresses, de-duplicated",
+      { sourceIps: ["10.0.0.1", "10.0.0.2"], destIps: ["10.0.0.2", "10.0.0.3"] },
+      ["IP Addresses"],
+    ],
   ])("pcapng: %s", (_n, ips, sections) => {
     const v = show({ type: "pcapng", protocol: "doip", packetCount: 5, messageCount: 4, ...ips });
     expect(v.kind).toBe("PCAPNG Capture");

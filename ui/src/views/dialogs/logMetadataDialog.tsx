@@ -23,7 +23,10 @@ function present(v: unknown): v is string | number {
 
 /** A top ID as upper-case hex: 8 digits for extended IDs, 3 for standard ones. */
 export function topIdLabel(top: TopId): string {
-  return `${top.id.toString(16).toUpperCase().padStart(top.extended ? 8 : 3, "0")} (${top.count})`;
+  return `${top.id
+    .toString(16)
+    .toUpperCase()
+    .padStart(top.extended ? 8 : 3, "0")} (${top.count})`;
 }
 
 /** The distinct source then destination addresses, in first-seen order. */
@@ -97,7 +100,10 @@ export function LogMetadataDialog({ metadata: m, onClose }: LogMetadataDialogPro
   const sections: [string, ReactNode][] = [];
   if (m.type === "vorlix") {
     if (present(m.adapterInfo)) {
-      sections.push([label("adapter", "Adapter"), <p className="break-all font-mono text-xs text-slate-300">{m.adapterInfo}</p>]);
+      sections.push([
+        label("adapter", "Adapter"),
+        <p className="break-all font-mono text-xs text-slate-300">{m.adapterInfo}</p>,
+      ]);
     }
     if (present(m.testerAddress)) {
       sections.push([
@@ -111,10 +117,15 @@ export function LogMetadataDialog({ metadata: m, onClose }: LogMetadataDialogPro
     if (ecus.length > 0) sections.push([label("ecu_addresses", "ECU Addresses"), <Chips items={ecus} />]);
   }
   if (m.type === "pcapng") {
-    if ((m.sourceIps ?? []).length > 0) sections.push([label("ip_addresses", "IP Addresses"), <Chips items={ipAddresses(m)} />]);
-    if ((m.ecuAddresses ?? []).length > 0) sections.push([label("ecu_addresses", "ECU Addresses"), <Chips items={m.ecuAddresses!} />]);
+    if ((m.sourceIps ?? []).length > 0)
+      sections.push([label("ip_addresses", "IP Addresses"), <Chips items={ipAddresses(m)} />]);
+    if ((m.ecuAddresses ?? []).length > 0)
+      sections.push([label("ecu_addresses", "ECU Addresses"), <Chips items={m.ecuAddresses!} />]);
     if ((m.interfaces ?? []).length > 0) {
-      sections.push([label("interfaces", "Interfaces"), <Chips items={m.interfaces!.map((i) => (typeof i === "string" ? i : JSON.stringify(i)))} />]);
+      sections.push([
+        label("interfaces", "Interfaces"),
+        <Chips items={m.interfaces!.map((i) => (typeof i === "string" ? i : JSON.stringify(i)))} />,
+      ]);
     }
   }
   if ((m.type === "cl1000" || m.type === "candump") && (m.stats?.topIds.length ?? 0) > 0) {
@@ -122,12 +133,18 @@ export function LogMetadataDialog({ metadata: m, onClose }: LogMetadataDialogPro
   }
   const modes: string[] = [];
   if (m.type === "cl1000") {
-    if (present(m.silentMode)) modes.push(t(KEY + "silent", { value: m.silentMode, defaultValue: "Silent: {{value}}" }));
-    if (present(m.cyclicMode)) modes.push(t(KEY + "cyclic", { value: m.cyclicMode, defaultValue: "Cyclic: {{value}}" }));
+    if (present(m.silentMode))
+      modes.push(t(KEY + "silent", { value: m.silentMode, defaultValue: "Silent: {{value}}" }));
+    if (present(m.cyclicMode))
+      modes.push(t(KEY + "cyclic", { value: m.cyclicMode, defaultValue: "Cyclic: {{value}}" }));
   }
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70" onClick={onClose} data-testid="log-metadata-overlay">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
+      onClick={onClose}
+      data-testid="log-metadata-overlay"
+    >
       <div
         role="dialog"
         aria-modal="true"

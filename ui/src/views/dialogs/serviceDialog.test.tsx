@@ -45,7 +45,10 @@ describe("logger list dialog", () => {
     expect(row.textContent).toContain("bench");
     expect(row.textContent).toContain("bench.local.:2518");
     expect(text("[data-addresses]")).toBe("10.0.0.10, 10.0.0.2, fe80::1");
-    expect([...testRoot.container.querySelectorAll("[data-properties] > div")].map((d) => d.textContent)).toEqual(["version: 2", "bitrate: 500000"]);
+    expect([...testRoot.container.querySelectorAll("[data-properties] > div")].map((d) => d.textContent)).toEqual([
+      "version: 2",
+      "bitrate: 500000",
+    ]);
     expect(text("[data-service-count]")).toBe("1 logger found");
     act(() => testRoot.container.querySelector<HTMLElement>("[role=dialog]")!.click());
     expect(onClose).not.toHaveBeenCalled();
@@ -59,9 +62,23 @@ describe("logger list dialog", () => {
 describe("CAN health view", () => {
   it.each([
     ["absent record", undefined, true, 5, "CAN controller · Status unavailable from this adapter", "neutral"],
-    ["stale bus-off", { supported: true, stale: true, state: "bus-off" }, true, 5, "CAN controller · Status outdated (bus-off)", "warning"],
+    [
+      "stale bus-off",
+      { supported: true, stale: true, state: "bus-off" },
+      true,
+      5,
+      "CAN controller · Status outdated (bus-off)",
+      "warning",
+    ],
     ["bus-off", { supported: true, state: "bus-off" }, true, 5, "CAN controller · bus-off", "error"],
-    ["reconnecting keeps the counters", { supported: true, state: "error-active", tx_error_counter: 3 }, false, 5, "CAN controller · Disconnected", "neutral"],
+    [
+      "reconnecting keeps the counters",
+      { supported: true, state: "error-active", tx_error_counter: 3 },
+      false,
+      5,
+      "CAN controller · Disconnected",
+      "neutral",
+    ],
   ])("%s", (_, health, connected, frames, heading, severity) => {
     render(createElement(CanHealthStatus, { health, connected, receivedFrames: frames }));
     expect(text("[data-health-heading]")).toBe(heading);

@@ -12,7 +12,11 @@ export interface ServiceDialogProps {
 export function ServiceDialog({ services, onSelect, onClose }: ServiceDialogProps) {
   const { t } = useTranslation();
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70" onClick={onClose} data-dialog="service">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
+      onClick={onClose}
+      data-dialog="service"
+    >
       <div
         role="dialog"
         aria-label={t("service_dialog.title")}
@@ -73,7 +77,11 @@ export function ServiceDialog({ services, onSelect, onClose }: ServiceDialogProp
                           </div>
                         )}
                       </div>
-                      <ArrowRight size={16} aria-hidden="true" className="shrink-0 text-slate-500 group-hover:text-white" />
+                      <ArrowRight
+                        size={16}
+                        aria-hidden="true"
+                        className="shrink-0 text-slate-500 group-hover:text-white"
+                      />
                     </button>
                   </li>
                 );

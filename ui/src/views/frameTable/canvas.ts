@@ -48,7 +48,13 @@ export function opaqueContext(canvas: CanvasLike): CanvasRenderingContext2D {
 }
 
 /** Sets the backing store to size × dpr and the displayed size to size, and scales the context. */
-export function sizeCanvas(canvas: CanvasLike, ctx: CanvasRenderingContext2D, width: number, height: number, dpr: number): void {
+export function sizeCanvas(
+  canvas: CanvasLike,
+  ctx: CanvasRenderingContext2D,
+  width: number,
+  height: number,
+  dpr: number,
+): void {
   canvas.width = Math.max(0, Math.floor(width * dpr));
   canvas.height = Math.max(0, Math.floor(height * dpr));
   canvas.style.width = `${width}px`;
@@ -62,7 +68,7 @@ export function resolveColor(colors: ThemeColors, color: string): string {
 }
 
 /** The shared 13 px monospace table font. */
-export const TABLE_FONT = '13px ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, monospace';
+export const TABLE_FONT = "13px ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, monospace";
 export const MONO_FAMILY = "ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, monospace";
 
 /** One text of a table row, placed and coloured, before it is drawn. */
@@ -75,7 +81,12 @@ export interface CellText {
 }
 
 /** Draws cell texts with the current font and baseline. */
-export function drawCells(ctx: CanvasRenderingContext2D, colors: ThemeColors, cells: readonly CellText[], y: number): void {
+export function drawCells(
+  ctx: CanvasRenderingContext2D,
+  colors: ThemeColors,
+  cells: readonly CellText[],
+  y: number,
+): void {
   for (const c of cells) {
     if (c.text === "") continue;
     ctx.fillStyle = resolveColor(colors, c.color);

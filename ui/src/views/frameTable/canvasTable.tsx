@@ -56,7 +56,10 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
   latest.current = o;
   const viewportRef = useRef(viewport);
   viewportRef.current = viewport;
-  const mapping = useMemo(() => makeScrollMapping(o.contentHeight, viewport.height), [o.contentHeight, viewport.height]);
+  const mapping = useMemo(
+    () => makeScrollMapping(o.contentHeight, viewport.height),
+    [o.contentHeight, viewport.height],
+  );
 
   // A canvas without a 2D context leaves this table blank instead of taking the window down with it.
   const failed = useRef(false);

@@ -44,7 +44,12 @@ export interface FrameCellContext {
 }
 
 /** The bytes a K-Line frame's row shows and its header fields. */
-export function klineParts(data: Uint8Array): { source: number; target: number; checksum: number | undefined; payload: number[] } {
+export function klineParts(data: Uint8Array): {
+  source: number;
+  target: number;
+  checksum: number | undefined;
+  payload: number[];
+} {
   const h = parseKLineHeader(data);
   return { source: h.source, target: h.target, checksum: h.checksum, payload: h.payload };
 }
@@ -60,7 +65,12 @@ export function frameRowCells(i: number, c: FrameCellContext): CellText[] {
 
   const cells: CellText[] = [
     { text: String(i + 1), x: right(FrameColumn.Index), align: "right", color: "table-index" },
-    { text: formatSeconds(frames.timestampAt(i), c.baseTimestamp), x: right(FrameColumn.Time), align: "right", color: "table-timestamp" },
+    {
+      text: formatSeconds(frames.timestampAt(i), c.baseTimestamp),
+      x: right(FrameColumn.Time),
+      align: "right",
+      color: "table-timestamp",
+    },
   ];
 
   if (c.isKline && (flags & FRAME_KLINE) !== 0) {

@@ -46,7 +46,10 @@ export function asciiPreview(bytes: ArrayLike<number>, maxChars: number): string
 
 /** Upper-case hex, 8 digits for an extended identifier, else 3. */
 export function formatFrameId(id: number, extended: boolean): string {
-  return (id >>> 0).toString(16).toUpperCase().padStart(extended ? 8 : 3, "0");
+  return (id >>> 0)
+    .toString(16)
+    .toUpperCase()
+    .padStart(extended ? 8 : 3, "0");
 }
 
 /** Seconds since `base` (both in microseconds) with exactly three decimals. */

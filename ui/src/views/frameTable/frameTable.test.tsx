@@ -14,7 +14,8 @@ recordDrawnRows(true);
 
 function frames(n: number): FrameList {
   const list = new FrameList();
-  for (let i = 0; i < n; i++) list.push({ timestamp_us: 10_000_000 + i * 500, id: 0x7e0 + (i % 2), dlc: 3, data: [0x02, 0x10, i & 0xff] });
+  for (let i = 0; i < n; i++)
+    list.push({ timestamp_us: 10_000_000 + i * 500, id: 0x7e0 + (i % 2), dlc: 3, data: [0x02, 0x10, i & 0xff] });
   return list;
 }
 
@@ -35,7 +36,6 @@ function props(over: Partial<FrameTableProps> = {}): FrameTableProps {
 }
 
 const text = (sel: string) => dom.container.querySelector(sel)?.textContent ?? null;
-
 
 describe("FrameTable", () => {
   it("titles the table with the visible and stored counts in the interface language", async () => {
@@ -114,7 +114,8 @@ describe("FrameTable scrolling", () => {
 
   it("centres a selection made elsewhere, but not one clicked in the table or hidden by the filter", () => {
     const list = frames(1000);
-    const rerender = (over: Partial<FrameTableProps>) => dom.render(<FrameTable {...props({ frames: list, ...over })} />);
+    const rerender = (over: Partial<FrameTableProps>) =>
+      dom.render(<FrameTable {...props({ frames: list, ...over })} />);
     rerender({});
     rerender({ selectedFrameIndex: 500 });
     expect(scroller().scrollTop).toBe(500 * 32 - (320 - 32) / 2);
@@ -141,7 +142,8 @@ describe("FrameTable scrolling", () => {
 
   it("a Shift+click that leaves the selection alone does not stop a later selection of that frame from centring", () => {
     const list = frames(1000);
-    const rerender = (over: Partial<FrameTableProps>) => dom.render(<FrameTable {...props({ frames: list, ...over })} />);
+    const rerender = (over: Partial<FrameTableProps>) =>
+      dom.render(<FrameTable {...props({ frames: list, ...over })} />);
     const scrollTo = (top: number) =>
       act(() => {
         scroller().scrollTop = top;

@@ -62,7 +62,17 @@ export function FrameTable(props: FrameTableProps) {
         searchResultIndex,
         isKline,
       ),
-    dataDeps: [frames, totalFrames, filteredFrames, visibleCount, selectedFrameIndex, measureFrameIndex, searchMatches, searchResultIndex, isKline],
+    dataDeps: [
+      frames,
+      totalFrames,
+      filteredFrames,
+      visibleCount,
+      selectedFrameIndex,
+      measureFrameIndex,
+      searchMatches,
+      searchResultIndex,
+      isKline,
+    ],
     contentHeight: visibleCount * FRAME_ROW_HEIGHT,
     rowCount: visibleCount,
     centreOffset: (_, storeIndex, viewportHeight) => {
@@ -103,9 +113,15 @@ export function FrameTable(props: FrameTableProps) {
   const stripBytes = selectedValid ? stripBytesOf(frames, selectedFrameIndex, isKline) : null;
   const delta =
     selectedValid && measureValid ? (
-      <span className="ml-auto rounded px-2 py-0.5 text-xs text-slate-300" style={{ background: "var(--table-chip-bg)" }} data-role="delta">
+      <span
+        className="ml-auto rounded px-2 py-0.5 text-xs text-slate-300"
+        style={{ background: "var(--table-chip-bg)" }}
+        data-role="delta"
+      >
         {t("frame_table.delta_label")}{" "}
-        <span className="font-mono">{formatDelta(frames.timestampAt(measureFrameIndex) - frames.timestampAt(selectedFrameIndex))}</span>
+        <span className="font-mono">
+          {formatDelta(frames.timestampAt(measureFrameIndex) - frames.timestampAt(selectedFrameIndex))}
+        </span>
       </span>
     ) : null;
 
@@ -117,8 +133,14 @@ export function FrameTable(props: FrameTableProps) {
       actions={delta}
     >
       {stripBytes !== null && stripBytes.length > 0 && (
-        <div className="overflow-y-auto border-t border-slate-700 px-4 py-2 text-xs" style={{ maxHeight: "9rem" }} data-role="selected-frame">
-          <div className="font-semibold text-slate-300">{t("frame_table.selected_frame", { index: formatNumber(selectedFrameIndex! + 1) })}</div>
+        <div
+          className="overflow-y-auto border-t border-slate-700 px-4 py-2 text-xs"
+          style={{ maxHeight: "9rem" }}
+          data-role="selected-frame"
+        >
+          <div className="font-semibold text-slate-300">
+            {t("frame_table.selected_frame", { index: formatNumber(selectedFrameIndex! + 1) })}
+          </div>
           <div className="break-all">
             <span className="text-slate-500">{t("frame_table.columns.data")}</span>{" "}
             <span className="font-mono" style={{ color: "var(--table-data)" }}>

@@ -46,7 +46,11 @@ export function GoToDialog({ mode, max, onGo, onClose }: GoToDialogProps) {
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60" onClick={onClose} data-dialog="goto">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/60"
+      onClick={onClose}
+      data-dialog="goto"
+    >
       <div
         role="dialog"
         aria-modal="true"
@@ -71,7 +75,9 @@ export function GoToDialog({ mode, max, onGo, onClose }: GoToDialogProps) {
             value={text}
             onChange={(e) => setText(e.target.value)}
             onKeyDown={onKeyDown}
-            placeholder={t(mode === "frame" ? "goto.placeholder_frame" : "goto.placeholder_message", { max: formatNumber(max) })}
+            placeholder={t(mode === "frame" ? "goto.placeholder_frame" : "goto.placeholder_message", {
+              max: formatNumber(max),
+            })}
             className="min-w-0 [appearance:textfield] [&::-webkit-inner-spin-button]:appearance-none [&::-webkit-outer-spin-button]:appearance-none flex-1 rounded border border-slate-600 bg-slate-700 px-2 py-1 text-sm text-white focus:border-blue-500 focus:outline-none"
           />
           <button

@@ -15,7 +15,14 @@
 export { FrameTable, stripBytesOf, type FrameTableProps } from "./frameTable";
 export { GoToDialog, parseGoToNumber, type GoToDialogProps } from "./goToDialog";
 export { FrameTableRenderer, FRAME_TABLE_COLOR_NAMES, frameRowBackground, frameIndicatorColor } from "./renderer";
-export { frameRowCells, klineParts, KLINE_MODE_COLOR, type FrameSource, type FilteredRows, type IndexSet } from "./cells";
+export {
+  frameRowCells,
+  klineParts,
+  KLINE_MODE_COLOR,
+  type FrameSource,
+  type FilteredRows,
+  type IndexSet,
+} from "./cells";
 export {
   formatHexBytes,
   formatAsciiBytes,
@@ -25,7 +32,12 @@ export {
   formatSeconds,
   formatDelta,
 } from "./format";
-export { makeScrollMapping, SCROLL_COMPRESSION_THRESHOLD, COMPRESSED_SCROLL_HEIGHT, type ScrollMapping } from "./scrollMapping";
+export {
+  makeScrollMapping,
+  SCROLL_COMPRESSION_THRESHOLD,
+  COMPRESSED_SCROLL_HEIGHT,
+  type ScrollMapping,
+} from "./scrollMapping";
 export {
   ScrollFollower,
   windowClock,
@@ -39,7 +51,13 @@ export {
   type ScrollHost,
 } from "./scrollFollow";
 export { useViewport, useRootClassWatch, useScrollFollower, type Viewport } from "./useTableCanvas";
-export { useCanvasTable, TableScrollArea, type CanvasTable, type CanvasTableOptions, type TableRenderer } from "./canvasTable";
+export {
+  useCanvasTable,
+  TableScrollArea,
+  type CanvasTable,
+  type CanvasTableOptions,
+  type TableRenderer,
+} from "./canvasTable";
 export {
   CanvasTableBase,
   readThemeColors,

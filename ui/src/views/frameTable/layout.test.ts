@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { cellStarts, centredFrameOffset, charsThatFit, frameColumnWidths, frameRowAt, frameRowWindow, rowOfStoreIndex } from "./layout";
+import {
+  cellStarts,
+  centredFrameOffset,
+  charsThatFit,
+  frameColumnWidths,
+  frameRowAt,
+  frameRowWindow,
+  rowOfStoreIndex,
+} from "./layout";
 import { COMPRESSED_SCROLL_HEIGHT, makeScrollMapping } from "./scrollMapping";
 
 describe("frame column layout", () => {

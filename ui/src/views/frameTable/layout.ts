@@ -26,7 +26,10 @@ export function frameColumnWidths(width: number, base: readonly number[] = INITI
   const widths = base.slice();
   let fixed = 0;
   for (let c = 0; c <= 6; c++) fixed += widths[c];
-  widths[FrameColumn.Data] = Math.max(0, width - 2 * TABLE_PADDING_X - 8 * COLUMN_GAP - widths[FrameColumn.Ascii] - fixed);
+  widths[FrameColumn.Data] = Math.max(
+    0,
+    width - 2 * TABLE_PADDING_X - 8 * COLUMN_GAP - widths[FrameColumn.Ascii] - fixed,
+  );
   return widths;
 }
 

@@ -39,7 +39,13 @@ export function fillPanel(ctx: CanvasRenderingContext2D, colors: ThemeColors, wi
 }
 
 /** The centred note of an empty table. */
-export function drawEmptyNote(ctx: CanvasRenderingContext2D, colors: ThemeColors, width: number, height: number, text: string): void {
+export function drawEmptyNote(
+  ctx: CanvasRenderingContext2D,
+  colors: ThemeColors,
+  width: number,
+  height: number,
+  text: string,
+): void {
   ctx.fillStyle = colors["text-dimmed"];
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";

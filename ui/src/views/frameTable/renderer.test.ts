@@ -13,7 +13,10 @@ function listOf(frames: CanFrame[]): FrameList {
   return list;
 }
 
-function setup(frames: CanFrame[], opts: { isKline?: boolean; filtered?: number[]; width?: number; height?: number } = {}) {
+function setup(
+  frames: CanFrame[],
+  opts: { isKline?: boolean; filtered?: number[]; width?: number; height?: number } = {},
+) {
   const ctx = new RecordingContext(8);
   const r = new FrameTableRenderer(recordingCanvas(ctx), 2);
   r.colors = COLORS;
@@ -50,7 +53,12 @@ describe("FrameTableRenderer", () => {
     const canvas = recordingCanvas(new RecordingContext(8));
     const r = new FrameTableRenderer(canvas, 2);
     r.resize(1000, 300);
-    expect([canvas.width, canvas.height, canvas.style.width, canvas.style.height]).toEqual([2000, 600, "1000px", "300px"]);
+    expect([canvas.width, canvas.height, canvas.style.width, canvas.style.height]).toEqual([
+      2000,
+      600,
+      "1000px",
+      "300px",
+    ]);
     expect(r.columnWidths[7]).toBe(486);
     expect(r.dataMaxChars).toBe(Math.floor((486 - 10) / 8));
     expect(r.asciiMaxChars).toBe(Math.floor((100 - 10) / 8));
@@ -63,11 +71,15 @@ describe("FrameTableRenderer", () => {
     const { ctx, r } = setup(frames, { filtered });
     r.render(0);
     expect(ctx.rects.slice(0, 2).map((x) => x.fillStyle)).toEqual(["c:bg-primary", "c:table-panel-bg"]);
-    expect(ctx.texts).toEqual([expect.objectContaining({ text: note, fillStyle: "c:text-dimmed", textAlign: "center" })]);
+    expect(ctx.texts).toEqual([
+      expect.objectContaining({ text: note, fillStyle: "c:text-dimmed", textAlign: "center" }),
+    ]);
   });
 
   it("writes the cells of a K-Line row: source → target, checksum, KLINE, payload", () => {
-    const { ctx, r } = setup([can(1_000_000, 0, [0x81, 0x10, 0xf1, 0x3e, 0x01], { is_kline: true })], { isKline: true });
+    const { ctx, r } = setup([can(1_000_000, 0, [0x81, 0x10, 0xf1, 0x3e, 0x01], { is_kline: true })], {
+      isKline: true,
+    });
     r.render(0);
     const row = ctx.textsAt(16).map((t) => [t.text, t.fillStyle]);
     expect(row).toEqual([
@@ -83,7 +95,10 @@ describe("FrameTableRenderer", () => {
       [">", "c:table-ascii"],
     ]);
     // Source, arrow and target sit at +4, +24 and +40 in the identifier cell.
-    const xs = ctx.textsAt(16).slice(2, 5).map((t) => t.x);
+    const xs = ctx
+      .textsAt(16)
+      .slice(2, 5)
+      .map((t) => t.x);
     expect([xs[1] - xs[0], xs[2] - xs[0]]).toEqual([20, 36]);
   });
 
@@ -103,7 +118,12 @@ describe("FrameTableRenderer", () => {
     ["classic standard", can(0, 0x5, [1, 2]), ["005", "c:table-id-standard"], ["S", "CAN"]],
     ["extended", can(0, 0x18da10f1, [1], { extended: true }), ["18DA10F1", "c:table-id-extended"], ["E", "CAN"]],
     ["FD", can(0, 0x100, [1], { is_fd: true }), ["100", "c:table-id-standard"], ["S", "FD"]],
-    ["FD with bit-rate switch", can(0, 0x100, [1], { is_fd: true, bitrate_switch: true }), ["100", "c:table-id-standard"], ["S", "BRS"]],
+    [
+      "FD with bit-rate switch",
+      can(0, 0x100, [1], { is_fd: true, bitrate_switch: true }),
+      ["100", "c:table-id-standard"],
+      ["S", "BRS"],
+    ],
   ])("a %s frame", (_, frame, [id, idColor], [ext, mode]) => {
     const { ctx, r } = setup([frame]);
     r.render(0);
@@ -115,7 +135,12 @@ describe("FrameTableRenderer", () => {
   it("times rows from the first stored frame even when the filter hides it", () => {
     const { ctx, r } = setup([can(10_000_000, 1, [1]), can(11_500_000, 2, [2])], { filtered: [1] });
     r.render(0);
-    expect(ctx.textsAt(16).slice(0, 2).map((t) => t.text)).toEqual(["2", "1.500"]);
+    expect(
+      ctx
+        .textsAt(16)
+        .slice(0, 2)
+        .map((t) => t.text),
+    ).toEqual(["2", "1.500"]);
   });
 
   it("paints only the rows in view, one extra below, and reports them", () => {
@@ -146,7 +171,12 @@ describe("FrameTableRenderer", () => {
 });
 
 describe("frame row colours", () => {
-  const base = { selectedFrameIndex: 3, measureFrameIndex: 4, searchMatches: new Set([3, 4, 5, 6]), searchResultIndex: 6 };
+  const base = {
+    selectedFrameIndex: 3,
+    measureFrameIndex: 4,
+    searchMatches: new Set([3, 4, 5, 6]),
+    searchResultIndex: 6,
+  };
   it.each([
     [3, 0, "table-row-selected", "accent"],
     [4, 1, "table-row-measure", "table-direction-response"],

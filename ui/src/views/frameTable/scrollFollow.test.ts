@@ -1,5 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { FOLLOW_WINDOW_MS, SCROLL_WINDOW_MS, ScrollFollower, WINDOW_CLOSE_DELAY_MS, type FrameClock } from "./scrollFollow";
+import {
+  FOLLOW_WINDOW_MS,
+  SCROLL_WINDOW_MS,
+  ScrollFollower,
+  WINDOW_CLOSE_DELAY_MS,
+  type FrameClock,
+} from "./scrollFollow";
 
 /** Animation frames and timers run by hand. */
 class ManualClock implements FrameClock {

@@ -1,6 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { TransportMessage } from "../../engine";
-import { copyBytesToClipboard, emptySelection, messageForFrame, selectFrame, selectMessage, type SelectionStore } from "./selection";
+import {
+  copyBytesToClipboard,
+  emptySelection,
+  messageForFrame,
+  selectFrame,
+  selectMessage,
+  type SelectionStore,
+} from "./selection";
 
 const msg = (frameIndices: number[], data: number[] = [0x62, 0xf1, 0x90]): TransportMessage => ({
   timestamp_us: 0,
@@ -51,33 +58,59 @@ describe("selectFrame and selectMessage", () => {
 
   it("a click selects, clears the measure frame, copies the bytes and follows with the message", () => {
     const copy = vi.fn();
-    const next = selectFrame({ selectedFrameIndex: 1, measureFrameIndex: 2, selectedMessageIndex: null }, 4, false, s, copy);
+    const next = selectFrame(
+      { selectedFrameIndex: 1, measureFrameIndex: 2, selectedMessageIndex: null },
+      4,
+      false,
+      s,
+      copy,
+    );
     expect(next).toEqual({ selectedFrameIndex: 4, measureFrameIndex: null, selectedMessageIndex: 0 });
     expect(copy).toHaveBeenCalledWith([4, 0x10, 0x03]);
   });
 
   it("Shift with a selection sets the measure frame and keeps the selection; nothing is copied", () => {
     const copy = vi.fn();
-    const next = selectFrame({ selectedFrameIndex: 4, measureFrameIndex: null, selectedMessageIndex: 0 }, 10, true, s, copy);
+    const next = selectFrame(
+      { selectedFrameIndex: 4, measureFrameIndex: null, selectedMessageIndex: 0 },
+      10,
+      true,
+      s,
+      copy,
+    );
     expect(next).toEqual({ selectedFrameIndex: 4, measureFrameIndex: 10, selectedMessageIndex: 1 });
     expect(copy).not.toHaveBeenCalled();
   });
 
   it("Shift without a selection selects and copies", () => {
     const copy = vi.fn();
-    expect(selectFrame(emptySelection, 60, true, s, copy)).toEqual({ selectedFrameIndex: 60, measureFrameIndex: null, selectedMessageIndex: null });
+    expect(selectFrame(emptySelection, 60, true, s, copy)).toEqual({
+      selectedFrameIndex: 60,
+      measureFrameIndex: null,
+      selectedMessageIndex: null,
+    });
     expect(copy).toHaveBeenCalledTimes(1);
   });
 
   it("selecting a message copies its payload and selects its first frame; the measure frame stays", () => {
     const copy = vi.fn();
-    const next = selectMessage({ selectedFrameIndex: 50, measureFrameIndex: 51, selectedMessageIndex: null }, 0, s, copy);
+    const next = selectMessage(
+      { selectedFrameIndex: 50, measureFrameIndex: 51, selectedMessageIndex: null },
+      0,
+      s,
+      copy,
+    );
     expect(next).toEqual({ selectedFrameIndex: 3, measureFrameIndex: 51, selectedMessageIndex: 0 });
     expect(copy).toHaveBeenCalledWith([0x62, 0xf1, 0x90]);
   });
 
   it("a message without frames keeps the frame selection", () => {
-    const next = selectMessage({ selectedFrameIndex: 7, measureFrameIndex: null, selectedMessageIndex: null }, 0, store([msg([])]), vi.fn());
+    const next = selectMessage(
+      { selectedFrameIndex: 7, measureFrameIndex: null, selectedMessageIndex: null },
+      0,
+      store([msg([])]),
+      vi.fn(),
+    );
     expect(next.selectedFrameIndex).toBe(7);
   });
 });

@@ -96,7 +96,11 @@ function spansOf(messages: readonly TransportMessage[]): FrameSpans {
  * neighbour in the order frame − 1, frame + 1, frame − 2, … up to ±10;
  * null when none is found. One pass over the messages.
  */
-export function messageForFrame(messages: readonly TransportMessage[], frameIndex: number, range = MESSAGE_NEIGHBOUR_RANGE): number | null {
+export function messageForFrame(
+  messages: readonly TransportMessage[],
+  frameIndex: number,
+  range = MESSAGE_NEIGHBOUR_RANGE,
+): number | null {
   if (messages.length === 0) return null;
   const spans = spansOf(messages);
   const lowFrame = Math.max(0, frameIndex - range);

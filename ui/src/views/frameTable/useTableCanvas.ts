@@ -18,7 +18,9 @@ export function useViewport(ref: RefObject<HTMLElement | null>): Viewport {
     if (!el) return;
     const measure = () =>
       setSize((prev) =>
-        prev.width === el.clientWidth && prev.height === el.clientHeight ? prev : { width: el.clientWidth, height: el.clientHeight },
+        prev.width === el.clientWidth && prev.height === el.clientHeight
+          ? prev
+          : { width: el.clientWidth, height: el.clientHeight },
       );
     measure();
     if (typeof ResizeObserver === "undefined") return;

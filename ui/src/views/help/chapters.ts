@@ -31,7 +31,12 @@ const ANY_PLACEHOLDER = /\{\{\w+\}\}/;
 const TITLE_LINE = /^# (.*?)\r?$/m;
 
 /** The chapters of `language` in manifest order, or the first inconsistency found. */
-export function buildHelpChapters(manifest: HelpManifest, pages: HelpPages, language: string, version: string): HelpBuild {
+export function buildHelpChapters(
+  manifest: HelpManifest,
+  pages: HelpPages,
+  language: string,
+  version: string,
+): HelpBuild {
   const locale = Object.hasOwn(manifest.locales, language) ? manifest.locales[language] : undefined;
   if (!locale) return { ok: false, message: `Missing help language: ${language}` };
   const seen = new Set<string>();
@@ -81,7 +86,12 @@ export function isOutsideLink(href: string | undefined): href is string {
  * does not ship, an address with a scheme, an absolute path or one that climbs
  * out of the folder.
  */
-export function helpImageSource(manifest: HelpManifest, images: HelpImages, language: string, src: string | undefined): string | undefined {
+export function helpImageSource(
+  manifest: HelpManifest,
+  images: HelpImages,
+  language: string,
+  src: string | undefined,
+): string | undefined {
   const locale = Object.hasOwn(manifest.locales, language) ? manifest.locales[language] : undefined;
   if (!locale || !src) return undefined;
   if (/^[a-z][a-z0-9+.-]*:/i.test(src) || src.startsWith("/") || src.includes("\\")) return undefined;

@@ -23,8 +23,10 @@ const manual: { manifest: HelpManifest; pages: Record<string, string>; images: R
   },
   pages: {
     "introduction.md": "# Intro\r\n\r\nVersion {{APP_VERSION}}\r\n",
-    "index.md": "# Home\r\n\r\nSee [plugins](plugins.md), [site](https://example.org/a), [mail](mailto:a@example.org), [bad](http://example.org/) and <b>raw</b>.\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | ~~2~~ |\r\n",
-    "plugins.md": "# Plug-ins\r\n\r\nBack to [home](index.md).\r\n\r\n![The list](images/list.png) ![Elsewhere](https://example.org/x.png) ![Unknown](images/none.png)\r\n",
+    "index.md":
+      "# Home\r\n\r\nSee [plugins](plugins.md), [site](https://example.org/a), [mail](mailto:a@example.org), [bad](http://example.org/) and <b>raw</b>.\r\n\r\n| a | b |\r\n|---|---|\r\n| 1 | ~~2~~ |\r\n",
+    "plugins.md":
+      "# Plug-ins\r\n\r\nBack to [home](index.md).\r\n\r\n![The list](images/list.png) ![Elsewhere](https://example.org/x.png) ![Unknown](images/none.png)\r\n",
     "de/introduction.md": "# Einführung\r\n",
     "de/index.md": "# Start\r\n",
     "de/plugins.md": "# Erweiterungen\r\n\r\n![Die Liste](images/list.png)\r\n",
@@ -36,7 +38,9 @@ function show(props: Partial<Parameters<typeof HelpViewer>[0]> = {}) {
   const onClose = vi.fn();
   const openHandbook = vi.fn<(l: "en" | "de") => Promise<void>>(() => Promise.resolve());
   const openLink = vi.fn<(u: string) => Promise<void>>(() => Promise.resolve());
-  dom.render(<HelpViewer onClose={onClose} manual={manual} openHandbook={openHandbook} openLink={openLink} {...props} />);
+  dom.render(
+    <HelpViewer onClose={onClose} manual={manual} openHandbook={openHandbook} openLink={openLink} {...props} />,
+  );
   return { onClose, openHandbook, openLink };
 }
 

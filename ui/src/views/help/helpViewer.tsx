@@ -97,7 +97,10 @@ export function HelpViewer({
   const { t, i18n } = useTranslation();
   const language = helpLanguage(i18n.resolvedLanguage ?? i18n.language);
   const version = appVersion?.trim() || BUILT_IN_VERSION;
-  const built = useMemo(() => buildHelpChapters(manual.manifest, manual.pages, language, version), [manual, language, version]);
+  const built = useMemo(
+    () => buildHelpChapters(manual.manifest, manual.pages, language, version),
+    [manual, language, version],
+  );
   const chapters = built.ok ? built.chapters : [];
   // Later requests from the menu change the root view's page, not this one.
   const [page, setPage] = useState(initialPage);
@@ -119,7 +122,12 @@ export function HelpViewer({
   const components: Components = {
     // Only the manual's own pictures are shown; any other address shows its description.
     img: ({ src, alt }: { src?: string; alt?: string }) => {
-      const source = helpImageSource(manual.manifest, manual.images ?? {}, language, typeof src === "string" ? src : undefined);
+      const source = helpImageSource(
+        manual.manifest,
+        manual.images ?? {},
+        language,
+        typeof src === "string" ? src : undefined,
+      );
       if (source === undefined) return <span className="help-missing-image">{alt ?? ""}</span>;
       return <img src={source} alt={alt ?? ""} className="help-image" data-help-image={src} />;
     },
@@ -148,7 +156,8 @@ export function HelpViewer({
           onClick={(e: MouseEvent) => {
             // The window itself never leaves the program: the desktop's opener shows the page.
             e.preventDefault();
-            if (isOutsideLink(href)) openLink(href).catch((err: unknown) => console.error("Failed to open help link:", err));
+            if (isOutsideLink(href))
+              openLink(href).catch((err: unknown) => console.error("Failed to open help link:", err));
           }}
         >
           {children}
@@ -158,7 +167,11 @@ export function HelpViewer({
   };
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70" onClick={onClose} data-overlay="help">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
+      onClick={onClose}
+      data-overlay="help"
+    >
       <div
         role="dialog"
         aria-modal="true"
@@ -174,7 +187,12 @@ export function HelpViewer({
             {t("help.title")}
             {current ? ` – ${current.title}` : ""}
           </h2>
-          <button type="button" onClick={openPdf} className="shrink-0 text-xs text-blue-400 hover:underline" data-open-manual="">
+          <button
+            type="button"
+            onClick={openPdf}
+            className="shrink-0 text-xs text-blue-400 hover:underline"
+            data-open-manual=""
+          >
             {t("help.open_manual")}
           </button>
           <button

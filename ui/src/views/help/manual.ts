@@ -3,10 +3,21 @@
 
 import type { HelpImages, HelpManifest, HelpPages } from "./chapters";
 
-const manifests = import.meta.glob<HelpManifest>("../../../../docs/help/manifest.json", { eager: true, import: "default" });
-const sources = import.meta.glob<string>("../../../../docs/help/**/*.md", { eager: true, query: "?raw", import: "default" });
+const manifests = import.meta.glob<HelpManifest>("../../../../docs/help/manifest.json", {
+  eager: true,
+  import: "default",
+});
+const sources = import.meta.glob<string>("../../../../docs/help/**/*.md", {
+  eager: true,
+  query: "?raw",
+  import: "default",
+});
 
-const pictures = import.meta.glob<string>("../../../../docs/help/**/*.png", { eager: true, query: "?url", import: "default" });
+const pictures = import.meta.glob<string>("../../../../docs/help/**/*.png", {
+  eager: true,
+  query: "?url",
+  import: "default",
+});
 
 const PREFIX = "../../../../docs/help/";
 

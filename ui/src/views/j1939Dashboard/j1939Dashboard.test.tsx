@@ -37,7 +37,11 @@ function model(...fields: DashboardField[]): DashboardModel {
 describe("J1939Dashboard", () => {
   it.each([
     ["en", "No changing J1939 values yet", "Fields appear here once their value changes. Static readings are hidden."],
-    ["de", "Noch keine sich ändernden J1939-Werte", "Felder erscheinen, sobald sich ihr Wert ändert. Statische Werte werden ausgeblendet."],
+    [
+      "de",
+      "Noch keine sich ändernden J1939-Werte",
+      "Felder erscheinen, sobald sich ihr Wert ändert. Statische Werte werden ausgeblendet.",
+    ],
   ])("says why it is empty (%s)", async (lang, title, hint) => {
     await i18next.changeLanguage(lang);
     dom.render(<J1939Dashboard data={model()} />);
@@ -47,7 +51,11 @@ describe("J1939Dashboard", () => {
   it("orders groups by address, heads them with name, padded address and field count, and draws each card", () => {
     dom.render(
       <J1939Dashboard
-        data={model(field(0x5a, "Wheel-Based Vehicle Speed", "km/h", [10, 12.5]), field(0x0, "Engine Speed", "rpm", [800]), field(0x0, "Oil", "bar", [1, 2, 3]))}
+        data={model(
+          field(0x5a, "Wheel-Based Vehicle Speed", "km/h", [10, 12.5]),
+          field(0x0, "Engine Speed", "rpm", [800]),
+          field(0x0, "Oil", "bar", [1, 2, 3]),
+        )}
       />,
     );
     const groups = [...dom.container.querySelectorAll("[data-group]")];

@@ -37,7 +37,12 @@ function FieldCard({ field }: { field: DashboardField }) {
         </div>
         {spark && (
           <div className="flex shrink-0 flex-col">
-            <svg width={SPARKLINE_WIDTH} height={SPARKLINE_HEIGHT} viewBox={`0 0 ${SPARKLINE_WIDTH} ${SPARKLINE_HEIGHT}`} data-sparkline="">
+            <svg
+              width={SPARKLINE_WIDTH}
+              height={SPARKLINE_HEIGHT}
+              viewBox={`0 0 ${SPARKLINE_WIDTH} ${SPARKLINE_HEIGHT}`}
+              data-sparkline=""
+            >
               <path d={spark.fillPath} fill={style.stroke} fillOpacity={0.15} stroke="none" />
               <path d={spark.linePath} fill="none" stroke={style.stroke} strokeWidth={1.5} strokeLinejoin="round" />
             </svg>
@@ -58,7 +63,10 @@ export function J1939Dashboard({ data }: J1939DashboardProps) {
   const addresses = [...data.ecuGroups.keys()].sort((a, b) => a - b);
   if (addresses.length === 0) {
     return (
-      <section className="flex min-h-0 flex-1 flex-col items-center justify-center gap-2 rounded-lg bg-slate-800 text-slate-400" data-main="dashboard">
+      <section
+        className="flex min-h-0 flex-1 flex-col items-center justify-center gap-2 rounded-lg bg-slate-800 text-slate-400"
+        data-main="dashboard"
+      >
         <Gauge className="h-10 w-10" />
         <div>{t("j1939_dashboard.empty")}</div>
         <div className="text-xs text-slate-500">{t("j1939_dashboard.empty_hint")}</div>
@@ -66,7 +74,10 @@ export function J1939Dashboard({ data }: J1939DashboardProps) {
     );
   }
   return (
-    <section className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto rounded-lg bg-slate-800 p-4" data-main="dashboard">
+    <section
+      className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto rounded-lg bg-slate-800 p-4"
+      data-main="dashboard"
+    >
       {addresses.map((sa) => {
         const group = data.ecuGroups.get(sa)!;
         const n = group.fields.length;

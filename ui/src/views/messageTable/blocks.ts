@@ -4,7 +4,13 @@
 import { classifyHintType, type Hint, type TransportMessage } from "../../engine";
 import { MONO_FAMILY, TABLE_FONT, formatHexBytes, type ThemeColors } from "../frameTable";
 import { LIGHT_BULB, LIGHT_BULB_COLOR, STATUS_COLORS, STATUS_ICONS, drawChevron, drawIcon } from "./icons";
-import { DATA_BLOCK_PADDING, DATA_LINE_HEIGHT, HINT_DETAILS_PADDING, HINT_DETAIL_LINE_HEIGHT, HINT_LINE_HEIGHT } from "./layout";
+import {
+  DATA_BLOCK_PADDING,
+  DATA_LINE_HEIGHT,
+  HINT_DETAILS_PADDING,
+  HINT_DETAIL_LINE_HEIGHT,
+  HINT_LINE_HEIGHT,
+} from "./layout";
 
 /** Canvas width from which the hint details show a raw-bytes column. */
 export const RAW_COLUMN_MIN_CANVAS = 640;
@@ -68,7 +74,13 @@ export function drawHintLine(
 }
 
 /** Column geometry of the hint details for a canvas `width` px wide. */
-export function detailColumns(width: number): { nameX: number; nameW: number; valueX: number; valueW: number; rawX: number | null } {
+export function detailColumns(width: number): {
+  nameX: number;
+  nameW: number;
+  valueX: number;
+  valueW: number;
+  rawX: number | null;
+} {
   const nameX = 24;
   const nameW = Math.max(96, Math.min(160, width * 0.24));
   const rawX = width >= RAW_COLUMN_MIN_CANVAS ? width - 24 - RAW_COLUMN_WIDTH : null;
@@ -101,10 +113,14 @@ export function drawHintDetails(
       ctx.textAlign = "left";
       ctx.font = fonts.hint;
       ctx.fillStyle = colors["text-dimmed"];
-      clipped(ctx, col.nameX, lineTop, col.nameW, HINT_DETAIL_LINE_HEIGHT, () => ctx.fillText(`${d.name}:`, col.nameX, cy));
+      clipped(ctx, col.nameX, lineTop, col.nameW, HINT_DETAIL_LINE_HEIGHT, () =>
+        ctx.fillText(`${d.name}:`, col.nameX, cy),
+      );
       ctx.font = fonts.value;
       ctx.fillStyle = colors["hint-detail-value"];
-      clipped(ctx, col.valueX, lineTop, col.valueW, HINT_DETAIL_LINE_HEIGHT, () => ctx.fillText(d.value, col.valueX, cy));
+      clipped(ctx, col.valueX, lineTop, col.valueW, HINT_DETAIL_LINE_HEIGHT, () =>
+        ctx.fillText(d.value, col.valueX, cy),
+      );
       if (d.rawBytes && col.rawX !== null) {
         const rawX = col.rawX;
         ctx.font = fonts.raw;
@@ -148,6 +164,8 @@ export function drawDataBlock(
     ctx.fillStyle = colors["table-data"];
     ctx.textAlign = "left";
     ctx.textBaseline = "top";
-    dataBlockLines(data, bytesPerLine).forEach((line, j) => ctx.fillText(line, 24, top + DATA_BLOCK_PADDING + DATA_LINE_HEIGHT * j));
+    dataBlockLines(data, bytesPerLine).forEach((line, j) =>
+      ctx.fillText(line, 24, top + DATA_BLOCK_PADDING + DATA_LINE_HEIGHT * j),
+    );
   });
 }

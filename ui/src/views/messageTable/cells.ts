@@ -21,7 +21,12 @@ export interface MessageCellText extends CellText {
 
 const hex2 = (b: number) => (b & 0xff).toString(16).toUpperCase().padStart(2, "0");
 
-export function messageRowCells(storeIndex: number, m: TransportMessage, dataUnfolded: boolean, c: MessageCellContext): MessageCellText[] {
+export function messageRowCells(
+  storeIndex: number,
+  m: TransportMessage,
+  dataUnfolded: boolean,
+  c: MessageCellContext,
+): MessageCellText[] {
   const { starts, widths } = c;
   const left = (col: number) => starts[col] + CELL_INSET;
   const right = (col: number) => starts[col] + widths[col] - CELL_INSET;
@@ -31,9 +36,19 @@ export function messageRowCells(storeIndex: number, m: TransportMessage, dataUnf
   const dataStart = starts[MessageColumn.Data];
   return [
     { text: String(storeIndex + 1), x: right(MessageColumn.Index), align: "right", color: "table-index" },
-    { text: formatSeconds(m.timestamp_us, c.baseTimestamp), x: right(MessageColumn.Time), align: "right", color: "table-timestamp" },
+    {
+      text: formatSeconds(m.timestamp_us, c.baseTimestamp),
+      x: right(MessageColumn.Time),
+      align: "right",
+      color: "table-timestamp",
+    },
     { text: formatMessageId(m.txId, kline), x: left(MessageColumn.TxId), align: "left", color: "table-id-extended" },
-    { text: kline ? formatMessageId(m.rxId, true) : formatRxId(m), x: left(MessageColumn.RxId), align: "left", color: "table-id-rx" },
+    {
+      text: kline ? formatMessageId(m.rxId, true) : formatRxId(m),
+      x: left(MessageColumn.RxId),
+      align: "left",
+      color: "table-id-rx",
+    },
     {
       text: m.extendedAddr === undefined ? "\u2013" : hex2(m.extendedAddr),
       x: centre(MessageColumn.Cea),

@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import { classifyMessageClick, toggled, type ClickFacts } from "./clickZones";
 
-const base: ClickFacts = { d: 10, x: 500, showHints: true, hasHintDetails: () => true, dataLength: 40, dataColumnStart: 445 };
+const base: ClickFacts = {
+  d: 10,
+  x: 500,
+  showHints: true,
+  hasHintDetails: () => true,
+  dataLength: 40,
+  dataColumnStart: 445,
+};
 
 describe("classifyMessageClick", () => {
   it.each([

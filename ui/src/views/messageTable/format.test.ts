@@ -1,6 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { TransportMessage } from "../../engine";
-import { calculateDataBytesPerLine, dataCellText, formatHexPreview, formatMessageId, formatRxId, getVisibleHint } from "./format";
+import {
+  calculateDataBytesPerLine,
+  dataCellText,
+  formatHexPreview,
+  formatMessageId,
+  formatRxId,
+  getVisibleHint,
+} from "./format";
 
 const bytes = (n: number) => Array.from({ length: n }, (_, i) => i & 0xff);
 
@@ -92,7 +99,15 @@ describe("getVisibleHint", () => {
   });
 
   it("transport-kind messages keep their hint under Smart Capture", () => {
-    const control: TransportMessage = { ...readDid, transportProtocol: "tp20", messageKind: "transport", data: [0xa3], tp20Meta: { kind: "connection_test" } };
-    expect(getVisibleHint(control, { showHints: true, smartCaptureEnabled: true, relevant: () => false })).not.toBeNull();
+    const control: TransportMessage = {
+      ...readDid,
+      transportProtocol: "tp20",
+      messageKind: "transport",
+      data: [0xa3],
+      tp20Meta: { kind: "connection_test" },
+    };
+    expect(
+      getVisibleHint(control, { showHints: true, smartCaptureEnabled: true, relevant: () => false }),
+    ).not.toBeNull();
   });
 });

@@ -116,7 +116,14 @@ function spriteFor(icon: IconOutline, color: string, dpr: number): CanvasImageSo
 }
 
 /** Draws an icon 14 px wide centred on (cx, cy): a cached bitmap where the platform has one, else stroked. */
-export function drawIcon(ctx: CanvasRenderingContext2D, icon: IconOutline, cx: number, cy: number, color: string, dpr = 1): void {
+export function drawIcon(
+  ctx: CanvasRenderingContext2D,
+  icon: IconOutline,
+  cx: number,
+  cy: number,
+  color: string,
+  dpr = 1,
+): void {
   const sprite = spriteFor(icon, color, dpr);
   if (sprite) ctx.drawImage(sprite, cx - SPRITE_SIZE / 2, cy - SPRITE_SIZE / 2, SPRITE_SIZE, SPRITE_SIZE);
   else strokeIcon(ctx, icon, cx, cy, color);
@@ -137,7 +144,13 @@ export function chevronPoints(x: number, cy: number, unfolded: boolean): [number
       ];
 }
 
-export function drawChevron(ctx: CanvasRenderingContext2D, x: number, cy: number, unfolded: boolean, color: string): void {
+export function drawChevron(
+  ctx: CanvasRenderingContext2D,
+  x: number,
+  cy: number,
+  unfolded: boolean,
+  color: string,
+): void {
   const pts = chevronPoints(x, cy, unfolded);
   ctx.save();
   ctx.strokeStyle = color;

@@ -1,9 +1,19 @@
 import { describe, expect, it } from "vitest";
 import { seededRandom } from "../../testing";
 import { cellStarts } from "../frameTable";
-import { MessageRowLayout, dataBlockHeight, getColumnStart, hintDetailsHeight, messageColumnWidths, type LayoutInputs } from "./layout";
+import {
+  MessageRowLayout,
+  dataBlockHeight,
+  getColumnStart,
+  hintDetailsHeight,
+  messageColumnWidths,
+  type LayoutInputs,
+} from "./layout";
 
-const rowsOf = (storeIndices: number[]) => ({ length: storeIndices.length, originalIndex: (r: number) => storeIndices[r] });
+const rowsOf = (storeIndices: number[]) => ({
+  length: storeIndices.length,
+  originalIndex: (r: number) => storeIndices[r],
+});
 
 function layoutOf(over: Partial<LayoutInputs> & { storeIndices: number[] }): MessageRowLayout {
   const l = new MessageRowLayout();
@@ -39,7 +49,12 @@ describe("row arithmetic", () => {
 
   it("details and data blocks follow their formulas", () => {
     expect([0, 1, 3].map(hintDetailsHeight)).toEqual([16, 36, 76]);
-    expect([dataBlockHeight(1, 64), dataBlockHeight(64, 64), dataBlockHeight(65, 64), dataBlockHeight(100, 32)]).toEqual([30, 30, 44, 72]);
+    expect([
+      dataBlockHeight(1, 64),
+      dataBlockHeight(64, 64),
+      dataBlockHeight(65, 64),
+      dataBlockHeight(100, 32),
+    ]).toEqual([30, 30, 44, 72]);
   });
 
   it("lays out the data column as width − 459 and starts it at 445", () => {
@@ -53,7 +68,11 @@ describe("row arithmetic", () => {
   });
 
   it("finds unfolded rows by store index in a filtered view", () => {
-    const l = layoutOf({ storeIndices: [3, 8, 20, 21], expandedHints: new Set([8, 9]), expandedData: new Set([21, 5]) });
+    const l = layoutOf({
+      storeIndices: [3, 8, 20, 21],
+      expandedHints: new Set([8, 9]),
+      expandedData: new Set([21, 5]),
+    });
     expect([0, 1, 2, 3].map((r) => l.getRowHeight(r))).toEqual([62, 62 + 76, 62, 62 + 72]);
     expect(l.rowOffset(3)).toBe(62 * 3 + 76);
   });
@@ -80,7 +99,15 @@ describe("row arithmetic", () => {
       const details = (s: number) => s % 5;
       const lengths = (s: number) => 20 + (s % 200);
       const showHints = rand() < 0.7;
-      const l = layoutOf({ storeIndices, showHints, expandedHints: hints, expandedData: data, detailCount: details, dataLength: lengths, bytesPerLine: 16 });
+      const l = layoutOf({
+        storeIndices,
+        showHints,
+        expandedHints: hints,
+        expandedData: data,
+        detailCount: details,
+        dataLength: lengths,
+        bytesPerLine: 16,
+      });
       // The rule, row by row.
       const heights = storeIndices.map(
         (s) =>

@@ -13,7 +13,11 @@ const dom = setUpCanvasDom(messageTableTexts, { width: 1000, height: 400 });
 recordDrawnRows(true);
 
 let t = 0;
-const msg = (direction: "request" | "response", data: number[], over: Partial<TransportMessage> = {}): TransportMessage => ({
+const msg = (
+  direction: "request" | "response",
+  data: number[],
+  over: Partial<TransportMessage> = {},
+): TransportMessage => ({
   timestamp_us: (t += 1000),
   txId: direction === "request" ? 0x7e0 : 0x7e8,
   rxId: direction === "request" ? 0x7e8 : 0x7e0,
@@ -63,7 +67,6 @@ function props(messages: TransportMessage[], over: Partial<MessageTableProps> = 
   };
 }
 
-
 function click(x: number, y: number) {
   const canvas = dom.container.querySelector("canvas")!;
   vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 0, left: 0 } as DOMRect);
@@ -97,12 +100,19 @@ describe("MessageTable", () => {
     ["no save callback", 2, false],
   ])("hides the button with %s", (_, selected, withCallback) => {
     const messages = download();
-    dom.render(<MessageTable {...props(messages, { selectedMessageIndex: selected, onSaveTransferData: withCallback ? vi.fn() : undefined })} />);
+    dom.render(
+      <MessageTable
+        {...props(messages, { selectedMessageIndex: selected, onSaveTransferData: withCallback ? vi.fn() : undefined })}
+      />,
+    );
     expect(dom.container.querySelector("button")).toBeNull();
   });
 
   it("a click on a long message's data cell unfolds it; a click elsewhere selects", async () => {
-    const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
+    const long = msg(
+      "response",
+      Array.from({ length: 40 }, (_, i) => i),
+    );
     const messages = [msg("request", [0x22, 0xf1, 0x90]), long];
     const onSelectMessage = vi.fn();
     dom.render(<MessageTable {...props(messages, { onSelectMessage })} />);
@@ -123,12 +133,17 @@ describe("MessageTable", () => {
     dom.render(<MessageTable {...props(messages, { showHints: true })} />);
     dom.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500 })} />);
     expect(scroller().scrollTop).toBe(500 * 62 - (400 - 34) / 2);
-    dom.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500, selectedMessageIndex: 10 })} />);
+    dom.render(
+      <MessageTable {...props(messages, { showHints: true, searchResultIndex: 500, selectedMessageIndex: 10 })} />,
+    );
     expect(scroller().scrollTop).toBe(10 * 62 - (400 - 34) / 2);
   });
 
   it("a new message list folds every row", async () => {
-    const long = msg("response", Array.from({ length: 40 }, (_, i) => i));
+    const long = msg(
+      "response",
+      Array.from({ length: 40 }, (_, i) => i),
+    );
     const messages = [long];
     dom.render(<MessageTable {...props(messages)} />);
     await flushFrames();

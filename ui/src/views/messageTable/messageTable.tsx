@@ -6,7 +6,15 @@ import { useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "rea
 import { useTranslation } from "react-i18next";
 import { formatNumber } from "../../i18n";
 import { extractTransferData, isTransferDataMessage, type TransferSession, type TransportMessage } from "../../engine";
-import { TableHeader, TablePanel, TableScrollArea, rowOfStoreIndex, useCanvasTable, type HeaderColumn, type IndexSet } from "../frameTable";
+import {
+  TableHeader,
+  TablePanel,
+  TableScrollArea,
+  rowOfStoreIndex,
+  useCanvasTable,
+  type HeaderColumn,
+  type IndexSet,
+} from "../frameTable";
 import { classifyMessageClick, toggled } from "./clickZones";
 import { MAIN_LINE_HEIGHT, MESSAGE_COLUMN_TEMPLATE, MessageColumn } from "./layout";
 import { MessageTableRenderer, type FilteredMessageRows } from "./renderer";

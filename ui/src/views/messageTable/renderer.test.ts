@@ -3,7 +3,12 @@ import { FilteredMessageView, IndexList } from "../../capture";
 import type { TransportMessage } from "../../engine";
 import { drawnRows, recordDrawnRows } from "../drawnRows";
 import { RecordingContext, recordingCanvas } from "../../testing";
-import { MESSAGE_TABLE_COLOR_NAMES, MessageTableRenderer, messageIndicatorColor, messageRowBackground } from "./renderer";
+import {
+  MESSAGE_TABLE_COLOR_NAMES,
+  MessageTableRenderer,
+  messageIndicatorColor,
+  messageRowBackground,
+} from "./renderer";
 
 // Icon outlines are SVG paths; node has no Path2D.
 vi.stubGlobal(
@@ -48,7 +53,18 @@ function setup(messages: TransportMessage[], o: Opts = {}) {
   for (const i of o.filtered ?? messages.map((_, i) => i)) idx.push(i);
   const view = new FilteredMessageView(messages, idx);
   const base = view.length > 0 ? view.msgAt(0).timestamp_us : 0;
-  r.setData(view, messages, base, null, undefined, undefined, o.showHints ?? false, o.smart ?? false, new Set(o.expandedHints), new Set(o.expandedData));
+  r.setData(
+    view,
+    messages,
+    base,
+    null,
+    undefined,
+    undefined,
+    o.showHints ?? false,
+    o.smart ?? false,
+    new Set(o.expandedHints),
+    new Set(o.expandedData),
+  );
   ctx.reset();
   return { ctx, r };
 }
@@ -72,7 +88,13 @@ describe("MessageTableRenderer", () => {
   it("writes the main line of a request and a response (RES, not RSP)", () => {
     const { ctx, r } = setup([
       message({ extendedAddr: 0xf1 }),
-      message({ timestamp_us: 5_250_000, txId: 0x18daf110, rxId: undefined, direction: "response", data: [0x62, 0xf1, 0x90, 0x41] }),
+      message({
+        timestamp_us: 5_250_000,
+        txId: 0x18daf110,
+        rxId: undefined,
+        direction: "response",
+        data: [0x62, 0xf1, 0x90, 0x41],
+      }),
     ]);
     r.render(0);
     expect(ctx.textsAt(17).map((t) => [t.text, t.fillStyle])).toEqual([
@@ -85,17 +107,33 @@ describe("MessageTableRenderer", () => {
       ["3", "c:table-length"],
       ["22 F1 90", "c:table-data"],
     ]);
-    expect(ctx.textsAt(34 + 17).map((t) => t.text)).toEqual(["2", "0.250", "18DAF110", "\u2013", "\u2013", "RES", "4", "62 F1 90 41"]);
+    expect(ctx.textsAt(34 + 17).map((t) => t.text)).toEqual([
+      "2",
+      "0.250",
+      "18DAF110",
+      "\u2013",
+      "\u2013",
+      "RES",
+      "4",
+      "62 F1 90 41",
+    ]);
   });
 
   it("a K-Line message shows its addresses as two digits", () => {
     const { ctx, r } = setup([message({ transportProtocol: "kline", txId: 0xf1, rxId: 0x10 })]);
     r.render(0);
-    expect(ctx.textsAt(17).slice(2, 4).map((t) => t.text)).toEqual(["F1", "10"]);
+    expect(
+      ctx
+        .textsAt(17)
+        .slice(2, 4)
+        .map((t) => t.text),
+    ).toEqual(["F1", "10"]);
   });
 
   it("times messages from the first one that passes the filter", () => {
-    const { ctx, r } = setup([message({ timestamp_us: 1_000_000 }), message({ timestamp_us: 3_500_000 })], { filtered: [1] });
+    const { ctx, r } = setup([message({ timestamp_us: 1_000_000 }), message({ timestamp_us: 3_500_000 })], {
+      filtered: [1],
+    });
     r.render(0);
     expect(ctx.textsAt(17)[1].text).toBe("0.000");
   });
@@ -113,7 +151,10 @@ describe("MessageTableRenderer", () => {
   });
 
   it("under Smart Capture an irrelevant payload message shows the bulb alone", () => {
-    const { ctx, r } = setup([message({ txId: 0x123, rxId: 0x456, data: [0x22, 0xf1, 0x90] })], { showHints: true, smart: true });
+    const { ctx, r } = setup([message({ txId: 0x123, rxId: 0x456, data: [0x22, 0xf1, 0x90] })], {
+      showHints: true,
+      smart: true,
+    });
     r.render(0);
     expect(ctx.textsAt(34 + 14)).toEqual([]);
     expect(new Set(ctx.strokes)).toEqual(new Set(["#fbbf24"]));
@@ -142,7 +183,9 @@ describe("MessageTableRenderer", () => {
     expect(r.getRowHeight(0)).toBe(62 + 16 + 20 * hint.details!.length);
     r.render(0);
     const detailTexts = ctx.texts.filter((t) => t.y >= 62);
-    expect(detailTexts.some((t) => t.text === `${hint.details![0].name}:` && t.fillStyle === "c:text-dimmed")).toBe(true);
+    expect(detailTexts.some((t) => t.text === `${hint.details![0].name}:` && t.fillStyle === "c:text-dimmed")).toBe(
+      true,
+    );
     expect(detailTexts.some((t) => t.text === hint.details![0].value && t.font.startsWith("500 12px"))).toBe(true);
     const withRaw = hint.details!.filter((d) => d.rawBytes);
     expect(withRaw.length).toBeGreaterThan(0);

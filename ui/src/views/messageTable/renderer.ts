@@ -21,7 +21,14 @@ import {
 import { isRecordingDrawnRows, reportDrawnRows } from "../drawnRows";
 import { drawDataBlock, drawHintDetails, drawHintLine, hintFonts } from "./blocks";
 import { messageRowCells, type MessageCellText } from "./cells";
-import { calculateDataBytesPerLine, formatHex, formatHexPreview, formatMessageId, formatRxId, getVisibleHint } from "./format";
+import {
+  calculateDataBytesPerLine,
+  formatHex,
+  formatHexPreview,
+  formatMessageId,
+  formatRxId,
+  getVisibleHint,
+} from "./format";
 import {
   HINT_LINE_HEIGHT,
   INITIAL_MESSAGE_COLUMN_WIDTHS,
@@ -72,7 +79,8 @@ export interface FilteredMessageRows extends FilteredRows {
 }
 
 function bodyFontFamily(): string {
-  if (typeof document === "undefined" || !document.body || typeof getComputedStyle !== "function") return DEFAULT_UI_FONT_FAMILY;
+  if (typeof document === "undefined" || !document.body || typeof getComputedStyle !== "function")
+    return DEFAULT_UI_FONT_FAMILY;
   const family = getComputedStyle(document.body).fontFamily;
   return family && family.trim() !== "" ? family : DEFAULT_UI_FONT_FAMILY;
 }
@@ -279,7 +287,13 @@ export class MessageTableRenderer extends CanvasTableBase {
 }
 
 /** Draws the main line; a clipped cell is clipped only when its (monospace) text is wider than its room. */
-function drawMainCells(ctx: CanvasRenderingContext2D, colors: ThemeColors, cells: readonly MessageCellText[], y: number, charWidth: number): void {
+function drawMainCells(
+  ctx: CanvasRenderingContext2D,
+  colors: ThemeColors,
+  cells: readonly MessageCellText[],
+  y: number,
+  charWidth: number,
+): void {
   for (const c of cells) {
     if (c.text === "") continue;
     ctx.fillStyle = resolveColor(colors, c.color);

@@ -44,7 +44,11 @@ export function CollapsiblePanel({
           onClick={onToggleCollapse}
           className="text-slate-400 hover:text-white"
         >
-          <ChevronDown size={16} aria-hidden="true" className={collapsed ? "-rotate-90 transition-transform" : "transition-transform"} />
+          <ChevronDown
+            size={16}
+            aria-hidden="true"
+            className={collapsed ? "-rotate-90 transition-transform" : "transition-transform"}
+          />
         </button>
       </div>
       {!collapsed && <div className={["px-4 pb-4", bodyClassName].filter(Boolean).join(" ")}>{children}</div>}

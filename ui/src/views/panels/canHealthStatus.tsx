@@ -38,7 +38,9 @@ export function CanHealthStatus({ health, connected, receivedFrames }: CanHealth
           title={reception.kind === "unconfirmed" ? t("canHealth.rxHint") : undefined}
         >
           {t("canHealth.rxTitle")} ·{" "}
-          {reception.kind === "unconfirmed" ? t("canHealth.rxUnconfirmed") : t("canHealth.rxConfirmed", { count: reception.count })}
+          {reception.kind === "unconfirmed"
+            ? t("canHealth.rxUnconfirmed")
+            : t("canHealth.rxConfirmed", { count: reception.count })}
         </div>
       )}
       {summary.counters.length > 0 && (

@@ -120,7 +120,11 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
   const active = status.active;
   const tcp = p.connectionMode === "tcp";
   const loggers = p.discoveredServices.length;
-  const tabs: ConnectionTab[] = ["tcp", ...(p.socketcan ? (["socketcan"] as const) : []), ...(p.passThru ? (["j2534"] as const) : [])];
+  const tabs: ConnectionTab[] = [
+    "tcp",
+    ...(p.socketcan ? (["socketcan"] as const) : []),
+    ...(p.passThru ? (["j2534"] as const) : []),
+  ];
   const fieldsDisabled = active || p.connecting;
   const connectEnabled =
     !p.connecting && (p.connectEnabled ?? (loggers > 0 || (isValidHost(p.host) && isValidPort(p.port))));
@@ -148,7 +152,9 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
       </button>
     ) : (
       <span
-        title={loggers > 0 ? t("connection.tooltip.loggers_found", { count: loggers }) : t("connection.tooltip.scanning")}
+        title={
+          loggers > 0 ? t("connection.tooltip.loggers_found", { count: loggers }) : t("connection.tooltip.scanning")
+        }
         className={`flex items-center gap-1 rounded-full px-2 py-0.5 text-xs ${loggers > 0 ? "bg-green-800 text-green-200" : "bg-slate-700 text-slate-400"}`}
         data-logger-pill="plain"
       >
@@ -160,7 +166,11 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
 
   const spinner = <Loader2 size={14} aria-hidden="true" className="animate-spin" />;
   const disconnectButton = (
-    <button type="button" onClick={p.onDisconnect} className="w-full rounded bg-red-600 py-2 text-sm font-medium text-white hover:bg-red-500">
+    <button
+      type="button"
+      onClick={p.onDisconnect}
+      className="w-full rounded bg-red-600 py-2 text-sm font-medium text-white hover:bg-red-500"
+    >
       {t("connection.button.disconnect")}
     </button>
   );
@@ -190,7 +200,11 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
         </div>
         {active ? (
           p.showReconnectCancel ? (
-            <button type="button" onClick={p.onCancelReconnect} className="w-full rounded bg-amber-600 py-2 text-sm font-medium text-white hover:bg-amber-500">
+            <button
+              type="button"
+              onClick={p.onCancelReconnect}
+              className="w-full rounded bg-amber-600 py-2 text-sm font-medium text-white hover:bg-amber-500"
+            >
               {t("connection.button.stop_reconnect")}
             </button>
           ) : (
@@ -205,7 +219,11 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
             data-action="connect"
           >
             {p.connecting && spinner}
-            {p.connecting ? t("connection.button.connecting") : loggers > 1 ? t("connection.button.connect_select") : t("connection.button.connect")}
+            {p.connecting
+              ? t("connection.button.connecting")
+              : loggers > 1
+                ? t("connection.button.connect_select")
+                : t("connection.button.connect")}
           </button>
         )}
         {active &&
@@ -251,10 +269,16 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
           <div className="font-medium">{status.host || sc.interfaceName}</div>
           <div className="text-xs text-slate-300">
             SocketCAN · {fd ? "CAN-FD" : "CAN"} · {formatNumber(sc.bitrate)} bps
-            {listenOnly && <span className="text-amber-400"> ({t("connection.socketcan.access_mode_listen_only")})</span>}
+            {listenOnly && (
+              <span className="text-amber-400"> ({t("connection.socketcan.access_mode_listen_only")})</span>
+            )}
           </div>
           {!listenOnly && p.onSendFrames && (
-            <button type="button" onClick={p.onSendFrames} className="w-full rounded bg-slate-700 py-2 text-sm hover:bg-slate-600">
+            <button
+              type="button"
+              onClick={p.onSendFrames}
+              className="w-full rounded bg-slate-700 py-2 text-sm hover:bg-slate-600"
+            >
               {t("send.button")}
             </button>
           )}
@@ -298,7 +322,9 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
               <RefreshCw size={14} aria-hidden="true" />
             </button>
           </div>
-          {sc.interfaces.length === 0 && <div className="text-xs text-slate-400">{t("connection.socketcan.no_interfaces")}</div>}
+          {sc.interfaces.length === 0 && (
+            <div className="text-xs text-slate-400">{t("connection.socketcan.no_interfaces")}</div>
+          )}
           {name !== "" && (
             <>
               <label className="flex flex-col gap-1 text-xs">
@@ -487,12 +513,20 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
               <span data-stat="data-received">{formatBytes(status.bytes_received)}</span>
             </div>
             <div className="mt-1 flex items-center gap-2 text-xs" data-stat="state">
-              <span className={`inline-block h-2 w-2 rounded-full ${status.connected ? "animate-pulse bg-green-400" : "bg-slate-500"}`} />
+              <span
+                className={`inline-block h-2 w-2 rounded-full ${status.connected ? "animate-pulse bg-green-400" : "bg-slate-500"}`}
+              />
               {status.connected ? t("stats.status.streaming") : t("stats.status.disconnected")}
             </div>
           </div>
         )}
-        {active && <CanHealthStatus health={status.bus_health} connected={status.connected} receivedFrames={status.frames_received} />}
+        {active && (
+          <CanHealthStatus
+            health={status.bus_health}
+            connected={status.connected}
+            receivedFrames={status.frames_received}
+          />
+        )}
       </div>
     </CollapsiblePanel>
   );

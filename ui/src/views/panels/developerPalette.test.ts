@@ -1,6 +1,12 @@
 import { createHash } from "node:crypto";
 import { describe, expect, it, vi } from "vitest";
-import { DeveloperPalette, matchPaletteCommands, sha256Hex, stepSelection, type PaletteCommand } from "./developerPalette";
+import {
+  DeveloperPalette,
+  matchPaletteCommands,
+  sha256Hex,
+  stepSelection,
+  type PaletteCommand,
+} from "./developerPalette";
 
 const PHRASE = "open sesame";
 const DIGEST = createHash("sha256").update(PHRASE, "utf8").digest("hex");
@@ -35,9 +41,12 @@ async function unlocked(run?: (id: string) => void | Promise<void>) {
 }
 
 describe("sha256Hex", () => {
-  it.each(["", "abc", PHRASE, "Grüße ✓"])("digest of %j matches an independent SHA-256 of its UTF-8 bytes", async (text) => {
-    expect(await sha256Hex(text)).toBe(createHash("sha256").update(text, "utf8").digest("hex"));
-  });
+  it.each(["", "abc", PHRASE, "Grüße ✓"])(
+    "digest of %j matches an independent SHA-256 of its UTF-8 bytes",
+    async (text) => {
+      expect(await sha256Hex(text)).toBe(createHash("sha256").update(text, "utf8").digest("hex"));
+    },
+  );
 });
 
 describe("matchPaletteCommands", () => {
@@ -81,7 +90,13 @@ describe("DeveloperPalette while locked", () => {
     const palette = new DeveloperPalette(() => commandTable(run), DIGEST);
     const bar = fakeBar(query);
     expect(await palette.submit(query, bar)).toBe("refused");
-    expect([palette.unlocked, palette.isActive(">"), palette.suggestions(">"), bar.query, bar.closed]).toEqual([false, false, [], query, 0]);
+    expect([palette.unlocked, palette.isActive(">"), palette.suggestions(">"), bar.query, bar.closed]).toEqual([
+      false,
+      false,
+      [],
+      query,
+      0,
+    ]);
     expect(run).not.toHaveBeenCalled();
   });
 

@@ -35,7 +35,10 @@ function afterPrefix(query: string): string | null {
 }
 
 /** The commands whose id or label contains the filter (case ignored), in table order. */
-export function matchPaletteCommands<C extends Pick<PaletteCommand, "id" | "label">>(commands: readonly C[], query: string): C[] {
+export function matchPaletteCommands<C extends Pick<PaletteCommand, "id" | "label">>(
+  commands: readonly C[],
+  query: string,
+): C[] {
   const filter = afterPrefix(query)?.toLowerCase();
   if (filter === undefined) return [];
   if (filter === "") return [...commands];

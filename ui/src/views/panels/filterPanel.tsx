@@ -15,21 +15,34 @@ export interface FilterPanelProps {
   onToggleCollapsed: () => void;
 }
 
-const inputClass = "w-full rounded border border-slate-600 bg-slate-700 px-3 py-2 text-sm text-white placeholder-slate-500";
+const inputClass =
+  "w-full rounded border border-slate-600 bg-slate-700 px-3 py-2 text-sm text-white placeholder-slate-500";
 
 /** The display filter: ECU ids, identifier patterns, frame kinds and the DLC range. */
-export function FilterPanel({ filter, onFilterChange, detectedEcus, ecusLoading, collapsed, onToggleCollapsed }: FilterPanelProps) {
+export function FilterPanel({
+  filter,
+  onFilterChange,
+  detectedEcus,
+  ecusLoading,
+  collapsed,
+  onToggleCollapsed,
+}: FilterPanelProps) {
   const { t } = useTranslation();
   const edit = (changes: Partial<FilterFields>) => onFilterChange(editFilter(filter, changes));
   const toggleEcu = (id: number) =>
     edit({
-      hiddenEcus: filter.hiddenEcus.includes(id) ? filter.hiddenEcus.filter((e) => e !== id) : [...filter.hiddenEcus, id],
+      hiddenEcus: filter.hiddenEcus.includes(id)
+        ? filter.hiddenEcus.filter((e) => e !== id)
+        : [...filter.hiddenEcus, id],
     });
 
   let ecuBox;
   if (ecusLoading) {
     ecuBox = (
-      <div className="flex items-center gap-2 rounded bg-slate-700 px-3 py-2 text-sm text-slate-400" data-ecu-state="loading">
+      <div
+        className="flex items-center gap-2 rounded bg-slate-700 px-3 py-2 text-sm text-slate-400"
+        data-ecu-state="loading"
+      >
         <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-slate-500 border-t-transparent" />
         {t("filter.loading_ecus")}
       </div>
@@ -46,7 +59,11 @@ export function FilterPanel({ filter, onFilterChange, detectedEcus, ecusLoading,
     );
   } else {
     ecuBox = (
-      <div aria-disabled="true" className="rounded bg-slate-700 px-3 py-2 text-sm text-slate-500 opacity-50" data-ecu-state="empty">
+      <div
+        aria-disabled="true"
+        className="rounded bg-slate-700 px-3 py-2 text-sm text-slate-500 opacity-50"
+        data-ecu-state="empty"
+      >
         {t("filter.no_ecus")}
       </div>
     );
@@ -79,11 +96,19 @@ export function FilterPanel({ filter, onFilterChange, detectedEcus, ecusLoading,
       </div>
       <div className="flex gap-4 text-sm text-slate-300">
         <label className="flex items-center gap-2">
-          <input type="checkbox" checked={filter.showStandard} onChange={(e) => edit({ showStandard: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={filter.showStandard}
+            onChange={(e) => edit({ showStandard: e.target.checked })}
+          />
           {t("filter.standard")}
         </label>
         <label className="flex items-center gap-2">
-          <input type="checkbox" checked={filter.showExtended} onChange={(e) => edit({ showExtended: e.target.checked })} />
+          <input
+            type="checkbox"
+            checked={filter.showExtended}
+            onChange={(e) => edit({ showExtended: e.target.checked })}
+          />
           {t("filter.extended")}
         </label>
       </div>

@@ -5,7 +5,10 @@ import type { AddressingMode, HintType } from "../../engine";
 
 /** An ECU identifier in upper-case hex: 8 digits above 0x7FF, else 3. */
 export function formatEcuId(id: number): string {
-  return (id >>> 0).toString(16).toUpperCase().padStart(id > 0x7ff ? 8 : 3, "0");
+  return (id >>> 0)
+    .toString(16)
+    .toUpperCase()
+    .padStart(id > 0x7ff ? 8 : 3, "0");
 }
 
 /** A frame count of the ECU list: plain below 1,000, else thousands with one decimal and "k". */
@@ -29,7 +32,12 @@ export function hexDigitsOnly(text: string): string {
 }
 
 /** `value` with `inserted` replacing the selection [start, end); also returns the caret after it. */
-export function spliceText(value: string, start: number, end: number, inserted: string): { text: string; caret: number } {
+export function spliceText(
+  value: string,
+  start: number,
+  end: number,
+  inserted: string,
+): { text: string; caret: number } {
   const a = Math.max(0, Math.min(start, value.length));
   const b = Math.max(a, Math.min(end, value.length));
   return { text: value.slice(0, a) + inserted + value.slice(b), caret: a + inserted.length };

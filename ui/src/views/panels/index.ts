@@ -33,7 +33,14 @@ export {
   type PaletteSubmit,
 } from "./developerPalette";
 export { CanHealthStatus, type CanHealthStatusProps } from "./canHealthStatus";
-export { ConnectionPanel, ReconnectBanner, type ConnectionPanelProps, type ConnectionTab, type SocketcanInputs, type ReconnectBannerProps } from "./connectionPanel";
+export {
+  ConnectionPanel,
+  ReconnectBanner,
+  type ConnectionPanelProps,
+  type ConnectionTab,
+  type SocketcanInputs,
+  type ReconnectBannerProps,
+} from "./connectionPanel";
 export { QualityTestPanel, recordingTargetText, type QualityTestPanelProps } from "./qualityTestPanel";
 export { setQualityTestEnabled, type QualityTestControl } from "./qualityTestStart";
 export { qualityTestTexts } from "./qualityTestTexts";

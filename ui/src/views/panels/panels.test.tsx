@@ -12,7 +12,15 @@ import {
   type FilterState,
 } from "../../engine";
 import { FilterPanel } from "./filterPanel";
-import { addressingOptionsFor, formatEcuCount, formatEcuId, hexDigitsOnly, parseDlcField, searchResultText, spliceText } from "./format";
+import {
+  addressingOptionsFor,
+  formatEcuCount,
+  formatEcuId,
+  hexDigitsOnly,
+  parseDlcField,
+  searchResultText,
+  spliceText,
+} from "./format";
 import { SearchBar, type SearchBarProps } from "./searchBar";
 import { panelTexts } from "./texts";
 import { TransportPanel } from "./transportPanel";
@@ -65,7 +73,9 @@ describe("pure readings", () => {
     ["0", 64, 0],
     ["70", 64, 70],
     ["-2", 0, -2],
-  ])("DLC entry %j with fallback %d gives %d", (text, fallback, value) => expect(parseDlcField(text, fallback)).toBe(value));
+  ])("DLC entry %j with fallback %d gives %d", (text, fallback, value) =>
+    expect(parseDlcField(text, fallback)).toBe(value),
+  );
 
   it("reduces hex text to upper-case digits and splices at the selection", () => {
     expect(hexDigitsOnly("7e0 8")).toBe("7E08");
@@ -79,14 +89,27 @@ describe("pure readings", () => {
     ["  ", 3, 3, 0, { tone: "none" }],
     ["22F1", 0, 0, 0, { tone: "red", key: "search.no_results" }],
     ["22F1", 12, 12, 2, { tone: "normal", key: "search.result_count", values: { current: 3, total: 12 } }],
-    ["22F1", 12, 5, 2, { tone: "amber", key: "search.result_count_filtered", values: { current: 3, total: 12, visible: 5 } }],
+    [
+      "22F1",
+      12,
+      5,
+      2,
+      { tone: "amber", key: "search.result_count_filtered", values: { current: 3, total: 12, visible: 5 } },
+    ],
   ])("result text for %j (%d matches, %d visible, index %d)", (q, total, visible, index, expected) =>
     expect(searchResultText(q, total, visible, index)).toEqual(expected),
   );
 
   it("offers K-Line TP alone under K-Line and every other protocol otherwise", () => {
     expect(addressingOptionsFor(true).map((o) => o.value)).toEqual(["kline"]);
-    expect(addressingOptionsFor(false).map((o) => o.value)).toEqual(["normal", "extended", "tp20", "ccp", "xcp", "j1939"]);
+    expect(addressingOptionsFor(false).map((o) => o.value)).toEqual([
+      "normal",
+      "extended",
+      "tp20",
+      "ccp",
+      "xcp",
+      "j1939",
+    ]);
   });
 
   it("German texts fall back to English only where none exist", () => {
@@ -102,7 +125,15 @@ describe("pure readings", () => {
   });
 });
 
-function FilterHarness({ ecus, loading = false, onFilter }: { ecus: EcuCount[]; loading?: boolean; onFilter?: (f: FilterState) => void }) {
+function FilterHarness({
+  ecus,
+  loading = false,
+  onFilter,
+}: {
+  ecus: EcuCount[];
+  loading?: boolean;
+  onFilter?: (f: FilterState) => void;
+}) {
   const [filter, setFilter] = useState<FilterState>(defaultFilterState);
   return (
     <FilterPanel
@@ -224,7 +255,11 @@ interface TransportCase {
   tooltip: string;
 }
 
-function renderTransport(filter: FilterState, opts: { messageOnly?: boolean; isKline?: boolean; lock?: boolean } = {}, onFilter?: (f: FilterState) => void) {
+function renderTransport(
+  filter: FilterState,
+  opts: { messageOnly?: boolean; isKline?: boolean; lock?: boolean } = {},
+  onFilter?: (f: FilterState) => void,
+) {
   const state = smartCaptureAvailability(filter.isotpAddressing, opts.messageOnly ?? false);
   render(
     <TransportPanel
@@ -242,15 +277,92 @@ function renderTransport(filter: FilterState, opts: { messageOnly?: boolean; isK
 
 describe("TransportPanel", () => {
   const cases: TransportCase[] = [
-    { name: "ISO-TP, Smart Capture on", protocol: "normal", switchKind: "smart-capture", checked: true, disabled: false, badge: false, tooltip: "Smart Capture prefers validated" },
-    { name: "ISO-TP, hints off", protocol: "normal", hints: false, switchKind: "smart-capture", checked: true, disabled: true, badge: false, tooltip: "Smart Capture prefers validated" },
-    { name: "ISO-TP, switched off", protocol: "normal", smartHints: false, switchKind: "smart-capture", checked: false, disabled: false, badge: false, tooltip: "Smart Capture prefers validated" },
-    { name: "CCP is automatic", protocol: "ccp", switchKind: "smart-capture", checked: true, disabled: true, badge: true, tooltip: "always on for CCP/XCP" },
-    { name: "XCP even when switched off", protocol: "xcp", smartHints: false, switchKind: "smart-capture", checked: true, disabled: true, badge: true, tooltip: "always on for CCP/XCP" },
-    { name: "pcapng capture (message-only)", protocol: "normal", messageOnly: true, switchKind: "smart-capture", checked: false, disabled: true, badge: false, tooltip: "not needed for ISO-TP-only" },
-    { name: "J1939", protocol: "j1939", switchKind: "smart-capture", checked: false, disabled: true, badge: false, tooltip: "not enabled for J1939 yet" },
-    { name: "TP2.0 replaces Smart Capture", protocol: "tp20", switchKind: "tp20-checks", checked: false, disabled: false, badge: false, tooltip: "Hide periodic SAE TP2.0" },
-    { name: "K-Line form replaces Smart Capture", protocol: "kline", isKline: true, switchKind: "kline-keepalive", checked: false, disabled: false, badge: false, tooltip: "Tester Present keepalive" },
+    {
+      name: "ISO-TP, Smart Capture on",
+      protocol: "normal",
+      switchKind: "smart-capture",
+      checked: true,
+      disabled: false,
+      badge: false,
+      tooltip: "Smart Capture prefers validated",
+    },
+    {
+      name: "ISO-TP, hints off",
+      protocol: "normal",
+      hints: false,
+      switchKind: "smart-capture",
+      checked: true,
+      disabled: true,
+      badge: false,
+      tooltip: "Smart Capture prefers validated",
+    },
+    {
+      name: "ISO-TP, switched off",
+      protocol: "normal",
+      smartHints: false,
+      switchKind: "smart-capture",
+      checked: false,
+      disabled: false,
+      badge: false,
+      tooltip: "Smart Capture prefers validated",
+    },
+    {
+      name: "CCP is automatic",
+      protocol: "ccp",
+      switchKind: "smart-capture",
+      checked: true,
+      disabled: true,
+      badge: true,
+      tooltip: "always on for CCP/XCP",
+    },
+    {
+      name: "XCP even when switched off",
+      protocol: "xcp",
+      smartHints: false,
+      switchKind: "smart-capture",
+      checked: true,
+      disabled: true,
+      badge: true,
+      tooltip: "always on for CCP/XCP",
+    },
+    {
+      name: "pcapng capture (message-only)",
+      protocol: "normal",
+      messageOnly: true,
+      switchKind: "smart-capture",
+      checked: false,
+      disabled: true,
+      badge: false,
+      tooltip: "not needed for ISO-TP-only",
+    },
+    {
+      name: "J1939",
+      protocol: "j1939",
+      switchKind: "smart-capture",
+      checked: false,
+      disabled: true,
+      badge: false,
+      tooltip: "not enabled for J1939 yet",
+    },
+    {
+      name: "TP2.0 replaces Smart Capture",
+      protocol: "tp20",
+      switchKind: "tp20-checks",
+      checked: false,
+      disabled: false,
+      badge: false,
+      tooltip: "Hide periodic SAE TP2.0",
+    },
+    {
+      name: "K-Line form replaces Smart Capture",
+      protocol: "kline",
+      isKline: true,
+      switchKind: "kline-keepalive",
+      checked: false,
+      disabled: false,
+      badge: false,
+      tooltip: "Tester Present keepalive",
+    },
   ];
 
   it.each(cases)("$name", (c) => {
@@ -300,7 +412,12 @@ describe("TransportPanel", () => {
     const chip = (t: string) => dom.container.querySelector<HTMLButtonElement>(`[data-hint-type=${t}]`)!;
     renderTransport(editFilter(defaultFilterState, { showIsoTp: true, showHints: false }), {}, (f) => seen.push(f));
     expect(chip("negative").disabled).toBe(true);
-    expect([...dom.container.querySelectorAll("[data-hint-type]")].map((c) => c.textContent)).toEqual(["Request", "Positive", "NRC", "Busy"]);
+    expect([...dom.container.querySelectorAll("[data-hint-type]")].map((c) => c.textContent)).toEqual([
+      "Request",
+      "Positive",
+      "NRC",
+      "Busy",
+    ]);
     renderTransport(editFilter(defaultFilterState, { showIsoTp: false, showHints: true }), {}, (f) => seen.push(f));
     expect(chip("negative").disabled).toBe(true);
     expect(dom.container.querySelector<HTMLInputElement>("select")!.disabled).toBe(true);
@@ -400,13 +517,60 @@ describe("SearchBar", () => {
   });
 
   it.each([
-    { name: "no match", query: "22F1", count: 0, visible: 0, updating: false, text: "No results", tone: "red", nav: false, spinner: false },
-    { name: "filtered", query: "22F1", count: 12, visible: 5, updating: false, text: "3 of 12 (5 visible with filters)", tone: "amber", nav: true, spinner: false },
-    { name: "updating", query: "22F1", count: 12, visible: 12, updating: true, text: "3 of 12", tone: "normal", nav: false, spinner: true },
-    { name: "blank while updating", query: "", count: 0, visible: 0, updating: true, text: "", tone: "none", nav: false, spinner: false },
+    {
+      name: "no match",
+      query: "22F1",
+      count: 0,
+      visible: 0,
+      updating: false,
+      text: "No results",
+      tone: "red",
+      nav: false,
+      spinner: false,
+    },
+    {
+      name: "filtered",
+      query: "22F1",
+      count: 12,
+      visible: 5,
+      updating: false,
+      text: "3 of 12 (5 visible with filters)",
+      tone: "amber",
+      nav: true,
+      spinner: false,
+    },
+    {
+      name: "updating",
+      query: "22F1",
+      count: 12,
+      visible: 12,
+      updating: true,
+      text: "3 of 12",
+      tone: "normal",
+      nav: false,
+      spinner: true,
+    },
+    {
+      name: "blank while updating",
+      query: "",
+      count: 0,
+      visible: 0,
+      updating: true,
+      text: "",
+      tone: "none",
+      nav: false,
+      spinner: false,
+    },
   ])("result row: $name", (c) => {
     render(
-      <SearchHarness log={[]} query={c.query} resultCount={c.count} visibleResultCount={c.visible} currentIndex={2} updating={c.updating} />,
+      <SearchHarness
+        log={[]}
+        query={c.query}
+        resultCount={c.count}
+        visibleResultCount={c.visible}
+        currentIndex={2}
+        updating={c.updating}
+      />,
     );
     const result = dom.container.querySelector<HTMLElement>("[data-result-tone]")!;
     expect(result.textContent).toBe(c.text);

@@ -93,7 +93,9 @@ describe("QualityTestPanel", () => {
   it("shows the figures of a warning result and hands the exports over", () => {
     const packets = [packet(1, 10_000), packet(2, 20_000), packet(3, 30_000), packet(2, 40_000)];
     const exports: string[] = [];
-    dom.render(<Harness packets={packets} onExportCSV={(t) => exports.push(t)} onExportJSON={(t) => exports.push(t)} />);
+    dom.render(
+      <Harness packets={packets} onExportCSV={(t) => exports.push(t)} onExportJSON={(t) => exports.push(t)} />,
+    );
     expect(q("[data-qt-status]")!.getAttribute("data-qt-status")).toBe("warning");
     expect(q("[data-qt-status]")!.textContent).toContain("Minor Issues");
     expect(q("[data-summary]")!.textContent).toBe("ID: 3 | 30 ms | 0.00% loss");
@@ -134,7 +136,11 @@ describe("setQualityTestEnabled", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     await setQualityTestEnabled(
       on,
-      { hasPackets: () => hasPackets, clearPackets: () => done.push("clear"), setEnabled: (e) => done.push(e ? "on" : "off") },
+      {
+        hasPackets: () => hasPackets,
+        clearPackets: () => done.push("clear"),
+        setEnabled: (e) => done.push(e ? "on" : "off"),
+      },
       async (_message, options) => {
         asked.push(options.title);
         if (reply === "fail") throw "dialog gone";
@@ -148,10 +154,14 @@ describe("setQualityTestEnabled", () => {
   it("asks in German when the interface speaks German", async () => {
     await i18next.changeLanguage("de");
     const asked: string[] = [];
-    await setQualityTestEnabled(true, { hasPackets: () => true, clearPackets: () => {}, setEnabled: () => {} }, async (message, options) => {
-      asked.push(options.title, message);
-      return false;
-    });
+    await setQualityTestEnabled(
+      true,
+      { hasPackets: () => true, clearPackets: () => {}, setEnabled: () => {} },
+      async (message, options) => {
+        asked.push(options.title, message);
+        return false;
+      },
+    );
     expect(asked).toEqual([
       "Neuen Qualitätstest starten",
       "Beim Start eines neuen Qualitätstests werden die aktuellen Ergebnisse gelöscht. Fortfahren?",

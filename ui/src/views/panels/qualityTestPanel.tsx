@@ -1,7 +1,18 @@
 // The quality-test panel: target identifier, start/stop, and the figures of
 // the collected test packets. Its texts are English in every language.
 
-import { Activity, CircleCheck, CircleX, Copy, FlaskConical, Inbox, Shuffle, Trash, TriangleExclamationPoint, Zap } from "lucide-react";
+import {
+  Activity,
+  CircleCheck,
+  CircleX,
+  Copy,
+  FlaskConical,
+  Inbox,
+  Shuffle,
+  Trash,
+  TriangleExclamationPoint,
+  Zap,
+} from "lucide-react";
 import { useMemo, type ReactNode } from "react";
 import {
   analyzeQualityTest,
@@ -41,10 +52,28 @@ const STATUS_HEAD: Record<Exclude<QualityTestStatus, "idle">, { text: string; ic
 
 /** The target as the recording line shows it: 8 digits above 0x7FF, else 3. */
 export function recordingTargetText(id: number): string {
-  return "0x" + id.toString(16).toUpperCase().padStart(id > 0x7ff ? 8 : 3, "0");
+  return (
+    "0x" +
+    id
+      .toString(16)
+      .toUpperCase()
+      .padStart(id > 0x7ff ? 8 : 3, "0")
+  );
 }
 
-function StatCard({ icon, label, value, tint, extra }: { icon: ReactNode; label: string; value: string; tint: Tint; extra?: string }) {
+function StatCard({
+  icon,
+  label,
+  value,
+  tint,
+  extra,
+}: {
+  icon: ReactNode;
+  label: string;
+  value: string;
+  tint: Tint;
+  extra?: string;
+}) {
   return (
     <div className={`rounded-md p-2 quality-test-card-${tint}`} data-stat={label}>
       <div className="flex items-center gap-1 text-xs text-slate-400">
@@ -85,7 +114,10 @@ export function QualityTestPanel(props: QualityTestPanelProps) {
   const { connected, enabled, targetArbId, packets } = props;
   const target = parseTargetArbId(targetArbId);
   const valid = target !== undefined;
-  const result = useMemo(() => (packets.length > 0 && target !== undefined ? analyzeQualityTest(packets, target) : undefined), [packets, target]);
+  const result = useMemo(
+    () => (packets.length > 0 && target !== undefined ? analyzeQualityTest(packets, target) : undefined),
+    [packets, target],
+  );
   if (!connected) return null;
 
   const status = qualityTestStatus(result);
@@ -101,7 +133,9 @@ export function QualityTestPanel(props: QualityTestPanelProps) {
       icon={<FlaskConical className="h-5 w-5 text-blue-400" />}
       collapsed={props.collapsed}
       onToggleCollapse={props.onToggleCollapsed}
-      headerActions={enabled ? <span className="rounded bg-green-500/20 px-2 py-0.5 text-xs text-green-400">Active</span> : undefined}
+      headerActions={
+        enabled ? <span className="rounded bg-green-500/20 px-2 py-0.5 text-xs text-green-400">Active</span> : undefined
+      }
       bodyClassName="flex flex-col gap-3"
     >
       <div className="flex items-center gap-2">
@@ -120,11 +154,20 @@ export function QualityTestPanel(props: QualityTestPanelProps) {
           }}
         />
         {enabled ? (
-          <button type="button" className="rounded bg-red-600 px-3 py-1 text-sm text-white" onClick={() => props.onEnabledChange(false)}>
+          <button
+            type="button"
+            className="rounded bg-red-600 px-3 py-1 text-sm text-white"
+            onClick={() => props.onEnabledChange(false)}
+          >
             Stop
           </button>
         ) : (
-          <button type="button" className="rounded bg-blue-600 px-3 py-1 text-sm text-white disabled:opacity-50" disabled={!valid} onClick={start}>
+          <button
+            type="button"
+            className="rounded bg-blue-600 px-3 py-1 text-sm text-white disabled:opacity-50"
+            disabled={!valid}
+            onClick={start}
+          >
             Start
           </button>
         )}
@@ -186,7 +229,12 @@ export function QualityTestPanel(props: QualityTestPanelProps) {
             />
           </div>
           <div className="flex gap-2">
-            <MinAvgMax title="Latency (ms)" min={result.latency.min} avg={result.latency.avg} max={result.latency.max} />
+            <MinAvgMax
+              title="Latency (ms)"
+              min={result.latency.min}
+              avg={result.latency.avg}
+              max={result.latency.max}
+            />
             <MinAvgMax title="Jitter (ms)" min={result.jitter.min} avg={result.jitter.avg} max={result.jitter.max} />
           </div>
           {result.checksumErrors > 0 && (
@@ -208,7 +256,11 @@ export function QualityTestPanel(props: QualityTestPanelProps) {
             </div>
           )}
           <div className="flex gap-2">
-            <button type="button" className="flex-1 rounded bg-slate-700 px-2 py-1 text-sm text-white" onClick={() => props.onExportCSV(qualityTestCsv(packets, result))}>
+            <button
+              type="button"
+              className="flex-1 rounded bg-slate-700 px-2 py-1 text-sm text-white"
+              onClick={() => props.onExportCSV(qualityTestCsv(packets, result))}
+            >
               CSV
             </button>
             <button

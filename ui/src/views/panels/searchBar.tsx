@@ -134,21 +134,46 @@ export function SearchBar({
           </ul>
         )}
       </div>
-      <button type="button" title={t("search.prev_title")} aria-label={t("search.prev_title")} disabled={navDisabled} onClick={onPrev} className="p-1 text-slate-300 disabled:opacity-50">
+      <button
+        type="button"
+        title={t("search.prev_title")}
+        aria-label={t("search.prev_title")}
+        disabled={navDisabled}
+        onClick={onPrev}
+        className="p-1 text-slate-300 disabled:opacity-50"
+      >
         <ChevronUp size={16} aria-hidden="true" />
       </button>
-      <button type="button" title={t("search.next_title")} aria-label={t("search.next_title")} disabled={navDisabled} onClick={onNext} className="p-1 text-slate-300 disabled:opacity-50">
+      <button
+        type="button"
+        title={t("search.next_title")}
+        aria-label={t("search.next_title")}
+        disabled={navDisabled}
+        onClick={onNext}
+        className="p-1 text-slate-300 disabled:opacity-50"
+      >
         <ChevronDown size={16} aria-hidden="true" />
       </button>
       {busy && (
-        <span title={t("search.updating")} aria-label={t("search.updating")} role="status" className="p-1 text-slate-400">
+        <span
+          title={t("search.updating")}
+          aria-label={t("search.updating")}
+          role="status"
+          className="p-1 text-slate-400"
+        >
           <Loader2 size={16} className="animate-spin" aria-hidden="true" />
         </span>
       )}
       <span className={`min-w-[180px] py-1 text-sm ${toneClass[result.tone]}`} data-result-tone={result.tone}>
         {result.key ? t(result.key, result.values) : ""}
       </span>
-      <button type="button" title={t("search.close_title")} aria-label={t("search.close_title")} onClick={onClose} className="ml-auto p-1 text-slate-400 hover:text-white">
+      <button
+        type="button"
+        title={t("search.close_title")}
+        aria-label={t("search.close_title")}
+        onClick={onClose}
+        className="ml-auto p-1 text-slate-400 hover:text-white"
+      >
         <X size={16} aria-hidden="true" />
       </button>
     </div>

@@ -27,7 +27,9 @@ export interface TransportPanelProps {
 export function smartCaptureTooltipKey(state: SmartCaptureAvailability, protocol: AddressingMode): string {
   if (state === "automatic") return "filter.smart_capture_tooltip_automatic";
   if (state === "available") return "filter.smart_capture_tooltip_available";
-  return protocol === "j1939" ? "filter.smart_capture_tooltip_unavailable_j1939" : "filter.smart_capture_tooltip_unavailable";
+  return protocol === "j1939"
+    ? "filter.smart_capture_tooltip_unavailable_j1939"
+    : "filter.smart_capture_tooltip_unavailable";
 }
 
 /** Transport decoding: the switch, the protocol, hints, the hide switches or Smart Capture, and the hint-type chips. */
@@ -58,7 +60,11 @@ export function TransportPanel({
     const kline = isKline;
     const tooltip = t(kline ? "filter.hide_kline_keepalive_tooltip" : "filter.hide_tp20_connection_checks_tooltip");
     sideSwitch = (
-      <label className="flex items-center gap-2" title={tooltip} data-switch={kline ? "kline-keepalive" : "tp20-checks"}>
+      <label
+        className="flex items-center gap-2"
+        title={tooltip}
+        data-switch={kline ? "kline-keepalive" : "tp20-checks"}
+      >
         <input
           type="checkbox"
           disabled={!decode}
@@ -73,7 +79,11 @@ export function TransportPanel({
   } else {
     const enabled = decode && filter.showHints && smartCaptureState === "available";
     sideSwitch = (
-      <label className="flex items-center gap-2" title={t(smartCaptureTooltipKey(smartCaptureState, filter.isotpAddressing))} data-switch="smart-capture">
+      <label
+        className="flex items-center gap-2"
+        title={t(smartCaptureTooltipKey(smartCaptureState, filter.isotpAddressing))}
+        data-switch="smart-capture"
+      >
         <input
           type="checkbox"
           disabled={!enabled}
@@ -99,7 +109,12 @@ export function TransportPanel({
       bodyClassName="space-y-4"
     >
       <label className="flex items-center gap-2 text-sm text-slate-300">
-        <input type="checkbox" checked={decode} onChange={(e) => edit({ showIsoTp: e.target.checked })} data-field="transport-decode" />
+        <input
+          type="checkbox"
+          checked={decode}
+          onChange={(e) => edit({ showIsoTp: e.target.checked })}
+          data-field="transport-decode"
+        />
         {t("filter.isotp_decode")}
       </label>
       <div>
@@ -126,7 +141,12 @@ export function TransportPanel({
         data-row="hints"
       >
         <label className="flex items-center gap-2">
-          <input type="checkbox" disabled={!decode} checked={filter.showHints} onChange={(e) => edit({ showHints: e.target.checked })} />
+          <input
+            type="checkbox"
+            disabled={!decode}
+            checked={filter.showHints}
+            onChange={(e) => edit({ showHints: e.target.checked })}
+          />
           {t("filter.hints")}
         </label>
         {sideSwitch}

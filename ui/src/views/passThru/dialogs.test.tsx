@@ -28,7 +28,14 @@ const dev = (over: Partial<J2534DeviceInfo>): J2534DeviceInfo => ({
 
 describe("adapter picker", () => {
   const devices = [
-    dev({ name: "Acme 32", vendor: "Acme", dllPath: "/a32.so", bitness: 32, apiVersion: "05.00", supportedProtocols: ["CAN", "ISO 9141"] }),
+    dev({
+      name: "Acme 32",
+      vendor: "Acme",
+      dllPath: "/a32.so",
+      bitness: 32,
+      apiVersion: "05.00",
+      supportedProtocols: ["CAN", "ISO 9141"],
+    }),
     dev({ name: "candleLight", vendor: "gs_usb", dllPath: "gs_usb:1", apiVersion: "native gs_usb" }),
     dev({ name: "Gone", dllPath: "/gone.so", available: false, unavailableReason: "DLL not found" }),
   ].map(adapterCard);
@@ -56,7 +63,9 @@ describe("adapter picker", () => {
     open();
     expect(q(".dunmarra-adapter-dialog")!.parentElement).toBe(document.body);
     const acme = q(`[data-adapter-id="/a32.so"]`)!;
-    expect([...acme.querySelectorAll(".dunmarra-adapter-badge")].map((b) => [b.getAttribute("data-kind"), b.textContent])).toEqual([
+    expect(
+      [...acme.querySelectorAll(".dunmarra-adapter-badge")].map((b) => [b.getAttribute("data-kind"), b.textContent]),
+    ).toEqual([
       ["bits", "32-bit"],
       ["api5", "v05.00"],
       ["can", "CAN"],
@@ -97,13 +106,19 @@ describe("adapter picker", () => {
 });
 
 describe("connect progress dialog", () => {
-  const dialog = (steps: { step: string; status: string; message?: string }[], on = { onCancel: vi.fn(), onClose: vi.fn() }) => {
+  const dialog = (
+    steps: { step: string; status: string; message?: string }[],
+    on = { onCancel: vi.fn(), onClose: vi.fn() },
+  ) => {
     dom.render(createElement(J2534ProgressDialog, { open: true, steps, platform: "linux", ...on }));
     return on;
   };
 
   it("shows the five rows and Cancel while steps run", () => {
-    const on = dialog([{ step: "load_dll", status: "success" }, { step: "open_device", status: "in_progress" }]);
+    const on = dialog([
+      { step: "load_dll", status: "success" },
+      { step: "open_device", status: "in_progress" },
+    ]);
     expect(all("[data-step]").map((r) => `${r.dataset.step}:${r.dataset.status}`)).toEqual([
       "load_dll:success",
       "open_device:in_progress",
@@ -128,7 +143,10 @@ describe("connect progress dialog", () => {
   });
 
   it("a cancel shows the amber row and no error box", () => {
-    dialog([{ step: "load_dll", status: "in_progress" }, { step: "cancelled", status: "error", message: "cancelled" }]);
+    dialog([
+      { step: "load_dll", status: "in_progress" },
+      { step: "cancelled", status: "error", message: "cancelled" },
+    ]);
     expect(q("[data-step=cancelled]")!.textContent).toBe("Connection cancelled");
     expect(q("[data-progress-error]")).toBeNull();
   });
@@ -152,12 +170,25 @@ describe("Send Frames dialog", () => {
     const sent: SentFrame[] = [];
     const send = vi.fn(async (_f: SentFrame) => {});
     const store = storage({ singleId: "7DF", singleData: "02 01 00", singlePadByte: "" });
-    dom.render(createElement(SendFramesDialog, { open: true, onClose: vi.fn(), onFrameSent: (f: SentFrame) => sent.push(f), storage: store, send }));
+    dom.render(
+      createElement(SendFramesDialog, {
+        open: true,
+        onClose: vi.fn(),
+        onFrameSent: (f: SentFrame) => sent.push(f),
+        storage: store,
+        send,
+      }),
+    );
     await flush();
     expect(q("[data-byte-counter]")!.textContent).toBe("3 → 8 bytes");
     await act(async () => q<HTMLButtonElement>("[data-action=send-single]")!.click());
     await act(async () => q<HTMLButtonElement>("[data-action=send-single]")!.click());
-    expect(send).toHaveBeenCalledWith({ id: 0x7df, data: [2, 1, 0, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa], extended: false, isFd: false });
+    expect(send).toHaveBeenCalledWith({
+      id: 0x7df,
+      data: [2, 1, 0, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa],
+      extended: false,
+      isFd: false,
+    });
     expect(sent).toHaveLength(2);
     expect(all("[data-history-entry]").map((e) => e.textContent)).toEqual(["7DFSTD02 01 00 AA AA AA AA AA"]);
     expect(store.save).toHaveBeenLastCalledWith(expect.objectContaining({ history: [sent[0]] }));
@@ -168,7 +199,15 @@ describe("Send Frames dialog", () => {
   });
 
   it("disables Send for an out-of-range identifier and groups typed data bytes", async () => {
-    dom.render(createElement(SendFramesDialog, { open: true, onClose: vi.fn(), onFrameSent: vi.fn(), storage: storage(), send: vi.fn() }));
+    dom.render(
+      createElement(SendFramesDialog, {
+        open: true,
+        onClose: vi.fn(),
+        onFrameSent: vi.fn(),
+        storage: storage(),
+        send: vi.fn(),
+      }),
+    );
     await flush();
     input("[data-field=id]", "8zz00");
     expect(q<HTMLInputElement>("[data-field=id]")!.value).toBe("800");
@@ -184,7 +223,15 @@ describe("Send Frames dialog", () => {
     try {
       const send = vi.fn(async (_f: SentFrame) => {});
       const onClose = vi.fn();
-      const store = storage({ tab: "sequence", seqMode: "sweep", sweepStartId: "7E0", sweepEndId: "7E7", sweepStep: 2, sweepData: "01", seqPadding: false });
+      const store = storage({
+        tab: "sequence",
+        seqMode: "sweep",
+        sweepStartId: "7E0",
+        sweepEndId: "7E7",
+        sweepStep: 2,
+        sweepData: "01",
+        seqPadding: false,
+      });
       dom.render(createElement(SendFramesDialog, { open: true, onClose, onFrameSent: vi.fn(), storage: store, send }));
       await flush();
       await act(async () => q<HTMLButtonElement>("[data-action=start]")!.click());

@@ -72,7 +72,12 @@ export function PassThruTab(p: PassThruTabProps) {
           {p.connected && listenOnly && <span className="text-amber-400"> ({t("j2534.access_mode_listen_only")})</span>}
         </div>
         {p.connected && o.protocol === "can" && !listenOnly && p.onSendFrames && (
-          <button type="button" onClick={p.onSendFrames} className="w-full rounded bg-slate-700 py-2 text-sm hover:bg-slate-600" data-action="send-frames">
+          <button
+            type="button"
+            onClick={p.onSendFrames}
+            className="w-full rounded bg-slate-700 py-2 text-sm hover:bg-slate-600"
+            data-action="send-frames"
+          >
             {t("send.button")}
           </button>
         )}
@@ -91,7 +96,10 @@ export function PassThruTab(p: PassThruTabProps) {
   const both = supportsCan(record) && supportsKline(record);
   const can = o.protocol === "can";
   const fdOffered = platformSupports("passThru", p.platform) && supportsCanFd(record);
-  const klineRates = record?.baudRates && record.baudRates.length > 0 ? record.baudRates.map((v) => ({ value: v, label: `${v} bps` })) : canBitratePresets.kline;
+  const klineRates =
+    record?.baudRates && record.baudRates.length > 0
+      ? record.baudRates.map((v) => ({ value: v, label: `${v} bps` }))
+      : canBitratePresets.kline;
   const enabled = canConnectPassThru(o, p.selectedId, record, d, p.bridgeProblem);
   const int = (v: string) => parseInt(v, 10);
 
@@ -120,7 +128,14 @@ export function PassThruTab(p: PassThruTabProps) {
             otherLabel={t("j2534.other_devices")}
           />
         ) : (
-          <select className={selectClass} aria-label={t("j2534.device")} value={p.selectedId} disabled={d} onChange={(e) => onDropdown(e.target.value)} data-field="device">
+          <select
+            className={selectClass}
+            aria-label={t("j2534.device")}
+            value={p.selectedId}
+            disabled={d}
+            onChange={(e) => onDropdown(e.target.value)}
+            data-field="device"
+          >
             {p.devices.length === 0 ? (
               <option value="">{t("j2534.no_devices")}</option>
             ) : (
@@ -145,7 +160,13 @@ export function PassThruTab(p: PassThruTabProps) {
           {both && (
             <label className="flex flex-col gap-1 text-xs">
               {t("j2534.protocol")}
-              <select className={selectClass} value={o.protocol} disabled={d} onChange={(e) => p.onProtocolChange(e.target.value as "can" | "kline")} data-field="protocol">
+              <select
+                className={selectClass}
+                value={o.protocol}
+                disabled={d}
+                onChange={(e) => p.onProtocolChange(e.target.value as "can" | "kline")}
+                data-field="protocol"
+              >
                 <option value="can">{t("j2534.protocol_can")}</option>
                 <option value="kline">{t("j2534.protocol_kline")}</option>
               </select>
@@ -174,7 +195,13 @@ export function PassThruTab(p: PassThruTabProps) {
               {fdOffered && (
                 <label className="flex flex-col gap-1 text-xs">
                   {t("j2534.can_mode")}
-                  <select className={selectClass} value={o.canMode} disabled={d} onChange={(e) => p.onCanModeChange(e.target.value as "classic" | "fd")} data-field="can-mode">
+                  <select
+                    className={selectClass}
+                    value={o.canMode}
+                    disabled={d}
+                    onChange={(e) => p.onCanModeChange(e.target.value as "classic" | "fd")}
+                    data-field="can-mode"
+                  >
                     <option value="classic">{t("j2534.mode_classic")}</option>
                     <option value="fd">{t("j2534.mode_fd")}</option>
                   </select>
@@ -182,7 +209,13 @@ export function PassThruTab(p: PassThruTabProps) {
               )}
               <label className="flex flex-col gap-1 text-xs">
                 {t("j2534.baud_rate")}
-                <select className={selectClass} value={String(o.baudRate)} disabled={d} onChange={(e) => p.onBaudRateChange(int(e.target.value))} data-field="baud-rate">
+                <select
+                  className={selectClass}
+                  value={String(o.baudRate)}
+                  disabled={d}
+                  onChange={(e) => p.onBaudRateChange(int(e.target.value))}
+                  data-field="baud-rate"
+                >
                   {canBitratePresets.can.map((x) => (
                     <option key={x.value} value={x.value}>
                       {x.label}
@@ -192,7 +225,13 @@ export function PassThruTab(p: PassThruTabProps) {
               </label>
               {record?.supportsTermination === true && (
                 <label className="flex items-center gap-2 text-xs">
-                  <input type="checkbox" checked={o.termination} disabled={d} onChange={(e) => p.onTerminationChange(e.target.checked)} data-field="termination" />
+                  <input
+                    type="checkbox"
+                    checked={o.termination}
+                    disabled={d}
+                    onChange={(e) => p.onTerminationChange(e.target.checked)}
+                    data-field="termination"
+                  />
                   {t("j2534.termination")}
                 </label>
               )}
@@ -214,7 +253,9 @@ export function PassThruTab(p: PassThruTabProps) {
                       ))}
                     </select>
                   </label>
-                  {!supportsCanFd(record) && <div className="text-xs text-amber-400">{t("j2534.fd_requires_gs_usb")}</div>}
+                  {!supportsCanFd(record) && (
+                    <div className="text-xs text-amber-400">{t("j2534.fd_requires_gs_usb")}</div>
+                  )}
                 </>
               )}
             </>
@@ -222,7 +263,13 @@ export function PassThruTab(p: PassThruTabProps) {
             <>
               <label className="flex flex-col gap-1 text-xs">
                 {t("j2534.baud_rate")}
-                <select className={selectClass} value={String(o.baudRate)} disabled={d} onChange={(e) => p.onBaudRateChange(int(e.target.value))} data-field="baud-rate">
+                <select
+                  className={selectClass}
+                  value={String(o.baudRate)}
+                  disabled={d}
+                  onChange={(e) => p.onBaudRateChange(int(e.target.value))}
+                  data-field="baud-rate"
+                >
                   {klineRates.map((x) => (
                     <option key={x.value} value={x.value}>
                       {x.label}
@@ -232,7 +279,13 @@ export function PassThruTab(p: PassThruTabProps) {
               </label>
               {o.accessMode !== "listen_only" && (
                 <label className="flex items-center gap-2 text-xs">
-                  <input type="checkbox" checked={o.klineKeepalive} disabled={d} onChange={(e) => p.onKlineKeepaliveChange(e.target.checked)} data-field="keepalive" />
+                  <input
+                    type="checkbox"
+                    checked={o.klineKeepalive}
+                    disabled={d}
+                    onChange={(e) => p.onKlineKeepaliveChange(e.target.checked)}
+                    data-field="keepalive"
+                  />
                   {t("j2534.kline_keepalive")}
                 </label>
               )}

@@ -13,7 +13,10 @@ function readStored(): string[] {
 }
 
 /** The recent list, and `remember`; a non-empty `connectedId` is remembered whenever it changes. */
-export function useRecentAdapters(connectedId: string | null | undefined): { recent: string[]; remember: (id: string) => void } {
+export function useRecentAdapters(connectedId: string | null | undefined): {
+  recent: string[];
+  remember: (id: string) => void;
+} {
   const [recent, setRecent] = useState<string[]>(readStored);
   const remember = (id: string) => {
     if (id === "") return;

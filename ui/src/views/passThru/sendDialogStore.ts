@@ -51,7 +51,8 @@ export function createSendDialogStorage(deps: SendDialogStoreDeps = hostDeps): S
       }
       try {
         const { file } = await filePath();
-        if (await deps.exists(file)) state = mergeSendDialogState(state, parseStoredState(await deps.readTextFile(file)));
+        if (await deps.exists(file))
+          state = mergeSendDialogState(state, parseStoredState(await deps.readTextFile(file)));
       } catch {
         // A missing or unreadable file leaves the browser copy.
       }

@@ -126,7 +126,12 @@ describe("checks in the order the user reads them", () => {
     ]);
     expect(parseFrameList("7E0 01\n  7E0 123 ")).toEqual({ invalidLine: "7E0 123" });
     expect(parseFrameList(" \n ")).toEqual({ error: "empty_list" });
-    expect(listFrame({ id: 0x800, data: [1] }, false, 8, "AA")).toEqual({ id: 0x800, data: [1], extended: true, isFd: false });
+    expect(listFrame({ id: 0x800, data: [1] }, false, 8, "AA")).toEqual({
+      id: 0x800,
+      data: [1],
+      extended: true,
+      isFd: false,
+    });
     expect(listFrame({ id: 0x7df, data: [] }, true, 8, "AA").data).toEqual(new Array(8).fill(0xaa));
   });
 });
@@ -182,7 +187,9 @@ describe("sequences", () => {
 
   it("ends the run at the first failed send and returns its text", async () => {
     const x = hooks(3);
-    expect(await runSequence(repeatSource(frame(1), 10), 1, x.h)).toBe("ERR_J2534_CAN_FLAGS: FD frame on a classic channel");
+    expect(await runSequence(repeatSource(frame(1), 10), 1, x.h)).toBe(
+      "ERR_J2534_CAN_FLAGS: FD frame on a classic channel",
+    );
     expect(x.sent).toHaveLength(2);
     expect(x.h.send).toHaveBeenCalledTimes(3);
   });

@@ -56,7 +56,12 @@ export function wholeAtLeastOne(text: string): number {
 }
 
 /** Data padded to `padLength` bytes with the pad byte (0xAA when its field does not parse). */
-export function padFrameData(data: readonly number[], padding: boolean, padLength: number, padByteText: string): number[] {
+export function padFrameData(
+  data: readonly number[],
+  padding: boolean,
+  padLength: number,
+  padByteText: string,
+): number[] {
   if (!padding || data.length >= padLength) return [...data];
   const text = padByteText.trim();
   const pad = /^[0-9a-fA-F]{1,2}$/.test(text) ? parseInt(text, 16) : 0xaa;
@@ -69,7 +74,13 @@ export interface ByteCounter {
 }
 
 /** "n → pad bytes" with padding on, "n / max bytes" with it off; red when unparsable or too long. */
-export function byteCounter(dataText: string, padding: boolean, padLength: number, fd: boolean, bytesWord: string): ByteCounter {
+export function byteCounter(
+  dataText: string,
+  padding: boolean,
+  padLength: number,
+  fd: boolean,
+  bytesWord: string,
+): ByteCounter {
   const bytes = parseHexBytes(dataText);
   const count = bytes === null ? "?" : String(bytes.length);
   const limit = padding ? padLength : maxDataLength(fd);
@@ -145,7 +156,9 @@ export interface ListFrame {
 }
 
 /** The frames of a Custom List, or the first failure ("empty_list", or the offending trimmed line). */
-export function parseFrameList(text: string): { frames: ListFrame[] } | { error: "empty_list" } | { invalidLine: string } {
+export function parseFrameList(
+  text: string,
+): { frames: ListFrame[] } | { error: "empty_list" } | { invalidLine: string } {
   const frames: ListFrame[] = [];
   for (const raw of text.split("\n")) {
     const line = raw.trim();
@@ -180,7 +193,8 @@ export function sweepSource(plan: SweepPlan, data: number[], extended: boolean):
   return {
     total: plan.count,
     *frames() {
-      for (let i = 0; i < plan.count; i++) yield { id: plan.start + i * plan.step, data: [...data], extended, isFd: false };
+      for (let i = 0; i < plan.count; i++)
+        yield { id: plan.start + i * plan.step, data: [...data], extended, isFd: false };
     },
   };
 }
@@ -199,7 +213,12 @@ export function listSource(frames: readonly SentFrame[], loop: boolean): FrameSo
 
 /** The list frame as sent: extended above 0x7FF, padded, never FD. */
 export function listFrame(f: ListFrame, padding: boolean, padLength: number, padByte: string): SentFrame {
-  return { id: f.id, data: padFrameData(f.data, padding, padLength, padByte), extended: f.id > MAX_STD_ID, isFd: false };
+  return {
+    id: f.id,
+    data: padFrameData(f.data, padding, padLength, padByte),
+    extended: f.id > MAX_STD_ID,
+    isFd: false,
+  };
 }
 
 export interface RunHooks {
@@ -239,7 +258,13 @@ export async function runSequence(source: FrameSource, pauseMs: number, hooks: R
 // --- history ---------------------------------------------------------------------
 
 export function sameFrame(a: SentFrame, b: SentFrame): boolean {
-  return a.id === b.id && a.extended === b.extended && a.isFd === b.isFd && a.data.length === b.data.length && a.data.every((v, i) => v === b.data[i]);
+  return (
+    a.id === b.id &&
+    a.extended === b.extended &&
+    a.isFd === b.isFd &&
+    a.data.length === b.data.length &&
+    a.data.every((v, i) => v === b.data[i])
+  );
 }
 
 /** A sent frame in front of the history, unless the newest entry is the same frame. */
@@ -255,7 +280,10 @@ export function moveToFront(history: readonly SentFrame[], index: number): SentF
 }
 
 export function historyIdText(f: SentFrame): string {
-  return f.id.toString(16).toUpperCase().padStart(f.extended ? 8 : 3, "0");
+  return f.id
+    .toString(16)
+    .toUpperCase()
+    .padStart(f.extended ? 8 : 3, "0");
 }
 
 export function hexBytesText(data: readonly number[]): string {

@@ -22,7 +22,6 @@ import {
   idLimit,
   listFrame,
   listSource,
-
   moveToFront,
   padFrameData,
   parseFrameList,
@@ -53,7 +52,13 @@ const field = "w-full rounded bg-slate-700 px-2 py-1 font-mono text-sm disabled:
 const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** A data field that keeps hex digits in pairs and puts the cursor back after the same digits. */
-function HexBytesInput(p: { value: string; onChange: (v: string) => void; disabled?: boolean; invalid?: boolean; name: string }) {
+function HexBytesInput(p: {
+  value: string;
+  onChange: (v: string) => void;
+  disabled?: boolean;
+  invalid?: boolean;
+  name: string;
+}) {
   const ref = useRef<HTMLInputElement>(null);
   const onChange = (e: ChangeEvent<HTMLInputElement>) => {
     const f = formatDataField(e.target.value, e.target.selectionStart ?? e.target.value.length);
@@ -89,12 +94,24 @@ function PaddingControl(p: PaddingProps) {
   return (
     <div className="flex items-center gap-2 text-xs" data-padding="">
       <label className="flex items-center gap-1">
-        <input type="checkbox" checked={p.padding} disabled={p.disabled} onChange={(e) => p.onPadding(e.target.checked)} data-field="padding" />
+        <input
+          type="checkbox"
+          checked={p.padding}
+          disabled={p.disabled}
+          onChange={(e) => p.onPadding(e.target.checked)}
+          data-field="padding"
+        />
         {t("send.pad_to_dlc")}
       </label>
       {p.padding && (
         <>
-          <select className="rounded bg-slate-700 px-1 py-0.5" value={p.padDlc} disabled={p.disabled} onChange={(e) => p.onPadDlc(parseInt(e.target.value, 10))} data-field="pad-dlc">
+          <select
+            className="rounded bg-slate-700 px-1 py-0.5"
+            value={p.padDlc}
+            disabled={p.disabled}
+            onChange={(e) => p.onPadDlc(parseInt(e.target.value, 10))}
+            data-field="pad-dlc"
+          >
             {p.lengths.map((n) => (
               <option key={n} value={n}>
                 {n}
@@ -171,16 +188,31 @@ function FrameEditor(p: EditorProps) {
       <label className="flex flex-col gap-1 text-xs">
         <span className="flex justify-between">
           {t("send.data")}
-          <span className={counter.error ? "text-red-400" : "text-slate-400"} data-byte-counter={counter.error ? "error" : "ok"}>
+          <span
+            className={counter.error ? "text-red-400" : "text-slate-400"}
+            data-byte-counter={counter.error ? "error" : "ok"}
+          >
             {counter.text}
           </span>
         </span>
-        <HexBytesInput value={p.data} onChange={p.onData} disabled={p.disabled} invalid={p.data !== "" && counter.error} name="data" />
+        <HexBytesInput
+          value={p.data}
+          onChange={p.onData}
+          disabled={p.disabled}
+          invalid={p.data !== "" && counter.error}
+          name="data"
+        />
       </label>
       <PaddingControl {...p.padding} lengths={p.fd ? FD_PAD_LENGTHS : CLASSIC_PAD_LENGTHS} disabled={p.disabled} />
       {p.fdCapable && (
         <label className="flex items-center gap-1 text-xs">
-          <input type="checkbox" checked={p.fd} disabled={p.disabled} onChange={(e) => p.onFd(e.target.checked)} data-field="fd" />
+          <input
+            type="checkbox"
+            checked={p.fd}
+            disabled={p.disabled}
+            onChange={(e) => p.onFd(e.target.checked)}
+            data-field="fd"
+          />
           {t("send.fd_frame")}
         </label>
       )}
@@ -196,7 +228,14 @@ interface RunState {
 
 const idle: RunState = { running: false, sent: 0, total: 0 };
 
-export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent, storage, send = sendCanFrame }: SendFramesDialogProps) {
+export function SendFramesDialog({
+  open,
+  onClose,
+  fdCapable = false,
+  onFrameSent,
+  storage,
+  send = sendCanFrame,
+}: SendFramesDialogProps) {
   const { t } = useTranslation();
   const [store] = useState(() => storage ?? createSendDialogStorage());
   const [s, setS] = useState<SendDialogState>(defaultSendDialogState);
@@ -224,7 +263,8 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
     if (loaded) void store.save(s);
   }, [loaded, s, store]);
 
-  const set = <K extends keyof SendDialogState>(key: K, value: SendDialogState[K]) => setS((cur) => ({ ...cur, [key]: value }));
+  const set = <K extends keyof SendDialogState>(key: K, value: SendDialogState[K]) =>
+    setS((cur) => ({ ...cur, [key]: value }));
 
   // --- Single ---
   const singleFd = s.singleFd;
@@ -274,17 +314,30 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
       const check = checkEditorFrame(s.seqId, s.seqData, s.seqExtended, s.seqFd);
       if ("error" in check) return { error: t(`send.error.${check.error}`) };
       const data = padFrameData(check.frame.data, s.seqPadding, s.seqPadDlc, s.seqPadByte);
-      return { source: repeatSource({ id: check.frame.id, data, extended: s.seqExtended, isFd: s.seqFd }, s.repeatCount) };
+      return {
+        source: repeatSource({ id: check.frame.id, data, extended: s.seqExtended, isFd: s.seqFd }, s.repeatCount),
+      };
     }
     if (s.seqMode === "sweep") {
       const check = checkSweep(s.sweepStartId, s.sweepEndId, s.sweepStep, s.sweepData, s.sweepExtended);
       if ("error" in check) return { error: t(`send.error.${check.error}`) };
-      return { source: sweepSource(check.plan, padFrameData(check.plan.data, s.seqPadding, s.seqPadDlc, s.seqPadByte), s.sweepExtended) };
+      return {
+        source: sweepSource(
+          check.plan,
+          padFrameData(check.plan.data, s.seqPadding, s.seqPadDlc, s.seqPadByte),
+          s.sweepExtended,
+        ),
+      };
     }
     const list = parseFrameList(s.customText);
     if ("error" in list) return { error: t("send.error.empty_list") };
     if ("invalidLine" in list) return { error: t("send.error.invalid_line", { line: list.invalidLine }) };
-    return { source: listSource(list.frames.map((f) => listFrame(f, s.seqPadding, s.seqPadDlc, s.seqPadByte)), s.customLoop) };
+    return {
+      source: listSource(
+        list.frames.map((f) => listFrame(f, s.seqPadding, s.seqPadDlc, s.seqPadByte)),
+        s.customLoop,
+      ),
+    };
   };
   const seqPlan = plan();
   const startSequence = async () => {
@@ -330,7 +383,11 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
   const sweepDataBad = s.sweepData !== "" && (parseHexBytes(s.sweepData) ?? []).length === 0;
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60" onClick={onClose} data-dialog="sendFrames">
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/60"
+      onClick={onClose}
+      data-dialog="sendFrames"
+    >
       <div
         role="dialog"
         aria-modal="true"
@@ -343,7 +400,12 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
             <Send size={16} aria-hidden="true" />
             {t("send.title")}
           </h2>
-          <button type="button" aria-label={t("send.close")} onClick={onClose} className="rounded p-1 hover:bg-slate-700">
+          <button
+            type="button"
+            aria-label={t("send.close")}
+            onClick={onClose}
+            className="rounded p-1 hover:bg-slate-700"
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </div>
@@ -396,7 +458,11 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
                   <div className="text-xs font-semibold text-slate-300">{t("send.history")}</div>
                   <ul className="max-h-[200px] overflow-y-auto">
                     {s.history.map((f, i) => (
-                      <li key={i} className="group flex items-center gap-2 rounded px-1 font-mono text-xs hover:bg-slate-700" data-history-entry={i}>
+                      <li
+                        key={i}
+                        className="group flex items-center gap-2 rounded px-1 font-mono text-xs hover:bg-slate-700"
+                        data-history-entry={i}
+                      >
                         <span>{historyIdText(f)}</span>
                         <span className="text-slate-400">{f.extended ? t("send.ext") : t("send.std")}</span>
                         <span className="flex-1">{hexBytesText(f.data)}</span>
@@ -498,7 +564,13 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
                   </div>
                   <label className="flex flex-col gap-1 text-xs">
                     {t("send.data")}
-                    <HexBytesInput value={s.sweepData} onChange={(v) => set("sweepData", v)} disabled={running} invalid={sweepDataBad} name="sweep-data" />
+                    <HexBytesInput
+                      value={s.sweepData}
+                      onChange={(v) => set("sweepData", v)}
+                      disabled={running}
+                      invalid={sweepDataBad}
+                      name="sweep-data"
+                    />
                   </label>
                   <label className="flex items-center gap-1 text-xs">
                     <input
@@ -568,7 +640,12 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
                 </span>
               </div>
               {running ? (
-                <button type="button" onClick={() => (stop.current = true)} className="rounded bg-red-600 py-1.5 text-sm font-medium text-white" data-action="stop">
+                <button
+                  type="button"
+                  onClick={() => (stop.current = true)}
+                  className="rounded bg-red-600 py-1.5 text-sm font-medium text-white"
+                  data-action="stop"
+                >
                   {t("send.stop")}
                 </button>
               ) : (
@@ -586,11 +663,16 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
                 <div className="flex flex-col gap-1 text-xs" data-run-progress="">
                   <div className="flex justify-between">
                     <span>{t("send.progress")}</span>
-                    <span data-run-count="">{run.total === null ? `${run.sent} ${t("send.sent_frames")}` : `${run.sent} / ${run.total}`}</span>
+                    <span data-run-count="">
+                      {run.total === null ? `${run.sent} ${t("send.sent_frames")}` : `${run.sent} / ${run.total}`}
+                    </span>
                   </div>
                   {run.total !== null && (
                     <div className="h-1.5 overflow-hidden rounded bg-slate-700">
-                      <div className="h-full bg-blue-500" style={{ width: `${Math.min(100, run.total > 0 ? (run.sent / run.total) * 100 : 0)}%` }} />
+                      <div
+                        className="h-full bg-blue-500"
+                        style={{ width: `${Math.min(100, run.total > 0 ? (run.sent / run.total) * 100 : 0)}%` }}
+                      />
                     </div>
                   )}
                 </div>
@@ -604,7 +686,12 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
           )}
         </div>
         <div className="flex justify-end border-t border-slate-700 px-4 py-3">
-          <button type="button" onClick={onClose} className="rounded bg-slate-600 px-4 py-1.5 text-sm hover:bg-slate-500" data-action="send-close">
+          <button
+            type="button"
+            onClick={onClose}
+            className="rounded bg-slate-600 px-4 py-1.5 text-sm hover:bg-slate-500"
+            data-action="send-close"
+          >
             {t("send.close")}
           </button>
         </div>
@@ -612,4 +699,3 @@ export function SendFramesDialog({ open, onClose, fdCapable = false, onFrameSent
     </div>
   );
 }
-

@@ -31,10 +31,10 @@ struct FakeScript {
 
 struct ExchangeCase {
     const char* name;
-    const char* script;      // after "listen\nread\n"
-    bool timed;              // with a read time-out of 1 s
-    const char* expected;    // whole error text, or a prefix ending in "..."
-    bool stopped_after;      // the client no longer holds pipe and child
+    const char* script;    // after "listen\nread\n"
+    bool timed;            // with a read time-out of 1 s
+    const char* expected;  // whole error text, or a prefix ending in "..."
+    bool stopped_after;    // the client no longer holds pipe and child
 };
 
 class FakeBridgeExchange : public ::testing::TestWithParam<ExchangeCase> {};
@@ -116,15 +116,14 @@ TEST_P(BridgeDeath, IsReportedWithTheExitStatus) {
     EXPECT_FALSE(client.holds_live_bridge());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, BridgeDeath,
-    ::testing::Values(DeathCase{"EndOfStream", "listen\nread\nabort\n", false, false},
-                      DeathCase{"EndOfStreamTimed", "listen\nread\nabort\n", false, true},
-                      DeathCase{"RequestLeftUnread", "listen\npeek\nabort\n", false, false},
-                      DeathCase{"RequestLeftUnreadTimed", "listen\npeek\nabort\n", false, true},
-                      DeathCase{"GoneBeforeTheWrite", "listen\nabort\n", true, false},
-                      DeathCase{"GoneBeforeTheWriteTimed", "listen\nabort\n", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, BridgeDeath,
+                         ::testing::Values(DeathCase{"EndOfStream", "listen\nread\nabort\n", false, false},
+                                           DeathCase{"EndOfStreamTimed", "listen\nread\nabort\n", false, true},
+                                           DeathCase{"RequestLeftUnread", "listen\npeek\nabort\n", false, false},
+                                           DeathCase{"RequestLeftUnreadTimed", "listen\npeek\nabort\n", false, true},
+                                           DeathCase{"GoneBeforeTheWrite", "listen\nabort\n", true, false},
+                                           DeathCase{"GoneBeforeTheWriteTimed", "listen\nabort\n", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FakeBridge, LineOfExactlyTheLimitIsAcceptedByTheTimedRead) {
     FakeScript s("listen\nread\npad 1048576\nsleep 2000\n");
@@ -181,14 +180,14 @@ TEST(FakeBridge, HungShutdownIsKilledAfterTheControlTimeout) {
 TEST(FakeBridge, TypedCallsMapOkDataTheirOwnWay) {
     FakeScript s(
         "listen\n"
-        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"   // SendCanFrames
-        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"   // ReadMessages
-        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":[]}\n"     // FastInit
+        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"  // SendCanFrames
+        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"  // ReadMessages
+        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":[]}\n"    // FastInit
         "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":[{\"timestampUs\":1,\"arbId\":0,\"extended\":false,"
         "\"data\":[8],\"rawArbId\":0,\"rxStatus\":0,\"dataSize\":1},{\"timestampUs\":2,\"arbId\":0,\"extended\":false,"
         "\"data\":[9],\"rawArbId\":0,\"rxStatus\":0,\"dataSize\":1}]}\n"  // FiveBaudInit
-        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":7}\n"      // SendCanFrames
-        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"   // Shutdown
+        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":7}\n"         // SendCanFrames
+        "read\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"      // Shutdown
         "exit 0\n");
     BridgeClient client;
     ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));

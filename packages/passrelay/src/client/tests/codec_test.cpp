@@ -54,9 +54,10 @@ TEST(Codec, RequestsAsWrittenAndRendered) {
     EXPECT_EQ(serialize_request(2, req::OpenCan{"/x.so", {500000, std::nullopt, std::nullopt, false}}),
               R"({"id":2,"method":"OpenCan","params":{"dll_path":"/x.so","options":{"nominal_bitrate":500000,)"
               R"("data_bitrate":null,"device_name":null,"listen_only":false}}})");
-    EXPECT_EQ(serialize_request(3, req::OpenCan{"/x.so", {1, std::nullopt, std::string("q\"b\\t\t\x01/\xc3\xa9"), false}}),
-              "{\"id\":3,\"method\":\"OpenCan\",\"params\":{\"dll_path\":\"/x.so\",\"options\":{\"nominal_bitrate\":1,"
-              "\"data_bitrate\":null,\"device_name\":\"q\\\"b\\\\t\\t\\u0001/\xc3\xa9\",\"listen_only\":false}}}");
+    EXPECT_EQ(
+        serialize_request(3, req::OpenCan{"/x.so", {1, std::nullopt, std::string("q\"b\\t\t\x01/\xc3\xa9"), false}}),
+        "{\"id\":3,\"method\":\"OpenCan\",\"params\":{\"dll_path\":\"/x.so\",\"options\":{\"nominal_bitrate\":1,"
+        "\"data_bitrate\":null,\"device_name\":\"q\\\"b\\\\t\\t\\u0001/\xc3\xa9\",\"listen_only\":false}}}");
     EXPECT_EQ(render_request(req::ReadMessages{25, 256, 64}),
               "ReadMessages { timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }");
     EXPECT_EQ(render_request(req::FiveBaudInit{{0x33}}), "FiveBaudInit { data: [51] }");

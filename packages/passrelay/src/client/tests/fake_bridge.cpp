@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
             if (p != std::string::npos) id = req.substr(p + 5, req.find_first_not_of("0123456789", p + 5) - p - 5);
         } else if (op == "peek") {
             pollfd p{client, POLLIN, 0};
-            while (::poll(&p, 1, -1) < 0) {
-            }
+            while (::poll(&p, 1, -1) < 0) {}
         } else if (op == "send") {
             write_all(client, replace_id(rest, id) + "\n");
         } else if (op == "raw") {

@@ -79,7 +79,8 @@ TEST(BridgeSearch, ShallowFolderSkipsCandidatesItCannotForm) {
     Search s;
     auto r = s.run("/opt/quorvane", 64, {});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Bridge executable not found: passrelay-64 (looked in /opt, /opt/resources, and development paths)");
+    EXPECT_EQ(r.error(),
+              "Bridge executable not found: passrelay-64 (looked in /opt, /opt/resources, and development paths)");
     // Only (D up 1) = "/" can be formed: the two profile folders and two triples.
     EXPECT_EQ(s.announced.size(), 4u);
 }

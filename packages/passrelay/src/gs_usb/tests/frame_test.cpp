@@ -51,14 +51,26 @@ TEST(GsUsbFrame, HostFramesAreLaidOutByteForByte) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"classic 8 bytes", {0x123, {1, 2, 3, 4, 5, 6, 7, 8}, false, false, false}, 0,
-         {0, 0, 0, 0, 0x23, 0x01, 0, 0, 8, 0, 0, 0}, 20},
-        {"extended id in slot 9", {0x18DAF110, {0xAA}, true, false, false}, 9,
-         {9, 0, 0, 0, 0x10, 0xF1, 0xDA, 0x98, 1, 0, 0, 0}, 20},
-        {"FD 12 bytes with BRS", {0x7E0, std::vector<std::uint8_t>(12, 0x55), false, true, true}, 3,
-         {3, 0, 0, 0, 0xE0, 0x07, 0, 0, 9, 0, 0x06, 0}, 76},
-        {"FD 64 bytes without BRS", {0x10, std::vector<std::uint8_t>(64, 0x11), false, true, false}, 1,
-         {1, 0, 0, 0, 0x10, 0, 0, 0, 15, 0, 0x02, 0}, 76},
+        {"classic 8 bytes",
+         {0x123, {1, 2, 3, 4, 5, 6, 7, 8}, false, false, false},
+         0,
+         {0, 0, 0, 0, 0x23, 0x01, 0, 0, 8, 0, 0, 0},
+         20},
+        {"extended id in slot 9",
+         {0x18DAF110, {0xAA}, true, false, false},
+         9,
+         {9, 0, 0, 0, 0x10, 0xF1, 0xDA, 0x98, 1, 0, 0, 0},
+         20},
+        {"FD 12 bytes with BRS",
+         {0x7E0, std::vector<std::uint8_t>(12, 0x55), false, true, true},
+         3,
+         {3, 0, 0, 0, 0xE0, 0x07, 0, 0, 9, 0, 0x06, 0},
+         76},
+        {"FD 64 bytes without BRS",
+         {0x10, std::vector<std::uint8_t>(64, 0x11), false, true, false},
+         1,
+         {1, 0, 0, 0, 0x10, 0, 0, 0, 15, 0, 0x02, 0},
+         76},
     };
     for (const auto& c : cases) {
         auto b = encode_tx_frame(c.frame, c.slot);
@@ -99,14 +111,34 @@ TEST(GsUsbFrame, DecodeTable) {
         {"fewer than 12 bytes wait", false, true, {std::vector<std::uint8_t>(a.begin(), a.begin() + 11)}, {0}, "", 11},
         {"FD size read from the flags byte", true, true, {join({fd, a}), {}}, {2, 0}, "", 0},
         {"echoes are not records", false, true, {join({a, echo, b})}, {2}, "", 0},
-        {"error frame", false, true, {join({a, wire({kEchoIdRx, 0x20000000 | 0x5, 8, 0, {}, 1}, true)})}, {0},
-         "gs_usb overflow/error frame: [FF, FF, FF, FF, 05, 00, 00, 20, 08, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 01, 00, 00, 00]"},
-        {"overflow flag, no time stamps", false, false, {wire({kEchoIdRx, 0x7, 0, kFlagOverflow, {}, 0}, false)}, {0},
-         "gs_usb overflow/error frame: [FF, FF, FF, FF, 07, 00, 00, 00, 00, 00, 01, 00, 00, 00, 00, 00, 00, 00, 00, 00]"},
-        {"error frame echoed still fails", false, true, {wire({2, 0x20000000, 0, 0, {}, 0}, true)}, {0},
-         "gs_usb overflow/error frame: [02, 00, 00, 00, 00, 00, 00, 20, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00]"},
-        {"remote frame drops the records of the call", false, true, {join({a, wire({kEchoIdRx, 0x40000123, 0, 0, {}, 0}, true), b})},
-         {0}, "RTR frames are not represented by the bridge CAN API", 24},
+        {"error frame",
+         false,
+         true,
+         {join({a, wire({kEchoIdRx, 0x20000000 | 0x5, 8, 0, {}, 1}, true)})},
+         {0},
+         "gs_usb overflow/error frame: [FF, FF, FF, FF, 05, 00, 00, 20, 08, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
+         "00, 01, 00, 00, 00]"},
+        {"overflow flag, no time stamps",
+         false,
+         false,
+         {wire({kEchoIdRx, 0x7, 0, kFlagOverflow, {}, 0}, false)},
+         {0},
+         "gs_usb overflow/error frame: [FF, FF, FF, FF, 07, 00, 00, 00, 00, 00, 01, 00, 00, 00, 00, 00, 00, 00, 00, "
+         "00]"},
+        {"error frame echoed still fails",
+         false,
+         true,
+         {wire({2, 0x20000000, 0, 0, {}, 0}, true)},
+         {0},
+         "gs_usb overflow/error frame: [02, 00, 00, 00, 00, 00, 00, 20, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
+         "00, 00, 00, 00, 00]"},
+        {"remote frame drops the records of the call",
+         false,
+         true,
+         {join({a, wire({kEchoIdRx, 0x40000123, 0, 0, {}, 0}, true), b})},
+         {0},
+         "RTR frames are not represented by the bridge CAN API",
+         24},
         {"dlc 16", true, true, {wire({kEchoIdRx, 0x1, 16, 0, {}, 0}, true)}, {0}, "Invalid gs_usb DLC"},
         {"classic dlc 9", false, true, {wire({kEchoIdRx, 0x1, 9, 0, {}, 0}, true)}, {0}, "Invalid gs_usb frame length"},
         {"FD frame on a classic channel", false, true, {fd}, {0}, "FD packet on a Classic CAN channel"},
@@ -167,14 +199,10 @@ TEST(GsUsbFrame, HardwareTimeStampsUnwrap) {
         std::uint64_t want;
     };
     const Step steps[] = {
-        {0xFFFFFF00u, 0xFFFFFF00u},
-        {0x00000100u, 0x100000100ull},  // more than half the range back: wrapped
-        {0x00000200u, 0x100000200ull},
-        {0x00000100u, 0x100000100ull},  // a small step back is taken as it is
-        {0x80000100u, 0x180000100ull},
-        {0x00000100u, 0x100000100ull},  // exactly half the range back: no wrap
-        {0xF0000000u, 0x1F0000000ull},
-        {0x00000010u, 0x200000010ull},
+        {0xFFFFFF00u, 0xFFFFFF00u},    {0x00000100u, 0x100000100ull},  // more than half the range back: wrapped
+        {0x00000200u, 0x100000200ull}, {0x00000100u, 0x100000100ull},  // a small step back is taken as it is
+        {0x80000100u, 0x180000100ull}, {0x00000100u, 0x100000100ull},  // exactly half the range back: no wrap
+        {0xF0000000u, 0x1F0000000ull}, {0x00000010u, 0x200000010ull},
     };
     GsUsbConnection conn;
     conn.hw_timestamps = true;

@@ -24,7 +24,7 @@ std::vector<NativeCanDeviceInfo> inventory(const std::string& script, std::strin
 TEST(GsUsbInventory, RecordsInListOrder) {
     std::string err;
     auto got = inventory(
-        "device 1d50:606e\nserial X\n"                                  // not on the allow-list
+        "device 1d50:606e\nserial X\n"  // not on the allow-list
         "device 1d50:606f\nserial 003A00\nproduct CAN adapter\nfeatures 0x5B3\n"
         "device 1209:2323\nserial none\nproduct none\nfeatures 0x100\n"  // FD without extended constants
         "device 16d0:10b8\nserial unreadable\nproduct unreadable\nfeatures 0x11\n"
@@ -80,8 +80,7 @@ TEST(GsUsbInventory, AdaptersInUseRepeatTheirLastRecord) {
         "device 1d50:6070 bus=1 address=5\nopen -1\n"
         "device 1209:0001 bus=2 address=4\nserial C\n",
         err);
-    EXPECT_EQ(err,
-              "USB inventory 1d50:606f: Resource busy\nUSB inventory 1d50:6070: Input/Output Error\n");
+    EXPECT_EQ(err, "USB inventory 1d50:606f: Resource busy\nUSB inventory 1d50:6070: Input/Output Error\n");
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0], before[2]);
 
@@ -95,9 +94,9 @@ TEST(GsUsbInventory, AllowList) {
         std::uint16_t vid, pid;
         bool allowed;
     };
-    const Pair pairs[] = {{0x1D50, 0x606D, true}, {0x1D50, 0x606F, true}, {0x1D50, 0x6070, true},
-                          {0x1CD2, 0x606F, true}, {0x1209, 0x0001, true}, {0x1209, 0x2323, true},
-                          {0x1209, 0xCA01, true}, {0x16D0, 0x10B8, true}, {0x16D0, 0x0F30, true},
+    const Pair pairs[] = {{0x1D50, 0x606D, true},  {0x1D50, 0x606F, true},  {0x1D50, 0x6070, true},
+                          {0x1CD2, 0x606F, true},  {0x1209, 0x0001, true},  {0x1209, 0x2323, true},
+                          {0x1209, 0xCA01, true},  {0x16D0, 0x10B8, true},  {0x16D0, 0x0F30, true},
                           {0x1D50, 0x606E, false}, {0x1CD2, 0x606D, false}, {0x0000, 0x0000, false}};
     for (const auto& p : pairs) EXPECT_EQ(gs_usb_allowed(p.vid, p.pid), p.allowed) << std::hex << p.vid << ":" << p.pid;
 }

@@ -22,7 +22,8 @@ inline std::vector<std::string> trace_lines() {
 }
 
 // Whether every needle occurs in the trace, each in a later line than the one before.
-inline ::testing::AssertionResult in_order(const std::vector<std::string>& trace, const std::vector<std::string>& needles) {
+inline ::testing::AssertionResult in_order(const std::vector<std::string>& trace,
+                                           const std::vector<std::string>& needles) {
     std::size_t at = 0;
     for (const auto& n : needles) {
         while (at < trace.size() && trace[at].find(n) == std::string::npos) ++at;

@@ -63,9 +63,10 @@ std::vector<std::string> sent_frames() {
 }
 
 TEST(GsUsbStream, ReceivesInOrderWithUnwrappedTimeStamps) {
-    Session s("device 1d50:606f\nchunk 36\n"
-              "rx 100#01 ts=0xFFFFFF00\nrx 101#0202 ts=0x100\nrx 102#030303 ts=0x200\nrx 103#04 ts=0x100\n"
-              "timeout\nrx 18DAF110#05 ext ts=0x300\n");
+    Session s(
+        "device 1d50:606f\nchunk 36\n"
+        "rx 100#01 ts=0xFFFFFF00\nrx 101#0202 ts=0x100\nrx 102#030303 ts=0x200\nrx 103#04 ts=0x100\n"
+        "timeout\nrx 18DAF110#05 ext ts=0x300\n");
     ASSERT_TRUE(s.worker);
     s.drain_adapter();
     auto got = s.read(0);
@@ -95,7 +96,7 @@ TEST(GsUsbStream, DrainSizeIsBatchTimesReads) {
     Session s("device 1d50:606f\nflood 600\n");
     ASSERT_TRUE(s.worker);
     s.drain_adapter();
-    EXPECT_EQ(s.read(0, 0, 0).size(), 1u);     // 0 counts as 1
+    EXPECT_EQ(s.read(0, 0, 0).size(), 1u);  // 0 counts as 1
     EXPECT_EQ(s.read(0, 2, 3).size(), 6u);
     EXPECT_EQ(s.read(0, 300, 300).size(), 593u);  // cut to 256 x 256, fewer are left
 }
@@ -124,7 +125,8 @@ TEST(GsUsbStream, TenFramesWithoutEchoesFillTheQueue) {
     std::vector<CanTxFrame> seven(7, frame(0x1, {}));
     std::vector<CanTxFrame> five(5, frame(0x2, {9}));
     EXPECT_EQ(s.run(req::SendCanFrames{seven, 0}).index(), 0u);
-    EXPECT_EQ(s.error(req::SendCanFrames{five, 0}), "Native CAN TX queue full (10 pending USB completions); accepted=3/5");
+    EXPECT_EQ(s.error(req::SendCanFrames{five, 0}),
+              "Native CAN TX queue full (10 pending USB completions); accepted=3/5");
     EXPECT_EQ(s.error(req::SendCanFrames{{frame(0x3, {})}, 0}),
               "Native CAN TX queue full (10 pending USB completions); accepted=0/1");
     EXPECT_EQ(sent_frames().size(), 10u);
@@ -155,19 +157,48 @@ TEST(GsUsbStream, SendRefusals) {
     const CanOpenOptions classic{500'000, std::nullopt, std::nullopt, false};
     const CanOpenOptions listen{500'000, std::nullopt, std::nullopt, true};
     const Case cases[] = {
-        {"eleven frames", "device 1d50:606f\n", classic, {std::vector<CanTxFrame>(11, frame(1, {})), 0},
-         "Native CAN batches are limited to 10 frames", 0},
-        {"time-out above a minute", "device 1d50:606f\n", classic, {{frame(1, {})}, 60001},
-         "Native CAN batches are limited to 10 frames", 0},
-        {"FD frame on a classic channel", "device 1d50:606f\n", classic, {{frame(1, {}), frame(2, {1}, true)}, 0},
-         std::string(kErrCanFlags), 0},
-        {"wrong length", "device 1d50:606f\n", CanOpenOptions{500'000, 2'000'000, std::nullopt, false},
-         {{frame(1, std::vector<std::uint8_t>(9, 0), true)}, 0}, std::string(kErrCanLength), 0},
-        {"listen-only", "device 1d50:606f\n", listen, {{frame(1, {})}, 0}, "Cannot transmit in listen-only mode; accepted=0/1", 0},
-        {"short write", "device 1d50:606f\nbulk-out short=12\n", classic, {{frame(1, {}), frame(2, {})}, 0},
-         "Short gs_usb bulk write; accepted=0/2", 1},
-        {"write fails", "device 1d50:606f\nbulk-out fail=-1\n", classic, {{frame(1, {})}, 0},
-         "Input/Output Error; accepted=0/1", 1},
+        {"eleven frames",
+         "device 1d50:606f\n",
+         classic,
+         {std::vector<CanTxFrame>(11, frame(1, {})), 0},
+         "Native CAN batches are limited to 10 frames",
+         0},
+        {"time-out above a minute",
+         "device 1d50:606f\n",
+         classic,
+         {{frame(1, {})}, 60001},
+         "Native CAN batches are limited to 10 frames",
+         0},
+        {"FD frame on a classic channel",
+         "device 1d50:606f\n",
+         classic,
+         {{frame(1, {}), frame(2, {1}, true)}, 0},
+         std::string(kErrCanFlags),
+         0},
+        {"wrong length",
+         "device 1d50:606f\n",
+         CanOpenOptions{500'000, 2'000'000, std::nullopt, false},
+         {{frame(1, std::vector<std::uint8_t>(9, 0), true)}, 0},
+         std::string(kErrCanLength),
+         0},
+        {"listen-only",
+         "device 1d50:606f\n",
+         listen,
+         {{frame(1, {})}, 0},
+         "Cannot transmit in listen-only mode; accepted=0/1",
+         0},
+        {"short write",
+         "device 1d50:606f\nbulk-out short=12\n",
+         classic,
+         {{frame(1, {}), frame(2, {})}, 0},
+         "Short gs_usb bulk write; accepted=0/2",
+         1},
+        {"write fails",
+         "device 1d50:606f\nbulk-out fail=-1\n",
+         classic,
+         {{frame(1, {})}, 0},
+         "Input/Output Error; accepted=0/1",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +217,8 @@ TEST(GsUsbStream, FramesGoOutByteForByte) {
     Session s("device 1d50:606f\n", CanOpenOptions{500'000, 2'000'000, std::nullopt, false});
     ASSERT_TRUE(s.worker);
     std::vector<std::uint8_t> twelve = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    auto r = s.run(req::SendCanFrames{{frame(0x7E0, twelve, true, true), CanTxFrame{0x18DAF110, {1, 2, 3, 4, 5, 6, 7, 8}, true}}, 0});
+    auto r = s.run(req::SendCanFrames{
+        {frame(0x7E0, twelve, true, true), CanTxFrame{0x18DAF110, {1, 2, 3, 4, 5, 6, 7, 8}, true}}, 0});
     ASSERT_EQ(r.index(), 0u) << std::get<1>(r).message;
     auto frames = sent_frames();
     ASSERT_EQ(frames.size(), 2u);
@@ -203,11 +235,14 @@ TEST(GsUsbStream, ReceiveFaultsAreStickyOverBufferedFrames) {
     const Case cases[] = {
         {"remote frame", "rx 100#01\ntimeout\nrx 101# rtr\n", "RTR frames are not represented by the bridge CAN API"},
         {"error frame", "rx 100#01\ntimeout\nrx 001#0000000000000000 err ts=1\n",
-         "gs_usb overflow/error frame: [FF, FF, FF, FF, 01, 00, 00, 20, 08, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 01, 00, 00, 00]"},
+         "gs_usb overflow/error frame: [FF, FF, FF, FF, 01, 00, 00, 20, 08, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
+         "00, 01, 00, 00, 00]"},
         {"overflow flag", "rx 100#01\ntimeout\nrx 100# overflow ts=2\n",
-         "gs_usb overflow/error frame: [FF, FF, FF, FF, 00, 01, 00, 00, 00, 00, 01, 00, 00, 00, 00, 00, 00, 00, 00, 00, 02, 00, 00, 00]"},
+         "gs_usb overflow/error frame: [FF, FF, FF, FF, 00, 01, 00, 00, 00, 00, 01, 00, 00, 00, 00, 00, 00, 00, 00, "
+         "00, 02, 00, 00, 00]"},
         {"stall", "rx 100#01\ntimeout\nstall\n", "Pipe error"},
-        {"unplugged in the middle of a transfer", "rx 100#01\nrx 101#02\nunplug\n", "No such device (it may have been disconnected)"},
+        {"unplugged in the middle of a transfer", "rx 100#01\nrx 101#02\nunplug\n",
+         "No such device (it may have been disconnected)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,8 +263,7 @@ TEST(GsUsbStream, ReceiveFaultsAreStickyOverBufferedFrames) {
 TEST(GsUsbStream, OverflowIsReportedOnceAndBufferedFramesStillArrive) {
     Session s("device 1d50:606f\nflood 65537\ntimeout\nflood 5\n");
     ASSERT_TRUE(s.worker);
-    while (s.worker->pump()) {
-    }
+    while (s.worker->pump()) {}
     EXPECT_EQ(s.worker->buffer().dropped, 1u);
     EXPECT_EQ(s.error(req::ReadMessages{0, 256, 256}), "Native CAN RX overflow: 1 frames dropped");
     s.drain_adapter();  // five more: six dropped in all

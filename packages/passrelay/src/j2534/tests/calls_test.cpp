@@ -11,8 +11,8 @@ namespace {
 
 TEST(StatusNames, KnownAndUnknown) {
     const std::pair<std::int32_t, const char*> cases[] = {
-        {0, "STATUS_NOERROR"},   {9, "ERR_TIMEOUT"},    {16, "ERR_BUFFER_EMPTY"}, {26, "ERR_INVALID_DEVICE_ID"},
-        {27, "UNKNOWN_ERROR"},   {300, "UNKNOWN_ERROR"}, {-1, "UNKNOWN_ERROR"}};
+        {0, "STATUS_NOERROR"}, {9, "ERR_TIMEOUT"},     {16, "ERR_BUFFER_EMPTY"}, {26, "ERR_INVALID_DEVICE_ID"},
+        {27, "UNKNOWN_ERROR"}, {300, "UNKNOWN_ERROR"}, {-1, "UNKNOWN_ERROR"}};
     for (auto [status, name] : cases) EXPECT_EQ(j2534_status_name(status), name) << status;
     EXPECT_EQ(format_j2534_error(CallFailure{"OPEN_FAILED", -1, std::nullopt}),
               "ERR_J2534_OPEN_FAILED: error code -1 (UNKNOWN_ERROR)");
@@ -22,7 +22,10 @@ TEST(StatusNames, KnownAndUnknown) {
 
 TEST(Text, LossyUtf8AndVersionBuffers) {
     std::vector<std::uint8_t> bad{'a', 0xFF, 'b', 0xE2, 0x82, 'c'};
-    EXPECT_EQ(utf8_lossy(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+    EXPECT_EQ(utf8_lossy(bad),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD"
+              "c");
     char buf[80];
     std::memset(buf, 'V', sizeof buf);  // no NUL anywhere: all 80 bytes count
     EXPECT_EQ(version_text(buf), std::string(80, 'V'));
@@ -56,7 +59,8 @@ TEST(LastError, SuffixRules) {
         {SIM_SIMPASSTHRU04, "fail PassThruOpen 8;lasterror \\s\\t\\s",
          "ERR_J2534_OPEN_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED)"},
         {SIM_SIMPASSTHRU04, "fail PassThruOpen 8;lasterror bad\\xFFbyte",
-         "ERR_J2534_OPEN_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - bad\xEF\xBF\xBD" "byte"},
+         "ERR_J2534_OPEN_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - bad\xEF\xBF\xBD"
+         "byte"},
         {SIM_SIMPASSTHRU04_NOGETLASTERROR, "fail PassThruOpen 300",
          "ERR_J2534_OPEN_FAILED: error code 300 (UNKNOWN_ERROR)"},
         {SIM_SIMPASSTHRU04, "fail PassThruOpen 8;fail PassThruGetLastError 7",
@@ -217,7 +221,8 @@ TEST_P(ReadBatch, ConfigFailureText) {
     auto s = must_open(GetParam().lib, CAN);
     auto r = channel_get_config(s->connection(), 0x805C);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "ERR_J2534_CONFIG_FAILED: error code 5 (ERR_INVALID_IOCTL_VALUE); parameter=0x805C value=0 get=true");
+    EXPECT_EQ(r.error(),
+              "ERR_J2534_CONFIG_FAILED: error code 5 (ERR_INVALID_IOCTL_VALUE); parameter=0x805C value=0 get=true");
     sim.clear_trace();
     ASSERT_TRUE(channel_set_loopback(s->connection(), true));
     auto set = sim.calls("PassThruIoctl");

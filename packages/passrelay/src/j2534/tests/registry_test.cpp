@@ -22,7 +22,8 @@ void write_file(const fs::path& p, std::string_view text) {
 
 std::string subst(std::string text, std::initializer_list<std::pair<std::string, std::string>> vars) {
     for (auto& [k, v] : vars)
-        for (auto pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + v.size())) text.replace(pos, k.size(), v);
+        for (auto pos = text.find(k); pos != std::string::npos; pos = text.find(k, pos + v.size()))
+            text.replace(pos, k.size(), v);
     return text;
 }
 
@@ -107,8 +108,9 @@ protected:
 };
 
 TEST_F(Scan, EdgeCases) {
-    std::string a = lib("a.dll"), b = lib("b.dll"), c = lib("c.dll"), peak = lib("peak.dll"), arm = lib("arm.dll", 0xAA64),
-                bad = lib("bad.dll", 0x1C4), same04 = lib("same04.dll"), same05 = lib("same05.dll");
+    std::string a = lib("a.dll"), b = lib("b.dll"), c = lib("c.dll"), peak = lib("peak.dll"),
+                arm = lib("arm.dll", 0xAA64), bad = lib("bad.dll", 0x1C4), same04 = lib("same04.dll"),
+                same05 = lib("same05.dll");
     std::string missing = (dir.path() / "missing.dll").string();
     FileRegistry reg;
     reg.add_text(subst(R"REG(
@@ -148,8 +150,15 @@ FunctionLibrary="{c}"
 FD_CAN_PS=1
 TP2_0_PS=1
 )REG",
-                       {{"{a}", a}, {"{b}", b}, {"{c}", c}, {"{missing}", missing}, {"{arm}", arm}, {"{bad}", bad},
-                        {"{same04}", same04}, {"{same05}", same05}, {"{peak}", peak}}));
+                       {{"{a}", a},
+                        {"{b}", b},
+                        {"{c}", c},
+                        {"{missing}", missing},
+                        {"{arm}", arm},
+                        {"{bad}", bad},
+                        {"{same04}", same04},
+                        {"{same05}", same05},
+                        {"{peak}", peak}}));
     auto list = scan_j2534_registry(reg, probe);
     std::vector<std::string> names;
     for (auto& d : list) names.push_back(d.name);
@@ -190,9 +199,10 @@ TEST_F(Scan, NoKeysAndSameNameUnderOneKey) {
     EXPECT_TRUE(scan_j2534_registry(empty, probe).empty());
     FileRegistry reg;
     std::string a = lib("a.dll"), b = lib("b.dll");
-    reg.add_text(fmt::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Twin\nFunctionLibrary={}\n"
-                             "[SOFTWARE\\PassThruSupport.04.04\\B]\nName=Twin\nFunctionLibrary={}\n",
-                             a, b));
+    reg.add_text(
+        fmt::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Twin\nFunctionLibrary={}\n"
+                    "[SOFTWARE\\PassThruSupport.04.04\\B]\nName=Twin\nFunctionLibrary={}\n",
+                    a, b));
     auto list = scan_j2534_registry(reg, [](const std::string&) { return std::string("05.00"); });
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[1].name, "Twin");
@@ -202,9 +212,10 @@ TEST_F(Scan, NoKeysAndSameNameUnderOneKey) {
 TEST_F(Scan, PeakOn0404NeedsProbeOrGmwLabel) {
     std::string a = lib("a.dll"), b = lib("b.dll");
     FileRegistry reg;
-    reg.add_text(fmt::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Speaker\nFunctionLibrary={}\n"
-                             "[SOFTWARE\\PassThruSupport.04.04\\B]\nName=peak\nFunctionLibrary={}\nCAN_FD_PS=1\n",
-                             a, b));
+    reg.add_text(
+        fmt::format("[SOFTWARE\\PassThruSupport.04.04\\A]\nName=Speaker\nFunctionLibrary={}\n"
+                    "[SOFTWARE\\PassThruSupport.04.04\\B]\nName=peak\nFunctionLibrary={}\nCAN_FD_PS=1\n",
+                    a, b));
     auto list = scan_j2534_registry(reg, probe);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_FALSE(list[0].supports_can_fd);

@@ -167,34 +167,71 @@ TEST(StartUp, FailuresAndTheirCleanUp) {
         std::string error;
         std::vector<std::string> sequence;  // trace without loads of earlier tests
     } rows[] = {
-        {"dialect", SIM_SIMPASSTHRU04, "", 0x1000D, std::nullopt,
+        {"dialect",
+         SIM_SIMPASSTHRU04,
+         "",
+         0x1000D,
+         std::nullopt,
          "ERR_J2534_FD_DIALECT_UNSUPPORTED: use OpenCan for SAE raw FD_CAN_PS; GMW17753 and ISO-TP FD are not "
          "implemented",
          {}},
-        {"fd without rate", SIM_SIMPASSTHRU04, "", CAN_FD_RAW, std::nullopt,
-         "ERR_J2534_FD_CONFIG: use OpenCan with an explicit data bitrate", {}},
-        {"listen only", SIM_SIMPASSTHRU04, "", CAN, CanOpenOptions{0, std::nullopt, std::nullopt, true},
-         "ERR_J2534_LISTEN_ONLY_UNSUPPORTED: loopback control does not silence the CAN controller", {}},
-        {"open fails", SIM_SIMPASSTHRU04, "fail PassThruOpen 8;lasterror gone", CAN, std::nullopt,
+        {"fd without rate",
+         SIM_SIMPASSTHRU04,
+         "",
+         CAN_FD_RAW,
+         std::nullopt,
+         "ERR_J2534_FD_CONFIG: use OpenCan with an explicit data bitrate",
+         {}},
+        {"listen only",
+         SIM_SIMPASSTHRU04,
+         "",
+         CAN,
+         CanOpenOptions{0, std::nullopt, std::nullopt, true},
+         "ERR_J2534_LISTEN_ONLY_UNSUPPORTED: loopback control does not silence the CAN controller",
+         {}},
+        {"open fails",
+         SIM_SIMPASSTHRU04,
+         "fail PassThruOpen 8;lasterror gone",
+         CAN,
+         std::nullopt,
          "ERR_J2534_OPEN_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - gone",
          {"load", "PassThruOpen", "PassThruGetLastError", "unload"}},
-        {"no connect export", SIM_SIMPASSTHRU04_NOCONNECT, "", CAN, std::nullopt,
+        {"no connect export",
+         SIM_SIMPASSTHRU04_NOCONNECT,
+         "",
+         CAN,
+         std::nullopt,
          "ERR_J2534_FUNC_NOT_FOUND: PassThruConnect - GetProcAddress failed",
          {"load", "PassThruOpen", "PassThruClose", "unload"}},
-        {"connect fails", SIM_SIMPASSTHRU05, "fail PassThruConnect 25;lasterror bad rate", CAN, std::nullopt,
+        {"connect fails",
+         SIM_SIMPASSTHRU05,
+         "fail PassThruConnect 25;lasterror bad rate",
+         CAN,
+         std::nullopt,
          "ERR_J2534_CONNECT_FAILED: error code 25 (ERR_INVALID_BAUDRATE) - bad rate",
          {"load", "PassThruOpen", "PassThruConnect", "PassThruGetLastError", "PassThruClose", "unload"}},
-        {"can filter fails", SIM_SIMPASSTHRU04, "fail PassThruStartMsgFilter 7;lasterror", CAN, std::nullopt,
+        {"can filter fails",
+         SIM_SIMPASSTHRU04,
+         "fail PassThruStartMsgFilter 7;lasterror",
+         CAN,
+         std::nullopt,
          "ERR_J2534_FILTER_FAILED: error code 7 (ERR_FAILED)",
          {"load", "PassThruOpen", "PassThruConnect", "PassThruStartMsgFilter", "PassThruGetLastError",
           "PassThruDisconnect", "PassThruClose", "unload"}},
-        {"fd set fails", SIM_SIMPASSTHRU04, "fail PassThruIoctl:SET_CONFIG 5;lasterror", CAN_FD_RAW,
+        {"fd set fails",
+         SIM_SIMPASSTHRU04,
+         "fail PassThruIoctl:SET_CONFIG 5;lasterror",
+         CAN_FD_RAW,
          fd_options(500000, 2000000),
          "ERR_J2534_FD_CONFIG: ERR_J2534_CONFIG_FAILED: error code 5 (ERR_INVALID_IOCTL_VALUE); parameter=0x805C "
          "value=2000000 get=false",
          {"load", "PassThruOpen", "PassThruConnect", "PassThruIoctl", "PassThruGetLastError", "PassThruDisconnect",
           "PassThruClose", "unload"}},
-        {"k-line filter export missing", SIM_SIMPASSTHRU04_NOSTARTMSGFILTER, "", ISO14230, std::nullopt,
+        {"k-line filter export missing",
+         SIM_SIMPASSTHRU04_NOSTARTMSGFILTER,
+         "",
+         ISO14230,
+         std::nullopt,
          "ERR_J2534_FUNC_NOT_FOUND: PassThruStartMsgFilter - GetProcAddress failed",
          {"load", "PassThruOpen", "PassThruConnect", "PassThruDisconnect", "PassThruClose", "unload"}},
     };
@@ -278,7 +315,8 @@ TEST_P(Requests, SendCanFramesDriverCounts) {
 TEST_P(Requests, SendMessageFormsAndIsoTpPayload) {
     SimAdapter sim("write_status 7");
     auto s = must_open(GetParam().lib, CAN);
-    EXPECT_EQ(error_of(s->handle(req::SendMessage{0x100, {1}, false})), "ERR_J2534_WRITE_FAILED: error code 7 [ERR_FAILED]");
+    EXPECT_EQ(error_of(s->handle(req::SendMessage{0x100, {1}, false})),
+              "ERR_J2534_WRITE_FAILED: error code 7 [ERR_FAILED]");
     EXPECT_EQ(error_of(s->handle(req::SendMessage{0x100, Bytes(9), false})),
               "ERR_J2534_CAN_LENGTH: use an exact CAN wire length (Classic 0..8; FD also 12,16,20,24,32,48,64)");
 
@@ -353,7 +391,8 @@ TEST_P(Requests, ReadsFiltersVoltagesVersion) {
     EXPECT_EQ(f[1]["mask"]["data"], std::string(24, 'F'));
     EXPECT_EQ(f[1]["pattern"]["data"], "0101");
     EXPECT_EQ(error_of(s->handle(req::RemoveFilter{id.value})), "<ok>");
-    EXPECT_EQ(error_of(s->handle(req::RemoveFilter{999})), "ERR_J2534_REMOVE_FILTER_FAILED: error code 22 (ERR_INVALID_FILTER_ID)");
+    EXPECT_EQ(error_of(s->handle(req::RemoveFilter{999})),
+              "ERR_J2534_REMOVE_FILTER_FAILED: error code 22 (ERR_INVALID_FILTER_ID)");
     EXPECT_EQ(data_of<data::Integer>(s->handle(req::GetDataRate{})).value, 500000u);
     EXPECT_EQ(error_of(s->handle(req::Open{})), "Request must be handled by the bridge control thread");
 }
@@ -410,7 +449,8 @@ TEST_P(Requests, WaitsAboveOneMinuteAreRefused) {
     };
     const Row rows[] = {
         {"ReadMessages", req::ReadMessages{60001, 256, 64}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
-        {"ReadMessages, largest wait", req::ReadMessages{0xFFFFFFFFu, 256, 64}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
+        {"ReadMessages, largest wait", req::ReadMessages{0xFFFFFFFFu, 256, 64},
+         "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
         {"ReadMessagesWithLoopback", req::ReadMessagesWithLoopback{60001}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
         {"ReadMessagesRaw", req::ReadMessagesRaw{60001, 1}, "ERR_J2534_READ_TIMEOUT: maximum 60000 ms"},
         {"WriteMessagesRaw", req::WriteMessagesRaw{msgs, 60001}, "ERR_J2534_WRITE_TIMEOUT: maximum 60000 ms"},
@@ -435,7 +475,8 @@ TEST(Pump, OverflowSummaryAtTeardown) {
     s->pump_step(0);
     s->teardown();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[bridge-worker] RX buffer dropped 2 frame(s); high-water mark 4 / 4"), std::string::npos) << err;
+    EXPECT_NE(err.find("[bridge-worker] RX buffer dropped 2 frame(s); high-water mark 4 / 4"), std::string::npos)
+        << err;
 }
 
 // --- worker thread ---------------------------------------------------------
@@ -445,8 +486,8 @@ TEST(Worker, CloseAnswersThenTearsDownAndDroppedChannelTearsDown) {
         SimAdapter sim("rx 100#01");
         auto [req_tx, req_rx] = make_channel<WorkerCommand>();
         auto [up_tx, up_rx] = make_channel<StartupResult>(1);
-        std::thread t(j2534_connection_worker, std::move(req_rx), std::move(up_tx), std::string(SIM_SIMPASSTHRU05),
-                      CAN, 500000u, 0u, std::nullopt);
+        std::thread t(j2534_connection_worker, std::move(req_rx), std::move(up_tx), std::string(SIM_SIMPASSTHRU05), CAN,
+                      500000u, 0u, std::nullopt);
         auto started = up_rx.recv();
         ASSERT_TRUE(started && *started);
         {
