@@ -694,14 +694,15 @@ def click_button(app, text):
 
 def save_through_dialog(app, menu_id, path, open_dialog=None):
     """Clicks the menu entry (or runs `open_dialog`), then types `path` into the native save dialog
-    it opens and confirms. The dialog has no title of its own: it is the visible window that the
-    click added."""
+    it opens and confirms. The dialog is found as the visible window that the click added (most
+    save dialogs carry the toolkit's title only); returns its title."""
     before = visible_windows(app)
     if open_dialog:
         open_dialog()
     else:
         app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
     dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the save dialog")[0]
+    title = app.x("xdotool", "getwindowname", dialog, check=False).strip()
     # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
     app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
     time.sleep(0.5)  # pacing only: let the dialog take the focus
@@ -709,6 +710,7 @@ def save_through_dialog(app, menu_id, path, open_dialog=None):
     app.x("xdotool", "type", "--delay", "5", str(path))
     time.sleep(0.3)
     app.x("xdotool", "key", "Return")
+    return title
 
 
 def written(path, read=Path.read_text, timeout=20):
@@ -813,7 +815,8 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
         wait_until(lambda: app.execute("return !!document.querySelector('.pdf-export-dialog');"), 20,
                    "the export dialog")
-        save_through_dialog(app, None, pdf, lambda: app.click(".pdf-export-actions button.primary"))
+        title = save_through_dialog(app, None, pdf, lambda: app.click(".pdf-export-actions button.primary"))
+        assert title == "Export as PDF", title
         wait_until(lambda: not app.execute("return !!document.querySelector('.pdf-export-dialog');"), 60,
                    "the export to finish")
         written(pdf, Path.read_bytes)

@@ -97,7 +97,11 @@ describe("PdfExportDialog", () => {
     dom.render(<PdfExportDialog source={source(0, 2)} onClose={onClose} deps={d} />);
     act(() => button("Export PDF…").click());
     await settle();
-    expect(d.chooseFile).toHaveBeenCalledWith("trace-transport.pdf", [{ name: "PDF", extensions: ["pdf"] }]);
+    expect(d.chooseFile).toHaveBeenCalledWith(
+      "trace-transport.pdf",
+      [{ name: "PDF", extensions: ["pdf"] }],
+      "Export as PDF",
+    );
     expect(d.writeBytes).toHaveBeenCalledWith("/tmp/out.pdf", new Uint8Array([37]));
     expect(onClose).toHaveBeenCalledTimes(1);
   });

@@ -23,7 +23,7 @@ import "./pdfExport.css";
 export interface PdfExportDeps {
   buildRecordSet: typeof buildPdfRecordSet;
   typeset: typeof runPdfWorker;
-  chooseFile: (defaultPath: string, filters: FileFilter[]) => Promise<string | null>;
+  chooseFile: (defaultPath: string, filters: FileFilter[], title: string) => Promise<string | null>;
   writeBytes: (path: string, data: Uint8Array) => Promise<void>;
 }
 
@@ -98,7 +98,11 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
         setError(t("pdf_export.empty"));
         return;
       }
-      const path = await deps.chooseFile(pdfFileName(source.sourceName, view), [{ name: "PDF", extensions: ["pdf"] }]);
+      const path = await deps.chooseFile(
+        pdfFileName(source.sourceName, view),
+        [{ name: "PDF", extensions: ["pdf"] }],
+        t("pdf_export.title"),
+      );
       if (signal.aborted || path === null) return;
       setPercent(0);
       setPhase("rendering");

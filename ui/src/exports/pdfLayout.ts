@@ -46,6 +46,18 @@ const COLUMN_X: number[] = [];
 
 type Rgb = readonly [number, number, number];
 
+type ColourSetter = (r: string, g: string, b: string) => unknown;
+
+/**
+ * Sets a colour through one of the writer's colour setters with the fractions
+ * written exactly as given: handed numbers, the writer rounds every channel to
+ * two or three decimals (0.965 becomes 0.96), while a channel handed as a
+ * decimal text goes into the operator unchanged.
+ */
+function setColour(doc: jsPDF, setter: "setFillColor" | "setTextColor" | "setDrawColor", c: Rgb): void {
+  (doc[setter] as unknown as ColourSetter).call(doc, String(c[0]), String(c[1]), String(c[2]));
+}
+
 const COLORS = {
   ink: [0.09, 0.15, 0.23],
   muted: [0.32, 0.39, 0.46],
@@ -360,7 +372,7 @@ export function buildPdfReport(
 
   let currentFont = "";
   let currentSize = -1;
-  const fill = (c: Rgb) => doc.setFillColor(c[0] * 255, c[1] * 255, c[2] * 255);
+  const fill = (c: Rgb) => setColour(doc, "setFillColor", c);
   const drawPrepared = (text: string, x: number, y: number, font: ReportFont, size: number, color: Rgb) => {
     if (text === "") return;
     if (font.name !== currentFont) {
@@ -371,7 +383,7 @@ export function buildPdfReport(
       doc.setFontSize(size);
       currentSize = size;
     }
-    doc.setTextColor(color[0] * 255, color[1] * 255, color[2] * 255);
+    setColour(doc, "setTextColor", color);
     doc.text(text, x, y + size, { baseline: "alphabetic" });
   };
   const draw = (
@@ -383,7 +395,7 @@ export function buildPdfReport(
     color: Rgb = COLORS.ink,
   ) => drawPrepared(prepare(text, font), x, y, font, size, color);
   const rule = (y: number) => {
-    doc.setDrawColor(COLORS.rule[0] * 255, COLORS.rule[1] * 255, COLORS.rule[2] * 255);
+    setColour(doc, "setDrawColor", COLORS.rule);
     doc.setLineWidth(0.5);
     doc.line(MARGIN, y, MARGIN + CONTENT_WIDTH, y);
   };
@@ -394,7 +406,7 @@ export function buildPdfReport(
   const icon = (x: number, y: number, kind: PdfStatusIcon) => {
     fill(TONE_COLORS[kind]);
     doc.circle(x + ICON_SIZE / 2, y + ICON_SIZE / 2, ICON_SIZE / 2, "F");
-    doc.setDrawColor(255, 255, 255);
+    setColour(doc, "setDrawColor", COLORS.white);
     doc.setLineWidth(0.95);
     doc.setLineCap("round");
     doc.setLineJoin("round");

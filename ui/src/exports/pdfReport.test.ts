@@ -3,7 +3,7 @@
 // build/artifacts/pdf/ for a human look.
 
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { beforeAll, describe, expect, it } from "vitest";
@@ -89,6 +89,14 @@ function check(name: string, bytes: Uint8Array, images = true): Tools {
   return { info, fonts, text, pages };
 }
 
+/** The page content of an artefact written by `check`, with its streams uncompressed by qpdf. */
+function contentOperators(name: string): string {
+  const file = join(artifacts, `${name}.pdf`);
+  const plain = join(artifacts, `${name}.qdf`);
+  execFileSync("qpdf", ["--qdf", "--object-streams=disable", file, plain], { stdio: "pipe" });
+  return readFileSync(plain, "latin1");
+}
+
 function fontRows(fonts: string): string[][] {
   return fonts
     .split("\n")
@@ -149,6 +157,13 @@ describe("PDF report read back by the PDF tools", () => {
     expect(t.text).toContain("DLC 8");
     expect(t.text).toContain("quorvane.example");
     expect(t.text).toContain("0.000500");
+    // The colours as given, to the last decimal: the odd-row fill, a tone used by fills and text, and the rules.
+    const ops = contentOperators("frames");
+    expect(ops).toContain("0.965 0.975 0.985 rg");
+    expect(ops).toContain("0.09 0.4 0.34 rg");
+    expect(ops).toContain("0.42 0.22 0.57 rg");
+    expect(ops).toContain("0.83 0.87 0.9 RG");
+    expect(ops).not.toMatch(/\b0\.96 0\.97 0\.98 rg\b/);
   });
 
   it("an empty selection still gives the summary page and an empty table page", async () => {

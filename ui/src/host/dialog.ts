@@ -26,8 +26,18 @@ export async function openFileDialog(filters: FileFilter[]): Promise<string | nu
   return typeof picked === "string" ? picked : null;
 }
 
-/** The save-file dialog; resolves with the chosen path, or null when cancelled. */
-export async function saveFileDialog(defaultPath: string, filters: FileFilter[]): Promise<string | null> {
-  const picked = await invokeCommand<unknown>("plugin:dialog|save", { defaultPath, filters });
+/**
+ * The save-file dialog, titled `title` when given (else the toolkit's own
+ * title); resolves with the chosen path, or null when cancelled.
+ */
+export async function saveFileDialog(
+  defaultPath: string,
+  filters: FileFilter[],
+  title?: string,
+): Promise<string | null> {
+  const picked = await invokeCommand<unknown>(
+    "plugin:dialog|save",
+    title === undefined ? { defaultPath, filters } : { defaultPath, filters, title },
+  );
   return typeof picked === "string" ? picked : null;
 }
