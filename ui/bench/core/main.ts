@@ -130,14 +130,14 @@ async function feed(trace: TraceColumns): Promise<{ core: CaptureCore; times: nu
     bytes_received: 0,
     connection_type: "tcp",
   });
-  core.frameRate = 20_000; // live traffic: no re-decoding, ECU list on the live throttle
+  core.live.frameRate = 20_000; // live traffic: no re-decoding, ECU list on the live throttle
   core.search.state.appliedQuery = QUERY;
   core.refresh();
   const times: number[] = [];
   for (let start = 0; start < trace.count; start += BATCH) {
     const batch = batchOf(trace, start, Math.min(trace.count, start + BATCH));
     const t0 = performance.now();
-    core.processFrameBatch(batch);
+    core.intake.processFrameBatch(batch);
     times.push(performance.now() - t0);
     await new Promise((r) => setImmediate(r)); // the page's event loop between animation frames
   }

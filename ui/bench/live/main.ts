@@ -156,7 +156,7 @@ function round(
   for (let b = 0; b < BATCHES; b++) {
     chunks?.map();
     const t0 = cpuUs();
-    core.onFrameBatch(payloads[b % payloads.length]);
+    core.queue.onFrameBatch(payloads[b % payloads.length]);
     const t1 = cpuUs();
     arrivalUs += t1 - t0;
     if ((b + 1) % batchesPerDrain === 0) {

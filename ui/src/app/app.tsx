@@ -818,7 +818,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
             open={connection.sendFramesOpen}
             onClose={connection.closeSendFrames}
             fdCapable={connection.sendFdCapable}
-            onFrameSent={(frame) => core.processSentFrame(frame)}
+            onFrameSent={(frame) => core.intake.processSentFrame(frame)}
           />
         );
       case "pdfExport":

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
 import { frame as tframe, hex } from "../testing";
-import { CaptureCore, DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./captureCore";
+import { CaptureCore } from "./captureCore";
+import { DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./intake";
 import { browserScheduler } from "./scheduler";
 import {
   createHostEventChannel,
@@ -13,7 +14,8 @@ import {
   eventHost,
   type ConnectionStatus,
 } from "../host";
-import { canFrame, inputsMirror, packFrameColumns, packedPayload } from "../testing";
+import { canFrame, inputsMirror, isotpMessage, packFrameColumns, packedPayload } from "../testing";
+import { FrameColumns } from "../logs";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 
 let restoreClock: () => void;
@@ -55,19 +57,19 @@ describe("bus bits and busload", () => {
     [250_000, 0, null],
   ])("%i bits in 1 s at reference %i → %s %", (bits, reference, load) => {
     const { core } = coreWith();
-    core.counters.busloadReferenceBps = reference;
-    core.counters.busBits = bits;
+    core.live.counters.busloadReferenceBps = reference;
+    core.live.counters.busBits = bits;
     vi.advanceTimersByTime(1000);
     core.tick();
-    expect(core.busload).toBe(load);
+    expect(core.live.busload).toBe(load);
   });
 
   it("frame rate: counted frames over the elapsed time, rounded", () => {
     const { core } = coreWith();
-    core.processFrameBatch(Array.from({ length: 301 }, (_, i) => canFrame(0x100, [i & 0xff], i)));
+    core.intake.processFrameBatch(Array.from({ length: 301 }, (_, i) => canFrame(0x100, [i & 0xff], i)));
     vi.advanceTimersByTime(2000);
     core.tick();
-    expect(core.frameRate).toBe(151);
+    expect(core.live.frameRate).toBe(151);
   });
 });
 
@@ -78,32 +80,32 @@ describe("state version: what changed besides the tables' rows", () => {
     ["first frames into an empty store", () => {}, [broadcast(1)], true],
     [
       "frames behind stored frames",
-      (core) => core.processFrameBatch([broadcast(1)]),
+      (core) => core.intake.processFrameBatch([broadcast(1)]),
       [broadcast(2), broadcast(3)],
       false,
     ],
     [
       "a first transport message behind stored frames",
-      (core) => core.processFrameBatch([broadcast(1)]),
+      (core) => core.intake.processFrameBatch([broadcast(1)]),
       [reply(2)],
       true,
     ],
     [
       "a transport message behind stored messages",
-      (core) => core.processFrameBatch([reply(1), broadcast(2)]),
+      (core) => core.intake.processFrameBatch([reply(1), broadcast(2)]),
       [reply(3), broadcast(4)],
       false,
     ],
     [
       "frames of an identifier the ECU list lacks",
-      (core) => core.processFrameBatch([broadcast(1)]),
+      (core) => core.intake.processFrameBatch([broadcast(1)]),
       [canFrame(0x456, [1], 2)],
       true,
     ],
     [
       "frames behind stored frames that the applied search matches",
       (core) => {
-        core.processFrameBatch([broadcast(1)]);
+        core.intake.processFrameBatch([broadcast(1)]);
         core.search.setQuery("F1 90");
         vi.advanceTimersByTime(750);
       },
@@ -115,7 +117,7 @@ describe("state version: what changed besides the tables' rows", () => {
     core.refresh();
     setup(core);
     const before = { version: core.getVersion(), state: core.getStateVersion(), stored: core.store.storedFrameCount };
-    core.processFrameBatch(batch);
+    core.intake.processFrameBatch(batch);
     expect(core.store.storedFrameCount).toBe(before.stored + batch.length);
     expect(core.getVersion()).toBeGreaterThan(before.version);
     expect(core.getStateVersion() !== before.state).toBe(stateMoves);
@@ -123,7 +125,7 @@ describe("state version: what changed besides the tables' rows", () => {
 
   it("a status change moves both versions", () => {
     const { core } = coreWith();
-    core.processFrameBatch([broadcast(1)]);
+    core.intake.processFrameBatch([broadcast(1)]);
     const before = { version: core.getVersion(), state: core.getStateVersion() };
     core.onConnectionStatus({
       active: true,
@@ -144,9 +146,9 @@ describe("processFrameBatch", () => {
     const { core } = coreWith({ recordingIdFilter: "7E0" });
     core.refresh();
     const before = { rev: core.store.searchRevision, version: core.getVersion() };
-    core.processFrameBatch([canFrame(0x123, [1, 2], 0), canFrame(0x18daf110, [1, 2, 3, 4, 5, 6, 7, 8], 1)]);
-    expect(core.counters.totalFrames).toBe(2);
-    expect(core.counters.busBits).toBe(75 + 160);
+    core.intake.processFrameBatch([canFrame(0x123, [1, 2], 0), canFrame(0x18daf110, [1, 2, 3, 4, 5, 6, 7, 8], 1)]);
+    expect(core.live.counters.totalFrames).toBe(2);
+    expect(core.live.counters.busBits).toBe(75 + 160);
     expect(core.store.frames.length).toBe(0);
     expect(core.store.storedFrameCount).toBe(0);
     expect(core.store.searchRevision).toBe(before.rev);
@@ -156,18 +158,21 @@ describe("processFrameBatch", () => {
 
   it("a K-Line frame outside K-Line mode is stored and counted but not decoded nor ECU-counted", () => {
     const { core } = coreWith();
-    core.processFrameBatch([tframe(0, "8110F13E", 5, true)]);
+    core.intake.processFrameBatch([tframe(0, "8110F13E", 5, true)]);
     expect(core.store.frames.length).toBe(1);
     expect(core.store.frames.isKlineAt(0)).toBe(true);
-    expect(core.counters.totalFrames).toBe(1);
+    expect(core.live.counters.totalFrames).toBe(1);
     expect(core.store.messages.length).toBe(0);
     expect(core.ecu.ecuCounts.size).toBe(0);
-    expect(core.counters.lastKlineDeviceTimeUs).toBe(5);
+    expect(core.live.counters.lastKlineDeviceTimeUs).toBe(5);
   });
 
   it("appends frames and messages without bumping revisions", () => {
     const { core } = coreWith();
-    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1), canFrame(0x7e8, hex("0462F1900100AAAA"), 2)]);
+    core.intake.processFrameBatch([
+      canFrame(0x7e0, hex("0322F19000000000"), 1),
+      canFrame(0x7e8, hex("0462F1900100AAAA"), 2),
+    ]);
     expect(core.store.storedFrameCount).toBe(2);
     expect(core.store.storedMessageCount).toBe(2);
     expect(core.store.framesRevision).toBe(0);
@@ -192,7 +197,7 @@ describe("processFrameBatch", () => {
     ["target not a number", true, "zz", 0x7e0, "CAFE010000000000", false],
   ])("quality test: %s", (_, enabled, target, id, data, packet) => {
     const { core, packets } = coreWith({ qualityTestEnabled: enabled, qualityTestTarget: target });
-    core.processFrameBatch([canFrame(id, hex(data), 1)]);
+    core.intake.processFrameBatch([canFrame(id, hex(data), 1)]);
     expect(packets.length).toBe(packet ? 1 : 0);
   });
 
@@ -206,11 +211,11 @@ describe("processFrameBatch", () => {
     core.search.setQuery("F1 90");
     vi.advanceTimersByTime(750);
     // A First Frame at t=10, then a broadcast frame with F1 90 at t=20, then the rest of the message.
-    core.processFrameBatch([
+    core.intake.processFrameBatch([
       canFrame(0x7e8, hex("100A62F190010203"), 10),
       canFrame(0x7e0, hex("300000AAAAAAAAAA"), 11),
     ]);
-    core.processFrameBatch([
+    core.intake.processFrameBatch([
       canFrame(0x123, hex("00F1900000000000"), 20),
       canFrame(0x7e8, hex("2104050607AAAAAA"), 30),
     ]);
@@ -227,20 +232,20 @@ describe("processFrameBatch", () => {
     core.refresh();
     const cmd = (ctr: number, t: number) => canFrame(0x100, [0x0c, ctr, 0, 0, 0, 0, 0, 0], t);
     const ack = (ctr: number, t: number) => canFrame(0x101, [0xff, 0x00, ctr, 0, 0, 0, 0, 0], t);
-    core.processFrameBatch([cmd(5, 1), ack(5, 2)]);
+    core.intake.processFrameBatch([cmd(5, 1), ack(5, 2)]);
     const visible = () => core.store.filteredMessages.toArray().map((e) => e.originalIndex);
     expect(visible()).toEqual([]);
-    core.processFrameBatch([cmd(6, 3), ack(6, 4), cmd(7, 5), ack(7, 6)]);
+    core.intake.processFrameBatch([cmd(6, 3), ack(6, 4), cmd(7, 5), ack(7, 6)]);
     expect(visible()).toEqual([0, 1, 2, 3, 4, 5]);
   });
 
   it("a sent frame gets max(last stored + 1, wall clock)", () => {
     const { core } = coreWith();
     vi.setSystemTime(1_000);
-    core.processSentFrame({ id: 0x7e0, extended: false, isFd: false, data: [2, 0x10, 3] });
+    core.intake.processSentFrame({ id: 0x7e0, extended: false, isFd: false, data: [2, 0x10, 3] });
     expect(core.store.frames.get(0)).toMatchObject({ timestamp_us: 1_000_000, id: 0x7e0, dlc: 3, data: [2, 0x10, 3] });
-    core.processFrameBatch([canFrame(0x100, [], 5_000_000)]);
-    core.processSentFrame({ id: 0x7e0, extended: false, isFd: true, data: [] });
+    core.intake.processFrameBatch([canFrame(0x100, [], 5_000_000)]);
+    core.intake.processSentFrame({ id: 0x7e0, extended: false, isFd: true, data: [] });
     expect(core.store.frames.timestampAt(2)).toBe(5_000_001);
     expect(core.store.frames.isFdAt(2)).toBe(true);
   });
@@ -253,7 +258,7 @@ describe("processFrameBatch", () => {
     // K-Line rows are not tallied by their identifier.
     const frames = ids.map((id, i) => ({ ...canFrame(id, [1, 2], i), extended: id > 0x7ff, is_kline: i % 97 === 0 }));
     const batches = [frames.slice(0, 15_000), frames.slice(15_000)];
-    for (const batch of batches) core.processFrameBatch(batch);
+    for (const batch of batches) core.intake.processFrameBatch(batch);
     const expected = new Map<number, number>();
     // Per batch the map takes the 29-bit identifiers first, each kind in the order it came.
     for (const batch of batches) {
@@ -268,9 +273,9 @@ describe("processFrameBatch", () => {
 
   it("drops records that are no frames and keeps the rest", () => {
     const { core } = coreWith();
-    core.processFrameBatch([null, { id: 1 }, canFrame(0x100, [1], 1)] as unknown as CanFrame[]);
+    core.intake.processFrameBatch([null, { id: 1 }, canFrame(0x100, [1], 1)] as unknown as CanFrame[]);
     expect(core.store.frames.length).toBe(1);
-    expect(core.counters.totalFrames).toBe(1);
+    expect(core.live.counters.totalFrames).toBe(1);
   });
 });
 
@@ -307,7 +312,7 @@ describe("K-Line timeout flush", () => {
 describe("queue, events and status", () => {
   it("ten deliveries between two animation frames make one batch", async () => {
     const { core } = coreWith();
-    const spy = vi.spyOn(core, "processBatch");
+    const spy = vi.spyOn(core.intake, "processBatch");
     await mounted(core);
     for (let i = 0; i < 10; i++) deliverEvent("can-frame-batch", [canFrame(0x100, [i], i)]);
     deliverEvent("can-frame", canFrame(0x101, [10], 10));
@@ -329,7 +334,7 @@ describe("queue, events and status", () => {
       createWorker: () => null,
       scheduler: { ...browserScheduler, requestAnimationFrame: () => 1, cancelAnimationFrame: () => {} },
     });
-    const spy = vi.spyOn(core, "processBatch");
+    const spy = vi.spyOn(core.intake, "processBatch");
     await mounted(core);
     deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1), canFrame(0x100, [2], 2)]);
     deliverEvent("can-frame-batch", [canFrame(0x100, [3], 3)]);
@@ -345,7 +350,7 @@ describe("queue, events and status", () => {
 
   it("a drain at the animation frame leaves nothing for the timer", async () => {
     const { core } = coreWith();
-    const spy = vi.spyOn(core, "drainFrameQueue");
+    const spy = vi.spyOn(core.queue, "drain");
     await mounted(core);
     deliverEvent("can-frame-batch", [canFrame(0x100, [1], 1)]);
     await runFrames(1);
@@ -363,7 +368,7 @@ describe("queue, events and status", () => {
     deliverEvent("can-frame-batch", [canFrame(0x100, [1], 2)]);
     await runFrames(2);
     expect(core.store.frames.length).toBe(0);
-    expect(core.queuedFrameCount).toBe(0);
+    expect(core.queue.queuedFrameCount).toBe(0);
   });
 
   it("bus health stays for the same host and type and is dropped otherwise; polled while active", async () => {
@@ -414,7 +419,7 @@ describe("queue, events and status", () => {
     // Received, not drawn yet: it belongs to the live capture.
     core.beginLiveEnd();
     expect(core.store.frames.length).toBe(1);
-    expect(core.queuedFrameCount).toBe(0);
+    expect(core.queue.queuedFrameCount).toBe(0);
     core.onConnectionStatus({ ...status, active: false, connected: false });
     deliverEvent("can-frame-batch", [canFrame(0x100, [2], 2)]);
     deliverEvent("can-frame-batch", packedPayload([canFrame(0x100, [3], 3)]));
@@ -504,7 +509,7 @@ describe("batches in pooled receive room", () => {
 describe("replacing and clearing", () => {
   it("replaceFrames and replaceMessages bump their revisions and empty views, matches and ECU counts", () => {
     const { core } = coreWith({}, { idFilter: "7E0" });
-    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
+    core.intake.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
     core.replaceFrames([canFrame(0x7e8, [1], 5), canFrame(0x7e0, [2], 6)]);
     expect(core.store.framesRevision).toBe(1);
     expect(core.store.storedFrameCount).toBe(2);
@@ -516,6 +521,35 @@ describe("replacing and clearing", () => {
     expect(core.ecu.ecuRecountRevision).toBe(recount);
     core.replaceMessages([]);
     expect(core.ecu.ecuRecountRevision).toBe(recount + 1);
+  });
+
+  it("replaceCapture: a loaded log's frames, then its messages, replace a live capture in one call", () => {
+    const { core } = coreWith({}, { showIsoTp: true });
+    // A live First Frame waits in the decoder for its Consecutive Frame; its ECUs are counted.
+    core.intake.processFrameBatch([
+      canFrame(0x7e8, hex("100A62F190010203"), 1),
+      canFrame(0x7e0, hex("300000AAAAAAAAAA"), 2),
+    ]);
+    expect(core.ecu.ecuCounts.size).toBe(2);
+    const recount = core.ecu.ecuRecountRevision;
+    const columns = new FrameColumns(4);
+    for (const f of [canFrame(0x7e8, hex("2104050607AAAAAA"), 10), canFrame(0x100, [1], 11)]) columns.push(f);
+    core.replaceCapture({ kind: "frames", columns });
+    expect(core.store.frames.length).toBe(2);
+    expect(core.store.messages.length).toBe(0);
+    expect(core.ecu.ecuCounts.size).toBe(0);
+    expect(core.ecu.ecuRecountRevision).toBeGreaterThan(recount);
+    expect(core.live.counters).toMatchObject({ totalFrames: 2, totalFramesAtLastTick: 2, nextFrameIndex: 2 });
+    // The decoder started afresh: a later Consecutive Frame completes nothing.
+    core.intake.processFrameBatch([canFrame(0x7e8, hex("2104050607AAAAAA"), 20)]);
+    expect(core.store.messages.length).toBe(0);
+    expect(core.live.counters.nextFrameIndex).toBe(3);
+
+    const messages = [isotpMessage(0x7e0, 0x7e8, "request", "22F190", { timestamp_us: 30 })];
+    core.replaceCapture({ kind: "messages", messages });
+    expect(core.store.frames.length).toBe(0);
+    expect(core.store.messages).toBe(messages);
+    expect(core.live.counters).toMatchObject({ totalFrames: 0, totalFramesAtLastTick: 0, nextFrameIndex: 0 });
   });
 
   it.each([
@@ -542,10 +576,10 @@ describe("replacing and clearing", () => {
     });
     const fd = { ...canFrame(0x123, new Array<number>(64).fill(0), 1), is_fd: true, bitrate_switch: true };
     const fdSlow = { ...canFrame(0x123, new Array<number>(12).fill(0), 2), is_fd: true };
-    core.onFrameBatch(form([fd, fdSlow, canFrame(0x123, new Array<number>(8).fill(0), 3)]));
+    core.queue.onFrameBatch(form([fd, fdSlow, canFrame(0x123, new Array<number>(8).fill(0), 3)]));
     await runFrames(1);
     // 64 bytes at a quarter of a nominal bit time each; 12 bytes without the switch at the nominal rate; classic 8 bytes.
-    expect(core.counters.busBits).toBe(55 + 160 + (55 + 120) + 135);
+    expect(core.live.counters.busBits).toBe(55 + 160 + (55 + 120) + 135);
     core.unmount();
   });
 
@@ -564,14 +598,14 @@ describe("replacing and clearing", () => {
       connection_type: "socketcan",
     });
     core.setBusloadInputs({ socketcanBitrate: 500_000, j2534BaudRate: 0, j2534Protocol: "can" });
-    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
-    core.enqueueFrames([canFrame(0x7e0, [1], 2)]);
+    core.intake.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1)]);
+    core.queue.enqueueFrames([canFrame(0x7e0, [1], 2)]);
     core.clearCapture();
     await runFrames(1);
     expect(cleared).toHaveBeenCalledTimes(1);
     expect(core.store.frames.length).toBe(0);
     expect(core.store.messages.length).toBe(0);
-    expect(core.counters).toMatchObject({
+    expect(core.live.counters).toMatchObject({
       totalFrames: 0,
       busBits: 0,
       nextFrameIndex: 0,

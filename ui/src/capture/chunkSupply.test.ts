@@ -134,7 +134,7 @@ describe("the capture core's chunk worker", () => {
       await vi.advanceTimersByTimeAsync(0);
       const supplied = worker.answer();
       const frames = Array.from({ length: 2 * FRAME_CHUNK + 10 }, (_, i) => frameAt(i));
-      for (let i = 0; i < frames.length; i += 5000) core.onFrameBatch(packedPayload(frames.slice(i, i + 5000)));
+      for (let i = 0; i < frames.length; i += 5000) core.queue.onFrameBatch(packedPayload(frames.slice(i, i + 5000)));
       await runFrames(1);
       const chunks = core.store.frames.chunks;
       // The first chunk takes the buffers the worker had ready; the next had not come yet.

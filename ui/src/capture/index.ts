@@ -1,10 +1,15 @@
-// The capture: the core that takes in live frames and loaded files, the frame
-// store in typed columns (with the worker that maps its next chunk), the filtered views, the search, the ECU list with
-// its background counter, the re-decoding of stored frames and the scheduler
-// they share.
+// The capture: the core that takes in live frames and loaded files, the intake
+// of live frames and its queue, the live statistics, the frame store in typed
+// columns (with the worker that maps its next chunk), the filtered views, the
+// search, the ECU list with its background counter, the re-decoding of stored
+// frames and the scheduler they share.
 
-export { CaptureCore, LIVE_TICK_MS, qualityTestTargetId } from "./captureCore";
-export type { CaptureInputs, CaptureOptions, LiveCounters } from "./captureCore";
+export { CaptureCore } from "./captureCore";
+export type { CaptureContent, CaptureOptions } from "./captureCore";
+export { LiveStatistics, LIVE_TICK_MS } from "./counters";
+export type { LiveCounters } from "./counters";
+export { Intake, FrameQueue, DRAIN_FALLBACK_MS, qualityTestTargetId, recordIntakeTimes, intakeTimes } from "./intake";
+export type { CaptureInputs, IntakeTimes } from "./intake";
 export {
   FrameStore,
   FrameList,
@@ -60,5 +65,3 @@ export type { LoadingOverlay, RedecodeInputs, RedecodeTarget } from "./redecode"
 export { browserScheduler, SliceRun, FALLBACK_IDLE_BUDGET_MS } from "./scheduler";
 export type { Scheduler, IdleDeadlineLike } from "./scheduler";
 export { captureTexts } from "./texts";
-export { recordIntakeTimes, intakeTimes } from "./intakeTimes";
-export type { IntakeTimes } from "./intakeTimes";

@@ -3,7 +3,8 @@ import { defaultFilterState, editFilter, type FilterFields } from "../engine";
 import { hex } from "../testing";
 import { initI18n } from "../i18n";
 import { captureTexts } from "./texts";
-import { CaptureCore, type CaptureInputs } from "./captureCore";
+import { CaptureCore } from "./captureCore";
+import type { CaptureInputs } from "./intake";
 import { canFrame, inputsMirror, loggerStream } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 
@@ -61,13 +62,16 @@ describe("redecodeStoredFrames", () => {
 
   it("a protocol change while live traffic flows keeps the messages; while the connection is idle it re-decodes without overlay", async () => {
     const { core, overlay, setFilter } = setup({}, { showIsoTp: true });
-    core.processFrameBatch([canFrame(0x7e0, hex("0322F19000000000"), 1), canFrame(0x7e8, hex("0462F19001AAAAAA"), 2)]);
-    core.frameRate = 25;
+    core.intake.processFrameBatch([
+      canFrame(0x7e0, hex("0322F19000000000"), 1),
+      canFrame(0x7e8, hex("0462F19001AAAAAA"), 2),
+    ]);
+    core.live.frameRate = 25;
     setFilter({ isotpAddressing: "extended" });
     expect(core.redecode.running).toBe(false);
     expect(core.store.messagesRevision).toBe(0);
     // A change seen while traffic flows does not count later.
-    core.frameRate = 0;
+    core.live.frameRate = 0;
     core.refresh();
     expect(core.redecode.running).toBe(false);
     setFilter({ isotpAddressing: "normal" });
@@ -98,16 +102,16 @@ describe("redecodeStoredFrames", () => {
 
   it("a run cancelled by new traffic leaves the live decoders as they were", async () => {
     const { core, setFilter } = setup({}, { showIsoTp: true });
-    core.processFrameBatch([canFrame(0x7e0, hex("023E00AAAAAAAAAA"), 0)]);
-    core.processFrameBatch(Array.from({ length: 60_000 }, (_, i) => canFrame(0x3b3, [0xff, i & 0xff], i + 1)));
+    core.intake.processFrameBatch([canFrame(0x7e0, hex("023E00AAAAAAAAAA"), 0)]);
+    core.intake.processFrameBatch(Array.from({ length: 60_000 }, (_, i) => canFrame(0x3b3, [0xff, i & 0xff], i + 1)));
     // A First Frame is pending in the live decoder when the connection goes idle.
-    core.processFrameBatch([canFrame(0x7e8, hex("100862F190010203"), 70_000)]);
+    core.intake.processFrameBatch([canFrame(0x7e8, hex("100862F190010203"), 70_000)]);
     setFilter({ isotpAddressing: "tp20" });
     setFilter({ isotpAddressing: "normal" });
     expect(core.redecode.running).toBe(true);
     // Traffic resumes before the run's second slice: the run is cancelled.
-    core.frameRate = 30;
-    core.processFrameBatch([
+    core.live.frameRate = 30;
+    core.intake.processFrameBatch([
       canFrame(0x7e0, hex("300000AAAAAAAAAA"), 70_001),
       canFrame(0x7e8, hex("2104050607AAAAAA"), 70_002),
     ]);

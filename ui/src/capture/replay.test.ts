@@ -28,7 +28,8 @@ import {
   seededRandom,
 } from "../testing";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
-import { CaptureCore, type CaptureInputs } from "./captureCore";
+import { CaptureCore } from "./captureCore";
+import type { CaptureInputs } from "./intake";
 import { filterFrames, filterMessages } from "./filterViews";
 import { findSearchMatches } from "./search";
 
@@ -309,15 +310,15 @@ function snapshot(core: CaptureCore<string>, packets: string[]) {
   const store = core.store;
   return {
     frames: store.frames.slice(),
-    counters: { ...core.counters, lastTickMs: 0, lastKlineArrivalMs: 0 },
+    counters: { ...core.live.counters, lastTickMs: 0, lastKlineArrivalMs: 0 },
     ecuCounts: [...core.ecu.ecuCounts].sort((a, b) => a[0] - b[0]),
     messages: JSON.stringify(store.messages),
     filteredFrames: store.filteredFrames === null ? null : Array.from(store.filteredFrames.indices.view()),
     filteredMessages: Array.from(store.filteredMessages.indices.view()),
     matches: store.searchMatches.toArray(),
     packets: [...packets],
-    frameRate: core.frameRate,
-    busload: core.busload,
+    frameRate: core.live.frameRate,
+    busload: core.live.busload,
   };
 }
 
@@ -361,9 +362,9 @@ describe("frame batches as records and packed", () => {
       for (let d = 0; d < deliveries && pos < stream.length; d++) {
         const batch = stream.slice(pos, pos + 1 + Math.floor(rnd() * 500));
         pos += batch.length;
-        records.core.onFrameBatch(batch);
-        packed.core.onFrameBatch(packedPayload(batch));
-        mixed.core.onFrameBatch(d % 2 === 0 ? packedPayload(batch) : batch);
+        records.core.queue.onFrameBatch(batch);
+        packed.core.queue.onFrameBatch(packedPayload(batch));
+        mixed.core.queue.onFrameBatch(d % 2 === 0 ? packedPayload(batch) : batch);
       }
       await runFrames(1);
       if (++frames % 10 === 0) {
@@ -394,8 +395,8 @@ describe("frame batches as records and packed", () => {
       for (let d = 0; d < deliveries && pos < stream.length; d++) {
         const batch = stream.slice(pos, pos + 1 + Math.floor(rnd() * 400));
         pos += batch.length;
-        records.core.onFrameBatch(batch);
-        packed.core.onFrameBatch(packedPayload(batch));
+        records.core.queue.onFrameBatch(batch);
+        packed.core.queue.onFrameBatch(packedPayload(batch));
       }
       await runFrames(1);
       expect(snapshot(packed.core, packed.packets)).toEqual(snapshot(records.core, records.packets));
@@ -410,7 +411,7 @@ describe("frame batches as records and packed", () => {
     deliverEvent("can-frame-batch", packedPayload(stream.slice(0, 100)));
     deliverEvent("can-frame-batch", stream.slice(100, 200));
     deliverEvent("can-frame-batch", packedPayload(stream.slice(200)));
-    expect(core.queuedFrameCount).toBe(300);
+    expect(core.queue.queuedFrameCount).toBe(300);
     await runFrames(1);
     expect(core.store.frames.slice().map((f) => [f.timestamp_us, f.id, f.data])).toEqual(
       stream.map((f) => [f.timestamp_us, f.id, f.data]),
@@ -433,16 +434,16 @@ describe("malformed packed batches", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { core } = liveCore({}, { showIsoTp: true }, "", "hex");
     await vi.advanceTimersByTimeAsync(0);
-    core.onFrameBatch(packedPayload(loggerStream(40, 4)));
+    core.queue.onFrameBatch(packedPayload(loggerStream(40, 4)));
     await runFrames(1);
     const before = snapshot(core, []);
-    core.onFrameBatch(payload);
-    core.onFrameBatch(packedPayload(good));
+    core.queue.onFrameBatch(payload);
+    core.queue.onFrameBatch(packedPayload(good));
     await runFrames(1);
     expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^Dropped a packed frame batch: /));
     expect(core.store.frames.length).toBe(90);
     expect(core.store.frames.slice(0, 40)).toEqual(before.frames);
-    expect(core.counters.totalFrames).toBe(90);
+    expect(core.live.counters.totalFrames).toBe(90);
     warn.mockRestore();
   });
 });

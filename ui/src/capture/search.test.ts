@@ -267,13 +267,13 @@ describe("the capture core wires search and views", () => {
     const mirror = inputsMirror();
     const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
     core.search.setQuery("01");
-    core.processFrameBatch([canFrame(0x100, [1], 1)]);
+    core.intake.processFrameBatch([canFrame(0x100, [1], 1)]);
     expect(core.store.searchMatches.length).toBe(0);
     vi.advanceTimersByTime(750);
-    core.processFrameBatch([canFrame(0x100, [1], 2)]);
+    core.intake.processFrameBatch([canFrame(0x100, [1], 2)]);
     expect(core.store.searchMatches.length).toBe(1);
     mirror.current = { ...mirror.current, commandMode: true };
-    core.processFrameBatch([canFrame(0x100, [1], 3)]);
+    core.intake.processFrameBatch([canFrame(0x100, [1], 3)]);
     expect(core.store.searchMatches.length).toBe(1);
   });
 });

@@ -67,4 +67,4 @@ export type { AdapterCommand, ArbitrationRecord, RawLogMessage, PendingRequest, 
 
 // --- loading a file ---------------------------------------------------------
 export { loadLog, loadLogBytes, loadLogText, isPcapngFileName } from "./load";
-export type { LoadedLog, FrameLog, MessageLog, PcapngCapture } from "./load";
+export type { LoadedLog, LoadLogHooks, FrameLog, MessageLog, PcapngCapture } from "./load";

@@ -55,17 +55,32 @@ export function isPcapngFileName(fileName: string): boolean {
   return fileName.toLowerCase().endsWith(".pcapng");
 }
 
+/** What a caller of `loadLog` hears while the file is read. */
+export interface LoadLogHooks {
+  /**
+   * The reader is chosen, before it reads: its format and the file's size in
+   * bytes. The reader starts once what this returns has settled (a caller
+   * may paint a progress text first).
+   */
+  onReader?: (format: TextLogFormat, size: number) => void | Promise<void>;
+  /** A reader's progress. */
+  onProgress?: ProgressCallback;
+}
+
 /**
  * Reads a log file. `read` is asked for the file's bytes only when the file
- * is not a pcapng capture. A reader's progress goes to `onProgress`.
+ * is not a pcapng capture.
  */
 export async function loadLog(
   fileName: string,
   read: () => Promise<Uint8Array> | Uint8Array,
-  onProgress?: ProgressCallback,
+  hooks: LoadLogHooks = {},
 ): Promise<LoadedLog> {
   if (isPcapngFileName(fileName)) return { kind: "pcapng" };
-  return loadLogBytes(await read(), onProgress);
+  const bytes = await read();
+  const format = detectLogBytes(bytes);
+  await hooks.onReader?.(format, bytes.length);
+  return loadLogBytes(bytes, hooks.onProgress, format);
 }
 
 /** Reads a log file's bytes with the reader that claims them, or with the reader of `format`. */

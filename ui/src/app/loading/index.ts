@@ -8,4 +8,4 @@ export type { LoadState } from "./loadState";
 export { FileChangePoller, fileVersionKey, POLL_INTERVAL_MS, RETRY_MS, SETTLE_MS } from "./poller";
 export type { FileChangePollerConfig } from "./poller";
 export { exampleLog, EXAMPLE_LOG_NAME } from "./exampleLog";
-export { loadingTexts } from "./texts";
+export { loadingTexts, readerTextKeys } from "./texts";

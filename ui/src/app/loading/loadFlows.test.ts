@@ -3,6 +3,7 @@ import { CaptureCore } from "../../capture";
 import type { FilterState, TransportMessage } from "../../engine";
 import type { FileStatus } from "../../host";
 import { inputsOf } from "../../testing";
+import { fixtureBytes } from "../../logs/testing";
 import type { TableSelection } from "../../views";
 import { LoadFlows, fileNameOf, malformedLinesAlert, type LoadEnvironment, type PcapngResult } from "./loadFlows";
 import { LoadStateStore } from "./loadState";
@@ -20,6 +21,7 @@ const CL1000 =
   "# Logger type: X\r\nTimestamp;Type;ID;Data\r\n01T000000000;0;7e0;0210030000000000\r\n01T000000010;0;7e8;0650030032\r\n";
 const CANDUMP = "(1700000000.000000) can0 7E0#0210030000000000\n(1700000000.010000) can0 7E8#065003\nnot a frame\n";
 const CSV = "id,data\n7E0,021003\n";
+const VORLIX = new TextDecoder().decode(fixtureBytes("session.vorlix.log"));
 
 interface FakeFile {
   text: string;
@@ -157,7 +159,26 @@ describe("format choice by name and content", () => {
     expect(s.loadInProgress).toBe(false);
     expect(s.isLoading).toBe(false);
     expect(e.recent).toEqual([path]);
-    expect(e.core.counters.nextFrameIndex).toBe(want.frames);
+    expect(e.core.live.counters.nextFrameIndex).toBe(want.frames);
+  });
+
+  it.each<[string, string, string, string]>([
+    ["/logs/a.txt", CL1000, "Parsing CL1000 log 0.0 MB...", "Parsing CL1000 log..."],
+    ["/logs/a.log", CANDUMP, "Parsing candump log 0.0 MB...", "Parsing candump log..."],
+    ["/logs/a.csv", CSV, "Parsing candump log 0.0 MB...", "Parsing candump log..."],
+    ["/logs/s.log", VORLIX, "Parsing Vorlix log 0.0 MB...", "Parsing Vorlix log..."],
+  ])("%s: the progress texts are those of the reader chosen", async (path, text, sizeText, progress) => {
+    const e = makeEnv();
+    e.write(path, text);
+    const shown: string[] = [];
+    e.loadState.subscribe(() => {
+      const t = e.loadState.state.loadingText;
+      if (t !== "" && shown[shown.length - 1] !== t) shown.push(t);
+    });
+    expect(await e.flows.loadLogFile(path)).toBe(true);
+    expect(shown.slice(0, 2)).toEqual(["Reading file...", sizeText]);
+    const parsing = shown.filter((t) => t.startsWith("Parsing"));
+    expect(parsing.every((t) => t === sizeText || t.startsWith(progress))).toBe(true);
   });
 
   it("a manual load with malformed lines commits, then shows the notice", async () => {

@@ -1,26 +1,22 @@
-// Bringing a log into the capture: the open dialog, a drop, the recent list
-// and the example log all end in `loadLogFile` (or `loadCl1000Text`), which
-// reads the file, checks it did not change meanwhile and replaces the capture
-// in one step. Every load takes a token; a newer load, the example log or a
+// Bringing a log into the capture: the open dialog, a drop and the recent
+// list end in `loadLogFile`, which reads the file with the reader `loadLog`
+// chooses (or has the native side analyse a network capture), checks it did
+// not change meanwhile and replaces the capture in one step; the example log
+// takes the same last steps. Every load takes a token; a newer load, the example log or a
 // cleared capture make an older load stale, and a stale load commits nothing
 // and reports nothing.
 
 import i18next from "i18next";
-import {
-  clearPluginConversations,
-  looksLikeTp20,
-  rebuildSmartCapture,
-  type FilterState,
-  type TransportMessage,
-} from "../../engine";
-import type { FrameColumns, LogMetadata, ProgressCallback, TextLogFormat } from "../../logs";
-import { decodeLogText, detectLogBytes, isPcapngFileName, loadLogBytes, loadLogText } from "../../logs";
-import type { CaptureCore } from "../../capture";
+import { looksLikeTp20, type FilterState, type TransportMessage } from "../../engine";
+import type { FrameLog, LogMetadata, ProgressCallback } from "../../logs";
+import { loadLog, loadLogText } from "../../logs";
+import type { CaptureContent, CaptureCore } from "../../capture";
 import type { FileFilter, FileStatus, IpcEvent, UnlistenFn } from "../../host";
 import type { TableSelection } from "../../views";
 import { exampleLog, EXAMPLE_LOG_NAME } from "./exampleLog";
 import type { LoadStateStore } from "./loadState";
 import { fileVersionKey } from "./poller";
+import { readerTextKeys } from "./texts";
 
 export interface LoadOptions {
   /** A reload started by the poller. */
@@ -40,17 +36,7 @@ export type TranslateFn = (key: string, values?: Record<string, unknown>) => str
 
 /** What the flows use of the root view and the host; tests pass fakes. */
 export interface LoadEnvironment {
-  core: Pick<
-    CaptureCore,
-    | "store"
-    | "manager"
-    | "counters"
-    | "smartCapture"
-    | "replaceFrames"
-    | "replaceMessages"
-    | "ecu"
-    | "resetLiveCounters"
-  >;
+  core: Pick<CaptureCore, "store" | "replaceCapture">;
   loadState: LoadStateStore;
   editFilter: (changes: Partial<FilterState>) => void;
   updateSelection: (change: (s: TableSelection) => TableSelection) => void;
@@ -127,11 +113,6 @@ function defaultSleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-interface Cl1000Options {
-  automatic?: boolean;
-  beforeCommit?: (warnings: number, warningLines: number[]) => Promise<void>;
-}
-
 export class LoadFlows {
   private readonly t: TranslateFn;
   private readonly sleep: (ms: number) => Promise<void>;
@@ -150,35 +131,39 @@ export class LoadFlows {
   // -------------------------------------------------------------------------
   // Commits
 
-  private commitFrames(columns: FrameColumns, name: string, path: string | null, metadata: LogMetadata): void {
-    const { core } = this.env;
-    core.manager.reset();
-    const n = columns.length;
-    core.counters.totalFrames = n;
-    core.counters.totalFramesAtLastTick = n;
-    core.counters.nextFrameIndex = n;
-    core.ecu.resetCounts();
-    clearPluginConversations();
-    core.replaceFrames(columns);
-    core.replaceMessages([]);
+  /** Replaces the capture with a loaded log and records it as the loaded source. */
+  private commit(content: CaptureContent, name: string, path: string | null, metadata: LogMetadata): void {
+    this.env.core.replaceCapture(content);
     this.env.loadState.update({
       sourceName: name,
       ...(path !== null ? { sourcePath: path } : {}),
-      messageOnly: false,
+      messageOnly: content.kind === "messages",
       metadata,
     });
   }
 
-  private commitMessages(messages: TransportMessage[], name: string, path: string, metadata: LogMetadata): void {
-    const { core } = this.env;
-    core.manager.reset();
-    core.resetLiveCounters();
-    core.ecu.resetCounts();
-    clearPluginConversations();
-    core.replaceFrames([]);
-    rebuildSmartCapture(messages, core.smartCapture);
-    core.replaceMessages(messages);
-    this.env.loadState.update({ sourceName: name, sourcePath: path, messageOnly: true, metadata });
+  /**
+   * Commits a log's frames once `verify` (the file did not change) passes;
+   * a manual load then turns TP 2.0 decoding on for a CL1000 log that looks
+   * like TP 2.0 traffic and tells of malformed lines.
+   */
+  private async commitFrameLog(
+    log: FrameLog,
+    name: string,
+    path: string | null,
+    automatic: boolean,
+    verify?: (warnings: number, warningLines: number[]) => Promise<void>,
+  ): Promise<void> {
+    this.setText(this.t("app.loading.loading_frames", { formattedCount: grouped(log.columns.length) }));
+    await this.sleep(PAINT_WAIT_MS);
+    await verify?.(log.warnings, log.warningLines);
+    this.commit(log, name, path, log.metadata);
+    if (automatic) return;
+    if (log.format === "cl1000") {
+      const head = log.columns.appendFramesTo([], 0, Math.min(2000, log.columns.length));
+      if (looksLikeTp20(head)) this.env.editFilter({ showIsoTp: true, showHints: true, isotpAddressing: "tp20" });
+    }
+    if (log.warnings > 0) this.env.alert(malformedLinesAlert(name, log.warnings, log.warningLines, this.t));
   }
 
   // -------------------------------------------------------------------------
@@ -203,27 +188,19 @@ export class LoadFlows {
     }
   }
 
-  /** Reads CL1000 text (a file's or the example log's) and commits it; rejects on failure. */
-  async loadCl1000Text(text: string, sourceName: string, label: string, options: Cl1000Options = {}): Promise<void> {
-    const size = (text.length / MB).toFixed(1);
-    this.setText(this.t("app.loading.parsing_label_size", { label, size }));
+  /** Reads the example log (CL1000 text) and commits it; rejects on failure. */
+  private async loadExampleText(): Promise<void> {
+    const label = this.t("app.example_log_label");
+    const keys = readerTextKeys("cl1000");
+    this.setText(this.t(keys.size, { label, size: (exampleLog.length / MB).toFixed(1) }));
     await this.sleep(PAINT_WAIT_MS);
     const log = await loadLogText(
-      text,
-      (percent, count) =>
-        this.setText(this.t("app.loading.parsing_label_progress", { label, percent, formattedCount: grouped(count) })),
+      exampleLog,
+      (percent, count) => this.setText(this.t(keys.progress, { label, percent, formattedCount: grouped(count) })),
       "cl1000",
     );
     if (log.kind !== "frames") throw new Error("Failed to load file");
-    this.setText(this.t("app.loading.loading_frames", { formattedCount: grouped(log.columns.length) }));
-    await this.sleep(PAINT_WAIT_MS);
-    if (options.beforeCommit) await options.beforeCommit(log.warnings, log.warningLines);
-    this.commitFrames(log.columns, sourceName, null, log.metadata);
-    if (!options.automatic) {
-      const head = log.columns.appendFramesTo([], 0, Math.min(2000, log.columns.length));
-      if (looksLikeTp20(head)) this.env.editFilter({ showIsoTp: true, showHints: true, isotpAddressing: "tp20" });
-      if (log.warnings > 0) this.env.alert(malformedLinesAlert(sourceName, log.warnings, log.warningLines, this.t));
-    }
+    await this.commitFrameLog(log, this.t("app.example_log_name", { defaultValue: EXAMPLE_LOG_NAME }), null, false);
   }
 
   // -------------------------------------------------------------------------
@@ -262,68 +239,53 @@ export class LoadFlows {
         if (automatic && warnings > 0) throw new Error(malformedLinesAlert(fileName, warnings, warningLines, this.t));
       };
 
-      if (isPcapngFileName(fileName)) {
+      // The reader's progress texts, once `loadLog` has chosen it.
+      let keys = readerTextKeys("candump");
+      let label: string | undefined;
+      const log = await loadLog(
+        fileName,
+        async () => {
+          const bytes = await this.env.readFileBytes(path);
+          check();
+          return bytes;
+        },
+        {
+          onReader: async (format, bytes) => {
+            keys = readerTextKeys(format);
+            label = keys.label === undefined ? undefined : this.t(keys.label);
+            this.setText(this.t(keys.size, { label, size: (bytes / MB).toFixed(1) }));
+            await this.sleep(PAINT_WAIT_MS);
+          },
+          onProgress: (percent, count) =>
+            this.setText(this.t(keys.progress, { label, percent, formattedCount: grouped(count) })),
+        },
+      );
+
+      if (log.kind === "pcapng") {
         this.setText(this.t("app.loading.parsing_pcapng"));
         await this.sleep(PCAPNG_WAIT_MS);
         const result = await this.importPcapng(path, (percent, count) =>
           this.setText(this.t("app.loading.processing_pcapng", { percent, formattedCount: grouped(count) })),
         );
         await verifyUnchanged();
-        this.commitMessages(result.isotpMessages, fileName, path, {
+        this.commit({ kind: "messages", messages: result.isotpMessages }, fileName, path, {
           ...result.metadata,
           type: "pcapng",
         } as LogMetadata);
         if (!automatic) this.env.editFilter({ showIsoTp: true, showHints: true });
-      } else {
-        const bytes = await this.env.readFileBytes(path);
-        check();
-        const format: TextLogFormat = detectLogBytes(bytes);
-        const size = (bytes.length / MB).toFixed(1);
-        if (format === "cl1000") {
-          await this.loadCl1000Text(decodeLogText(bytes), fileName, this.t("app.file_formats.cl1000_log"), {
-            automatic,
-            beforeCommit: verifyUnchanged,
+      } else if (log.kind === "messages") {
+        await verifyUnchanged(log.warnings, log.warningLines);
+        this.commit(log, fileName, path, log.metadata);
+        if (!automatic) {
+          this.env.editFilter({
+            showIsoTp: true,
+            showHints: true,
+            isotpAddressing: log.metadata.isotpAddressing ?? "normal",
           });
-          check();
-          ls.update({ sourcePath: path });
-        } else if (format === "vorlix") {
-          this.setText(this.t("app.loading.parsing_vorlix_size", { size }));
-          await this.sleep(PAINT_WAIT_MS);
-          const log = await loadLogText(
-            decodeLogText(bytes),
-            (percent, count) =>
-              this.setText(this.t("app.loading.parsing_vorlix_progress", { percent, formattedCount: grouped(count) })),
-            format,
-          );
-          if (log.kind !== "messages") throw new Error("Failed to load file");
-          await verifyUnchanged(log.warnings, log.warningLines);
-          this.commitMessages(log.messages, fileName, path, log.metadata);
-          if (!automatic) {
-            this.env.editFilter({
-              showIsoTp: true,
-              showHints: true,
-              isotpAddressing: log.metadata.isotpAddressing ?? "normal",
-            });
-            if (log.warnings > 0) this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
-          }
-        } else {
-          this.setText(this.t("app.loading.parsing_candump_size", { size }));
-          await this.sleep(PAINT_WAIT_MS);
-          // Candump logs are read from the bytes, with no text of the whole file.
-          const log = await loadLogBytes(
-            bytes,
-            (percent, count) =>
-              this.setText(this.t("app.loading.parsing_candump_progress", { percent, formattedCount: grouped(count) })),
-            format,
-          );
-          if (log.kind !== "frames") throw new Error("Failed to load file");
-          this.setText(this.t("app.loading.loading_frames", { formattedCount: grouped(log.columns.length) }));
-          await this.sleep(PAINT_WAIT_MS);
-          await verifyUnchanged(log.warnings, log.warningLines);
-          this.commitFrames(log.columns, fileName, path, log.metadata);
-          if (!automatic && log.warnings > 0)
-            this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
+          if (log.warnings > 0) this.env.alert(malformedLinesAlert(fileName, log.warnings, log.warningLines, this.t));
         }
+      } else {
+        await this.commitFrameLog(log, fileName, path, automatic, verifyUnchanged);
       }
 
       check();
@@ -446,11 +408,7 @@ export class LoadFlows {
       ls.update({ isLoading: true, loadingText: this.t("app.loading.loading_example") });
       this.env.updateSelection((s) => ({ ...s, selectedFrameIndex: null, selectedMessageIndex: null }));
       await this.sleep(PAINT_WAIT_MS);
-      await this.loadCl1000Text(
-        exampleLog,
-        this.t("app.example_log_name", { defaultValue: EXAMPLE_LOG_NAME }),
-        this.t("app.example_log_label"),
-      );
+      await this.loadExampleText();
       this.env.editFilter({ showIsoTp: true, showHints: true });
       await this.nextFrame();
       await this.nextFrame();

@@ -1,4 +1,27 @@
-// Texts of the load flows, in the shape of the translation tables.
+// Texts of the load flows, in the shape of the translation tables, and which
+// of them each log reader shows while it reads.
+
+import type { TextLogFormat } from "../../logs";
+
+/**
+ * The keys of a reader's progress texts: before it reads (with the file's
+ * size) and as it reads; `label` names the format where the texts take one.
+ * Both CSV layouts read as candump logs.
+ */
+export function readerTextKeys(format: TextLogFormat): { size: string; progress: string; label?: string } {
+  switch (format) {
+    case "vorlix":
+      return { size: "app.loading.parsing_vorlix_size", progress: "app.loading.parsing_vorlix_progress" };
+    case "cl1000":
+      return {
+        size: "app.loading.parsing_label_size",
+        progress: "app.loading.parsing_label_progress",
+        label: "app.file_formats.cl1000_log",
+      };
+    default:
+      return { size: "app.loading.parsing_candump_size", progress: "app.loading.parsing_candump_progress" };
+  }
+}
 
 export const loadingTexts = {
   en: {

@@ -28,7 +28,7 @@ describe("confirmClearCapture", () => {
     const confirm = vi.fn(async () => answer);
     const mirror = inputsMirror();
     const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
-    if (withData) core.processFrameBatch([canFrame(0x100, [1], 1)]);
+    if (withData) core.intake.processFrameBatch([canFrame(0x100, [1], 1)]);
     await confirmClearCapture(core, confirm);
     expect(confirm.mock.calls.length).toBe(asked ? 1 : 0);
     if (asked) expect(confirm.mock.calls[0]).toEqual([asked, { title: "Clear Data Buffer?", kind: "warning" }]);
@@ -47,7 +47,7 @@ describe("confirmClearCapture", () => {
       bytes_received: 0,
       connection_type: "tcp",
     });
-    core.processFrameBatch([canFrame(0x100, [1], 1)]);
+    core.intake.processFrameBatch([canFrame(0x100, [1], 1)]);
     await confirmClearCapture(core, confirm);
     expect((confirm.mock.calls[0] as unknown[])[0]).toContain("The connection will stay active");
   });
