@@ -1,8 +1,29 @@
-import { describe, expect, it } from "vitest";
-import type { ConnectionType } from "../host";
+import { afterEach, describe, expect, it } from "vitest";
+import { MemoryFsHost, setHost, type ConnectionType } from "../host";
 import { endLiveSource } from "./endLive";
 
+afterEach(() => setHost(null));
+
 describe("endLiveSource", () => {
+  it.each<[ConnectionType, string]>([
+    ["tcp", "disconnect"],
+    ["socketcan", "disconnect"],
+    ["j2534", "j2534_disconnect"],
+  ])("%s ends through the native command %s", async (type, command) => {
+    const called: string[] = [];
+    const answer = (name: string) => () => {
+      called.push(name);
+      return null;
+    };
+    setHost(
+      new MemoryFsHost({
+        commands: { disconnect: answer("disconnect"), j2534_disconnect: answer("j2534_disconnect") },
+      }),
+    );
+    await endLiveSource(type, () => called.push("inactive"));
+    expect(called).toEqual([command, "inactive"]);
+  });
+
   it.each<ConnectionType>(["tcp", "socketcan", "j2534"])(
     "%s: its own stop runs, then the status is marked inactive",
     async (type) => {

@@ -1,12 +1,15 @@
 // Ending whatever live source is active, before a file replaces the capture.
 
-import { disconnect, type ConnectionType } from "../host";
+import { disconnect, disconnectJ2534, type ConnectionType } from "../host";
 
-/** The native stop of each connection type; the native disconnect also ends a pass-thru or gs_usb session. */
+/**
+ * The native stop of each connection type: a pass-thru or gs_usb session ends
+ * through its own command, which closes the adapter and ends the bridge.
+ */
 export const LIVE_STOPS: Record<ConnectionType, () => Promise<void>> = {
   tcp: disconnect,
   socketcan: disconnect,
-  j2534: disconnect,
+  j2534: disconnectJ2534,
 };
 
 /**
