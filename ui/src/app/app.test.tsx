@@ -325,6 +325,21 @@ describe("App", () => {
       expect(v.overlays.loading).toBe(false);
     });
 
+    it("the metadata button opens the Log Metadata dialog through the load state; its close button closes it", async () => {
+      fileHost();
+      await mount();
+      await act(async () => deliverEvent("menu-event", "example_log"));
+      await settle(3000);
+      const button = dom.container.querySelector<HTMLButtonElement>("[aria-label='Show log metadata']")!;
+      await act(async () => button.click());
+      expect(views().dialogs.logMetadata).toBe(true);
+      const dialog = dom.container.querySelector("[data-overlay=logMetadata]")!;
+      expect(dialog.textContent).toContain("CL1000 Logger");
+      await act(async () => dialog.querySelector<HTMLButtonElement>("[aria-label=Close]")!.click());
+      expect(views().dialogs.logMetadata).toBe(false);
+      expect(dom.container.querySelector("[data-overlay=logMetadata]")).toBeNull();
+    });
+
     it("a dropped file loads, a deleted file shows the banner, its return clears it, a rewrite reloads once", async () => {
       const host = fileHost();
       host.writeFile("/logs/bus.log", CANDUMP);
@@ -373,6 +388,7 @@ describe("App: about, feedback, exit, updates and the palette", () => {
       "plugin:window|destroy": () => null,
       "plugin:opener|open_url": () => null,
       reveal_in_file_manager: () => null,
+      set_menu_item_enabled: () => null,
     });
     setHost(host);
     return { host, asked, count: (name: string) => host.count(name) };
@@ -483,6 +499,16 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     await act(async () => deliverEvent("menu-event", "check_updates"));
     expect(alert).toHaveBeenCalledExactlyOnceWith("Failed to check for updates: Updates are turned off in this build.");
     expect(localStorage.getItem(LAST_CHECK_KEY)).toBeNull();
+    // Nothing to open either: the site's pages are offered disabled.
+    const lastState = new Map<unknown, unknown>();
+    for (const [name, args] of shell.host.calls) {
+      if (name === "set_menu_item_enabled") lastState.set(args.itemId, args.enabled);
+    }
+    expect([lastState.get("utilities"), lastState.get("version_history"), lastState.get("documentation")]).toEqual([
+      false,
+      false,
+      true,
+    ]);
     vi.unstubAllGlobals();
   });
 

@@ -526,6 +526,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     plugins: plugins.loaded,
     failedPlugins: plugins.failed,
     updateInstalling: updates.installing,
+    siteLinks: updateSite !== null,
   };
   const menuActions: MenuActions = {
     openLogDialog: actions.openLog ?? (() => flows.openLogDialog()),
@@ -713,6 +714,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     overlays: { loading: loadingShown, loadingText: loadStore.state.loadingText, drop: dropShown },
     dialogs: {
       ...dialogs,
+      logMetadata: load.metadataDialogOpen && source.metadata !== null,
       pdfExport: pdfSource !== null,
       pluginInfo: pluginInfo !== null,
       goTo: goToMode !== null,
@@ -744,11 +746,11 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
       case "drop":
         return dropShown ? <DropOverlay key={id} /> : null;
       case "logMetadata":
-        return dialogs.logMetadata && source.metadata ? (
+        return load.metadataDialogOpen && source.metadata ? (
           <LogMetadataDialog
             key={id}
             metadata={source.metadata}
-            onClose={() => setDialogs((d) => ({ ...d, logMetadata: false }))}
+            onClose={() => loadStore.update({ metadataDialogOpen: false })}
           />
         ) : null;
       case "pluginInfo":
@@ -903,7 +905,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
         controls={controls}
         status={status}
         onControl={onControl}
-        onShowMetadata={() => setDialogs((d) => ({ ...d, logMetadata: true }))}
+        onShowMetadata={() => loadStore.update({ metadataDialogOpen: true })}
       />
       {load.reloadError !== null && load.sourcePath !== null && <ReloadBanner message={load.reloadError} />}
       {search.open &&

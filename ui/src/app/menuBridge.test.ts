@@ -111,6 +111,16 @@ describe("enabled states", () => {
     ]);
   });
 
+  it("a build without an update site disables Utilities and Version History, and only them", () => {
+    const changed = menuItemStates({ ...idle, frameCount: 2, siteLinks: false }).filter(
+      ([id, enabled]) => enabled !== Object.fromEntries(menuItemStates({ ...idle, frameCount: 2 }))[id],
+    );
+    expect(changed).toEqual([
+      ["utilities", false],
+      ["version_history", false],
+    ]);
+  });
+
   it("an update install disables only the update check", () => {
     const changed = menuItemStates({ ...idle, frameCount: 2, updateInstalling: true }).filter(
       ([id, enabled]) => enabled !== Object.fromEntries(menuItemStates({ ...idle, frameCount: 2 }))[id],

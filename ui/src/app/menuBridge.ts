@@ -61,6 +61,12 @@ export interface MenuInputs {
   failedPlugins: readonly MenuPluginFailure[];
   /** An update package is being downloaded and installed. */
   updateInstalling: boolean;
+  /**
+   * The build has an update site, where the utilities and version-history
+   * pages are; without it Help > Utilities and Help > Version History have
+   * nothing to open.
+   */
+  siteLinks: boolean;
 }
 
 /**
@@ -126,10 +132,10 @@ export function menuItemStates(i: MenuInputs): Array<[id: string, enabled: boole
     ["goto_message", messages],
     ["Plugins", true],
     ["documentation", true],
-    ["utilities", true],
+    ["utilities", i.siteLinks],
     ["example_log", true],
     ["check_updates", !i.updateInstalling],
-    ["version_history", true],
+    ["version_history", i.siteLinks],
     ["feedback", true],
     ["about", true],
   ];

@@ -18,4 +18,5 @@ export const idleMenuInputs: MenuInputs = Object.freeze({
   plugins: [],
   failedPlugins: [],
   updateInstalling: false,
+  siteLinks: true,
 });

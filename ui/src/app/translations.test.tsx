@@ -35,7 +35,7 @@ function placeholders(text: string): string[] {
 /** English texts per namespace. */
 const NAMESPACE_SIZES: Readonly<Record<string, number>> = {
   app: 89,
-  common: 2,
+  common: 3,
   language: 4,
   errors: 7,
   menu: 39,

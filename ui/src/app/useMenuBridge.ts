@@ -53,6 +53,7 @@ export function useMenuBridge(
       i.hostPortValid,
       i.mode,
       i.updateInstalling,
+      i.siteLinks,
     ],
   );
   useEffect(() => bridge.syncThemeMenu(i.theme), [bridge, generation, i.theme]);

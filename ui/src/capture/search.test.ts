@@ -195,7 +195,8 @@ describe("navigation", () => {
 
   it.each([
     [{ key: "f", ctrlKey: true, metaKey: false }, true, [true, false]],
-    [{ key: "F", ctrlKey: false, metaKey: true }, true, [true, false]],
+    [{ key: "f", ctrlKey: false, metaKey: true }, true, [true, false]],
+    [{ key: "F", ctrlKey: true, metaKey: false }, true, [false, false]],
     [{ key: "f", ctrlKey: true, metaKey: false }, false, [false, false]],
     [{ key: "g", ctrlKey: true, metaKey: false }, true, [false, false]],
   ])("Ctrl+F %j with data %s", (key, hasData, openAfter) => {
@@ -207,7 +208,7 @@ describe("navigation", () => {
       seen.push(search.state.open);
     }
     expect(seen).toEqual(openAfter);
-    expect(prevent).toHaveBeenCalledTimes(key.key.toLowerCase() === "f" ? 2 : 0);
+    expect(prevent).toHaveBeenCalledTimes(key.key === "f" ? 2 : 0);
   });
 });
 

@@ -327,7 +327,8 @@ export class SearchController {
     event: { key: string; ctrlKey: boolean; metaKey: boolean; preventDefault(): void },
     hasData: boolean,
   ): boolean {
-    if (event.key.toLowerCase() !== "f" || !(event.ctrlKey || event.metaKey)) return false;
+    // Lower-case f only: Ctrl+Shift+F (or F under Caps Lock) is left to whoever else wants it.
+    if (event.key !== "f" || !(event.ctrlKey || event.metaKey)) return false;
     event.preventDefault();
     if (hasData) this.toggle();
     return true;

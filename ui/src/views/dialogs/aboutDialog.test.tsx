@@ -4,11 +4,17 @@ import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { setUpCanvasDom } from "../../testing/canvasDom";
 import { AboutDialog } from "./aboutDialog";
+import { mergeTexts } from "../../i18n";
+import { panelTexts } from "../panels";
 import { dialogTexts } from "./texts";
 import { VersionBadge, architectureTexts } from "./versionBadge";
 
 // The shared component set-up: the dialog draws no canvas, the size is unused.
-const dom = setUpCanvasDom(dialogTexts, { width: 800, height: 600 });
+const texts = {
+  en: mergeTexts(dialogTexts.en, panelTexts.en),
+  de: mergeTexts(dialogTexts.de, panelTexts.de),
+};
+const dom = setUpCanvasDom(texts, { width: 800, height: 600 });
 const render = (node: React.ReactNode) => dom.render(node);
 const q = (sel: string) => dom.container.querySelector(sel);
 
@@ -52,6 +58,7 @@ describe("AboutDialog", () => {
   it("shows the texts in order and closes on the backdrop and the close button, not on the panel", async () => {
     const onClose = vi.fn();
     render(<AboutDialog versionLabel="1.3.1291" platform={{ platform: "linux", arch: "x86_64" }} onClose={onClose} />);
+    expect(q("[data-close]")?.getAttribute("aria-label")).toBe("Close");
     const text = q("[role=dialog]")!.textContent!;
     const order = [
       "About",
@@ -76,6 +83,7 @@ describe("AboutDialog", () => {
     await act(() => i18next.changeLanguage("de"));
     render(<AboutDialog versionLabel="1.3.1291" platform={null} onClose={() => {}} />);
     expect(q("#about-title")?.textContent).toBe("Info");
+    expect(q("[data-close]")?.getAttribute("aria-label")).toBe("Schließen");
     expect(q("[role=dialog]")?.textContent).toContain("Desktop-Edition");
   });
 });

@@ -32,7 +32,7 @@ export function AboutDialog({ versionLabel, platform, onClose }: AboutDialogProp
           <button
             type="button"
             onClick={onClose}
-            aria-label="Close"
+            aria-label={t("common.close")}
             className="text-slate-400 hover:text-white"
             data-close=""
           >

@@ -1,15 +1,17 @@
 // @vitest-environment jsdom
+import i18next from "i18next";
 import { act, createElement } from "react";
 import { beforeAll, describe, expect, it } from "vitest";
 import { initI18n } from "../../i18n";
 import type { LogMetadata } from "../../logs";
 import { LogMetadataDialog, ipAddresses, topIdLabel } from "./logMetadataDialog";
+import { panelTexts } from "../panels";
 import { dialogTexts } from "./texts";
 import { useTestRoot } from "../../testing/reactRoot";
 
 const dom = useTestRoot();
 beforeAll(async () => {
-  await initI18n("en", dialogTexts);
+  await initI18n("en", dialogTexts, panelTexts);
 });
 
 function show(metadata: LogMetadata, onClose = () => {}) {
@@ -116,6 +118,16 @@ describe("LogMetadataDialog", () => {
     act(() => dom.container.querySelector<HTMLElement>("[data-testid=log-metadata-overlay]")!.click());
     act(() => dom.container.querySelector<HTMLElement>("button[aria-label=Close]")!.click());
     expect(closed).toBe(2);
+  });
+
+  it("names its close button in the interface language", async () => {
+    await act(() => i18next.changeLanguage("de"));
+    try {
+      show({ type: "candump", frameCount: 1 });
+      expect(dom.container.querySelector("[role=dialog] button")?.getAttribute("aria-label")).toBe("Schließen");
+    } finally {
+      await act(() => i18next.changeLanguage("en"));
+    }
   });
 });
 

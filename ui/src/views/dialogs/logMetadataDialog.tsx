@@ -144,6 +144,7 @@ export function LogMetadataDialog({ metadata: m, onClose }: LogMetadataDialogPro
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
       onClick={onClose}
       data-testid="log-metadata-overlay"
+      data-overlay="logMetadata"
     >
       <div
         role="dialog"
@@ -154,7 +155,12 @@ export function LogMetadataDialog({ metadata: m, onClose }: LogMetadataDialogPro
         <div className="mb-4 flex items-center gap-2">
           <Info size={20} className="text-blue-400" aria-hidden="true" />
           <h2 className="flex-1 text-lg font-semibold text-white">{label("title", "Log Metadata")}</h2>
-          <button type="button" onClick={onClose} aria-label="Close" className="text-slate-400 hover:text-white">
+          <button
+            type="button"
+            onClick={onClose}
+            aria-label={t("common.close")}
+            className="text-slate-400 hover:text-white"
+          >
             <X size={18} aria-hidden="true" />
           </button>
         </div>

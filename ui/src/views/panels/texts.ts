@@ -7,6 +7,7 @@ export const panelTexts = {
     common: {
       cancel: "Cancel",
       clear: "Clear",
+      close: "Close",
     },
     filter: {
       title: "Filters",
@@ -83,6 +84,7 @@ export const panelTexts = {
     common: {
       cancel: "Abbrechen",
       clear: "Leeren",
+      close: "Schließen",
     },
     filter: {
       title: "Filter",
