@@ -2,12 +2,14 @@
 // timing starts in a fresh process:
 //
 //   qv_bench_pcapng write <path> [megabytes=100]   writes a DoIP capture
-//   qv_bench_pcapng parse <path>                   reads it as parse_pcapng does
+//   qv_bench_pcapng parse <path> [out]             reads it as parse_pcapng does
 //
 // "parse" times reading the file from disk, the analysis and the result text
 // that parse_pcapng returns to the page, and prints one line:
 //   packets=<n> messages=<n> file_bytes=<n> result_bytes=<n> seconds=<s>
-// bench/run puts tshark beside it on the same file.
+// and, given `out`, writes the result text there after the clock has stopped
+// (to compare two builds' results byte for byte). bench/run puts tshark beside
+// it on the same file.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -54,20 +56,31 @@ int write_capture(const std::string& path, double megabytes) {
     return 0;
 }
 
-int parse_capture(const std::string& path) {
+int parse_capture(const std::string& path, const char* out) {
     const auto t0 = Clock::now();
-    auto r = analyze_pcapng_file(path);
+    auto r = analyze_pcapng_file_to_json(path);
     if (!r) {
         std::fprintf(stderr, "analysis failed: %s\n", r.error().c_str());
         return 1;
     }
-    const std::string json = to_json(*r);
+    const std::string& json = *r;
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     struct stat sb {};
     ::stat(path.c_str(), &sb);
-    std::printf("packets=%llu messages=%zu file_bytes=%lld result_bytes=%zu seconds=%.6f\n",
-                static_cast<unsigned long long>(r->metadata.packetCount), r->isotpMessages.size(),
-                static_cast<long long>(sb.st_size), json.size(), secs);
+    // The counts from the text's metadata, which follows every message.
+    const auto count = [&](const char* key) {
+        const std::size_t at = json.rfind(key);
+        return at == std::string::npos ? 0ULL : std::strtoull(json.c_str() + at + std::strlen(key), nullptr, 10);
+    };
+    std::printf("packets=%llu messages=%llu file_bytes=%lld result_bytes=%zu seconds=%.6f\n", count("\"packetCount\":"),
+                count("\"messageCount\":"), static_cast<long long>(sb.st_size), json.size(), secs);
+    if (out) {
+        std::FILE* f = std::fopen(out, "wb");
+        if (!f || std::fwrite(json.data(), 1, json.size(), f) != json.size() || std::fclose(f) != 0) {
+            std::fprintf(stderr, "cannot write %s\n", out);
+            return 1;
+        }
+    }
     return 0;
 }
 
@@ -76,7 +89,8 @@ int parse_capture(const std::string& path) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "write") == 0)
         return write_capture(argv[2], argc > 3 ? std::atof(argv[3]) : 100.0);
-    if (argc == 3 && std::strcmp(argv[1], "parse") == 0) return parse_capture(argv[2]);
-    std::fprintf(stderr, "usage: qv_bench_pcapng write <path> [megabytes] | parse <path>\n");
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "parse") == 0)
+        return parse_capture(argv[2], argc == 4 ? argv[3] : nullptr);
+    std::fprintf(stderr, "usage: qv_bench_pcapng write <path> [megabytes] | parse <path> [out]\n");
     return 2;
 }

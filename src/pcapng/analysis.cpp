@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -51,6 +51,13 @@ struct RawAddress {
     std::array<std::uint8_t, 16> bytes{};
     std::uint8_t size = 0;
     auto operator<=>(const RawAddress&) const = default;
+    // Asked for every packet: two words instead of a byte-wise comparison.
+    bool operator==(const RawAddress& o) const {
+        std::uint64_t a[2], b[2];
+        std::memcpy(a, bytes.data(), 16);
+        std::memcpy(b, o.bytes.data(), 16);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0 && size == o.size;
+    }
     std::string text() const { return size == 4 ? format_ipv4(bytes.data()) : format_ipv6(bytes.data()); }
 };
 
@@ -59,6 +66,9 @@ struct TcpStreamKey {
     RawAddress sourceIp, destIp;
     std::uint16_t sourcePort = 0, destPort = 0;
     auto operator<=>(const TcpStreamKey&) const = default;
+    bool operator==(const TcpStreamKey& o) const {
+        return sourcePort == o.sourcePort && destPort == o.destPort && sourceIp == o.sourceIp && destIp == o.destIp;
+    }
 };
 
 std::vector<std::string> sorted_texts(const std::set<RawAddress>& raw) {
@@ -78,17 +88,68 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// Takes each diagnostic message as the analysis cuts it out of a stream, in
+// capture order; `data` is valid only during the call.
+class MessageSink {
+public:
+    virtual void message(std::uint64_t timestamp_us, std::uint32_t txId, std::uint32_t rxId, std::string_view direction,
+                         std::span<const std::uint8_t> data) = 0;
+
+protected:
+    ~MessageSink() = default;
+};
+
+// A set that most packets only look up with an element they repeat (the two
+// ends of a conversation): the last few inserted are checked before the tree.
+template <class T, std::size_t N = 4>
+class RecentSet {
+public:
+    void insert(const T& v) {
+        for (std::size_t i = 0; i < filled_; ++i)
+            if (recent_[i] == v) return;
+        all_.insert(v);
+        recent_[next_] = v;
+        next_ = (next_ + 1) % N;
+        filled_ = std::min(filled_ + 1, N);
+    }
+    const std::set<T>& all() const { return all_; }
+
+private:
+    std::set<T> all_;
+    std::array<T, N> recent_{};
+    std::size_t next_ = 0, filled_ = 0;
+};
+
 struct CaptureAnalysisState {
+    explicit CaptureAnalysisState(MessageSink& s) : sink(s) {}
+    MessageSink& sink;
     std::vector<CaptureInterface> interfaces;
     std::map<TcpStreamKey, TcpStreamBuffer> streams;
-    PcapngResult result;
-    std::set<RawAddress> sourceIps, destIps;
-    std::set<std::uint32_t> ecuAddresses;
+    // The streams of the last packets: a capture mostly alternates between a few.
+    std::array<std::pair<TcpStreamKey, TcpStreamBuffer*>, 4> recentStreams{};
+    std::size_t recentFilled = 0, recentNext = 0;
+    std::vector<DiagFrameView> frames;  // reused for every packet
+    PcapngMetadata metadata;
+    std::uint64_t messages = 0;
+    RecentSet<RawAddress> sourceIps, destIps;
+    // Diagnostic addresses are 16 bits (DoIP) or 8 bits (HSFZ).
+    std::bitset<65536> ecuAddresses;
     std::set<std::string> interfaceNames;
     bool doipSeen = false, hsfzSeen = false;
     std::optional<std::uint64_t> firstFrameUs, lastFrameUs;
     std::uint64_t consumed = 0;
     std::uint64_t lastPercent = 0;
+    std::uint64_t nextPercentAt = 0;  // below this many bytes the percent cannot have risen
+
+    TcpStreamBuffer& stream(const TcpStreamKey& key) {
+        for (std::size_t i = 0; i < recentFilled; ++i)
+            if (recentStreams[i].first == key) return *recentStreams[i].second;
+        TcpStreamBuffer* s = &streams[key];  // map nodes never move
+        recentStreams[recentNext] = {key, s};
+        recentNext = (recentNext + 1) % recentStreams.size();
+        recentFilled = std::min(recentFilled + 1, recentStreams.size());
+        return *s;
+    }
 };
 
 // if_tsresol: the top bit picks base 2, the rest is the negative exponent. A value
@@ -103,12 +164,37 @@ std::uint64_t units_per_second(std::uint8_t tsresol) {
     return ups;
 }
 
+// Cuts the messages out of `payload` appended to the stream into st.frames.
+// While the stream holds nothing (the usual case: segments end on message
+// boundaries) they are cut from the packet itself and only an incomplete tail
+// is kept. Returns how many bytes to drop from the front of the held bytes
+// once the frames, which may point into them, have been handled.
+std::size_t cut_stream(CaptureAnalysisState& st, TcpStreamBuffer& stream, std::span<const std::uint8_t> payload) {
+    st.frames.clear();
+    auto& held = stream.bytes;
+    if (held.empty()) {
+        const auto cut = cut_diag_frames(stream.protocol, payload, st.frames);
+        if (cut && *cut < payload.size())
+            held.assign(payload.begin() + static_cast<std::ptrdiff_t>(*cut), payload.end());
+        return 0;
+    }
+    held.insert(held.end(), payload.begin(), payload.end());
+    const auto cut = cut_diag_frames(stream.protocol, held, st.frames);
+    if (!cut) held.clear();
+    return cut.value_or(0);
+}
+
 void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const EnhancedPacket& pkt) {
     const std::uint64_t ts = (std::uint64_t(pkt.ts_high) << 32) | pkt.ts_low;
     const std::uint64_t ups = itf.unitsPerSecond;
     const std::uint64_t whole = sat_add(ts / ups, itf.offsetSeconds);
-    // The fraction is computed exactly; it is always below one second.
-    const auto frac = static_cast<std::uint64_t>((static_cast<Wide>(ts % ups) * 1'000'000u) / ups);
+    // The fraction is computed exactly; it is always below one second. Most
+    // interfaces count microseconds, and most others fit 64-bit arithmetic.
+    const std::uint64_t part = ts % ups;
+    const std::uint64_t frac = ups == 1'000'000 ? part
+                               : part <= kMax / 1'000'000
+                                   ? part * 1'000'000 / ups
+                                   : static_cast<std::uint64_t>((static_cast<Wide>(part) * 1'000'000u) / ups);
     const std::uint64_t timestamp_us = sat_add(sat_mul(whole, 1'000'000), frac);
 
     auto sliced = slice_ethernet(pkt.data);
@@ -119,7 +205,7 @@ void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const
     st.sourceIps.insert(src);
     st.destIps.insert(dst);
 
-    auto& vin = st.result.metadata.vin;
+    auto& vin = st.metadata.vin;
     if (sliced->transport == TransportKind::Udp) {
         if (auto v = find_marker_vin(sliced->payload))
             vin = std::move(v);
@@ -131,25 +217,22 @@ void analyse_packet(CaptureAnalysisState& st, const CaptureInterface& itf, const
     if (auto v = find_marker_vin(sliced->payload)) vin = std::move(v);
     if (sliced->payload.empty()) return;
 
-    auto& stream = st.streams[TcpStreamKey{src, dst, sliced->src_port, sliced->dst_port}];
-    stream.bytes.insert(stream.bytes.end(), sliced->payload.begin(), sliced->payload.end());
-    auto frames = split_diag_frames(stream);
-    if (frames.empty()) return;
-    (stream.protocol == StreamProtocol::Doip ? st.doipSeen : st.hsfzSeen) = true;
-    for (auto& f : frames) {
-        st.ecuAddresses.insert(f.source);
-        st.ecuAddresses.insert(f.target);
-        if (!vin) vin = vin_from_diag_response(f.data);
-        IsoTpMessage m;
-        m.timestamp_us = timestamp_us;
-        m.txId = f.source;
-        m.rxId = f.target;
-        m.direction = message_direction(f, stream.protocol);
-        m.data = std::move(f.data);
-        st.result.isotpMessages.push_back(std::move(m));
+    auto& stream = st.stream(TcpStreamKey{src, dst, sliced->src_port, sliced->dst_port});
+    const std::size_t drop = cut_stream(st, stream, sliced->payload);
+    if (!st.frames.empty()) {
+        (stream.protocol == StreamProtocol::Doip ? st.doipSeen : st.hsfzSeen) = true;
+        for (const auto& f : st.frames) {
+            st.ecuAddresses.set(f.source);
+            st.ecuAddresses.set(f.target);
+            if (!vin) vin = vin_from_diag_response(f.data);
+            st.sink.message(timestamp_us, f.source, f.target,
+                            message_direction(f.source, f.target, f.data, stream.protocol), f.data);
+        }
+        st.messages += st.frames.size();
+        if (!st.firstFrameUs) st.firstFrameUs = timestamp_us;
+        st.lastFrameUs = timestamp_us;
     }
-    if (!st.firstFrameUs) st.firstFrameUs = timestamp_us;
-    st.lastFrameUs = timestamp_us;
+    if (drop > 0) stream.bytes.erase(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 struct Fd {
@@ -161,12 +244,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-void append_number(std::string& out, std::uint64_t v) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, end);
-}
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {
     if (s)
@@ -183,6 +260,176 @@ void append_list(std::string& out, const std::vector<std::string>& v) {
     }
     out += ']';
 }
+
+// Room for `most` more bytes, growing by doubling.
+void make_room(std::string& out, std::size_t most) {
+    if (out.capacity() - out.size() >= most) return;
+    out.reserve(std::max(out.capacity() * 2, out.size() + most));
+}
+
+// Decimal texts of 0..255, each followed by a comma.
+struct ByteTexts {
+    char text[256][4];
+    std::uint8_t len[256];
+    constexpr ByteTexts() : text{}, len{} {
+        for (int b = 0; b < 256; ++b) {
+            int n = 0;
+            if (b >= 100) text[b][n++] = static_cast<char>('0' + b / 100);
+            if (b >= 10) text[b][n++] = static_cast<char>('0' + (b / 10) % 10);
+            text[b][n++] = static_cast<char>('0' + b % 10);
+            text[b][n++] = ',';
+            len[b] = static_cast<std::uint8_t>(n);
+        }
+    }
+};
+constexpr ByteTexts kByteTexts;
+
+template <std::size_t N>
+char* put(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits, leading zeros included.
+char* put_eight_digits(char* p, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) {
+        std::memcpy(p + 2 * i, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    return p + 8;
+}
+
+char* put_small_number(char* p, std::uint32_t v) {
+    const int n = v < 10         ? 1
+                  : v < 100      ? 2
+                  : v < 1000     ? 3
+                  : v < 10000    ? 4
+                  : v < 100000   ? 5
+                  : v < 1000000  ? 6
+                  : v < 10000000 ? 7
+                                 : 8;
+    char* q = p + n;
+    while (v >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
+    else
+        q[-1] = static_cast<char>('0' + v);
+    return p + n;
+}
+
+// Decimal text of v. Time stamps have 16 digits: they are written in runs of
+// eight with 32-bit arithmetic, which the general conversion does not do.
+char* put_number(char* p, std::uint64_t v) {
+    if (v < 100'000'000) return put_small_number(p, static_cast<std::uint32_t>(v));
+    const std::uint64_t high = v / 100'000'000;
+    const auto low = static_cast<std::uint32_t>(v % 100'000'000);
+    if (high < 100'000'000)
+        p = put_small_number(p, static_cast<std::uint32_t>(high));
+    else
+        p = put_eight_digits(put_small_number(p, static_cast<std::uint32_t>(high / 100'000'000)),
+                             static_cast<std::uint32_t>(high % 100'000'000));
+    return put_eight_digits(p, low);
+}
+
+// Every message's text has the same keys; the fixed part is below 170 bytes.
+constexpr std::size_t kMessageTextFixed = 192;
+
+// One message of "isotpMessages" (without the comma between messages).
+void append_message(std::string& out, std::uint64_t timestamp_us, std::uint32_t txId, std::uint32_t rxId,
+                    std::string_view direction, std::span<const std::uint8_t> data) {
+    const std::size_t at = out.size();
+    const std::size_t most = kMessageTextFixed + data.size() * 4;
+    make_room(out, most);
+    out.resize_and_overwrite(at + most, [&](char* base, std::size_t) {
+        char* p = put(base + at, "{\"timestamp_us\":");
+        p = put_number(p, timestamp_us);
+        p = put(p, ",\"txId\":");
+        p = put_number(p, txId);
+        p = put(p, ",\"rxId\":");
+        p = put_number(p, rxId);
+        p = put(p, ",\"direction\":\"");
+        std::memcpy(p, direction.data(), direction.size());
+        p += direction.size();
+        p = put(p, "\",\"data\":[");
+        if (data.empty()) {
+            *p++ = ']';
+        } else {
+            for (const std::uint8_t b : data) {
+                std::memcpy(p, kByteTexts.text[b], 4);  // the comma too; the last becomes the bracket
+                p += kByteTexts.len[b];
+            }
+            p[-1] = ']';
+        }
+        p = put(p, ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}");
+        return static_cast<std::size_t>(p - base);
+    });
+}
+
+// Everything after the messages: {"isotpMessages":[ ... ] and this.
+void append_result_tail(std::string& out, const PcapngMetadata& md) {
+    out += "],\"protocol\":";
+    qv::core::append_json_string(out, md.protocol);
+    out += fmt::format(",\"packetCount\":{},\"metadata\":{{\"protocol\":", md.packetCount);
+    qv::core::append_json_string(out, md.protocol);
+    out += fmt::format(",\"packetCount\":{},\"messageCount\":{},\"captureStart\":", md.packetCount, md.messageCount);
+    append_opt(out, md.captureStart);
+    out += ",\"captureEnd\":";
+    append_opt(out, md.captureEnd);
+    out += ",\"duration\":";
+    append_opt(out, md.duration);
+    out += ",\"sourceIps\":";
+    append_list(out, md.sourceIps);
+    out += ",\"destIps\":";
+    append_list(out, md.destIps);
+    out += ",\"ecuAddresses\":";
+    append_list(out, md.ecuAddresses);
+    out += ",\"interfaces\":";
+    append_list(out, md.interfaces);
+    out += ",\"vin\":";
+    append_opt(out, md.vin);
+    out += "}}";
+}
+
+constexpr std::string_view kResultHead = "{\"isotpMessages\":[";
+
+// Keeps the messages as records.
+class CollectingSink final : public MessageSink {
+public:
+    std::vector<IsoTpMessage> messages;
+    void message(std::uint64_t timestamp_us, std::uint32_t txId, std::uint32_t rxId, std::string_view direction,
+                 std::span<const std::uint8_t> data) override {
+        messages.push_back(IsoTpMessage{timestamp_us, txId, rxId, std::string(direction), {data.begin(), data.end()}});
+    }
+};
+
+// Writes each message's text as it comes; the records are never made.
+class TextSink final : public MessageSink {
+public:
+    explicit TextSink(std::uint64_t file_size) {
+        // The text is about one and a half times the capture for typical
+        // traffic; room that is reserved but never written costs no memory.
+        text.reserve(std::min<std::uint64_t>(file_size * 2, std::uint64_t{1} << 30) + 4096);
+        text.append(kResultHead);
+    }
+    std::string text;
+    void message(std::uint64_t timestamp_us, std::uint32_t txId, std::uint32_t rxId, std::string_view direction,
+                 std::span<const std::uint8_t> data) override {
+        if (any_) text.push_back(',');
+        any_ = true;
+        append_message(text, timestamp_us, txId, rxId, direction, data);
+    }
+
+private:
+    bool any_ = false;
+};
 
 }  // namespace
 
@@ -236,35 +483,59 @@ std::expected<std::pair<Fd, std::uint64_t>, std::string> open_capture(int folder
     return std::pair<Fd, std::uint64_t>{std::move(file), size};
 }
 
-std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress);
+std::expected<PcapngMetadata, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress,
+                                                        MessageSink& sink);
+
+std::expected<PcapngResult, std::string> collect(std::expected<std::pair<Fd, std::uint64_t>, std::string> opened,
+                                                 const ProgressFn& progress) {
+    if (!opened) return std::unexpected(opened.error());
+    CollectingSink sink;
+    auto md = analyze_open(opened->first.fd, opened->second, progress, sink);
+    if (!md) return std::unexpected(md.error());
+    return PcapngResult{std::move(sink.messages), std::move(*md)};
+}
+
+std::expected<std::string, std::string> write_text(std::expected<std::pair<Fd, std::uint64_t>, std::string> opened,
+                                                   const ProgressFn& progress) {
+    if (!opened) return std::unexpected(opened.error());
+    TextSink sink(opened->second);
+    auto md = analyze_open(opened->first.fd, opened->second, progress, sink);
+    if (!md) return std::unexpected(md.error());
+    append_result_tail(sink.text, *md);
+    return std::move(sink.text);
+}
 
 }  // namespace
 
 std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress) {
-    auto opened = open_capture(AT_FDCWD, path.c_str(), 0);
-    if (!opened) return std::unexpected(opened.error());
-    return analyze_open(opened->first.fd, opened->second, progress);
+    return collect(open_capture(AT_FDCWD, path.c_str(), 0), progress);
 }
 
 std::expected<PcapngResult, std::string> analyze_pcapng_at(int folder, const std::string& name,
                                                            const ProgressFn& progress) {
-    auto opened = open_capture(folder, name.c_str(), AT_SYMLINK_NOFOLLOW);
-    if (!opened) return std::unexpected(opened.error());
-    return analyze_open(opened->first.fd, opened->second, progress);
+    return collect(open_capture(folder, name.c_str(), AT_SYMLINK_NOFOLLOW), progress);
+}
+
+std::expected<std::string, std::string> analyze_pcapng_file_to_json(const std::string& path,
+                                                                    const ProgressFn& progress) {
+    return write_text(open_capture(AT_FDCWD, path.c_str(), 0), progress);
+}
+
+std::expected<std::string, std::string> analyze_pcapng_at_to_json(int folder, const std::string& name,
+                                                                  const ProgressFn& progress) {
+    return write_text(open_capture(folder, name.c_str(), AT_SYMLINK_NOFOLLOW), progress);
 }
 
 namespace {
 
-std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress) {
-    struct {
-        int fd;
-    } file{fd};
-    ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+std::expected<PcapngMetadata, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress,
+                                                        MessageSink& sink) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    auto reader = BlockReader::create(file.fd);
+    auto reader = BlockReader::create(fd);
     if (!reader) return std::unexpected(fmt::format("Failed to create reader: {}", reader.error().render()));
 
-    CaptureAnalysisState st;
+    CaptureAnalysisState st(sink);
     for (;;) {
         auto block = reader->next();
         if (!block) {
@@ -292,7 +563,7 @@ std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size
             if (itf.name) st.interfaceNames.insert(*itf.name);
             st.interfaces.push_back(std::move(itf));
         } else if (block->packet) {
-            ++st.result.metadata.packetCount;
+            ++st.metadata.packetCount;
             const auto& pkt = *block->packet;
             if (pkt.interface_id < st.interfaces.size() && st.interfaces[pkt.interface_id].linkType == 1)
                 analyse_packet(st, st.interfaces[pkt.interface_id], pkt);
@@ -300,16 +571,21 @@ std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size
         reader->consume(block->size);
         st.consumed += block->size;
 
-        const double frac = double(std::min(st.consumed, size)) / double(size) * 100.0;
-        const auto p = static_cast<std::uint64_t>(std::min(255.0, std::round(frac)));
-        if (p > st.lastPercent) {
-            st.lastPercent = std::min<std::uint64_t>(p, 100);
-            if (progress)
-                progress(PcapngProgress{static_cast<std::uint8_t>(st.lastPercent), st.result.isotpMessages.size()});
+        if (st.consumed >= st.nextPercentAt) {
+            const double frac = double(std::min(st.consumed, size)) / double(size) * 100.0;
+            const auto p = static_cast<std::uint64_t>(std::min(255.0, std::round(frac)));
+            if (p > st.lastPercent) {
+                st.lastPercent = std::min<std::uint64_t>(p, 100);
+                if (progress) progress(PcapngProgress{static_cast<std::uint8_t>(st.lastPercent), st.messages});
+            }
+            // The percent rounds up at lastPercent + 0.5; the check resumes a
+            // little before that point, well beyond the rounding of doubles.
+            const double next = (double(st.lastPercent) + 0.5) / 100.0 * double(size) * (1.0 - 1e-9) - 1.0;
+            st.nextPercentAt = next > 0 ? static_cast<std::uint64_t>(next) : 0;
         }
     }
 
-    auto& md = st.result.metadata;
+    auto& md = st.metadata;
     md.protocol = st.doipSeen && st.hsfzSeen ? "mixed" : st.doipSeen ? "doip" : st.hsfzSeen ? "hsfz" : "unknown";
     if (st.firstFrameUs) {
         md.captureStart = format_capture_time(*st.firstFrameUs);
@@ -317,61 +593,27 @@ std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size
         if (*st.lastFrameUs >= *st.firstFrameUs)
             md.duration = format_capture_duration(double(*st.lastFrameUs - *st.firstFrameUs) / 1000.0);
     }
-    md.sourceIps = sorted_texts(st.sourceIps);
-    md.destIps = sorted_texts(st.destIps);
-    for (const auto a : st.ecuAddresses) md.ecuAddresses.push_back(fmt::format("0x{:X}", a));
+    md.sourceIps = sorted_texts(st.sourceIps.all());
+    md.destIps = sorted_texts(st.destIps.all());
+    for (std::size_t a = 0; a < st.ecuAddresses.size(); ++a)
+        if (st.ecuAddresses[a]) md.ecuAddresses.push_back(fmt::format("0x{:X}", a));
     std::sort(md.ecuAddresses.begin(), md.ecuAddresses.end());
     md.interfaces.assign(st.interfaceNames.begin(), st.interfaceNames.end());
-    md.messageCount = st.result.isotpMessages.size();
-    return std::move(st.result);
+    md.messageCount = st.messages;
+    return std::move(st.metadata);
 }
 
 }  // namespace
 
 std::string to_json(const PcapngResult& r) {
-    const auto& md = r.metadata;
-    std::string out;
-    std::size_t guess = 256;
-    for (const auto& m : r.isotpMessages) guess += 120 + m.data.size() * 4;
-    out.reserve(guess);
-    out += "{\"isotpMessages\":[";
+    std::string out(kResultHead);
     bool first = true;
     for (const auto& m : r.isotpMessages) {
         if (!first) out += ',';
         first = false;
-        out += "{\"timestamp_us\":";
-        append_number(out, m.timestamp_us);
-        out += ",\"txId\":";
-        append_number(out, m.txId);
-        out += ",\"rxId\":";
-        append_number(out, m.rxId);
-        out += ",\"direction\":\"";
-        out += m.direction;
-        out += "\",\"data\":";
-        qv::core::append_byte_array_json(out, m.data);
-        out += ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}";
+        append_message(out, m.timestamp_us, m.txId, m.rxId, m.direction, m.data);
     }
-    out += "],\"protocol\":";
-    qv::core::append_json_string(out, md.protocol);
-    out += fmt::format(",\"packetCount\":{},\"metadata\":{{\"protocol\":", md.packetCount);
-    qv::core::append_json_string(out, md.protocol);
-    out += fmt::format(",\"packetCount\":{},\"messageCount\":{},\"captureStart\":", md.packetCount, md.messageCount);
-    append_opt(out, md.captureStart);
-    out += ",\"captureEnd\":";
-    append_opt(out, md.captureEnd);
-    out += ",\"duration\":";
-    append_opt(out, md.duration);
-    out += ",\"sourceIps\":";
-    append_list(out, md.sourceIps);
-    out += ",\"destIps\":";
-    append_list(out, md.destIps);
-    out += ",\"ecuAddresses\":";
-    append_list(out, md.ecuAddresses);
-    out += ",\"interfaces\":";
-    append_list(out, md.interfaces);
-    out += ",\"vin\":";
-    append_opt(out, md.vin);
-    out += "}}";
+    append_result_tail(out, r.metadata);
     return out;
 }
 

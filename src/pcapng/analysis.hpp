@@ -54,6 +54,13 @@ std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& 
 std::expected<PcapngResult, std::string> analyze_pcapng_at(int folder, const std::string& name,
                                                            const ProgressFn& progress = {});
 
+// The same analysis written straight into the text to_json gives for its
+// result, without holding the messages as records: what parse_pcapng returns.
+std::expected<std::string, std::string> analyze_pcapng_file_to_json(const std::string& path,
+                                                                    const ProgressFn& progress = {});
+std::expected<std::string, std::string> analyze_pcapng_at_to_json(int folder, const std::string& name,
+                                                                  const ProgressFn& progress = {});
+
 // JSON of the result with the keys in their fixed order:
 // {"isotpMessages":[...],"protocol":...,"packetCount":...,"metadata":{...}}
 std::string to_json(const PcapngResult& r);

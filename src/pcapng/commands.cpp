@@ -31,13 +31,9 @@ void add_commands(qv::core::CommandTable& table) {
                    auto& events = ctx.events;
                    std::thread worker([&] {
                        try {
-                           auto r = analyze_pcapng_at(at->folder.get(), at->name, [&](const PcapngProgress& p) {
-                               events.emit("pcapng-progress", to_json(p));
-                           });
-                           if (r)
-                               outcome = to_json(*r);
-                           else
-                               outcome = std::unexpected(std::move(r.error()));
+                           outcome = analyze_pcapng_at_to_json(
+                               at->folder.get(), at->name,
+                               [&](const PcapngProgress& p) { events.emit("pcapng-progress", to_json(p)); });
                        } catch (const std::exception& e) {
                            outcome = std::unexpected(fmt::format("Task join error: {}", e.what()));
                        } catch (...) {

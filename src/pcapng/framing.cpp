@@ -19,16 +19,16 @@ constexpr std::size_t kVinLength = 17;
 
 }  // namespace
 
-std::vector<DiagFrame> split_diag_frames(TcpStreamBuffer& buf) {
-    std::vector<DiagFrame> frames;
-    auto& bytes = buf.bytes;
-    if (buf.protocol == StreamProtocol::Undecided) {
-        if (bytes.size() < 2) return frames;
+std::optional<std::size_t> cut_diag_frames(StreamProtocol& protocol, std::span<const std::uint8_t> bytes,
+                                           std::vector<DiagFrameView>& frames) {
+    if (protocol == StreamProtocol::Undecided) {
+        if (bytes.size() < 2) return 0;
         const std::uint8_t v = bytes[0];
-        buf.protocol = (v >= 1 && v <= 3 && bytes[1] == (v ^ 0xFF)) ? StreamProtocol::Doip : StreamProtocol::Hsfz;
+        protocol = (v >= 1 && v <= 3 && bytes[1] == (v ^ 0xFF)) ? StreamProtocol::Doip : StreamProtocol::Hsfz;
     }
-    const bool doip = buf.protocol == StreamProtocol::Doip;
+    const bool doip = protocol == StreamProtocol::Doip;
     const std::size_t header = doip ? 8 : 6;
+    const std::size_t first = frames.size();
     std::size_t pos = 0;
     const std::size_t size = bytes.size();
     while (size - pos >= 8) {
@@ -37,21 +37,33 @@ std::vector<DiagFrame> split_diag_frames(TcpStreamBuffer& buf) {
         if (len > MAX_DIAG_FRAME_LENGTH) {
             // A length no real stream carries: the stream is out of step. Start
             // over with the next payload rather than wait for 32 MiB forever.
-            bytes.clear();
-            buf.protocol = StreamProtocol::Undecided;
-            return {};
+            frames.resize(first);
+            protocol = StreamProtocol::Undecided;
+            return std::nullopt;
         }
         if (size - pos < std::size_t(len) + header) break;
         if (doip) {
-            if (be16(m + 2) == 0x8001 && len > 4) {
-                frames.push_back(DiagFrame{be16(m + 8), be16(m + 10), std::vector<std::uint8_t>(m + 12, m + 8 + len)});
-            }
+            if (be16(m + 2) == 0x8001 && len > 4)
+                frames.push_back(DiagFrameView{be16(m + 8), be16(m + 10), {m + 12, len - 4}});
         } else if (be16(m + 4) == 0x0001 && len > 2) {
-            frames.push_back(DiagFrame{m[6], m[7], std::vector<std::uint8_t>(m + 8, m + 6 + len)});
+            frames.push_back(DiagFrameView{m[6], m[7], {m + 8, len - 2}});
         }
         pos += std::size_t(len) + header;
     }
-    if (pos > 0) bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    return pos;
+}
+
+std::vector<DiagFrame> split_diag_frames(TcpStreamBuffer& buf) {
+    std::vector<DiagFrameView> views;
+    const auto cut = cut_diag_frames(buf.protocol, buf.bytes, views);
+    if (!cut) {
+        buf.bytes.clear();
+        return {};
+    }
+    std::vector<DiagFrame> frames;
+    frames.reserve(views.size());
+    for (const auto& v : views) frames.push_back(DiagFrame{v.source, v.target, {v.data.begin(), v.data.end()}});
+    buf.bytes.erase(buf.bytes.begin(), buf.bytes.begin() + static_cast<std::ptrdiff_t>(*cut));
     return frames;
 }
 
@@ -62,15 +74,22 @@ bool is_vin_char(std::uint8_t b) {
 }
 
 std::optional<std::string> find_marker_vin(std::span<const std::uint8_t> payload) {
-    static constexpr std::uint8_t marker[] = {'B', 'M', 'W', 'V', 'I', 'N'};
+    static constexpr char marker[] = {'B', 'M', 'W', 'V', 'I', 'N'};
     if (payload.size() < sizeof marker) return std::nullopt;
-    auto it = std::search(payload.begin(), payload.end(), std::begin(marker), std::end(marker));
-    if (it == payload.end()) return std::nullopt;
-    const std::size_t start = std::size_t(it - payload.begin()) + sizeof marker;
+    // Every packet is searched, mostly without a 'B' in it: memchr skips.
+    const std::uint8_t* p = payload.data();
+    const std::uint8_t* const last = payload.data() + payload.size() - sizeof marker;
+    for (;;) {
+        p = static_cast<const std::uint8_t*>(std::memchr(p, 'B', std::size_t(last - p) + 1));
+        if (!p) return std::nullopt;
+        if (std::memcmp(p + 1, marker + 1, sizeof marker - 1) == 0) break;
+        if (p++ == last) return std::nullopt;
+    }
+    const std::size_t start = std::size_t(p - payload.data()) + sizeof marker;
     if (payload.size() - start < kVinLength) return std::nullopt;
-    const std::uint8_t* p = payload.data() + start;
-    if (!all_vin_chars(p, kVinLength)) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(p), kVinLength);
+    const std::uint8_t* vin = payload.data() + start;
+    if (!all_vin_chars(vin, kVinLength)) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(vin), kVinLength);
 }
 
 std::optional<std::string> find_vin_in_text(std::span<const std::uint8_t> text) {
@@ -108,12 +127,17 @@ std::optional<std::string> vin_from_diag_response(std::span<const std::uint8_t> 
     return std::string(reinterpret_cast<const char*>(d.data() + 3), kVinLength);
 }
 
-const char* message_direction(const DiagFrame& f, StreamProtocol protocol) {
+const char* message_direction(std::uint32_t source, std::uint32_t target, std::span<const std::uint8_t> data,
+                              StreamProtocol protocol) {
     const std::uint32_t tester = protocol == StreamProtocol::Hsfz ? HSFZ_TESTER_ADDRESS : DOIP_TESTER_ADDRESS;
-    if (f.source == tester && f.target != tester) return "request";
-    if (f.source != tester && f.target == tester) return "response";
-    const std::uint8_t first = f.data.empty() ? 0 : f.data[0];
+    if (source == tester && target != tester) return "request";
+    if (source != tester && target == tester) return "response";
+    const std::uint8_t first = data.empty() ? 0 : data[0];
     return (first >= 0x40 && first <= 0x7F) ? "response" : "request";
+}
+
+const char* message_direction(const DiagFrame& f, StreamProtocol protocol) {
+    return message_direction(f.source, f.target, f.data, protocol);
 }
 
 }  // namespace qv::pcapng

@@ -31,6 +31,13 @@ struct DiagFrame {
     bool operator==(const DiagFrame&) const = default;
 };
 
+// A diagnostic message as cut from stream bytes: `data` points into those bytes.
+struct DiagFrameView {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;
+    std::span<const std::uint8_t> data;  // never empty
+};
+
 inline constexpr std::uint32_t MAX_DIAG_FRAME_LENGTH = 0x2000000;
 inline constexpr std::uint32_t DOIP_TESTER_ADDRESS = 0x0E80;
 inline constexpr std::uint32_t HSFZ_TESTER_ADDRESS = 0xF4;
@@ -38,6 +45,15 @@ inline constexpr std::uint32_t HSFZ_TESTER_ADDRESS = 0xF4;
 // Cuts every complete message off the front of `buf.bytes` (called right after
 // new payload was appended) and returns the diagnostic ones in stream order.
 std::vector<DiagFrame> split_diag_frames(TcpStreamBuffer& buf);
+
+// The same without copying: cuts the complete messages off the front of
+// `bytes` (deciding `protocol` first while it is undecided), appends the
+// diagnostic ones to `frames` and returns the number of bytes cut. A stream
+// out of step (a length above MAX_DIAG_FRAME_LENGTH) sets `protocol` back to
+// undecided, removes what this call appended and returns nullopt: the caller
+// drops every byte it holds for the stream.
+std::optional<std::size_t> cut_diag_frames(StreamProtocol& protocol, std::span<const std::uint8_t> bytes,
+                                           std::vector<DiagFrameView>& frames);
 
 bool is_vin_char(std::uint8_t b);
 std::optional<std::string> find_marker_vin(std::span<const std::uint8_t> payload);
@@ -47,5 +63,7 @@ std::optional<std::string> vin_from_diag_response(std::span<const std::uint8_t> 
 
 // "request" or "response".
 const char* message_direction(const DiagFrame& frame, StreamProtocol protocol);
+const char* message_direction(std::uint32_t source, std::uint32_t target, std::span<const std::uint8_t> data,
+                              StreamProtocol protocol);
 
 }  // namespace qv::pcapng

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "pcapng/analysis.hpp"
@@ -251,6 +252,114 @@ TEST(Analysis, ResponseVinAppliesOnlyWhileNoneIsKnown) {
     auto run = analyse(write(w, "respvin.pcapng"));
     ASSERT_TRUE(run.result);
     EXPECT_EQ(run.result->metadata.vin, "WDD11111111111111");
+}
+
+// The messages of one DoIP and one HSFZ connection (both directions), cut
+// into TCP segments of `seed`-chosen sizes: whole messages, several in one
+// segment, or messages split anywhere; seed 0 sends one message a segment. A
+// UDP marker VIN and an unused interface come along.
+PcapngWriter segmented_capture(unsigned seed) {
+    std::mt19937 rng(seed);
+    PcapngWriter w;
+    w.section().interface(1, "eth0").interface(113, "cooked");
+    struct Direction {
+        Bytes src, dst;
+        std::uint16_t sport, dport;
+        Bytes stream;
+        std::vector<std::size_t> ends;  // where each message ends
+    };
+    const Bytes v6a = ipv6("fd00::2"), v6b = ipv6("fd00::10");
+    std::vector<Direction> dirs = {{kTester, kEcu, 50000, 13400, {}, {}},
+                                   {kEcu, kTester, 13400, 50000, {}, {}},
+                                   {v6a, v6b, 50001, 6801, {}, {}},
+                                   {v6b, v6a, 6801, 50001, {}, {}}};
+    for (std::size_t d = 0; d < dirs.size(); ++d) {
+        for (int i = 0; i < 40; ++i) {
+            Bytes data(std::size_t(1 + (i * 37) % 300), std::uint8_t(i));
+            data[0] = std::uint8_t(d % 2 ? 0x62 : 0x22);
+            Bytes m = d < 2 ? (i % 7 == 3 ? doip_message(0x8002, {0x10, 0x01, 0x0E, 0x80, 0x00})
+                                          : doip_diag(d ? 0x1001 : 0x0E80, d ? 0x0E80 : 0x1001, data))
+                            : hsfz_message(i % 5 == 4 ? 2 : 1, d == 2 ? 0xF4 : 0x10, d == 2 ? 0x10 : 0xF4, data);
+            dirs[d].stream.insert(dirs[d].stream.end(), m.begin(), m.end());
+            dirs[d].ends.push_back(dirs[d].stream.size());
+        }
+    }
+    std::vector<std::size_t> sent(dirs.size()), next_end(dirs.size());
+    std::uint64_t t = kUs;
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t d = 0; d < dirs.size(); ++d) {
+            auto& dir = dirs[d];
+            if (sent[d] == dir.stream.size()) continue;
+            more = true;
+            std::size_t n = seed == 0 ? dir.ends[next_end[d]++] - sent[d] : 1 + rng() % 700;
+            n = std::min(n, dir.stream.size() - sent[d]);
+            const Bytes seg(dir.stream.begin() + std::ptrdiff_t(sent[d]),
+                            dir.stream.begin() + std::ptrdiff_t(sent[d] + n));
+            sent[d] += n;
+            w.packet(0, t += 100, tcp_frame(dir.src, dir.dst, dir.sport, dir.dport, seg));
+        }
+    }
+    const std::string marker = "BMWVINWBA12345678901234";
+    w.packet(0, t += 100, udp_frame(kEcu, kTester, 6811, 6811, Bytes(marker.begin(), marker.end())));
+    w.packet(1, t += 100, Bytes(60, 0));
+    return w;
+}
+
+// What parse_pcapng returns is written while the capture is read; it must be
+// the text of the records, and segment boundaries must change no message.
+TEST(Analysis, TextWrittenWhileReadingEqualsTheRecordsText) {
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string, Bytes>> first;
+    for (unsigned seed : {0u, 1u, 2u, 3u}) {
+        const auto path = write(segmented_capture(seed), "segmented.pcapng");
+        auto records = analyze_pcapng_file(path);
+        auto text = analyze_pcapng_file_to_json(path);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(records && text) << seed;
+        EXPECT_EQ(*text, to_json(*records)) << seed;
+        EXPECT_EQ(records->metadata.protocol, "mixed");
+        EXPECT_EQ(records->metadata.vin, "WBA12345678901234");
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string, Bytes>> got;
+        for (const auto& m : records->isotpMessages) got.emplace_back(m.txId, m.rxId, m.direction, m.data);
+        std::sort(got.begin(), got.end());  // segments reorder messages between connections
+        if (seed == 0) {
+            EXPECT_EQ(got.size(), 4u * 40u - 2u * 6u - 2u * 8u) << "acknowledgements and HSFZ control 2 skipped";
+            first = got;
+        } else {
+            EXPECT_EQ(got, first) << "seed " << seed;
+        }
+    }
+    // A damaged file gives the same refusal either way.
+    PcapngWriter w = doip_session();
+    Bytes cut = w.bytes();
+    cut.resize(cut.size() - 10);
+    const auto path = temp_path("cut.pcapng");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
+    auto text = analyze_pcapng_file_to_json(path);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), "Error while parsing: UnexpectedEof");
+}
+
+TEST(Analysis, NumbersAndBytesInTheText) {
+    PcapngResult r;
+    const std::uint64_t times[] = {
+        0, 9, 10, 99, 100, 99'999'999, 100'000'000, 1'000'000'000, 1'700'000'000'000'000ULL, ~0ULL / 10, ~0ULL};
+    for (std::uint64_t t : times)
+        r.isotpMessages.push_back(
+            IsoTpMessage{t, std::uint32_t(t), ~std::uint32_t(t), "request", {0, 9, 10, 99, 100, 255}});
+    r.isotpMessages.push_back(IsoTpMessage{1, 2, 3, "response", {}});
+    const auto j = nlohmann::json::parse(to_json(r));
+    ASSERT_EQ(j["isotpMessages"].size(), std::size(times) + 1);
+    for (std::size_t i = 0; i < std::size(times); ++i) {
+        const auto& m = j["isotpMessages"][i];
+        EXPECT_EQ(m["timestamp_us"].get<std::uint64_t>(), times[i]);
+        EXPECT_EQ(m["txId"].get<std::uint32_t>(), std::uint32_t(times[i]));
+        EXPECT_EQ(m["rxId"].get<std::uint32_t>(), ~std::uint32_t(times[i]));
+        EXPECT_EQ(m["data"], nlohmann::json({0, 9, 10, 99, 100, 255}));
+    }
+    EXPECT_EQ(j["isotpMessages"].back()["data"], nlohmann::json::array());
+    EXPECT_NE(to_json(r).find("\"timestamp_us\":18446744073709551615,"), std::string::npos);
 }
 
 TEST(Formatting, DurationsTimesAndAddresses) {
