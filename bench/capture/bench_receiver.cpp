@@ -102,7 +102,7 @@ Result run_over_loopback(sim::Mix mix, std::uint64_t target_frames) {
 Result decode_only(sim::Mix mix, std::uint64_t target_frames) {
     const auto stream = make_stream(mix, 65536);
     RecordAssembler assembler;
-    FrameBatch batch;
+    qv::core::FrameBatch batch;
     Result r;
     const double c0 = thread_cpu_seconds();
     const auto t0 = steady_clock::now();

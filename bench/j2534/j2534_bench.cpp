@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "j2534/session.hpp"
@@ -23,25 +24,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Counts frames in batch events without parsing them: the packed form's
-// "count", or one "timestamp_us" key a frame in the array form.
+// Takes frame batches as the shell takes them from a live source (the packed
+// columns written into a fresh buffer) and counts them.
 class CountingSink final : public core::EventSink {
 public:
-    void emit(std::string_view event, std::string payload) override {
+    void emit(std::string_view, std::string) override {}
+    void emit_frames(std::string_view event, std::span<const core::CanFrame> frames) override {
         if (event != "can-frame-batch") return;
-        std::size_t n = 0;
-        static constexpr std::string_view kCount = "\"count\":";
-        if (auto c = payload.find(kCount); payload.starts_with("{\"packed\"") && c != std::string::npos) {
-            n = std::strtoull(payload.c_str() + c + kCount.size(), nullptr, 10);
-        } else {
-            for (auto p = payload.find("\"timestamp_us\""); p != std::string::npos;
-                 p = payload.find("\"timestamp_us\"", p + 14))
-                ++n;
-        }
+        std::string columns;
+        core::write_can_frame_columns(columns, frames);
         std::lock_guard lock(mutex_);
         if (frames_ == 0) first_ = Clock::now();
-        frames_ += n;
-        bytes_ += payload.size();
+        frames_ += frames.size();
+        bytes_ += columns.size();
         ++batches_;
         last_ = Clock::now();
         changed_.notify_all();
@@ -99,7 +94,7 @@ void throughput(const char* label, const char* library, std::uint64_t frames) {
     double s = std::chrono::duration<double>(sink.last_ - sink.first_).count();
     std::printf(
         "%s: %llu frames in %llu batches, %.3f s from first to last batch: %.0f frames/s, %.1f MB/s of "
-        "event JSON%s\n",
+        "packed columns%s\n",
         label, static_cast<unsigned long long>(sink.frames_), static_cast<unsigned long long>(sink.batches_), s,
         s > 0 ? sink.frames_ / s : 0.0, s > 0 ? sink.bytes_ / s / 1e6 : 0.0, ok ? "" : " (timed out)");
     ::unsetenv("SIM_PASSTHRU_SCRIPT");

@@ -16,6 +16,9 @@
 #ifdef QV_HAVE_J2534
 #include "j2534/commands.hpp"
 #endif
+#ifdef QV_HAVE_SEND_COMMAND
+#include "app/send_command.hpp"
+#endif
 
 namespace qv::app {
 
@@ -35,6 +38,9 @@ void add_module_commands(core::CommandTable& table) {
 #endif
 #ifdef QV_HAVE_J2534
     qv::j2534::add_commands(table);
+#endif
+#ifdef QV_HAVE_SEND_COMMAND
+    add_send_command(table);
 #endif
     (void)table;
 }

@@ -108,13 +108,9 @@ void LiveSession::add_frames_locked(std::uint64_t n) {
     handles_.frames_received->value += n;
 }
 
-void LiveSession::emit_batch_locked(FrameBatch& batch) {
-    if (batch.empty()) return;
-    events_.emit_frames("can-frame-batch", batch.frames());
-    batch.clear();
-}
+void LiveSession::emit_batch_locked(core::FrameBatch& batch) { core::emit_batch(events_, batch); }
 
-void LiveSession::emit_due_locked(FrameBatch& batch, BatchTimers& timers, SteadyTime now) {
+void LiveSession::emit_due_locked(core::FrameBatch& batch, core::BatchTimers& timers, SteadyTime now) {
     if (timers.batch_due(batch, now)) {
         emit_batch_locked(batch);
         timers.batch_sent(now);

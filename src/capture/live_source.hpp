@@ -27,9 +27,27 @@
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
-#include "batching.hpp"
+#include "core/frame_batch.hpp"
 
 namespace qv::capture {
+
+using core::SteadyTime;
+
+// A receive loop reads with this time-out and into room of this size; the
+// batching rule is tested after every read (core/frame_batch.hpp).
+inline constexpr std::chrono::milliseconds kReadTimeout{100};
+inline constexpr std::size_t kReadBufferSize = 8192;
+
+// Time source of the receive loops; tests replace it with a fake whose sleeps
+// only move the time.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual SteadyTime now() = 0;
+    virtual void sleep_for(std::chrono::milliseconds d) = 0;
+};
+
+Clock& system_clock();
 
 struct SocketCanLive;
 
@@ -127,13 +145,13 @@ public:
     void add_bytes_locked(std::uint64_t n);
     void add_frames_locked(std::uint64_t n);
     // Sends the batch (when not empty) and empties it.
-    void emit_batch_locked(FrameBatch& batch);
+    void emit_batch_locked(core::FrameBatch& batch);
     // `connection-status` with the counters read under their locks (frames,
     // then bytes, both held while emitting).
     void emit_status_locked(bool active, bool connected);
     // After every read or read time-out: sends the batch when the batching
     // rule says so and `connection-status` every status interval.
-    void emit_due_locked(FrameBatch& batch, BatchTimers& timers, SteadyTime now);
+    void emit_due_locked(core::FrameBatch& batch, core::BatchTimers& timers, SteadyTime now);
     // The first report of a connection: zero counters, written directly.
     void emit_first_status_locked();
     // The final report: flags cleared, empty host, port 0, final counters; the

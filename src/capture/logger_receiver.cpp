@@ -15,10 +15,11 @@ void emit_reconnect(LiveSession& session, ReconnectStatus status) {
 }
 
 // Reading: from a fresh setup until the flag is cleared or the link drops.
-StreamEnd stream(LiveSession& session, LoggerLink& link, Clock& clock, FrameBatch& batch, RecordAssembler& assembler) {
+StreamEnd stream(LiveSession& session, LoggerLink& link, Clock& clock, core::FrameBatch& batch,
+                 RecordAssembler& assembler) {
     batch.clear();
     assembler.reset();
-    BatchTimers timers(clock.now());
+    core::BatchTimers timers(clock.now());
     for (;;) {
         if (!session.running()) {
             LiveSession::Guard guard(session);
@@ -133,7 +134,7 @@ void run_logger_receiver(const LoggerReceiverSetup& setup, LoggerDialer& dialer,
     }
     report({});
 
-    FrameBatch batch;
+    core::FrameBatch batch;
     RecordAssembler assembler;
     std::unique_ptr<LoggerLink> link = std::move(*first);
     for (;;) {

@@ -4,7 +4,7 @@
 //
 // Per connection it reads at most 8,192 bytes at a time with a 100 ms
 // time-out, decodes every complete record, sends `can-frame-batch` by the rule
-// of batching.hpp and `connection-status` every 500 ms. A dropped connection is
+// of core/frame_batch.hpp and `connection-status` every 500 ms. A dropped connection is
 // retried without limit (reconnect.hpp), each step reported through
 // `tcp-reconnect-status`; the counters carry on across reconnections.
 #pragma once
@@ -16,7 +16,6 @@
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
-#include "batching.hpp"
 #include "live_source.hpp"
 #include "tcp_link.hpp"
 
@@ -53,7 +52,7 @@ public:
     // decoded since the previous call; it must empty the batch. Returns the
     // frames decoded since the last `on_full`.
     template <class OnFull>
-    std::uint64_t consume(std::size_t n, FrameBatch& batch, OnFull&& on_full);
+    std::uint64_t consume(std::size_t n, core::FrameBatch& batch, OnFull&& on_full);
 
     std::size_t pending() const { return pending_; }
     void reset() { pending_ = 0; }
@@ -73,7 +72,7 @@ private:
 namespace qv::capture {
 
 template <class OnFull>
-std::uint64_t RecordAssembler::consume(std::size_t n, FrameBatch& batch, OnFull&& on_full) {
+std::uint64_t RecordAssembler::consume(std::size_t n, core::FrameBatch& batch, OnFull&& on_full) {
     const std::size_t total = pending_ + n;
     const std::uint8_t* base = buffer_.data();
     std::size_t offset = 0;

@@ -1,7 +1,5 @@
 #include "socketcan.hpp"
 
-#include "commands.hpp"
-
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/netlink.h>
@@ -330,8 +328,8 @@ void run_socketcan_receiver(const SocketCanReceiverSetup& setup, CanChannel& cha
     }
     report({});
 
-    FrameBatch batch;
-    BatchTimers timers(clock.now());
+    core::FrameBatch batch;
+    core::BatchTimers timers(clock.now());
     std::vector<RawCanMessage> messages(256);
     for (;;) {
         if (!session.running()) break;

@@ -24,7 +24,6 @@
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "core/records.hpp"
-#include "batching.hpp"
 #include "live_source.hpp"
 #include "tcp_link.hpp"
 
@@ -211,6 +210,22 @@ std::expected<void, std::string> connect_socketcan_source(
     core::AppState& state, core::EventSink& events, const SocketCanRequest& request,
     const CanChannelOpener& open_channel = {},
     const std::function<std::expected<LinkInfo, std::string>(const std::string&)>& find = find_socketcan_interface);
+
+// One frame typed by the user, for `send_can_frame` on a SocketCAN connection.
+struct SocketCanTxFrame {
+    std::uint32_t id = 0;
+    std::vector<std::uint8_t> data;
+    bool extended = false;
+    bool is_fd = false;
+    bool bitrate_switch = false;
+};
+
+// Sends the frame on the live SocketCAN interface: "No active connection"
+// without one, "Cannot transmit in listen-only mode" in listen-only access;
+// otherwise the kernel's refusal ("Failed to send CAN frame on <if>: <reason>").
+// The frame is not looped back to local sockets, so the receiver does not
+// record it a second time (the interface records what it sent).
+std::expected<void, std::string> send_socketcan_frame(core::AppState& state, const SocketCanTxFrame& frame);
 
 // `get_can_bus_health`: the live SocketCAN interface's controller health, or
 // {supported false, state "unknown", stale false} for any other source.

@@ -1,12 +1,13 @@
-// Test-only: reads a packed "can-frame-batch" payload back the way the page
-// does (the columns by offset), checking its shape on the way, and turns it
-// into the array of frame objects the JSON form carries, so that tests of the
-// live sources can assert on frames whichever form a source sends.
+// Test-only: reads packed "can-frame-batch" columns back the way the page
+// does (by offset), checking their shape on the way, and turns them into the
+// array of frame records, so that tests of the live sources can assert on
+// frames field by field.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,15 +63,9 @@ T read_le(const std::vector<std::uint8_t>& buf, std::size_t at) {
         return static_cast<T>(v);
 }
 
-// The frames of a packed payload, column by column.
-inline std::vector<CanFrame> unpack(const std::string& text) {
-    auto j = nlohmann::ordered_json::parse(text);
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"packed", "count", "data"}));
-    EXPECT_EQ(j["packed"], "columns-v1");
-    const auto n = j["count"].get<std::size_t>();
-    const auto buf = base64_decode(j["data"].get<std::string>());
+// The frames of packed columns (core::write_can_frame_columns of `n`
+// frames), read by offset as the page reads them.
+inline std::vector<CanFrame> unpack_columns(const std::vector<std::uint8_t>& buf, std::size_t n) {
     std::vector<CanFrame> frames(n);
     std::size_t data_at = 14 * n;
     for (std::size_t i = 0; i < n; ++i) {
@@ -94,19 +89,41 @@ inline std::vector<CanFrame> unpack(const std::string& text) {
     return frames;
 }
 
-// A "can-frame-batch" payload as the array of frame objects: a packed payload
-// is unpacked and written in the JSON form; an array is parsed as it stands.
-inline nlohmann::json frame_batch_array(const std::string& payload) {
-    auto j = nlohmann::json::parse(payload);
-    if (j.is_array()) return j;
-    EXPECT_TRUE(j.is_object() && j.contains("packed")) << "neither packed nor an array: " << payload;
-    return nlohmann::json::parse(can_frame_batch_json(unpack(payload)));
+// The frames of a packed payload's JSON text.
+inline std::vector<CanFrame> unpack(const std::string& text) {
+    auto j = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"packed", "count", "data"}));
+    EXPECT_EQ(j["packed"], "columns-v1");
+    return unpack_columns(base64_decode(j["data"].get<std::string>()), j["count"].get<std::size_t>());
 }
 
-// An event payload as tests read it: frame batches always as the array.
-inline nlohmann::json event_payload(std::string_view event, const std::string& payload) {
-    if (event == "can-frame-batch") return frame_batch_array(payload);
-    return nlohmann::json::parse(payload);
+// The frames as the array of frame records ("can-frame-batch" in its record
+// form): dlc is the byte count; the rate switch and error indicator are
+// false on frames that are not FD.
+inline nlohmann::json frames_array(const std::vector<CanFrame>& frames) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const CanFrame& f : frames) {
+        out.push_back(nlohmann::json{{"timestamp_us", f.timestamp_us},
+                                     {"id", f.id},
+                                     {"extended", f.extended},
+                                     {"is_fd", f.is_fd},
+                                     {"is_kline", f.is_kline},
+                                     {"bitrate_switch", f.is_fd && f.bitrate_switch},
+                                     {"error_state_indicator", f.is_fd && f.error_state_indicator},
+                                     {"dlc", f.data.size()},
+                                     {"data", f.data}});
+    }
+    return out;
+}
+
+// Frames handed to a sink's `emit_frames`, taken the way the shell hands them
+// to the page (the packed columns as bytes) and read back from those bytes.
+inline nlohmann::json columns_array(std::span<const CanFrame> frames) {
+    std::string columns;
+    write_can_frame_columns(columns, frames);
+    return frames_array(unpack_columns(std::vector<std::uint8_t>(columns.begin(), columns.end()), frames.size()));
 }
 
 }  // namespace qv::core::testing

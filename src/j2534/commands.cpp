@@ -1,8 +1,5 @@
 #include "j2534/commands.hpp"
 
-#ifdef QV_HAVE_CAPTURE
-#include "capture/commands.hpp"
-#endif
 #include "client/bridge_client.hpp"
 #include "j2534/devices.hpp"
 #include "j2534/records.hpp"
@@ -38,34 +35,6 @@ CommandResult connect_cmd(CommandContext& ctx, const Args& args) {
     return core::null_result();
 }
 
-CommandResult send_cmd(CommandContext& ctx, const Args& args) {
-    auto id = args.required<std::uint32_t>("id");
-    if (!id) return std::unexpected(id.error());
-    auto data = args.required<std::vector<std::uint8_t>>("data");
-    if (!data) return std::unexpected(data.error());
-    auto extended = args.required<bool>("extended");
-    if (!extended) return std::unexpected(extended.error());
-    auto is_fd = args.required<bool>("isFd");
-    if (!is_fd) return std::unexpected(is_fd.error());
-    auto brs = args.optional<bool>("bitrateSwitch");
-    if (!brs) return std::unexpected(brs.error());
-    const auto type = ctx.state.connection_type->get();
-#ifdef QV_HAVE_CAPTURE
-    if (type == core::ConnectionType::socketcan) {
-        auto r =
-            capture::send_socketcan_frame(ctx.state, {*id, std::move(*data), *extended, *is_fd, brs->value_or(false)});
-        if (!r) return std::unexpected(r.error());
-        return core::null_result();
-    }
-#endif
-    if (type != core::ConnectionType::j2534)
-        return std::unexpected(std::string("Send is only supported for J2534 connections on Windows"));
-    if (!ctx.state.j2534.running->load()) return std::unexpected(std::string("No active connection"));
-    auto r = queue_can_frame(ctx.state.j2534, OutgoingCanFrame{std::move(*data), *id, *extended, *is_fd, *brs});
-    if (!r) return std::unexpected(r.error());
-    return core::null_result();
-}
-
 CommandResult disconnect_cmd(CommandContext& ctx, const Args&) {
     core::stop_j2534_session(ctx.state.j2534);
     return core::null_result();
@@ -78,7 +47,6 @@ void add_commands(core::CommandTable& table) {
     table.add({"j2534_enumerate_devices", RunsOn::window_thread, enumerate_cmd});
     table.add({"j2534_check_bridge", RunsOn::window_thread, check_bridge_cmd});
     table.add({"j2534_connect", RunsOn::task, connect_cmd});
-    table.add({"send_can_frame", RunsOn::task, send_cmd});
     table.add({"j2534_disconnect", RunsOn::task, disconnect_cmd});
 }
 

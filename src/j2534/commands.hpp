@@ -1,5 +1,6 @@
 // The pass-thru commands: `j2534_enumerate_devices` and `j2534_check_bridge`
-// (window thread), `j2534_connect`, `send_can_frame` and `j2534_disconnect`.
+// (window thread), `j2534_connect` and `j2534_disconnect`. (`send_can_frame`
+// sends on whichever connection is live: the program's start-up adds it.)
 #pragma once
 
 #include "core/command_table.hpp"

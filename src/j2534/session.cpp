@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/frame_batch.hpp"
 #include "protocol/can_rules.hpp"
 
 namespace qv::j2534 {
@@ -23,10 +24,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kBatchInterval = std::chrono::milliseconds(33);
-constexpr auto kStatusInterval = std::chrono::milliseconds(500);
-constexpr std::size_t kBatchMaxFrames = 4096;
-constexpr std::size_t kBatchCapacity = 8192;
 // An ending connection finishes within Close + Shutdown time-outs and the
 // 100 ms exit grace; a new connect waits that long for it.
 constexpr auto kPreviousTaskWait = std::chrono::seconds(10);
@@ -71,30 +68,6 @@ std::uint64_t unix_time_us() {
     if (d.count() < 0) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
-
-// The frames collected since the last batch; slots (and their data buffers)
-// are reused from batch to batch.
-class Batch {
-public:
-    Batch() { slots_.reserve(kBatchCapacity); }
-    core::CanFrame& next() {
-        if (size_ == slots_.size()) slots_.emplace_back();
-        return slots_[size_++];
-    }
-    void drop_last() { --size_; }
-    bool empty() const { return size_ == 0; }
-    std::size_t size() const { return size_; }
-    void send(core::EventSink& events, std::string& buffer) {
-        if (size_ == 0) return;
-        core::write_can_frame_batch_packed(buffer, std::span<const core::CanFrame>(slots_.data(), size_));
-        events.emit("can-frame-batch", buffer);
-        size_ = 0;
-    }
-
-private:
-    std::vector<core::CanFrame> slots_;
-    std::size_t size_ = 0;
-};
 
 void emit_status(core::EventSink& events, bool live, const std::string& host, std::uint16_t port, std::uint64_t frames,
                  std::uint64_t bytes) {
@@ -200,13 +173,12 @@ void run_j2534_session(Task& t) {
 
     // ---- receive loop ----
     const std::uint64_t time_base = unix_time_us();
-    Batch batch;
-    std::string batch_text;
+    core::FrameBatch batch;
     std::uint64_t frames = 0, bytes = 0;
-    auto last_status = SteadyClock::now();
-    auto last_flush = last_status;
+    const auto started_at = SteadyClock::now();
+    core::BatchTimers timers(started_at);
     int mismatch_logs = 0;
-    KlineKeepalive keepalive(s.kline && s.keepalive && !s.listen_only, kind, last_status);
+    KlineKeepalive keepalive(s.kline && s.keepalive && !s.listen_only, kind, started_at);
     TimestampUnwrapper unwrap(!s.native);
     auto queue = std::make_shared<FrameQueue>();
     if (!s.kline && !s.listen_only) {
@@ -216,9 +188,9 @@ void run_j2534_session(Task& t) {
     auto expected_protocol = [&](std::uint32_t p) {
         return s.kline ? (p == 3 || p == 4) : (p == 5 || p == 6 || p == 0x8011);
     };
-    auto flush = [&](SteadyClock::time_point now) {
-        batch.send(events, batch_text);
-        last_flush = now;
+    auto flush = [&](core::SteadyTime now) {
+        core::emit_batch(events, batch);
+        timers.batch_sent(now);
     };
 
     for (;;) {
@@ -251,25 +223,27 @@ void run_j2534_session(Task& t) {
                                     s.library_path, s.kline ? "KLINE" : "CAN", m.protocol_id));
                     ++mismatch_logs;
                 }
-                auto& slot = batch.next();
+                auto& slot = batch.next_slot();
                 if (auto r = fill_can_frame(m, time_base + unwrap(m.timestamp_us), s.kline, slot); !r) {
-                    batch.drop_last();
                     progress("read_messages", "error", r.error());
                     ended = true;
                     break;
                 }
+                batch.commit();
                 ++frames;
                 bytes += slot.data.size() + 4;
-                if (batch.size() >= kBatchMaxFrames) flush(SteadyClock::now());
+                if (batch.full()) flush(SteadyClock::now());
             }
             if (ended) break;
             now = SteadyClock::now();
-            if (!batch.empty() && (read->empty() || now - last_flush >= kBatchInterval)) flush(now);
+            // Unlike the other sources, a read that came back empty sends what
+            // is collected at once: the bridge's reads wait only 25 ms.
+            if (!batch.empty() && (read->empty() || timers.batch_due(batch, now))) flush(now);
         }
         auto now = SteadyClock::now();
-        if (now - last_status >= kStatusInterval) {
+        if (timers.status_due(now)) {
             emit_status(events, true, s.device_name, port, frames, bytes);
-            last_status = now;
+            timers.status_sent(now);
         }
     }
 
@@ -280,7 +254,7 @@ void run_j2534_session(Task& t) {
         if (state.sender == queue) state.sender.reset();
     }
     queue->close();
-    batch.send(events, batch_text);
+    core::emit_batch(events, batch);
     release_process();
     (void)client.close_channel();
     client.stop_bridge();

@@ -17,7 +17,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import answer_question, case_table, Program, run_cases, wait_until  # noqa: E402
+from harness import answer_question, case_table, Program, RECORD_BATCHES_JS, run_cases, wait_until  # noqa: E402
 
 CASES, case = case_table()
 
@@ -134,6 +134,8 @@ def adapter_connects_receives_sends_and_disconnects(binary, sim_library, artifac
     sim = SimAdapter(sim_library, "rx 123#0102 at=0;rx 7E8#0641 at=20;rx 18DAF110#A1B2C3 at=40")
     with window_with_adapter(binary, sim) as app:
         app.execute(PROGRESS_RECORDER)
+        app.execute(RECORD_BATCHES_JS)
+        wait_until(lambda: app.execute("return window.__seenBatches.ready;"), 10, "the recording listener")
         app.click("[data-action=connect-j2534]")
         wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 30, "the recording indicator")
         wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=connected]');"), 30,
@@ -149,6 +151,15 @@ def adapter_connects_receives_sends_and_disconnects(binary, sim_library, artifac
         wait_until(lambda: row_with(app, "123", "01 02"), 20, "the standard frame in the table")
         wait_until(lambda: row_with(app, "18DAF110", "A1 B2 C3"), 20, "the extended frame in the table")
         assert row_with(app, "18DAF110", "A1 B2 C3")[3] == "E"
+        # They came as every live source's frames come: packed columns as bytes through the web-process
+        # extension, never as text; [timestamp_us, id, flags (1 = extended), length, data].
+        seen = app.execute("return window.__seenBatches;")
+        assert seen["bytes"] > 0 and seen["text"] == 0 and seen["other"] == 0, \
+            {k: seen[k] for k in ("bytes", "text", "other")}
+        assert [f[1:] for f in seen["frames"]] == [[0x123, 0, 2, [1, 2]], [0x7E8, 0, 2, [6, 0x41]],
+                                                   [0x18DAF110, 1, 3, [0xA1, 0xB2, 0xC3]]], seen["frames"]
+        stamps = [f[0] for f in seen["frames"]]
+        assert stamps == sorted(stamps) and stamps[0] > 1.6e15, stamps  # wall-clock microseconds, in order
         [opened] = sim.calls("PassThruOpen")
         assert opened["ret"] == 0, opened
 

@@ -22,7 +22,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import answer_question, case_table, free_port, Program, run_cases, Skip, wait_until  # noqa: E402
+from harness import (  # noqa: E402
+    answer_question, case_table, free_port, Program, RECORD_BATCHES_JS, run_cases, Skip, wait_until)
 
 CASES, case = case_table()
 
@@ -232,30 +233,6 @@ def sent_at_once_records(n):
         else:
             out.append(logger_record(1_000_000 + i * 100, 0x100 + i % 0x80, [(i + k) & 0xFF for k in range(i % 9)]))
     return b"".join(out)
-
-
-# Records the page's can-frame-batch listener gets, read back independently of the capture: every frame as
-# [timestamp_us, id, flags, length, data bytes], and in which form each batch came (raw bytes or base64 text).
-RECORD_BATCHES_JS = """
-const seen = { frames: [], bytes: 0, text: 0, other: 0, ready: false };
-window.__seenBatches = seen;
-const rows = (u8, n) => {
-  const v = new DataView(u8.buffer, u8.byteOffset, u8.byteLength);
-  let at = 14 * n;
-  for (let i = 0; i < n; i++) {
-    const len = u8[13 * n + i];
-    seen.frames.push([v.getFloat64(8 * i, true), v.getUint32(8 * n + 4 * i, true), u8[12 * n + i], len,
-                      Array.from(u8.subarray(at, at + len))]);
-    at += len;
-  }
-};
-window.__quorvaneTest.listenEvent("can-frame-batch", (e) => {
-  const p = e.payload;
-  if (p && p.bytes instanceof ArrayBuffer) { seen.bytes++; rows(new Uint8Array(p.bytes), p.count); }
-  else if (p && typeof p.data === "string") { seen.text++; rows(Uint8Array.from(atob(p.data), (c) => c.charCodeAt(0)), p.count); }
-  else seen.other++;
-}).then(() => { seen.ready = true; });
-"""
 
 
 def varied_records(n):

@@ -22,9 +22,8 @@ NATIVE = {
     "capture": _GROUND,
     "pcapng": _GROUND,
     "updater": _GROUND,
-    # The desktop side of pass-thru stands on the bridge's libraries and on
-    # capture (frames also go out on a SocketCAN connection).
-    "j2534": _GROUND | {"capture", "protocol", "client", "gs_usb"},
+    # The desktop side of pass-thru stands on the bridge's libraries.
+    "j2534": _GROUND | {"protocol", "client", "gs_usb"},
 }
 # Bridge modules (packages/passrelay/src/<module>).
 BRIDGE = {

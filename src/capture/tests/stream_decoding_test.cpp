@@ -1,10 +1,9 @@
-// Record decoding, the stream assembler, batching timers and the delay table:
+// Record decoding, the stream assembler and the delay table:
 // the pure parts of the logger receiver.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "capture/batching.hpp"
 #include "capture/logger_receiver.hpp"
 #include "capture/logger_record.hpp"
 #include "capture/reconnect.hpp"
@@ -78,7 +77,7 @@ TEST(DecodeLoggerRecord, BigEndianFieldsAndIncompleteInput) {
 // Feeds `stream` to an assembler in reads of the given sizes; collects frames.
 std::vector<core::CanFrame> assemble(const Bytes& stream, const std::function<std::size_t(std::size_t)>& next_read) {
     RecordAssembler a;
-    FrameBatch batch;
+    core::FrameBatch batch;
     std::vector<core::CanFrame> frames;
     std::size_t off = 0;
     while (off < stream.size()) {
@@ -127,7 +126,7 @@ TEST(RecordAssembler, FullBatchLeavesInTheMiddleOfARead) {
     // eleventh 8,192-byte read; the rest of that read stays behind.
     const Bytes rec = record_bytes(1, 1, 0, 7);
     RecordAssembler a;
-    FrameBatch batch;
+    core::FrameBatch batch;
     std::vector<std::size_t> emitted;
     std::size_t reads = 0, total = 0;
     Bytes stream;
@@ -151,26 +150,6 @@ TEST(RecordAssembler, FullBatchLeavesInTheMiddleOfARead) {
     EXPECT_EQ(emitted, (std::vector<std::size_t>{4096, 4096}));
     EXPECT_EQ(batch.size(), 1808u);
     EXPECT_EQ(total, 10000u);
-}
-
-TEST(BatchTimers, CountFromTheLastBatchSent) {
-    using namespace std::chrono_literals;
-    const SteadyTime t0{};
-    BatchTimers timers(t0);
-    FrameBatch batch;
-    EXPECT_FALSE(timers.batch_due(batch, t0 + 1s)) << "an empty batch is never due";
-    batch.next_slot();
-    batch.commit();
-    EXPECT_TRUE(timers.batch_due(batch, t0 + 1s)) << "a quiet spell does not delay the first frame after it";
-    EXPECT_FALSE(timers.batch_due(batch, t0 + 32ms));
-    EXPECT_TRUE(timers.batch_due(batch, t0 + 33ms));
-    timers.batch_sent(t0 + 40ms);
-    EXPECT_FALSE(timers.batch_due(batch, t0 + 72ms));
-    EXPECT_TRUE(timers.batch_due(batch, t0 + 73ms));
-    EXPECT_FALSE(timers.status_due(t0 + 499ms));
-    EXPECT_TRUE(timers.status_due(t0 + 500ms));
-    timers.status_sent(t0 + 510ms);
-    EXPECT_FALSE(timers.status_due(t0 + 1009ms));
 }
 
 TEST(Reconnect, DelayTable) {

@@ -15,7 +15,7 @@
 
 #include "core/events.hpp"
 #include "core/test_frames.hpp"
-#include "capture/batching.hpp"
+#include "capture/live_source.hpp"
 
 namespace qv::capture::testing {
 
@@ -24,12 +24,17 @@ struct RecordedEvent {
     nlohmann::json payload;
 };
 
+// Frame batches are taken as the shell takes them: through `emit_frames`, as
+// packed column bytes (read back as frame records here); a batch sent as text
+// through `emit` fails the test.
 class RecordingSink final : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), core::testing::event_payload(event, payload_json)});
-        cv_.notify_all();
+        if (event == "can-frame-batch") ADD_FAILURE() << "a frame batch sent as text: " << payload_json;
+        record(event, nlohmann::json::parse(payload_json));
+    }
+    void emit_frames(std::string_view event, std::span<const core::CanFrame> frames) override {
+        record(event, core::testing::columns_array(frames));
     }
     std::vector<RecordedEvent> events() {
         std::lock_guard lock(mutex_);
@@ -70,6 +75,12 @@ public:
     }
 
 private:
+    void record(std::string_view event, nlohmann::json payload) {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload)});
+        cv_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;

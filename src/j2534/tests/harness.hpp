@@ -33,12 +33,17 @@ struct Event {
     Clock::time_point at;
 };
 
+// Frame batches are taken as the shell takes them from every live source:
+// through `emit_frames`, as packed column bytes (read back as frame records
+// here); a batch sent as text through `emit` fails the test.
 class Recorder final : public core::EventSink {
 public:
     void emit(std::string_view event, std::string payload_json) override {
-        std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), core::testing::event_payload(event, payload_json), Clock::now()});
-        changed_.notify_all();
+        if (event == "can-frame-batch") ADD_FAILURE() << "a frame batch sent as text: " << payload_json;
+        record(event, nlohmann::json::parse(payload_json));
+    }
+    void emit_frames(std::string_view event, std::span<const core::CanFrame> frames) override {
+        record(event, core::testing::columns_array(frames));
     }
     std::vector<Event> events() {
         std::lock_guard lock(mutex_);
@@ -91,6 +96,12 @@ public:
     }
 
 private:
+    void record(std::string_view event, nlohmann::json payload) {
+        std::lock_guard lock(mutex_);
+        events_.push_back({std::string(event), std::move(payload), Clock::now()});
+        changed_.notify_all();
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Event> events_;

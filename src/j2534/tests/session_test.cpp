@@ -494,7 +494,7 @@ public:
     bool is_main_thread() const override { return true; }
 };
 
-TEST(Commands, SendRefusalsByConnectionState) {
+TEST(Commands, ConnectRefusalsAndDisconnect) {
     core::CommandTable table;
     add_commands(table);
     core::AppState state;
@@ -502,26 +502,15 @@ TEST(Commands, SendRefusalsByConnectionState) {
     NoMainThread main;
     core::CommandContext ctx{state, rec, main};
     auto call = [&](const char* name, const json& args) { return table.find(name)->fn(ctx, core::Args(name, &args)); };
-    json frame = json::parse(R"({"id":291,"data":[1,2],"extended":false,"isFd":false})");
-    EXPECT_EQ(call("send_can_frame", frame).error(), "Send is only supported for J2534 connections on Windows");
-    state.connection_type->set(core::ConnectionType::socketcan);
-    EXPECT_EQ(call("send_can_frame", frame).error(), "No active connection") << "SocketCAN without a live interface";
     // A refused connect still switches the connection type.
     auto refused = call("j2534_connect",
                         json::parse(R"({"config":{"deviceName":"X","baudRate":0,"channel":0,"termination":true}})"));
     EXPECT_EQ(refused.error(),
               "ERR_J2534_CONNECT: Termination control is not implemented for the Windows J2534 backend");
     EXPECT_EQ(state.connection_type->get(), core::ConnectionType::j2534);
-    EXPECT_EQ(call("send_can_frame", frame).error(), "No active connection");
     EXPECT_EQ(call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":1}})")).error(),
               "invalid args `config` for command `j2534_connect`: missing field `channel`");
     EXPECT_EQ(call("j2534_disconnect", json::object()).value(), "null");
-    // Frame checks come before the queue: classic channel refuses FD.
-    state.j2534.running->store(true);
-    EXPECT_EQ(call("send_can_frame", json::parse(R"({"id":291,"data":[1],"extended":false,"isFd":true})")).error(),
-              "ERR_J2534_CAN_FLAGS: FD requires an FD channel; BRS requires an FD frame");
-    EXPECT_EQ(call("send_can_frame", frame).error(), "No active J2534 connection for sending");
-    state.j2534.running->store(false);
 }
 
 }  // namespace

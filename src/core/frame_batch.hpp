@@ -1,4 +1,7 @@
-// Frame batching shared by every live source of this module.
+// Frame batching shared by every live source (logger stream, SocketCAN,
+// pass-thru, gs_usb): the batch, its timers and the one way a batch leaves,
+// `EventSink::emit_frames`, so every source's frames reach the page in the
+// same packed column form.
 //
 // A batch leaves as soon as it holds 4,096 frames; otherwise when it is not
 // empty and at least 33 ms have passed since the previous batch was *sent*.
@@ -6,7 +9,9 @@
 // frames flow a batch leaves about every 33 ms, and after the stream falls
 // silent the last frames leave with the next read time-out. An empty batch
 // never moves the clock: the first frame after a quiet spell goes out at the
-// first test. A `connection-status` report is due every 500 ms.
+// first test. A `connection-status` report is due every 500 ms. (A pass-thru
+// connection also sends a non-empty batch after every read that came back
+// empty: its reads wait only 25 ms.)
 #pragma once
 
 #include <chrono>
@@ -14,9 +19,10 @@
 #include <span>
 #include <vector>
 
+#include "core/events.hpp"
 #include "core/records.hpp"
 
-namespace qv::capture {
+namespace qv::core {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -25,8 +31,6 @@ inline constexpr std::size_t kBatchMaxFrames = 4096;
 inline constexpr std::size_t kBatchCapacity = 8192;
 inline constexpr std::chrono::milliseconds kBatchInterval{33};
 inline constexpr std::chrono::milliseconds kStatusInterval{500};
-inline constexpr std::chrono::milliseconds kReadTimeout{100};
-inline constexpr std::size_t kReadBufferSize = 8192;
 
 // The frames collected since the last batch was sent. Slots are reused from
 // batch to batch (their data vectors keep their storage), so a steady stream
@@ -36,8 +40,8 @@ public:
     FrameBatch() { slots_.reserve(kBatchCapacity); }
 
     // A slot for the next frame; valid until the next call. The caller fills it
-    // and then calls commit().
-    core::CanFrame& next_slot() {
+    // and then calls commit(); a slot not committed is handed out again.
+    CanFrame& next_slot() {
         if (size_ == slots_.size()) slots_.emplace_back();
         return slots_[size_];
     }
@@ -46,13 +50,20 @@ public:
     bool empty() const { return size_ == 0; }
     bool full() const { return size_ >= kBatchMaxFrames; }
     std::size_t size() const { return size_; }
-    std::span<const core::CanFrame> frames() const { return {slots_.data(), size_}; }
+    std::span<const CanFrame> frames() const { return {slots_.data(), size_}; }
     void clear() { size_ = 0; }
 
 private:
-    std::vector<core::CanFrame> slots_;
+    std::vector<CanFrame> slots_;
     std::size_t size_ = 0;
 };
+
+// Sends the batch as one "can-frame-batch" (when it is not empty) and empties it.
+inline void emit_batch(EventSink& events, FrameBatch& batch) {
+    if (batch.empty()) return;
+    events.emit_frames("can-frame-batch", batch.frames());
+    batch.clear();
+}
 
 // The two timers of a streaming connection.
 class BatchTimers {
@@ -72,15 +83,4 @@ private:
     SteadyTime last_status_;
 };
 
-// Time source of the receive loops; tests replace it with a fake whose sleeps
-// only move the time.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual SteadyTime now() = 0;
-    virtual void sleep_for(std::chrono::milliseconds d) = 0;
-};
-
-Clock& system_clock();
-
-}  // namespace qv::capture
+}  // namespace qv::core
