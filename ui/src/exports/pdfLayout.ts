@@ -5,7 +5,7 @@
 // drawn at y has its baseline at y + size. The row-splitting rule and the word
 // wrap are pure functions, so their geometry is testable without a writer.
 
-import { jsPDF } from "jspdf";
+import { PdfDocumentWriter, decodePng, type EmbeddedFont, type PdfImage } from "./pdfWriter";
 import type { PdfRecord, PdfRecordSet, PdfStatusIcon, PdfTone } from "./pdfModel";
 import type { PdfReportCopy } from "./pdfTexts";
 
@@ -45,18 +45,6 @@ const COLUMN_X: number[] = [];
 }
 
 type Rgb = readonly [number, number, number];
-
-type ColourSetter = (r: string, g: string, b: string) => unknown;
-
-/**
- * Sets a colour through one of the writer's colour setters with the fractions
- * written exactly as given: handed numbers, the writer rounds every channel to
- * two or three decimals (0.965 becomes 0.96), while a channel handed as a
- * decimal text goes into the operator unchanged.
- */
-function setColour(doc: jsPDF, setter: "setFillColor" | "setTextColor" | "setDrawColor", c: Rgb): void {
-  (doc[setter] as unknown as ColourSetter).call(doc, String(c[0]), String(c[1]), String(c[2]));
-}
 
 const COLORS = {
   ink: [0.09, 0.15, 0.23],
@@ -275,7 +263,7 @@ export function planRow(shape: RowShape, cursor: number): { pieces: RowPiece[]; 
 
 interface CellLine {
   text: string;
-  font: ReportFont;
+  font: EmbeddedFont;
   size: number;
   color: Rgb;
   icon?: PdfStatusIcon;
@@ -289,33 +277,8 @@ function seconds(us: number, originUs: number): string {
 export const FOOTER_COPYRIGHT = "© 2024–2026 The Quorvane developers";
 export const FOOTER_ADDRESS = "quorvane.example";
 const FOOTER_URL = `https://${FOOTER_ADDRESS}/`;
-
-function binaryString(bytes: Uint8Array): string {
-  let s = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) {
-    s += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 0x8000)));
-  }
-  return s;
-}
-
-interface TtfMetrics {
-  cmap: { unicode: { codeMap: Record<number, number> } };
-  widthOfString: (text: string, size: number, charSpace: number) => number;
-}
-
-function registerFont(doc: jsPDF, name: string, bytes: Uint8Array): ReportFont {
-  const file = `${name}.ttf`;
-  doc.addFileToVFS(file, binaryString(bytes));
-  doc.addFont(file, name, "normal", "normal", "Identity-H");
-  const internal = doc.internal as unknown as { getFont: (n: string, s: string) => { metadata: TtfMetrics } };
-  const metrics = internal.getFont(name, "normal").metadata;
-  const codeMap = metrics.cmap.unicode.codeMap;
-  return {
-    name,
-    supports: (cp) => cp <= 0xffff && (codeMap[cp] ?? 0) !== 0,
-    widthOfTextAtSize: (text, size) => metrics.widthOfString(text, size, 0),
-  };
-}
+/** The rule above each page's footer. */
+const FOOTER_TOP = PAGE_HEIGHT - 40;
 
 function numberFormat(locale: string, options?: Intl.NumberFormatOptions): Intl.NumberFormat {
   try {
@@ -336,92 +299,152 @@ function formatDate(iso: string, locale: string): string {
   }
 }
 
-/** Lays out `set` and returns the PDF file's bytes. */
-export function buildPdfReport(
-  set: PdfRecordSet,
-  assets: ReportAssets,
-  progress: (percent: number) => void = () => {},
-): Uint8Array {
-  const doc = new jsPDF({
-    orientation: "portrait",
-    unit: "pt",
-    format: [PAGE_WIDTH, PAGE_HEIGHT],
-    compress: true,
-    putOnlyUsedFonts: true,
-  });
-  const fonts: ReportFonts = {
-    title: registerFont(doc, REPORT_FONT_NAMES.title, assets.title),
-    body: registerFont(doc, REPORT_FONT_NAMES.body, assets.body),
-    label: registerFont(doc, REPORT_FONT_NAMES.label, assets.label),
-    mono: registerFont(doc, REPORT_FONT_NAMES.mono, assets.mono),
-  };
-  const copy: PdfReportCopy = set.copy;
-  const count = numberFormat(set.locale);
-  const millis = numberFormat(set.locale, { minimumFractionDigits: 3, maximumFractionDigits: 3 });
-  const ms = (us: number) => millis.format(us / 1000);
+/** What the summary page says of the rows, gathered before the rows themselves are typeset. */
+export interface PdfRowSummary {
+  /** Number of rows. */
+  count: number;
+  /** Smallest and largest `timestampUs` of the rows (meaningless without rows). */
+  lowestUs: number;
+  highestUs: number;
+  /** The distinct (status icon, tone) pairs, in order of first appearance. */
+  legend: { icon?: PdfStatusIcon; tone: PdfTone }[];
+}
 
-  let cursor = 0;
-  let started = false;
-  let replaced = false;
-  const onReplace = () => {
-    replaced = true;
-  };
-  const prepare = (text: string, font: ReportFont) => prepareText(text, font, onReplace);
-  const wrap = (text: string, font: ReportFont, size: number, width: number) =>
-    wrapText(prepare(text, font), font, size, width);
+/** Gathers a `PdfRowSummary` row by row. */
+export class PdfRowSummaryBuilder {
+  private readonly summary: PdfRowSummary = { count: 0, lowestUs: Infinity, highestUs: -Infinity, legend: [] };
+  private readonly seen = new Set<string>();
 
-  let currentFont = "";
-  let currentSize = -1;
-  const fill = (c: Rgb) => setColour(doc, "setFillColor", c);
-  const drawPrepared = (text: string, x: number, y: number, font: ReportFont, size: number, color: Rgb) => {
+  add(timestampUs: number, tone: PdfTone, icon: PdfStatusIcon | undefined): void {
+    const s = this.summary;
+    s.count++;
+    if (timestampUs < s.lowestUs) s.lowestUs = timestampUs;
+    if (timestampUs > s.highestUs) s.highestUs = timestampUs;
+    const key = `${icon ?? "swatch"}|${tone}`;
+    if (this.seen.has(key)) return;
+    this.seen.add(key);
+    s.legend.push(icon ? { icon, tone } : { tone });
+  }
+
+  result(): PdfRowSummary {
+    return { ...this.summary, legend: this.summary.legend.slice() };
+  }
+}
+
+export function summarizeRows(records: readonly PdfRecord[]): PdfRowSummary {
+  const b = new PdfRowSummaryBuilder();
+  for (const r of records) b.add(r.timestampUs, r.tone, r.statusIcon);
+  return b.result();
+}
+
+/** Everything of a record set but its rows, with the summary of the rows that will follow. */
+export type PdfReportHeader = Omit<PdfRecordSet, "records"> & { rows: PdfRowSummary };
+
+export interface TypesetOptions {
+  /** Hears whole percents: 0-95 while rows are laid out, 96 after the footers, 100 at the end. */
+  progress?: (percent: number) => void;
+  /** Bytes gathered before they go to the sink as one part. */
+  partBytes?: number;
+}
+
+/**
+ * Typesets one report as its rows arrive: the summary page(s) and the table
+ * header at once, then `add` lays out rows in order, and `finish` draws the
+ * footers and closes the file. The file's bytes go to `sink` in parts as
+ * pages are done, so memory holds only the page being drawn.
+ */
+export class PdfReportTypesetter {
+  private readonly doc: PdfDocumentWriter;
+  private readonly fonts: Record<keyof ReportFonts, EmbeddedFont>;
+  private readonly copy: PdfReportCopy;
+  private readonly progress: (percent: number) => void;
+  private cursor = 0;
+  private replaced = false;
+  private index = 0;
+  private finished = false;
+  private readonly onReplace = () => {
+    this.replaced = true;
+  };
+
+  constructor(
+    private readonly header: PdfReportHeader,
+    assets: ReportAssets,
+    sink: (part: Uint8Array) => void,
+    options: TypesetOptions = {},
+  ) {
+    this.doc = new PdfDocumentWriter(sink, { width: PAGE_WIDTH, height: PAGE_HEIGHT }, options.partBytes);
+    this.fonts = {
+      title: this.doc.addFont(REPORT_FONT_NAMES.title, assets.title),
+      body: this.doc.addFont(REPORT_FONT_NAMES.body, assets.body),
+      label: this.doc.addFont(REPORT_FONT_NAMES.label, assets.label),
+      mono: this.doc.addFont(REPORT_FONT_NAMES.mono, assets.mono),
+    };
+    this.copy = header.copy;
+    this.progress = options.progress ?? (() => {});
+    // Every page's footer carries a link over the web address.
+    const copyrightWidth = this.fonts.body.widthOfTextAtSize(
+      this.prepare(`${FOOTER_COPYRIGHT} – `, this.fonts.body),
+      8,
+    );
+    const addressWidth = this.fonts.body.widthOfTextAtSize(this.prepare(FOOTER_ADDRESS, this.fonts.body), 8);
+    this.doc.setPageLinks([
+      { x: MARGIN + copyrightWidth, y: FOOTER_TOP + 19, width: addressWidth, height: 10, url: FOOTER_URL },
+    ]);
+    this.summaryPage(decodePng(assets.logo));
+    this.newPage();
+    this.tableHeader();
+    if (header.rows.count === 0) {
+      this.cursor += 12;
+      this.block(this.copy.empty);
+    }
+  }
+
+  private prepare(text: string, font: ReportFont): string {
+    return prepareText(text, font, this.onReplace);
+  }
+
+  private wrap(text: string, font: ReportFont, size: number, width: number): string[] {
+    return wrapText(this.prepare(text, font), font, size, width);
+  }
+
+  private drawPrepared(text: string, x: number, y: number, font: EmbeddedFont, size: number, color: Rgb): void {
     if (text === "") return;
-    if (font.name !== currentFont) {
-      doc.setFont(font.name, "normal");
-      currentFont = font.name;
-    }
-    if (size !== currentSize) {
-      doc.setFontSize(size);
-      currentSize = size;
-    }
-    setColour(doc, "setTextColor", color);
-    doc.text(text, x, y + size, { baseline: "alphabetic" });
-  };
-  const draw = (
-    text: string,
-    x: number,
-    y: number,
-    font: ReportFont = fonts.body,
-    size = 10,
-    color: Rgb = COLORS.ink,
-  ) => drawPrepared(prepare(text, font), x, y, font, size, color);
-  const rule = (y: number) => {
-    setColour(doc, "setDrawColor", COLORS.rule);
-    doc.setLineWidth(0.5);
-    doc.line(MARGIN, y, MARGIN + CONTENT_WIDTH, y);
-  };
-  const box = (x: number, y: number, w: number, h: number, c: Rgb) => {
-    fill(c);
-    doc.rect(x, y, w, h, "F");
-  };
-  const icon = (x: number, y: number, kind: PdfStatusIcon) => {
-    fill(TONE_COLORS[kind]);
-    doc.circle(x + ICON_SIZE / 2, y + ICON_SIZE / 2, ICON_SIZE / 2, "F");
-    setColour(doc, "setDrawColor", COLORS.white);
-    doc.setLineWidth(0.95);
-    doc.setLineCap("round");
-    doc.setLineJoin("round");
+    this.doc.text(text, x, y + size, font, size, color);
+  }
+
+  private draw(text: string, x: number, y: number, font = this.fonts.body, size = 10, color: Rgb = COLORS.ink): void {
+    this.drawPrepared(this.prepare(text, font), x, y, font, size, color);
+  }
+
+  private rule(y: number): void {
+    this.doc.line(MARGIN, y, MARGIN + CONTENT_WIDTH, y, COLORS.rule, 0.5);
+  }
+
+  private box(x: number, y: number, w: number, h: number, c: Rgb): void {
+    this.doc.fillRect(x, y, w, h, c);
+  }
+
+  private icon(x: number, y: number, kind: PdfStatusIcon): void {
+    this.doc.fillCircle(x + ICON_SIZE / 2, y + ICON_SIZE / 2, ICON_SIZE / 2, TONE_COLORS[kind]);
     for (const [x1, y1, x2, y2] of ICON_STROKES[kind]) {
-      doc.line(x + x1 * ICON_SIZE, y + y1 * ICON_SIZE, x + x2 * ICON_SIZE, y + y2 * ICON_SIZE);
+      this.doc.line(
+        x + x1 * ICON_SIZE,
+        y + y1 * ICON_SIZE,
+        x + x2 * ICON_SIZE,
+        y + y2 * ICON_SIZE,
+        COLORS.white,
+        0.95,
+        true,
+      );
     }
-    doc.setLineCap("butt");
-    doc.setLineJoin("miter");
-  };
-  const newPage = () => {
-    if (started) doc.addPage([PAGE_WIDTH, PAGE_HEIGHT], "portrait");
-    started = true;
-    draw("Quorvane", MARGIN, 17, fonts.title, 11, TONE_COLORS.request);
-    const scopeLine = prepare(`${copy[set.view]} · ${copy[set.scope]}`, fonts.label);
-    drawPrepared(
+  }
+
+  private newPage(): void {
+    const { fonts, copy, header } = this;
+    this.doc.addPage();
+    this.draw("Quorvane", MARGIN, 17, fonts.title, 11, TONE_COLORS.request);
+    const scopeLine = this.prepare(`${copy[header.view]} · ${copy[header.scope]}`, fonts.label);
+    this.drawPrepared(
       scopeLine,
       MARGIN + CONTENT_WIDTH - fonts.label.widthOfTextAtSize(scopeLine, 9),
       20,
@@ -429,273 +452,315 @@ export function buildPdfReport(
       9,
       COLORS.muted,
     );
-    rule(36);
-    cursor = PAGE_TOP;
-  };
-  const block = (
+    this.rule(36);
+    this.cursor = PAGE_TOP;
+  }
+
+  private block(
     text: string,
-    font = fonts.body,
+    font = this.fonts.body,
     size = 11,
     color: Rgb = COLORS.ink,
     after = 4,
     width = CONTENT_WIDTH,
-  ) => {
-    for (const line of wrap(text, font, size, width)) {
-      if (cursor + size + 5 > BOTTOM) newPage();
-      drawPrepared(line, MARGIN, cursor, font, size, color);
-      cursor += size + 4;
+  ) {
+    for (const line of this.wrap(text, font, size, width)) {
+      if (this.cursor + size + 5 > BOTTOM) this.newPage();
+      this.drawPrepared(line, MARGIN, this.cursor, font, size, color);
+      this.cursor += size + 4;
     }
-    cursor += after;
-  };
-
-  // --- first page --------------------------------------------------------
-  newPage();
-  doc.addImage(assets.logo, "PNG", PAGE_WIDTH - MARGIN - 48, cursor, 48, 48, "quorvane-logo");
-  block(copy.title, fonts.title, 27, COLORS.ink, 2, CONTENT_WIDTH - 64);
-  block(`${copy.source}: ${set.sourceName}`, fonts.body, 13, COLORS.muted, 5, CONTENT_WIDTH - 64);
-  block(`${copy.created}: ${formatDate(set.capturedAt, set.locale)}`, fonts.body, 10, COLORS.muted, 10);
-
-  const records = set.records;
-  let period = "—";
-  if (records.length > 0 && !set.syntheticTimestamps) {
-    let lo = Infinity;
-    let hi = -Infinity;
-    for (const r of records) {
-      if (r.timestampUs < lo) lo = r.timestampUs;
-      if (r.timestampUs > hi) hi = r.timestampUs;
-    }
-    period = `${seconds(lo, set.timeOriginUs)} – ${seconds(hi, set.timeOriginUs)} s`;
+    this.cursor += after;
   }
-  const summary: [string, string][] = [
-    [copy.selection, copy[set.scope]],
-    [copy.records, `${count.format(records.length)} ${copy.of} ${count.format(set.totalCount)}`],
-    [copy.period, period],
-  ];
-  const boxWidth = CONTENT_WIDTH / 3 - 6;
-  const values = summary.map(([, v]) => wrap(v, fonts.body, 13, boxWidth - 20));
-  const boxHeight = 31 + 17 * Math.max(...values.map((v) => v.length));
-  if (cursor + boxHeight + 6 > BOTTOM) newPage();
-  summary.forEach(([label], i) => {
-    const x = MARGIN + (i * CONTENT_WIDTH) / 3;
-    box(x, cursor, boxWidth, boxHeight, COLORS.box);
-    draw(label, x + 10, cursor + 6, fonts.label, 9, COLORS.muted);
-    values[i].forEach((line, j) => drawPrepared(line, x + 10, cursor + 22 + 17 * j, fonts.body, 13, COLORS.ink));
-  });
-  cursor += boxHeight + 13;
 
-  block(`${copy.time_origin}: ${set.timeOriginUs}`, fonts.mono, 8.5, COLORS.muted, 1);
-  block(set.syntheticTimestamps ? copy.synthetic_timestamps : copy.time_note, fonts.body, 10, COLORS.muted, 7);
+  private summaryPage(logo: PdfImage): void {
+    const { fonts, copy, header: set } = this;
+    const count = numberFormat(set.locale);
+    const millis = numberFormat(set.locale, { minimumFractionDigits: 3, maximumFractionDigits: 3 });
+    const ms = (us: number) => millis.format(us / 1000);
 
-  // Response times.
-  const timing = set.timing;
-  block(copy.response_timing, fonts.label, 11, COLORS.ink, 1);
-  if (timing.overall) {
-    const o = timing.overall;
-    if (cursor + 45 > BOTTOM) newPage();
-    const columns: [string, number][] = [
-      [copy.best, o.bestUs],
-      [copy.average, o.averageUs],
-      [copy.worst, o.worstUs],
-      [copy.jitter, o.jitterUs],
-      [copy.p95, o.p95Us],
+    this.newPage();
+    this.doc.image("quorvane-logo", logo, PAGE_WIDTH - MARGIN - 48, this.cursor, 48, 48);
+    this.block(copy.title, fonts.title, 27, COLORS.ink, 2, CONTENT_WIDTH - 64);
+    this.block(`${copy.source}: ${set.sourceName}`, fonts.body, 13, COLORS.muted, 5, CONTENT_WIDTH - 64);
+    this.block(`${copy.created}: ${formatDate(set.capturedAt, set.locale)}`, fonts.body, 10, COLORS.muted, 10);
+
+    const rows = set.rows;
+    const period =
+      rows.count > 0 && !set.syntheticTimestamps
+        ? `${seconds(rows.lowestUs, set.timeOriginUs)} – ${seconds(rows.highestUs, set.timeOriginUs)} s`
+        : "—";
+    const summary: [string, string][] = [
+      [copy.selection, copy[set.scope]],
+      [copy.records, `${count.format(rows.count)} ${copy.of} ${count.format(set.totalCount)}`],
+      [copy.period, period],
     ];
-    columns.forEach(([label, us], i) => {
-      const x = MARGIN + (i * CONTENT_WIDTH) / 5;
-      draw(label, x, cursor, fonts.label, 9, COLORS.muted);
-      draw(`${ms(us)} ms`, x, cursor + 14, fonts.mono, 11, TONE_COLORS.request);
+    const boxWidth = CONTENT_WIDTH / 3 - 6;
+    const values = summary.map(([, v]) => this.wrap(v, fonts.body, 13, boxWidth - 20));
+    const boxHeight = 31 + 17 * Math.max(...values.map((v) => v.length));
+    if (this.cursor + boxHeight + 6 > BOTTOM) this.newPage();
+    summary.forEach(([label], i) => {
+      const x = MARGIN + (i * CONTENT_WIDTH) / 3;
+      this.box(x, this.cursor, boxWidth, boxHeight, COLORS.box);
+      this.draw(label, x + 10, this.cursor + 6, fonts.label, 9, COLORS.muted);
+      values[i].forEach((line, j) =>
+        this.drawPrepared(line, x + 10, this.cursor + 22 + 17 * j, fonts.body, 13, COLORS.ink),
+      );
     });
-    cursor += 34;
-    block(`${count.format(o.count)} ${copy.matched_responses} · ${copy[timing.basis]}`, fonts.body, 9, COLORS.muted, 1);
-    block(copy.timing_note, fonts.body, 9, COLORS.muted, 4);
-    if (timing.ecus.length > 1) {
-      for (const e of timing.ecus) {
-        const id = e.id
-          .toString(16)
-          .toUpperCase()
-          .padStart(e.id > 0x7ff ? 8 : 3, "0");
-        const times = `${ms(e.bestUs)} / ${ms(e.averageUs)} / ${ms(e.worstUs)}`;
-        block(
-          `${id} · n=${e.count} · ${copy.best_avg_worst}: ${times} ms · ${copy.jitter}: ${ms(e.jitterUs)} ms`,
+    this.cursor += boxHeight + 13;
+
+    this.block(`${copy.time_origin}: ${set.timeOriginUs}`, fonts.mono, 8.5, COLORS.muted, 1);
+    this.block(set.syntheticTimestamps ? copy.synthetic_timestamps : copy.time_note, fonts.body, 10, COLORS.muted, 7);
+
+    // Response times.
+    const timing = set.timing;
+    this.block(copy.response_timing, fonts.label, 11, COLORS.ink, 1);
+    if (timing.overall) {
+      const o = timing.overall;
+      if (this.cursor + 45 > BOTTOM) this.newPage();
+      const columns: [string, number][] = [
+        [copy.best, o.bestUs],
+        [copy.average, o.averageUs],
+        [copy.worst, o.worstUs],
+        [copy.jitter, o.jitterUs],
+        [copy.p95, o.p95Us],
+      ];
+      columns.forEach(([label, us], i) => {
+        const x = MARGIN + (i * CONTENT_WIDTH) / 5;
+        this.draw(label, x, this.cursor, fonts.label, 9, COLORS.muted);
+        this.draw(`${ms(us)} ms`, x, this.cursor + 14, fonts.mono, 11, TONE_COLORS.request);
+      });
+      this.cursor += 34;
+      this.block(
+        `${count.format(o.count)} ${copy.matched_responses} · ${copy[timing.basis]}`,
+        fonts.body,
+        9,
+        COLORS.muted,
+        1,
+      );
+      this.block(copy.timing_note, fonts.body, 9, COLORS.muted, 4);
+      if (timing.ecus.length > 1) {
+        for (const e of timing.ecus) {
+          const id = e.id
+            .toString(16)
+            .toUpperCase()
+            .padStart(e.id > 0x7ff ? 8 : 3, "0");
+          const times = `${ms(e.bestUs)} / ${ms(e.averageUs)} / ${ms(e.worstUs)}`;
+          this.block(
+            `${id} · n=${e.count} · ${copy.best_avg_worst}: ${times} ms · ${copy.jitter}: ${ms(e.jitterUs)} ms`,
+            fonts.body,
+            9,
+            COLORS.muted,
+            0,
+          );
+        }
+        this.cursor += 4;
+      }
+    } else {
+      this.block(copy.timing_unavailable, fonts.body, 9, COLORS.muted, 4);
+    }
+    if (timing.skippedResponses !== 0 || timing.pendingResponses !== 0) {
+      const excluded = `${copy.timing_excluded}: ${count.format(timing.skippedResponses)}`;
+      this.block(
+        `${excluded} · ${copy.timing_pending}: ${count.format(timing.pendingResponses)}`,
+        fonts.body,
+        9,
+        COLORS.muted,
+        5,
+      );
+    }
+
+    if (set.filters.length > 0) {
+      this.block(copy.filters, fonts.label, 11, COLORS.ink, 1);
+      for (const line of set.filters) this.block(line, fonts.body, 10, COLORS.muted, 0);
+      this.cursor += 8;
+    }
+
+    // Legend: one entry per (icon, tone) pair, in order of first appearance.
+    if (rows.legend.length > 0) {
+      if (this.cursor + 42 > BOTTOM) this.newPage();
+      this.block(copy.legend, fonts.label, 9, COLORS.muted, 1);
+      let x = MARGIN;
+      for (const entry of rows.legend) {
+        const caption = this.prepare(
+          set.view === "transport" && !entry.icon ? copy.control : copy[entry.tone],
           fonts.body,
-          9,
-          COLORS.muted,
-          0,
         );
+        const width = fonts.body.widthOfTextAtSize(caption, 10) + 31;
+        if (x + width > MARGIN + CONTENT_WIDTH && x > MARGIN) {
+          this.cursor += 17;
+          x = MARGIN;
+          if (this.cursor + 14 > BOTTOM) this.newPage();
+        }
+        if (entry.icon) this.icon(x, this.cursor + 2, entry.icon);
+        else this.box(x, this.cursor + 4, 6, 6, TONE_COLORS[entry.tone]);
+        this.drawPrepared(caption, x + 14, this.cursor, fonts.body, 10, TONE_COLORS[entry.tone]);
+        x += width;
       }
-      cursor += 4;
+      this.cursor += 25;
     }
-  } else {
-    block(copy.timing_unavailable, fonts.body, 9, COLORS.muted, 4);
   }
-  if (timing.skippedResponses !== 0 || timing.pendingResponses !== 0) {
-    const excluded = `${copy.timing_excluded}: ${count.format(timing.skippedResponses)}`;
-    block(
-      `${excluded} · ${copy.timing_pending}: ${count.format(timing.pendingResponses)}`,
-      fonts.body,
-      9,
-      COLORS.muted,
-      5,
+
+  private tableHeader(): void {
+    this.box(MARGIN, this.cursor, CONTENT_WIDTH, HEADER_HEIGHT, COLORS.ink);
+    COLUMNS.forEach((c, i) =>
+      this.draw(this.copy[c.key], COLUMN_X[i] + PAD, this.cursor + 6, this.fonts.label, 10, COLORS.white),
     );
+    this.cursor += HEADER_HEIGHT;
   }
 
-  if (set.filters.length > 0) {
-    block(copy.filters, fonts.label, 11, COLORS.ink, 1);
-    for (const line of set.filters) block(line, fonts.body, 10, COLORS.muted, 0);
-    cursor += 8;
-  }
-
-  // Legend: one entry per (icon, tone) pair, in order of first appearance.
-  const legend = new Map<string, { icon?: PdfStatusIcon; tone: PdfTone; caption: string }>();
-  for (const r of records) {
-    const key = `${r.statusIcon ?? "swatch"}|${r.tone}`;
-    if (legend.has(key)) continue;
-    const caption = set.view === "transport" && !r.statusIcon ? copy.control : copy[r.tone];
-    legend.set(key, { icon: r.statusIcon, tone: r.tone, caption });
-  }
-  if (legend.size > 0) {
-    if (cursor + 42 > BOTTOM) newPage();
-    block(copy.legend, fonts.label, 9, COLORS.muted, 1);
-    let x = MARGIN;
-    for (const entry of legend.values()) {
-      const caption = prepare(entry.caption, fonts.body);
-      const width = fonts.body.widthOfTextAtSize(caption, 10) + 31;
-      if (x + width > MARGIN + CONTENT_WIDTH && x > MARGIN) {
-        cursor += 17;
-        x = MARGIN;
-        if (cursor + 14 > BOTTOM) newPage();
-      }
-      if (entry.icon) icon(x, cursor + 2, entry.icon);
-      else box(x, cursor + 4, 6, 6, TONE_COLORS[entry.tone]);
-      drawPrepared(caption, x + 14, cursor, fonts.body, 10, TONE_COLORS[entry.tone]);
-      x += width;
-    }
-    cursor += 25;
-  }
-
-  // --- table ---------------------------------------------------------------
-  const tableHeader = () => {
-    box(MARGIN, cursor, CONTENT_WIDTH, HEADER_HEIGHT, COLORS.ink);
-    COLUMNS.forEach((c, i) => draw(copy[c.key], COLUMN_X[i] + PAD, cursor + 6, fonts.label, 10, COLORS.white));
-    cursor += HEADER_HEIGHT;
-  };
-  newPage();
-  tableHeader();
-  if (records.length === 0) {
-    cursor += 12;
-    block(copy.empty);
-  }
-
-  const cell = (
-    texts: string[],
-    font: ReportFont,
+  private cell(
+    texts: readonly string[],
+    font: EmbeddedFont,
     size: number,
     color: Rgb,
     column: number,
     withIcon?: PdfStatusIcon,
-  ): CellLine[] => {
+  ): CellLine[] {
     const width = COLUMNS[column].width - 2 * PAD;
     const lines: CellLine[] = [];
     texts.forEach((text, t) => {
       const narrower = t === 0 && withIcon !== undefined;
-      for (const line of wrap(text, font, size, narrower ? width - 12 : width))
+      for (const line of this.wrap(text, font, size, narrower ? width - 12 : width))
         lines.push({ text: line, font, size, color });
     });
     if (withIcon !== undefined && lines.length > 0) lines[0].icon = withIcon;
     return lines;
-  };
-  const drawLine = (line: CellLine, x: number, y: number) => {
-    drawPrepared(line.text, x, y, line.font, line.size, line.color);
-    if (line.icon) icon(x + line.font.widthOfTextAtSize(line.text, line.size) + ICON_GAP, y + 1, line.icon);
-  };
+  }
 
-  records.forEach((r: PdfRecord, i) => {
-    const c = TONE_COLORS[r.tone];
-    const fixed: CellLine[][] = [
-      cell([String(r.number)], fonts.mono, 8.5, COLORS.muted, 0),
-      cell([seconds(r.timestampUs, set.timeOriginUs)], fonts.mono, 8.5, COLORS.ink, 1),
-      cell(r.address, fonts.mono, 8.5, c, 2),
-      cell(r.kind, fonts.body, 10, c, 3, r.statusIcon),
-      cell([String(r.data.length)], fonts.mono, 8.5, COLORS.ink, 4),
-    ];
-    const hints = cell(r.interpretation, fonts.body, 10.5, COLORS.ink, 5);
-    let payload = hints.concat(cell(dumpLines(r.data), fonts.mono, 8.5, COLORS.payload, 5));
-    if (payload.length === 0) payload = cell(["—"], fonts.body, 10, COLORS.muted, 5);
-    const h = hints.length;
-    const gap = h > 0 && r.data.length > 0 ? HINT_GAP : 0;
-    const shape: RowShape = {
-      fixedLines: Math.max(...fixed.map((f) => f.length)),
-      payloadLines: payload.length,
-      hintLines: h,
-      gap,
-    };
-    planRow(shape, cursor).pieces.forEach((piece, p) => {
-      if (piece.newPage) {
-        newPage();
-        tableHeader();
-        if (p > 0) {
-          draw(`${copy.number} ${r.number} · ${copy.continued}`, MARGIN + PAD, cursor + 4, fonts.label, 9, c);
-          cursor += CONTINUATION_HEIGHT;
+  private drawLine(line: CellLine, x: number, y: number): void {
+    this.drawPrepared(line.text, x, y, line.font, line.size, line.color);
+    if (line.icon) this.icon(x + line.font.widthOfTextAtSize(line.text, line.size) + ICON_GAP, y + 1, line.icon);
+  }
+
+  /** Lays out the next rows, in order. */
+  add(records: readonly PdfRecord[]): void {
+    if (this.finished) throw new Error("The report is already finished");
+    const { fonts, copy, header: set } = this;
+    const total = set.rows.count;
+    for (const r of records) {
+      const i = this.index++;
+      const c = TONE_COLORS[r.tone];
+      const fixed: CellLine[][] = [
+        this.cell([String(r.number)], fonts.mono, 8.5, COLORS.muted, 0),
+        this.cell([seconds(r.timestampUs, set.timeOriginUs)], fonts.mono, 8.5, COLORS.ink, 1),
+        this.cell(r.address, fonts.mono, 8.5, c, 2),
+        this.cell(r.kind, fonts.body, 10, c, 3, r.statusIcon),
+        this.cell([String(r.data.length)], fonts.mono, 8.5, COLORS.ink, 4),
+      ];
+      const hints = this.cell(r.interpretation, fonts.body, 10.5, COLORS.ink, 5);
+      let payload = hints.concat(this.cell(dumpLines(r.data), fonts.mono, 8.5, COLORS.payload, 5));
+      if (payload.length === 0) payload = this.cell(["—"], fonts.body, 10, COLORS.muted, 5);
+      const h = hints.length;
+      const gap = h > 0 && r.data.length > 0 ? HINT_GAP : 0;
+      const shape: RowShape = {
+        fixedLines: Math.max(...fixed.map((f) => f.length)),
+        payloadLines: payload.length,
+        hintLines: h,
+        gap,
+      };
+      planRow(shape, this.cursor).pieces.forEach((piece, p) => {
+        if (piece.newPage) {
+          this.newPage();
+          this.tableHeader();
+          if (p > 0) {
+            this.draw(
+              `${copy.number} ${r.number} · ${copy.continued}`,
+              MARGIN + PAD,
+              this.cursor + 4,
+              fonts.label,
+              9,
+              c,
+            );
+            this.cursor += CONTINUATION_HEIGHT;
+          }
         }
-      }
-      box(MARGIN, cursor, CONTENT_WIDTH, piece.height, i % 2 === 1 ? COLORS.oddRow : COLORS.white);
-      box(MARGIN, cursor, 2, piece.height, c);
-      fixed.forEach((lines, column) => {
-        const shown = p > 0 ? lines : lines.slice(piece.start, piece.start + piece.take);
-        shown.forEach((line, j) => drawLine(line, COLUMN_X[column] + PAD, cursor + PAD + LINE * j));
+        const cursor = this.cursor;
+        this.box(MARGIN, cursor, CONTENT_WIDTH, piece.height, i % 2 === 1 ? COLORS.oddRow : COLORS.white);
+        this.box(MARGIN, cursor, 2, piece.height, c);
+        fixed.forEach((lines, column) => {
+          const shown = p > 0 ? lines : lines.slice(piece.start, piece.start + piece.take);
+          shown.forEach((line, j) => this.drawLine(line, COLUMN_X[column] + PAD, cursor + PAD + LINE * j));
+        });
+        payload.slice(piece.start, piece.start + piece.take).forEach((line, j) => {
+          const shift = j >= piece.hintsLeft ? piece.gapHere : 0;
+          this.drawLine(line, COLUMN_X[5] + PAD, cursor + PAD + LINE * j + shift);
+        });
+        this.cursor += piece.height;
+        this.rule(this.cursor);
       });
-      payload.slice(piece.start, piece.start + piece.take).forEach((line, j) => {
-        const shift = j >= piece.hintsLeft ? piece.gapHere : 0;
-        drawLine(line, COLUMN_X[5] + PAD, cursor + PAD + LINE * j + shift);
-      });
-      cursor += piece.height;
-      rule(cursor);
-    });
-    if (i % 100 === 0) progress(Math.round((i / records.length) * 95));
-  });
-
-  if (replaced) {
-    cursor += 12;
-    block(copy.unknown_glyph, fonts.body, 9, COLORS.muted);
+      if (i % 100 === 0) this.progress(Math.round((i / total) * 95));
+    }
   }
 
-  // --- footers ---------------------------------------------------------------
-  const pages = doc.getNumberOfPages();
-  const brand = prepare(`Quorvane ${set.appVersion}`, fonts.label);
-  const brandWidth = fonts.label.widthOfTextAtSize(brand, 8.5);
-  const brandSize = brandWidth > 0 ? Math.min(8.5, (8.5 * (CONTENT_WIDTH - 100)) / brandWidth) : 8.5;
-  const copyright = prepare(`${FOOTER_COPYRIGHT} – `, fonts.body);
-  const address = prepare(FOOTER_ADDRESS, fonts.body);
-  const copyrightWidth = fonts.body.widthOfTextAtSize(copyright, 8);
-  const addressWidth = fonts.body.widthOfTextAtSize(address, 8);
-  for (let p = 1; p <= pages; p++) {
-    doc.setPage(p);
-    const y0 = PAGE_HEIGHT - 40;
-    rule(y0);
-    drawPrepared(brand, MARGIN, y0 + 7, fonts.label, brandSize, COLORS.muted);
-    drawPrepared(copyright, MARGIN, y0 + 19, fonts.body, 8, COLORS.muted);
-    drawPrepared(address, MARGIN + copyrightWidth, y0 + 19, fonts.body, 8, COLORS.muted);
-    doc.link(MARGIN + copyrightWidth, y0 + 19, addressWidth, 10, { url: FOOTER_URL });
-    const pageText = prepare(`${copy.page} ${p} ${copy.of} ${pages}`, fonts.body);
-    drawPrepared(
-      pageText,
-      MARGIN + CONTENT_WIDTH - fonts.body.widthOfTextAtSize(pageText, 9),
-      y0 + 18,
-      fonts.body,
-      9,
-      COLORS.muted,
+  /** Number of pages begun so far. */
+  get pages(): number {
+    return this.doc.pages;
+  }
+
+  /** Draws the note on replaced characters and the footers, and writes the end of the file. */
+  finish(): void {
+    if (this.finished) return;
+    this.finished = true;
+    const { fonts, copy, header: set } = this;
+    if (this.replaced) {
+      this.cursor += 12;
+      this.block(copy.unknown_glyph, fonts.body, 9, COLORS.muted);
+    }
+    const brand = this.prepare(`Quorvane ${set.appVersion}`, fonts.label);
+    const brandWidth = fonts.label.widthOfTextAtSize(brand, 8.5);
+    const brandSize = brandWidth > 0 ? Math.min(8.5, (8.5 * (CONTENT_WIDTH - 100)) / brandWidth) : 8.5;
+    const copyright = this.prepare(`${FOOTER_COPYRIGHT} – `, fonts.body);
+    const address = this.prepare(FOOTER_ADDRESS, fonts.body);
+    const copyrightWidth = fonts.body.widthOfTextAtSize(copyright, 8);
+    const y0 = FOOTER_TOP;
+    const created = new Date(set.capturedAt);
+    this.doc.finish(
+      {
+        title: `${copy.title} · ${set.sourceName}`,
+        subject: `${copy[set.view]} · ${copy[set.scope]}`,
+        creator: `Quorvane ${set.appVersion}`,
+        creationDate: Number.isNaN(created.getTime()) ? null : created,
+        language: set.locale.startsWith("de") ? "de" : "en",
+      },
+      (p, pages) => {
+        this.rule(y0);
+        this.drawPrepared(brand, MARGIN, y0 + 7, fonts.label, brandSize, COLORS.muted);
+        this.drawPrepared(copyright, MARGIN, y0 + 19, fonts.body, 8, COLORS.muted);
+        this.drawPrepared(address, MARGIN + copyrightWidth, y0 + 19, fonts.body, 8, COLORS.muted);
+        const pageText = this.prepare(`${copy.page} ${p} ${copy.of} ${pages}`, fonts.body);
+        this.drawPrepared(
+          pageText,
+          MARGIN + CONTENT_WIDTH - fonts.body.widthOfTextAtSize(pageText, 9),
+          y0 + 18,
+          fonts.body,
+          9,
+          COLORS.muted,
+        );
+        if (p === pages) this.progress(96);
+      },
     );
+    this.progress(100);
   }
-  progress(96);
+}
 
-  doc.setProperties({
-    title: `${copy.title} · ${set.sourceName}`,
-    subject: `${copy[set.view]} · ${copy[set.scope]}`,
-    creator: `Quorvane ${set.appVersion}`,
+/** Lays out a whole record set and returns the PDF file's bytes. */
+export function buildPdfReport(
+  set: PdfRecordSet,
+  assets: ReportAssets,
+  progress: (percent: number) => void = () => {},
+): Uint8Array {
+  const parts: Uint8Array[] = [];
+  const { records, ...rest } = set;
+  const typesetter = new PdfReportTypesetter({ ...rest, rows: summarizeRows(records) }, assets, (p) => parts.push(p), {
+    progress,
   });
-  const created = new Date(set.capturedAt);
-  if (!Number.isNaN(created.getTime())) doc.setCreationDate(created);
-  doc.setLanguage(set.locale.startsWith("de") ? "de" : "en");
-  const bytes = new Uint8Array(doc.output("arraybuffer"));
-  progress(100);
-  return bytes;
+  typesetter.add(records);
+  typesetter.finish();
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
 }

@@ -10,9 +10,10 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { reportAssetFiles } from "../../reportAssets";
 import { defaultFilterState, type CanFrame, type TransportMessage } from "../engine";
 import { loadReportAsset, loadReportAssets } from "./pdfAssets";
-import { buildPdfReport, type ReportAssets } from "./pdfLayout";
+import { PdfReportTypesetter, buildPdfReport, summarizeRows, type ReportAssets } from "./pdfLayout";
 import { buildPdfRecordSet, type PdfExportSource, type PdfRecordSet } from "./pdfModel";
 import { pdfTexts } from "./pdfTexts";
+import { decodePng } from "./pdfWriter";
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), "../../..");
 const artifacts = join(process.env.QUORVANE_BUILD_DIR ?? join(repo, "build"), "artifacts", "pdf");
@@ -224,6 +225,57 @@ describe("PDF report read back by the PDF tools", () => {
     const t = check("version", buildPdfReport(set, assets), false);
     expect(t.text.replace(/\s+/g, "")).toContain(`Quorvane${version}`);
     expect(t.pages).toBe(2);
+  });
+});
+
+describe("a report written in parts", () => {
+  it("parts of any size join to the same file, and rows may come in any slices", async () => {
+    const frames: CanFrame[] = Array.from({ length: 900 }, (_, i) => ({
+      timestamp_us: 1_000_000 + i * 250,
+      id: 0x100 + (i % 50),
+      is_fd: i % 7 === 0,
+      dlc: i % 7 === 0 ? 24 : 8,
+      data: Array.from({ length: i % 7 === 0 ? 24 : 8 }, (_, k) => (i + k) & 0xff),
+    }));
+    const set = await build(source(frames, []), "messages");
+    const whole = buildPdfReport(set, assets);
+    const { records, ...rest } = set;
+    const parts: Uint8Array[] = [];
+    const percents: number[] = [];
+    const t = new PdfReportTypesetter({ ...rest, rows: summarizeRows(records) }, assets, (p) => parts.push(p), {
+      partBytes: 16_384,
+      progress: (p) => percents.push(p),
+    });
+    for (let at = 0; at < records.length; at += 37) t.add(records.slice(at, at + 37));
+    t.finish();
+    expect(parts.length).toBeGreaterThan(5);
+    // Every part but the last reaches the part size; the parts are the file.
+    for (const p of parts.slice(0, -1)) expect(p.length).toBeGreaterThanOrEqual(16_384);
+    expect(Buffer.concat(parts).equals(Buffer.from(whole))).toBe(true);
+    expect(percents).toEqual([...percents].sort((a, b) => a - b));
+    expect(percents.slice(-2)).toEqual([96, 100]);
+    const tools = check("parts", Buffer.concat(parts), false);
+    expect(tools.pages).toBe(t.pages);
+    expect(tools.text).toContain(`Page ${t.pages} of ${t.pages}`);
+    expect(tools.text).toContain("900 of 900");
+  });
+
+  it("decodes PNG images as libpng writes them (every row filter), and the RGBA logo", () => {
+    // A page of a report drawn by pdftoppm both as PNG and as raw pixels: the
+    // PNG's rows use the adaptive filters; decoded, they are the raw pixels.
+    const pdf = join(artifacts, "frames.pdf");
+    const base = join(artifacts, "png-oracle");
+    execFileSync("pdftoppm", ["-r", "30", "-f", "1", "-l", "1", "-png", "-singlefile", pdf, base]);
+    execFileSync("pdftoppm", ["-r", "30", "-f", "1", "-l", "1", "-singlefile", pdf, base]);
+    const png = decodePng(new Uint8Array(readFileSync(`${base}.png`)));
+    const ppm = readFileSync(`${base}.ppm`);
+    const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.toString("latin1", 0, 40))!;
+    expect([png.width, png.height]).toEqual([Number(header[1]), Number(header[2])]);
+    expect(png.alpha).toBeNull();
+    expect(Buffer.from(png.rgb).equals(ppm.subarray(header[0].length))).toBe(true);
+    const logo = decodePng(assets.logo);
+    expect([logo.width, logo.height, logo.alpha?.length]).toEqual([128, 128, 128 * 128]);
+    expect(() => decodePng(new Uint8Array([1, 2, 3]))).toThrow("Report logo is not a PNG file");
   });
 });
 
