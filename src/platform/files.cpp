@@ -166,6 +166,30 @@ std::expected<void, std::string> write_file_atomic_at(int folder, const std::str
     return {};
 }
 
+std::expected<void, std::string> append_file_at(int folder, const std::string& name,
+                                                std::span<const unsigned char> bytes, const fs::path& shown) {
+    UniqueFd out(::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0666 & ~current_umask()));
+    if (out.get() < 0) {
+        if (errno == ELOOP) return std::unexpected("cannot write " + shown.string() + ": it is a link");
+        return std::unexpected(err("cannot open", shown));
+    }
+    struct stat st {};
+    if (::fstat(out.get(), &st) != 0) return std::unexpected(err("cannot inspect", shown));
+    if (!S_ISREG(st.st_mode)) return std::unexpected("cannot write " + shown.string() + ": not a regular file");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(err("cannot write", shown));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.get()) != 0) return std::unexpected(err("cannot flush", shown));
+    return {};
+}
+
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const unsigned char> bytes) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";

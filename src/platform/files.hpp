@@ -57,6 +57,13 @@ std::expected<void, std::string> write_file_atomic_at(int folder, const std::str
 // same folder, are flushed to disk, and the temporary file is renamed over
 // `path`; then the folder itself is flushed. A new file gets mode 0666 less the
 // umask, an existing one keeps its mode.
+// Appends `bytes` to the regular file `name` in an open folder, creating it
+// (0666 less the umask) when missing; a link or anything but a regular file
+// is refused. `shown` names the file in errors.
+std::expected<void, std::string> append_file_at(int folder, const std::string& name,
+                                                std::span<const unsigned char> bytes,
+                                                const std::filesystem::path& shown);
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::span<const unsigned char> bytes);
 

@@ -90,6 +90,27 @@ OpResult read_checked(const fs::path& p) {
     return platform::read_regular_file_at(at->folder.get(), at->name, p);
 }
 
+// The writes: the whole file replaced at once (readers see the old or the new
+// content, never a part), or with options.append set, the bytes added at its
+// end, so a large export can go out in parts.
+OpResult write_checked(const std::string& cmd, const Json& args, const fs::path& p,
+                       std::span<const unsigned char> bytes) {
+    bool append = false;
+    if (auto o = args.find("options"); o != args.end() && !o->is_null()) {
+        if (!o->is_object())
+            return std::unexpected(invalid(cmd, "options", "invalid type: " + json_type_name(*o) + ", expected a map"));
+        auto a = arg_bool(cmd, *o, "append", false);
+        if (!a) return std::unexpected(a.error());
+        append = *a;
+    }
+    auto at = platform::open_parent_nofollow(p);
+    if (!at) return std::unexpected("cannot write " + p.string() + ": " + at.error());
+    auto r = append ? platform::append_file_at(at->folder.get(), at->name, bytes, p)
+                    : platform::write_file_atomic_at(at->folder.get(), at->name, bytes, p);
+    if (!r) return std::unexpected(r.error());
+    return std::string("null");
+}
+
 }  // namespace
 
 OpResult read_file_bytes(const Json& args, FsScope& scope) {
@@ -221,23 +242,13 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
             return std::unexpected(
                 invalid(cmd, "data", "invalid type: " + json_type_name(*it) + ", expected base64 text or bytes"));
         }
-        auto at = platform::open_parent_nofollow(p);
-        if (!at) return std::unexpected("cannot write " + p.string() + ": " + at.error());
-        auto r = platform::write_file_atomic_at(
-            at->folder.get(), at->name, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, p);
-        if (!r) return std::unexpected(r.error());
-        return std::string("null");
+        return write_checked(cmd, args, p, {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
     }
     if (op == "write_text_file") {
         auto contents = arg_string(cmd, args, "contents");
         if (!contents) return std::unexpected(contents.error());
-        auto at = platform::open_parent_nofollow(p);
-        if (!at) return std::unexpected("cannot write " + p.string() + ": " + at.error());
-        auto r = platform::write_file_atomic_at(
-            at->folder.get(), at->name, {reinterpret_cast<const unsigned char*>(contents->data()), contents->size()},
-            p);
-        if (!r) return std::unexpected(r.error());
-        return std::string("null");
+        return write_checked(cmd, args, p,
+                             {reinterpret_cast<const unsigned char*>(contents->data()), contents->size()});
     }
     return std::unexpected(cmd + " is not supported");
 }

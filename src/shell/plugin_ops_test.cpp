@@ -54,6 +54,30 @@ TEST_F(FsOps, TextAndBinaryRoundTrips) {
     EXPECT_EQ(read_file_bytes({{"path", bin}, {"as", "url"}}, *scope).value(), std::string("\x00\xff\x10", 3));
 }
 
+TEST_F(FsOps, WritesInPartsAppendToTheFileTheFirstPartReplaced) {
+    const std::string report = (cfg / "report.pdf").string();
+    std::ofstream(report) << "an older report, longer than the new one";
+    call("write_file", {{"path", report}, {"data", base64_encode("%PDF-")}});
+    call("write_file", {{"path", report}, {"data", base64_encode("1.3\n")}, {"options", {{"append", true}}}});
+    call("write_text_file", {{"path", report}, {"contents", "%%EOF"}, {"options", {{"append", true}}}});
+    EXPECT_EQ(base64_decode(call("read_file", {{"path", report}}).get<std::string>()).value(), "%PDF-1.3\n%%EOF");
+    // Appending creates a missing file; without the option a write replaces.
+    const std::string fresh = (cfg / "fresh.md").string();
+    call("write_text_file", {{"path", fresh}, {"contents", "# a"}, {"options", {{"append", true}}}});
+    call("write_text_file", {{"path", fresh}, {"contents", "# b"}, {"options", {{"append", false}}}});
+    EXPECT_EQ(call("read_text_file", {{"path", fresh}}), "# b");
+
+    fs::create_symlink(root / "outside" / "target", cfg / "link.pdf");
+    EXPECT_EQ(
+        fail("write_file", {{"path", (cfg / "link.pdf").string()}, {"data", ""}, {"options", {{"append", true}}}}),
+        "cannot write " + (cfg / "link.pdf").string() + ": it is a link");
+    EXPECT_FALSE(fs::exists(root / "outside" / "target"));
+    EXPECT_EQ(fail("write_file", {{"path", report}, {"data", ""}, {"options", {{"append", "yes"}}}}),
+              "invalid args `append` for command `plugin:fs|write_file`: invalid type: string, expected a boolean");
+    EXPECT_EQ(fail("write_file", {{"path", report}, {"data", ""}, {"options", 1}}),
+              "invalid args `options` for command `plugin:fs|write_file`: invalid type: integer, expected a map");
+}
+
 TEST_F(FsOps, ReadingAsUrlKeepsTheChecks) {
     const std::string outside = (root / "outside" / "x.txt").string();
     std::ofstream(root / "outside" / "x.txt") << "secret";

@@ -803,6 +803,81 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         assert views(app)["counts"]["storedFrames"] == 22
 
 
+# Counts the page's file writes by how they go: whole (one call replacing the file) or appended parts.
+WRITE_PROBE = """
+const P = window.__writeProbe = { whole: 0, appended: 0 };
+const bridge = window.webkit.messageHandlers.ipc;
+const post = bridge.postMessage.bind(bridge);
+bridge.postMessage = (text) => {
+  if (/"cmd":"plugin:fs\\|write_(text_)?file"/.test(text.slice(0, 200))) {
+    if (text.includes('"options":{"append":true}')) P.appended += 1; else P.whole += 1;
+  }
+  return post(text);
+};
+"""
+
+
+@case
+def large_pdf_report_refused_or_written_in_parts(binary, sim, artifacts):
+    """The paths of a large capture's report, reached with a small one through the limits the
+    automation hook lowers: a selection over the row limit is refused in the dialog before the save
+    dialog and typesetting, with the numbers and how to narrow it; under it, the report is typeset
+    in the worker, comes back in parts and is written part by part, and reads back whole."""
+    n = 3000
+    with Program(binary) as app:
+        app.wait_shown()
+        folder = private_folder(app, "qv-large-pdf-")
+        log = folder / "large.log"
+        log.write_text("".join(f"({1700000000 + i / 1000:.6f}) can0 {0x100 + i % 64:03X}#"
+                               f"{bytes((i + k) & 0xFF for k in range(8)).hex().upper()}\n" for i in range(n)))
+        wait_until(lambda: views(app), 20, "the root view")
+        assert open_by_path(app, log) == {"loaded": True, "error": None}
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == n, 60, "the capture")
+        app.execute(WRITE_PROBE)
+        dialog_open = "return !!document.querySelector('.pdf-export-dialog');"
+
+        app.execute("window.__quorvaneTest.exportLimits({pdfRows: arguments[0]});", n - 1)
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        wait_until(lambda: app.execute(dialog_open), 20, "the export dialog")
+        windows = visible_windows(app)
+        app.click(".pdf-export-actions button.primary")
+        alert = wait_until(lambda: app.execute(
+            "const a = document.querySelector('.pdf-export-dialog [role=alert]'); return a && a.textContent;"),
+            60, "the refusal")
+        assert alert == (f"This selection has {n:,} records; a PDF report holds at most {n - 1:,}. Narrow it with the "
+                         "display filters (ID pattern, hidden ECUs, lengths) and choose Current filters, or choose "
+                         "Transport to report the reassembled messages instead of every frame."), alert
+        assert visible_windows(app) == windows, "no save dialog after a refusal"
+        assert app.execute("return window.__writeProbe;") == {"whole": 0, "appended": 0}
+        click_button(app, "Cancel")
+        wait_until(lambda: not app.execute(dialog_open), 20, "the dialog to close")
+
+        # Under the limit, with parts of 32 KiB: the file goes out in many writes.
+        app.execute("window.__quorvaneTest.exportLimits({partBytes: 32768});")
+        pdf = folder / "large.pdf"
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        wait_until(lambda: app.execute(dialog_open), 20, "the export dialog")
+        save_through_dialog(app, None, pdf, lambda: app.click(".pdf-export-actions button.primary"))
+        wait_until(lambda: not app.execute(dialog_open), 300, "the export to finish", interval=0.5)
+        writes = app.execute("return window.__writeProbe;")
+        size = pdf.stat().st_size
+        # One write replaced the file, the other parts were appended (the fonts, written last, make the
+        # last part larger than the rest).
+        assert writes["whole"] == 1 and writes["appended"] >= 5, (writes, size)
+        rows = []
+        for i in [0, 1, 999, n - 1]:
+            data = bytes((i + k) & 0xFF for k in range(8))
+            ascii_ = "".join(chr(b) if 32 <= b <= 126 else "." for b in data)
+            rows.append(" ".join(f"{i + 1} {i / 1000:.6f} {0x100 + i % 64:03X} CAN · 11-bit 8 "
+                                 f"{' '.join(f'{b:02X}' for b in data)} {ascii_}".split()))
+        text = check_pdf(pdf, "CAN bus report · large.log", rows)
+        assert f"{n:,} of {n:,}" in text, text[:2000]
+        subprocess.run(["pdftoppm", "-png", "-r", "40", "-l", "2", str(pdf),
+                        str(Path(artifacts) / "window-large-pdf-report")], check=True)
+        # The capture is still what the window shows.
+        assert views(app)["counts"]["storedFrames"] == n
+
+
 def isotp_frames(payload):
     """The classic CAN frames (8 data bytes, zero-padded) that carry `payload` over ISO-TP."""
     if len(payload) <= 7:

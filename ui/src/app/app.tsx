@@ -494,9 +494,10 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     (() => {
       if (pdfOpen.current || (store.storedFrameCount === 0 && store.messages.length === 0)) return;
       pdfOpen.current = true;
+      const list = store.frames;
       setPdfSource(
         takePdfSnapshot({
-          frames: store.frames.slice(0, store.storedFrameCount),
+          frames: { length: store.storedFrameCount, get: (i: number) => list.get(i) },
           messages: store.messages,
           filter,
           smartCaptureEnabled: isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly),

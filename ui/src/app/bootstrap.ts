@@ -14,7 +14,7 @@ import { startCrashReporting } from "./crashReporting";
 import { holdCaptureDrawings } from "./useCapture";
 import { detectInitialLanguage, languageTexts } from "./language";
 import { menuTexts } from "./menuTexts";
-import { exportTexts, pdfTexts } from "../exports";
+import { exportTexts, pdfTexts, setExportLimits } from "../exports";
 import { appTexts } from "./texts";
 import { loadingTexts } from "./loading";
 
@@ -67,6 +67,7 @@ function exposeTestHooks(): void {
     listenerCount,
     eventDeliveries,
     holdCaptureDrawings,
+    exportLimits: (limits) => setExportLimits({ pdfRows: limits?.pdfRows, partBytes: limits?.partBytes }),
   };
   window.__quorvaneTest = hooks;
 }

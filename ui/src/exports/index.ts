@@ -57,7 +57,18 @@ export type {
 export { exportTexts } from "./texts";
 export { pdfTexts } from "./pdfTexts";
 export type { PdfReportCopy } from "./pdfTexts";
-export { takePdfSnapshot, buildPdfRecordSet, describePdfFilters, pdfFileName } from "./pdfModel";
-export type { PdfExportSource, PdfRecordSet, PdfRecord, PdfWorkerMessage, PdfView, PdfScope } from "./pdfModel";
+export { takePdfSnapshot, buildPdfRecordSet, preparePdfExport, describePdfFilters, pdfFileName } from "./pdfModel";
+export type {
+  PdfExportSource,
+  PdfExportPlan,
+  PdfFrames,
+  PdfRecordSet,
+  PdfRecord,
+  PdfWorkerMessage,
+  PdfView,
+  PdfScope,
+} from "./pdfModel";
+export { exportLimits, setExportLimits, writeFileParts, writeTextParts, PDF_ROW_LIMIT } from "./exportLimits";
+export type { ExportLimits } from "./exportLimits";
 export { runPdfWorker } from "./pdfWorkerClient";
 export { PdfExportDialog } from "./pdfExportDialog";

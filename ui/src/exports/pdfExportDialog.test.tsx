@@ -4,7 +4,8 @@ import { describe, expect, it, vi } from "vitest";
 import { defaultFilterState, type CanFrame, type TransportMessage } from "../engine";
 import { setUpCanvasDom } from "../testing/canvasDom";
 import { PdfExportDialog, type PdfExportDeps } from "./pdfExportDialog";
-import type { PdfExportSource, PdfRecordSet } from "./pdfModel";
+import { setExportLimits } from "./exportLimits";
+import type { PdfExportPlan, PdfExportSource } from "./pdfModel";
 import { pdfTexts } from "./pdfTexts";
 
 const dom = setUpCanvasDom(pdfTexts, { width: 800, height: 600 });
@@ -46,14 +47,15 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-const set = (records: number) => ({ records: Array(records).fill({}) }) as unknown as PdfRecordSet;
+const plan = (rows: number) =>
+  ({ header: { rows: { count: rows } }, rows: function* () {} }) as unknown as PdfExportPlan;
 
 function deps(over: Partial<PdfExportDeps> = {}): PdfExportDeps {
   return {
-    buildRecordSet: vi.fn(async () => set(1)),
-    typeset: vi.fn(async () => new Uint8Array([37])),
+    prepare: vi.fn(async () => plan(1)),
+    typeset: vi.fn(async () => [new Uint8Array([37]), new Uint8Array([80])]),
     chooseFile: vi.fn(async () => "/tmp/out.pdf"),
-    writeBytes: vi.fn(async () => {}),
+    writeParts: vi.fn(async () => {}),
     ...over,
   };
 }
@@ -102,15 +104,21 @@ describe("PdfExportDialog", () => {
       [{ name: "PDF", extensions: ["pdf"] }],
       "Export as PDF",
     );
-    expect(d.writeBytes).toHaveBeenCalledWith("/tmp/out.pdf", new Uint8Array([37]));
+    expect(d.writeParts).toHaveBeenCalledWith("/tmp/out.pdf", [new Uint8Array([37]), new Uint8Array([80])]);
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it.each<[string, Partial<PdfExportDeps>, string | null, boolean]>([
     [
       "no records",
-      { buildRecordSet: vi.fn(async () => set(0)) },
+      { prepare: vi.fn(async () => plan(0)) },
       "No records match this selection. Change the filters or choose Everything.",
+      false,
+    ],
+    [
+      "more rows than a report takes, refused before the save dialog and typesetting",
+      { prepare: vi.fn(async () => plan(2_000_001)) },
+      "This selection has 2,000,001 records; a PDF report holds at most 2,000,000. Narrow it with the display filters (ID pattern, hidden ECUs, lengths) and choose Current filters, or choose Transport to report the reassembled messages instead of every frame.",
       false,
     ],
     ["a cancelled save dialog stays silent", { chooseFile: vi.fn(async () => null) }, null, false],
@@ -122,7 +130,7 @@ describe("PdfExportDialog", () => {
     ],
     [
       "a write failure",
-      { writeBytes: vi.fn(async () => Promise.reject("disk full")) },
+      { writeParts: vi.fn(async () => Promise.reject("disk full")) },
       "PDF export failed: disk full",
       true,
     ],
@@ -136,12 +144,30 @@ describe("PdfExportDialog", () => {
     expect(onClose).not.toHaveBeenCalled();
     expect(q("[role=status]")).toBeNull();
     expect(button("Export PDF…").disabled).toBe(false);
-    if (!chose) expect(d.writeBytes).not.toHaveBeenCalled();
+    if (!chose) expect(d.writeParts).not.toHaveBeenCalled();
+    if (!chose) expect(d.typeset).not.toHaveBeenCalled();
+    expect(d.chooseFile).toHaveBeenCalledTimes(
+      alert?.startsWith("This selection") || alert?.startsWith("No records") ? 0 : 1,
+    );
+  });
+
+  it("the row limit is a setting: lowered, a small selection is refused with its numbers", async () => {
+    setExportLimits({ pdfRows: 5 });
+    try {
+      const d = deps({ prepare: vi.fn(async () => plan(6)) });
+      dom.render(<PdfExportDialog source={source(6, 0)} onClose={() => {}} deps={d} />);
+      act(() => button("Export PDF…").click());
+      await settle();
+      expect(q("[role=alert]")!.textContent).toMatch(/^This selection has 6 records; a PDF report holds at most 5\./);
+      expect(d.chooseFile).not.toHaveBeenCalled();
+    } finally {
+      setExportLimits({ pdfRows: undefined });
+    }
   });
 
   it("closing is refused while saving, and cancelling during typesetting aborts without writing", async () => {
     const writing = deferred<void>();
-    const d = deps({ writeBytes: vi.fn(() => writing.promise) });
+    const d = deps({ writeParts: vi.fn(() => writing.promise) });
     const onClose = vi.fn();
     dom.render(<PdfExportDialog source={source(2, 0)} onClose={onClose} deps={d} />);
     act(() => button("Export PDF…").click());
@@ -154,7 +180,7 @@ describe("PdfExportDialog", () => {
     await settle();
     expect(onClose).toHaveBeenCalledTimes(1);
 
-    const typesetting = deferred<Uint8Array>();
+    const typesetting = deferred<Uint8Array[]>();
     let signal: AbortSignal | undefined;
     const d2 = deps({ typeset: vi.fn((_s, sig) => ((signal = sig), typesetting.promise)) });
     const onClose2 = vi.fn();
@@ -165,9 +191,9 @@ describe("PdfExportDialog", () => {
     act(() => button("Cancel").click());
     expect(signal?.aborted).toBe(true);
     expect(onClose2).toHaveBeenCalledTimes(1);
-    typesetting.resolve(new Uint8Array([1]));
+    typesetting.resolve([new Uint8Array([1])]);
     await settle();
-    expect(d2.writeBytes).not.toHaveBeenCalled();
+    expect(d2.writeParts).not.toHaveBeenCalled();
   });
 
   it("gives the focus back when it closes", () => {

@@ -6,11 +6,14 @@ import i18next from "i18next";
 import { FileText, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { saveFileDialog, writeFile, type FileFilter } from "../host";
+import { saveFileDialog, type FileFilter } from "../host";
+import { formatNumber } from "../i18n";
+import { exportLimits, writeFileParts } from "./exportLimits";
 import {
-  buildPdfRecordSet,
   isAbortError,
   pdfFileName,
+  preparePdfExport,
+  type PdfExportPlan,
   type PdfExportSource,
   type PdfScope,
   type PdfView,
@@ -21,17 +24,20 @@ import "./pdfExport.css";
 
 /** The side effects of an export, replaceable in tests. */
 export interface PdfExportDeps {
-  buildRecordSet: typeof buildPdfRecordSet;
-  typeset: typeof runPdfWorker;
+  prepare: typeof preparePdfExport;
+  /** Typesets the plan; resolves to the file's bytes in parts. */
+  typeset: (plan: PdfExportPlan, signal: AbortSignal, progress: (percent: number) => void) => Promise<Uint8Array[]>;
   chooseFile: (defaultPath: string, filters: FileFilter[], title: string) => Promise<string | null>;
-  writeBytes: (path: string, data: Uint8Array) => Promise<void>;
+  /** Writes the parts in order: the first replaces the file, the rest are appended. */
+  writeParts: (path: string, parts: Uint8Array[]) => Promise<void>;
 }
 
 export const defaultPdfExportDeps: PdfExportDeps = {
-  buildRecordSet: buildPdfRecordSet,
-  typeset: runPdfWorker,
+  prepare: preparePdfExport,
+  typeset: (plan, signal, progress) => runPdfWorker(plan, signal, progress, { partBytes: exportLimits.partBytes }),
   chooseFile: saveFileDialog,
-  writeBytes: writeFile,
+  // Each written part is let go at once: the file is held only until it is out.
+  writeParts: (path, parts) => writeFileParts(path, parts, undefined, (i) => (parts[i] = new Uint8Array(0))),
 };
 
 type Phase = "preparing" | "rendering" | "saving" | null;
@@ -93,9 +99,15 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
     setPhase("preparing");
     try {
       const locale = i18next.resolvedLanguage ?? i18next.language ?? "en";
-      const set = await deps.buildRecordSet(source, view, scope, locale, reportCopy(locale), signal, setPercent);
-      if (set.records.length === 0) {
+      const plan = await deps.prepare(source, view, scope, locale, reportCopy(locale), signal, setPercent);
+      const rows = plan.header.rows.count;
+      if (rows === 0) {
         setError(t("pdf_export.empty"));
+        return;
+      }
+      // Refused before anything is typeset: the rows, the limit and how to narrow them.
+      if (rows > exportLimits.pdfRows) {
+        setError(t("pdf_export.too_many", { count: formatNumber(rows), limit: formatNumber(exportLimits.pdfRows) }));
         return;
       }
       const path = await deps.chooseFile(
@@ -106,11 +118,11 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
       if (signal.aborted || path === null) return;
       setPercent(0);
       setPhase("rendering");
-      const bytes = await deps.typeset(set, signal, setPercent);
+      const parts = await deps.typeset(plan, signal, setPercent);
       if (signal.aborted) return;
       saving.current = true;
       setPhase("saving");
-      await deps.writeBytes(path, bytes);
+      await deps.writeParts(path, parts);
       saving.current = false;
       onClose();
     } catch (e) {

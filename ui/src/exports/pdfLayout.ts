@@ -6,7 +6,14 @@
 // wrap are pure functions, so their geometry is testable without a writer.
 
 import { PdfDocumentWriter, decodePng, type EmbeddedFont, type PdfImage } from "./pdfWriter";
-import type { PdfRecord, PdfRecordSet, PdfStatusIcon, PdfTone } from "./pdfModel";
+import {
+  summarizeRows,
+  type PdfRecord,
+  type PdfRecordSet,
+  type PdfReportHeader,
+  type PdfStatusIcon,
+  type PdfTone,
+} from "./pdfModel";
 import type { PdfReportCopy } from "./pdfTexts";
 
 export const PAGE_WIDTH = 595.28;
@@ -298,47 +305,6 @@ function formatDate(iso: string, locale: string): string {
     return new Intl.DateTimeFormat("en", options).format(date);
   }
 }
-
-/** What the summary page says of the rows, gathered before the rows themselves are typeset. */
-export interface PdfRowSummary {
-  /** Number of rows. */
-  count: number;
-  /** Smallest and largest `timestampUs` of the rows (meaningless without rows). */
-  lowestUs: number;
-  highestUs: number;
-  /** The distinct (status icon, tone) pairs, in order of first appearance. */
-  legend: { icon?: PdfStatusIcon; tone: PdfTone }[];
-}
-
-/** Gathers a `PdfRowSummary` row by row. */
-export class PdfRowSummaryBuilder {
-  private readonly summary: PdfRowSummary = { count: 0, lowestUs: Infinity, highestUs: -Infinity, legend: [] };
-  private readonly seen = new Set<string>();
-
-  add(timestampUs: number, tone: PdfTone, icon: PdfStatusIcon | undefined): void {
-    const s = this.summary;
-    s.count++;
-    if (timestampUs < s.lowestUs) s.lowestUs = timestampUs;
-    if (timestampUs > s.highestUs) s.highestUs = timestampUs;
-    const key = `${icon ?? "swatch"}|${tone}`;
-    if (this.seen.has(key)) return;
-    this.seen.add(key);
-    s.legend.push(icon ? { icon, tone } : { tone });
-  }
-
-  result(): PdfRowSummary {
-    return { ...this.summary, legend: this.summary.legend.slice() };
-  }
-}
-
-export function summarizeRows(records: readonly PdfRecord[]): PdfRowSummary {
-  const b = new PdfRowSummaryBuilder();
-  for (const r of records) b.add(r.timestampUs, r.tone, r.statusIcon);
-  return b.result();
-}
-
-/** Everything of a record set but its rows, with the summary of the rows that will follow. */
-export type PdfReportHeader = Omit<PdfRecordSet, "records"> & { rows: PdfRowSummary };
 
 export interface TypesetOptions {
   /** Hears whole percents: 0-95 while rows are laid out, 96 after the footers, 100 at the end. */

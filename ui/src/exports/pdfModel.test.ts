@@ -1,19 +1,20 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { defaultFilterState, type CanFrame, type FilterState, type TransportMessage } from "../engine";
 import { BOTTOM, dumpLines, planRow, prepareText, wrapText, type ReportFont } from "./pdfLayout";
 import {
-  PdfRecordSetReceiver,
   buildPdfRecordSet,
+  preparePdfExport,
   describePdfFilters,
   pdfFileName,
   takePdfSnapshot,
   type PdfExportSource,
   type PdfRecord,
+  type PdfExportPlan,
   type PdfRecordSet,
   type PdfWorkerRequest,
 } from "./pdfModel";
 import { pdfTexts } from "./pdfTexts";
-import { RECORDS_PER_MESSAGE, runPdfWorker, type PdfWorkerLike } from "./pdfWorkerClient";
+import { RECORDS_PER_MESSAGE, SLICES_IN_FLIGHT, runPdfWorker, type PdfWorkerLike } from "./pdfWorkerClient";
 
 const copy = pdfTexts.en.pdf_report;
 
@@ -367,24 +368,45 @@ class FakeWorker implements PdfWorkerLike {
   }
 }
 
-describe("runPdfWorker", () => {
-  const set = { records: [] } as unknown as PdfRecordSet;
+function planOf(n: number, extra: Record<string, unknown> = {}): PdfExportPlan {
+  return {
+    header: { sourceName: "a.log", rows: { count: n, lowestUs: 0, highestUs: 0, legend: [] }, ...extra },
+    rows: function* () {
+      for (let i = 0; i < n; i++) yield { number: i + 1, data: [i & 0xff] } as unknown as PdfRecord;
+    },
+  } as unknown as PdfExportPlan;
+}
 
-  it("passes progress on and resolves with the bytes, ending the worker", async () => {
-    const w = new FakeWorker();
-    const seen: number[] = [];
-    const result = runPdfWorker(
-      set,
-      undefined,
-      (p) => seen.push(p),
-      () => w,
-    );
-    expect(w.posted).toEqual([{ type: "typeset", set }]);
-    w.send({ type: "progress", percent: 40 });
-    w.send({ type: "done", bytes: new Uint8Array([37, 80]) });
-    await expect(result).resolves.toEqual(new Uint8Array([37, 80]));
-    expect(seen).toEqual([40]);
-    expect(w.terminated).toBe(true);
+const start = (w: FakeWorker) => ({ start: () => w });
+
+describe("runPdfWorker", () => {
+  it("sends the header and the rows as the worker asks, collects the parts in order, ends the worker", async () => {
+    for (const n of [0, 1, RECORDS_PER_MESSAGE, 5 * RECORDS_PER_MESSAGE + 1]) {
+      const w = new FakeWorker(true);
+      const seen: number[] = [];
+      const plan = planOf(n);
+      const result = runPdfWorker(plan, undefined, (p) => seen.push(p), { ...start(w), partBytes: 4096 });
+      const requests = () => w.posted as PdfWorkerRequest[];
+      expect(requests()[0]).toEqual({ type: "begin", header: plan.header, partBytes: 4096 });
+      // No more slices on their way than the worker keeps in hand.
+      const slices = Math.ceil(n / RECORDS_PER_MESSAGE);
+      expect(requests().filter((r) => r.type === "records")).toHaveLength(Math.min(slices, SLICES_IN_FLIGHT));
+      while (requests().at(-1)?.type !== "end") w.send({ type: "more" });
+      const rows = requests().flatMap((r) => (r.type === "records" ? r.records : []));
+      expect(rows.map((r) => r.number)).toEqual(Array.from({ length: n }, (_, i) => i + 1));
+      expect(
+        requests()
+          .filter((r) => r.type === "records")
+          .every((r) => r.type === "records" && r.records.length <= RECORDS_PER_MESSAGE),
+      ).toBe(true);
+      w.send({ type: "part", bytes: new Uint8Array([37, 80]) });
+      w.send({ type: "progress", percent: 40 });
+      w.send({ type: "part", bytes: new Uint8Array([68]) });
+      w.send({ type: "done" });
+      await expect(result).resolves.toEqual([new Uint8Array([37, 80]), new Uint8Array([68])]);
+      expect(seen).toEqual([40]);
+      expect(w.terminated).toBe(true);
+    }
   });
 
   it.each<[string, (w: FakeWorker) => void, string]>([
@@ -393,7 +415,8 @@ describe("runPdfWorker", () => {
       (w) => w.send({ type: "error", message: "Report asset could not be loaded (404)" }),
       "Report asset could not be loaded (404)",
     ],
-    ["invalid data", (w) => w.send({ type: "done", bytes: "nope" }), "PDF worker returned invalid data"],
+    ["invalid data", (w) => w.send({ type: "part", bytes: "nope" }), "PDF worker returned invalid data"],
+    ["an unknown message", (w) => w.send({ type: "typeset" }), "PDF worker returned invalid data"],
     ["undeserialisable data", (w) => w.onmessageerror?.({} as MessageEvent), "PDF worker returned invalid data"],
     ["an error event without a message", (w) => w.onerror?.({ message: "" } as ErrorEvent), "PDF worker failed"],
     [
@@ -403,74 +426,76 @@ describe("runPdfWorker", () => {
     ],
   ])("rejects on %s and ends the worker", async (_n, act, text) => {
     const w = new FakeWorker();
-    const result = runPdfWorker(set, undefined, undefined, () => w);
+    const result = runPdfWorker(planOf(3), undefined, undefined, start(w));
     act(w);
     await expect(result).rejects.toThrow(text);
     expect(w.terminated).toBe(true);
   });
 
-  it.each<[string, unknown]>([
-    ["the set", { records: [], f: () => 1 }],
-    ["a row", { records: [{ number: 1, f: () => 1 }] }],
+  it.each<[string, PdfExportPlan]>([
+    ["the header", planOf(0, { f: () => 1 })],
+    [
+      "a row",
+      {
+        header: { rows: { count: 1 } },
+        rows: function* () {
+          yield { number: 1, f: () => 1 } as unknown as PdfRecord;
+        },
+      } as unknown as PdfExportPlan,
+    ],
   ])("rejects when %s cannot be posted", async (_n, bad) => {
     const w = new FakeWorker(true);
-    await expect(runPdfWorker(bad as PdfRecordSet, undefined, undefined, () => w)).rejects.toMatchObject({
-      name: "DataCloneError",
-    });
+    await expect(runPdfWorker(bad, undefined, undefined, start(w))).rejects.toMatchObject({ name: "DataCloneError" });
     expect(w.terminated).toBe(true);
   });
 
-  it("hands the rows over in slices that the worker's receiver puts back together", async () => {
-    const rows = (n: number) =>
-      Array.from({ length: n }, (_, i) => ({ number: i + 1, data: [i & 0xff] }) as unknown as PdfRecord);
-    for (const n of [1, RECORDS_PER_MESSAGE, 2 * RECORDS_PER_MESSAGE + 1]) {
-      const whole = { sourceName: "a.log", totalCount: n, records: rows(n) } as unknown as PdfRecordSet;
-      const w = new FakeWorker(true);
-      const result = runPdfWorker(whole, undefined, undefined, () => w);
-      await vi.waitFor(() => expect(w.posted.at(-1)).toMatchObject({ type: "typeset" }));
-      const requests = w.posted as PdfWorkerRequest[];
-      expect(requests.slice(0, -1).map((r) => (r.type === "records" ? r.records.length : -1))).toEqual(
-        Array.from({ length: Math.ceil(n / RECORDS_PER_MESSAGE) }, (_, k) =>
-          Math.min(RECORDS_PER_MESSAGE, n - k * RECORDS_PER_MESSAGE),
-        ),
-      );
-      const receiver = new PdfRecordSetReceiver();
-      const got = requests.map((r) => receiver.take(structuredClone(r)));
-      expect(got.slice(0, -1).every((g) => g === null)).toBe(true);
-      expect(got.at(-1)).toEqual(whole);
-      // A second export through the same receiver starts from no rows.
-      expect(receiver.take({ type: "typeset", set: { ...whole, records: [] } })?.records).toEqual([]);
-      w.send({ type: "done", bytes: new Uint8Array([1]) });
-      await result;
-    }
-  });
-
-  it("an abort while the rows are handed over stops the slices", async () => {
+  it("an abort stops the slices, ends the worker and drops the parts; an aborted signal starts none", async () => {
     const w = new FakeWorker();
     const controller = new AbortController();
-    const many = {
-      records: Array.from({ length: 3 * RECORDS_PER_MESSAGE }, (_, i) => ({ number: i + 1 })),
-    } as unknown as PdfRecordSet;
-    const result = runPdfWorker(many, controller.signal, undefined, () => w);
-    expect(w.posted).toHaveLength(1);
-    controller.abort();
-    await expect(result).rejects.toMatchObject({ name: "AbortError" });
-    await new Promise((r) => setTimeout(r, 0));
-    expect(w.posted).toHaveLength(1);
-    expect(w.terminated).toBe(true);
-  });
-
-  it("abort ends the worker and rejects with an AbortError; an aborted signal starts none", async () => {
-    const w = new FakeWorker();
-    const controller = new AbortController();
-    const result = runPdfWorker(set, controller.signal, undefined, () => w);
+    const result = runPdfWorker(planOf(10 * RECORDS_PER_MESSAGE), controller.signal, undefined, start(w));
+    w.send({ type: "part", bytes: new Uint8Array([1]) });
+    const posted = w.posted.length;
     controller.abort();
     await expect(result).rejects.toMatchObject({ name: "AbortError", message: "Export cancelled" });
+    w.send({ type: "more" });
+    expect(w.posted).toHaveLength(posted);
     expect(w.terminated).toBe(true);
     let started = false;
-    await expect(runPdfWorker(set, controller.signal, undefined, () => ((started = true), w))).rejects.toMatchObject({
-      name: "AbortError",
-    });
+    await expect(
+      runPdfWorker(planOf(1), controller.signal, undefined, { start: () => ((started = true), w) }),
+    ).rejects.toMatchObject({ name: "AbortError" });
     expect(started).toBe(false);
+  });
+});
+
+describe("preparePdfExport", () => {
+  it("summarises the rows without making them, and makes the same rows again on demand", async () => {
+    const frames: CanFrame[] = Array.from({ length: 1200 }, (_, i) => ({
+      timestamp_us: 5_000 + i * 10,
+      id: i % 3 === 0 ? 0x7e0 : 0x100,
+      is_fd: i % 5 === 0,
+      dlc: 2,
+      data: [i & 0xff, 1],
+    }));
+    // A view of columns: frames are made only when asked for.
+    let made = 0;
+    const view = { length: frames.length, get: (i: number) => (made++, frames[i]) };
+    const src = source([], [], { idFilter: "7E0" }, { frames: view });
+    const plan = await preparePdfExport(src, "messages", "filtered", "en", copy);
+    expect(plan.header.rows).toEqual({
+      count: 400,
+      lowestUs: 5_000,
+      highestUs: 5_000 + 1197 * 10,
+      legend: [{ tone: "can_fd" }, { tone: "can" }],
+    });
+    expect(made).toBeLessThan(3 * frames.length);
+    const rows = [...plan.rows()];
+    expect(rows).toHaveLength(400);
+    expect(rows.map((r) => r.number).slice(0, 3)).toEqual([1, 4, 7]);
+    const whole = await buildPdfRecordSet(source(frames, [], { idFilter: "7E0" }), "messages", "filtered", "en", copy);
+    expect(rows).toEqual(whole.records);
+    const { rows: _summary, ...header } = plan.header;
+    const { records: _records, ...rest } = whole;
+    expect(header).toEqual(rest);
   });
 });

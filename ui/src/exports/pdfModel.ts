@@ -19,9 +19,22 @@ import {
 import { ResponseTimingCollector, type ResponseTiming } from "./responseTiming";
 import type { PdfReportCopy } from "./pdfTexts";
 
+/**
+ * Frames by index: a list, or a view of the store's columns that makes a frame
+ * object only when one is asked for (a million-frame capture as objects would
+ * cost hundreds of megabytes and a long pause just to open the dialog).
+ */
+export type PdfFrames = readonly CanFrame[] | { readonly length: number; get(index: number): CanFrame };
+
+export function pdfFrameAt(frames: PdfFrames, index: number): CanFrame {
+  return Array.isArray(frames)
+    ? (frames as readonly CanFrame[])[index]
+    : (frames as { get(i: number): CanFrame }).get(index);
+}
+
 /** The capture as it was when the export started; later traffic does not change it. */
 export interface PdfExportSource {
-  frames: readonly CanFrame[];
+  frames: PdfFrames;
   messages: readonly TransportMessage[];
   filter: FilterState;
   smartCaptureEnabled: boolean;
@@ -66,33 +79,72 @@ export interface PdfRecordSet {
   copy: PdfReportCopy;
 }
 
-export type PdfWorkerMessage =
-  { type: "progress"; percent: number } | { type: "done"; bytes: Uint8Array } | { type: "error"; message: string };
+/** What the summary page says of the rows, gathered before the rows themselves are typeset. */
+export interface PdfRowSummary {
+  /** Number of rows. */
+  count: number;
+  /** Smallest and largest `timestampUs` of the rows (meaningless without rows). */
+  lowestUs: number;
+  highestUs: number;
+  /** The distinct (status icon, tone) pairs, in order of first appearance. */
+  legend: { icon?: PdfStatusIcon; tone: PdfTone }[];
+}
 
-/**
- * What the page posts to the layout worker: the rows in slices, then the rest
- * of the set (its own `records` empty), which starts the layout. Each post
- * copies its message on the page's main thread; slices keep every copy short.
- */
-export type PdfWorkerRequest = { type: "records"; records: PdfRecord[] } | { type: "typeset"; set: PdfRecordSet };
+/** Gathers a `PdfRowSummary` row by row. */
+export class PdfRowSummaryBuilder {
+  private readonly summary: PdfRowSummary = { count: 0, lowestUs: Infinity, highestUs: -Infinity, legend: [] };
+  private readonly seen = new Set<string>();
 
-/** The worker's side of the hand-over: collects the slices and answers the whole set with the last part. */
-export class PdfRecordSetReceiver {
-  private records: PdfRecord[] = [];
+  add(timestampUs: number, tone: PdfTone, icon: PdfStatusIcon | undefined): void {
+    const s = this.summary;
+    s.count++;
+    if (timestampUs < s.lowestUs) s.lowestUs = timestampUs;
+    if (timestampUs > s.highestUs) s.highestUs = timestampUs;
+    const key = `${icon ?? "swatch"}|${tone}`;
+    if (this.seen.has(key)) return;
+    this.seen.add(key);
+    s.legend.push(icon ? { icon, tone } : { tone });
+  }
 
-  take(request: PdfWorkerRequest): PdfRecordSet | null {
-    if (request.type === "records") {
-      for (const r of request.records) this.records.push(r);
-      return null;
-    }
-    const set = { ...request.set, records: this.records };
-    this.records = [];
-    return set;
+  result(): PdfRowSummary {
+    return { ...this.summary, legend: this.summary.legend.slice() };
   }
 }
 
+export function summarizeRows(records: readonly PdfRecord[]): PdfRowSummary {
+  const b = new PdfRowSummaryBuilder();
+  for (const r of records) b.add(r.timestampUs, r.tone, r.statusIcon);
+  return b.result();
+}
+
+/** Everything of a record set but its rows, with the summary of the rows that will follow. */
+export type PdfReportHeader = Omit<PdfRecordSet, "records"> & { rows: PdfRowSummary };
+
+/**
+ * What the layout worker sends: progress, the file's bytes in parts (their
+ * buffers transferred) as pages are done, "more" when it is ready for the next
+ * slice of rows, then "done" after the last part, or "error".
+ */
+export type PdfWorkerMessage =
+  | { type: "progress"; percent: number }
+  | { type: "part"; bytes: Uint8Array }
+  | { type: "more" }
+  | { type: "done" }
+  | { type: "error"; message: string };
+
+/**
+ * What the page posts to the layout worker: the header (everything but the
+ * rows, with their summary), the rows in slices as the worker asks for them,
+ * then "end". Each post copies its message on the page's main thread; slices
+ * keep every copy short, and asking keeps at most a few slices on their way.
+ */
+export type PdfWorkerRequest =
+  | { type: "begin"; header: PdfReportHeader; partBytes?: number }
+  | { type: "records"; records: PdfRecord[] }
+  | { type: "end" };
+
 export interface PdfSnapshotInput {
-  frames: readonly CanFrame[];
+  frames: PdfFrames;
   messages: readonly TransportMessage[];
   filter: FilterState;
   smartCaptureEnabled: boolean;
@@ -108,8 +160,14 @@ export interface PdfSnapshotInput {
  * them, and the export must show the capture as it was.
  */
 export function takePdfSnapshot(input: PdfSnapshotInput): PdfExportSource {
+  // The store only ever appends to a frame list (replacing the capture makes a
+  // new one), so a view with the length fixed now is a snapshot.
+  const frames = input.frames;
+  const count = frames.length;
   return {
-    frames: input.frames.slice(),
+    frames: Array.isArray(frames)
+      ? (frames as readonly CanFrame[]).slice()
+      : { length: count, get: (i: number) => (frames as { get(i: number): CanFrame }).get(i) },
     messages: input.messages.map((m) => ({ ...m, data: m.data.slice(), frameIndices: m.frameIndices.slice() })),
     filter: {
       ...input.filter,
@@ -167,8 +225,31 @@ export function idText(id: number): string {
   return hex(id, id > 0x7ff ? 8 : 3);
 }
 
+function frameTone(f: CanFrame): PdfTone {
+  return f.is_kline ? "kline" : f.is_fd ? "can_fd" : "can";
+}
+
+function hintContext(m: TransportMessage) {
+  return {
+    txId: m.txId,
+    rxId: m.rxId,
+    dlc: m.dlc,
+    transportProtocol: m.transportProtocol,
+    messageKind: m.messageKind,
+    tp20Meta: m.tp20Meta,
+    j1939Meta: m.j1939Meta,
+  };
+}
+
+/** A message's colour class, and its status icon (none for transport-control messages). */
+function messageTone(m: TransportMessage): { tone: PdfTone; statusIcon?: PdfStatusIcon } {
+  const type = classifyHintType(m.data, m.direction, hintContext(m));
+  const tone: PdfTone = m.direction === "response" && type === "request" ? "response" : type;
+  return m.messageKind === "transport" ? { tone } : { tone, statusIcon: tone as PdfStatusIcon };
+}
+
 function frameRecord(f: CanFrame, index: number, copy: PdfReportCopy): PdfRecord {
-  const tone: PdfTone = f.is_kline ? "kline" : f.is_fd ? "can_fd" : "can";
+  const tone = frameTone(f);
   const kind = [copy[tone]];
   let address: string;
   if (f.is_kline) {
@@ -199,24 +280,14 @@ function messageRecord(
   classify: (m: TransportMessage) => boolean,
   copy: PdfReportCopy,
 ): PdfRecord {
-  const context = {
-    txId: m.txId,
-    rxId: m.rxId,
-    dlc: m.dlc,
-    transportProtocol: m.transportProtocol,
-    messageKind: m.messageKind,
-    tp20Meta: m.tp20Meta,
-    j1939Meta: m.j1939Meta,
-  };
-  const type = classifyHintType(m.data, m.direction, context);
-  const tone: PdfTone = m.direction === "response" && type === "request" ? "response" : type;
+  const context = hintContext(m);
+  const { tone, statusIcon } = messageTone(m);
   const hinted =
     source.filter.showHints && (!source.smartCaptureEnabled || m.messageKind === "transport" || classify(m));
   const hint = hinted ? computeHint(m.data, m.direction, context) : undefined;
   const address = [m.rxId !== undefined ? `${idText(m.txId)} → ${idText(m.rxId)}` : idText(m.txId)];
   if (m.extendedAddr !== undefined) address.push(`CEA ${hex(m.extendedAddr, 2)}`);
   const protocol = protocolName(m.transportProtocol);
-  const statusIcon = m.messageKind === "transport" ? undefined : (tone as PdfStatusIcon);
   const frames = `${m.frameCount} ${m.frameCount === 1 ? copy.frame : copy.frames}`;
   const kind = [
     statusIcon ? protocol : `${protocol} · ${copy.control_short}`,
@@ -285,11 +356,50 @@ export function pdfFileName(sourceName: string, view: PdfView): string {
   return `${base === "" ? "can-log" : base}-${view}.pdf`;
 }
 
+/** The most rows a PDF report takes; the dialog refuses larger selections before typesetting. */
+export const PDF_ROW_LIMIT = 2_000_000;
+
 /**
- * Builds the record set of one export. Rejects with an AbortError as soon as
- * `signal` fires; `progress` hears whole percents.
+ * One export worked out: the header the layout worker starts with (the rows'
+ * summary included) and the rows themselves, made again slice by slice while
+ * they are typeset, so that they never all exist at once.
  */
-export async function buildPdfRecordSet(
+export interface PdfExportPlan {
+  header: PdfReportHeader;
+  /** The rows in order. */
+  rows(): Generator<PdfRecord, void, undefined>;
+}
+
+function* exportRows(
+  source: PdfExportSource,
+  view: PdfView,
+  scope: PdfScope,
+  copy: PdfReportCopy,
+  classify: (m: TransportMessage) => boolean,
+): Generator<PdfRecord, void, undefined> {
+  if (view === "messages") {
+    for (let i = 0; i < source.frames.length; i++) {
+      const f = pdfFrameAt(source.frames, i);
+      if (scope === "filtered" && !frameMatchesFilter(f, source.filter)) continue;
+      yield frameRecord(f, i, copy);
+    }
+  } else {
+    for (let i = 0; i < source.messages.length; i++) {
+      const m = source.messages[i];
+      if (scope === "filtered" && !messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify))
+        continue;
+      yield messageRecord(m, i, source, classify, copy);
+    }
+  }
+}
+
+/**
+ * Works out one export: which rows it has (their number, time range and
+ * legend), the response timing and the filter lines. Yields to the event loop
+ * every 500 rows and every 5,000 messages; rejects with an AbortError as soon
+ * as `signal` fires; `progress` hears whole percents.
+ */
+export async function preparePdfExport(
   source: PdfExportSource,
   view: PdfView,
   scope: PdfScope,
@@ -297,10 +407,12 @@ export async function buildPdfRecordSet(
   copy: PdfReportCopy,
   signal?: AbortSignal,
   progress?: (percent: number) => void,
-): Promise<PdfRecordSet> {
+): Promise<PdfExportPlan> {
   const classify = source.classifyTraffic ?? snapshotSmartCapture();
   const total = view === "messages" ? source.frames.length : source.messages.length;
-  const records: PdfRecord[] = [];
+  const summary = new PdfRowSummaryBuilder();
+  // Rows in the report by their index in the unfiltered list.
+  const included = new Uint8Array(total);
   for (let i = 0; i < total; i++) {
     if (i % 500 === 0) {
       checkSignal(signal);
@@ -309,20 +421,22 @@ export async function buildPdfRecordSet(
       checkSignal(signal);
     }
     if (view === "messages") {
-      const f = source.frames[i];
+      const f = pdfFrameAt(source.frames, i);
       if (scope === "filtered" && !frameMatchesFilter(f, source.filter)) continue;
-      records.push(frameRecord(f, i, copy));
+      summary.add(f.timestamp_us, frameTone(f), undefined);
     } else {
       const m = source.messages[i];
       if (scope === "filtered" && !messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify))
         continue;
-      records.push(messageRecord(m, i, source, classify, copy));
+      const { tone, statusIcon } = messageTone(m);
+      summary.add(m.timestamp_us, tone, statusIcon);
     }
+    included[i] = 1;
   }
 
-  const included = new Set<number>();
-  for (const r of records) included.add(r.number - 1);
-  const collector = new ResponseTimingCollector(source.frames);
+  const collector = new ResponseTimingCollector((i) =>
+    i < source.frames.length ? pdfFrameAt(source.frames, i) : undefined,
+  );
   if (!source.syntheticTimestamps) {
     for (let j = 0; j < source.messages.length; j++) {
       if (j % 5000 === 0) {
@@ -331,16 +445,16 @@ export async function buildPdfRecordSet(
       }
       const m = source.messages[j];
       let counted: boolean;
-      if (view === "transport") counted = included.has(j);
-      else counted = scope === "all" || (m.frameIndices.length > 0 && m.frameIndices.every((k) => included.has(k)));
+      if (view === "transport") counted = included[j] === 1;
+      else counted = scope === "all" || (m.frameIndices.length > 0 && m.frameIndices.every((k) => included[k] === 1));
       collector.observe(m, counted);
     }
   }
   checkSignal(signal);
   progress?.(100);
 
-  const first = source.frames[0] ?? source.messages[0];
-  return {
+  const first = source.frames.length > 0 ? pdfFrameAt(source.frames, 0) : source.messages[0];
+  const header: PdfReportHeader = {
     sourceName: source.sourceName,
     appVersion: source.appVersion,
     capturedAt: source.capturedAt,
@@ -351,8 +465,28 @@ export async function buildPdfRecordSet(
     totalCount: total,
     timeOriginUs: first ? first.timestamp_us : 0,
     filters: describePdfFilters(source, view, scope, copy),
-    records,
     timing: collector.result(),
     copy,
+    rows: summary.result(),
   };
+  return { header, rows: () => exportRows(source, view, scope, copy, classify) };
+}
+
+/**
+ * Builds the record set of one export, every row at once (small exports and
+ * tests; the export dialog typesets from the plan, slice by slice). Rejects
+ * with an AbortError as soon as `signal` fires; `progress` hears whole percents.
+ */
+export async function buildPdfRecordSet(
+  source: PdfExportSource,
+  view: PdfView,
+  scope: PdfScope,
+  locale: string,
+  copy: PdfReportCopy,
+  signal?: AbortSignal,
+  progress?: (percent: number) => void,
+): Promise<PdfRecordSet> {
+  const plan = await preparePdfExport(source, view, scope, locale, copy, signal, progress);
+  const { rows: _summary, ...header } = plan.header;
+  return { ...header, records: [...plan.rows()] };
 }

@@ -10,8 +10,8 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { reportAssetFiles } from "../../reportAssets";
 import { defaultFilterState, type CanFrame, type TransportMessage } from "../engine";
 import { loadReportAsset, loadReportAssets } from "./pdfAssets";
-import { PdfReportTypesetter, buildPdfReport, summarizeRows, type ReportAssets } from "./pdfLayout";
-import { buildPdfRecordSet, type PdfExportSource, type PdfRecordSet } from "./pdfModel";
+import { PdfReportTypesetter, buildPdfReport, type ReportAssets } from "./pdfLayout";
+import { buildPdfRecordSet, summarizeRows, type PdfExportSource, type PdfRecordSet } from "./pdfModel";
 import { pdfTexts } from "./pdfTexts";
 import { decodePng } from "./pdfWriter";
 

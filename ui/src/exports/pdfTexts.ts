@@ -27,6 +27,8 @@ export const pdfTexts = {
       cancel: "Cancel",
       export: "Export PDF…",
       empty: "No records match this selection. Change the filters or choose Everything.",
+      too_many:
+        "This selection has {{count}} records; a PDF report holds at most {{limit}}. Narrow it with the display filters (ID pattern, hidden ECUs, lengths) and choose Current filters, or choose Transport to report the reassembled messages instead of every frame.",
       error: "PDF export failed: {{message}}",
     },
     pdf_report: {
@@ -127,6 +129,8 @@ export const pdfTexts = {
       cancel: "Abbrechen",
       export: "PDF exportieren …",
       empty: "Keine Einträge passen zu dieser Auswahl. Ändern Sie die Filter oder wählen Sie Alles.",
+      too_many:
+        "Diese Auswahl umfasst {{count}} Einträge; ein PDF-Bericht fasst höchstens {{limit}}. Schränken Sie sie mit den Anzeigefiltern ein (ID-Muster, ausgeblendete Steuergeräte, Längen) und wählen Sie Aktuelle Filter, oder wählen Sie Transport, um statt jedes Frames die zusammengesetzten Nachrichten auszugeben.",
       error: "PDF-Export fehlgeschlagen: {{message}}",
     },
     pdf_report: {

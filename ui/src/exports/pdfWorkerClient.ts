@@ -1,16 +1,20 @@
 // The window's end of the layout worker: one worker per export, started with
-// the record set and ended after its final message or on cancellation.
+// the report's header, fed its rows slice by slice as it asks for them, and
+// ended after its final message or on cancellation. The file comes back in
+// parts, held here until the export is written.
 
 import {
   exportCancelled,
-  yieldToEventLoop,
-  type PdfRecordSet,
+  type PdfExportPlan,
+  type PdfRecord,
   type PdfWorkerMessage,
   type PdfWorkerRequest,
 } from "./pdfModel";
 
 /** Rows per message to the worker: one post of 100,000 rows held the window for about 0.4 s. */
 export const RECORDS_PER_MESSAGE = 2_000;
+/** Slices on their way to the worker at most: enough to keep it busy, few enough to keep memory small. */
+export const SLICES_IN_FLIGHT = 2;
 
 /** The part of a Worker this end uses; tests hand in a fake. */
 export interface PdfWorkerLike {
@@ -31,8 +35,11 @@ function isWorkerMessage(data: unknown): data is PdfWorkerMessage {
   switch (m.type) {
     case "progress":
       return typeof m.percent === "number";
-    case "done":
+    case "part":
       return m.bytes instanceof Uint8Array;
+    case "more":
+    case "done":
+      return true;
     case "error":
       return typeof m.message === "string";
     default:
@@ -40,19 +47,28 @@ function isWorkerMessage(data: unknown): data is PdfWorkerMessage {
   }
 }
 
-/** Typesets `set` in a worker; resolves to the PDF file's bytes. */
+export interface TypesetOptions {
+  /** Bytes the worker gathers before it sends a part. */
+  partBytes?: number;
+  start?: () => PdfWorkerLike;
+}
+
+/** Typesets the export `plan` in a worker; resolves to the PDF file's bytes, in parts. */
 export function runPdfWorker(
-  set: PdfRecordSet,
+  plan: PdfExportPlan,
   signal?: AbortSignal,
   progress?: (percent: number) => void,
-  start: () => PdfWorkerLike = startPdfWorker,
-): Promise<Uint8Array> {
-  return new Promise<Uint8Array>((resolve, reject) => {
+  options: TypesetOptions = {},
+): Promise<Uint8Array[]> {
+  return new Promise<Uint8Array[]>((resolve, reject) => {
     if (signal?.aborted) {
       reject(exportCancelled());
       return;
     }
-    const worker = start();
+    const worker = (options.start ?? startPdfWorker)();
+    const parts: Uint8Array[] = [];
+    const rows = plan.rows();
+    let ended = false;
     let finished = false;
     const cleanup = () => {
       finished = true;
@@ -65,10 +81,26 @@ export function runPdfWorker(
     const fail = (error: unknown) => {
       if (finished) return;
       cleanup();
+      parts.length = 0;
       reject(error instanceof Error || error instanceof DOMException ? error : new Error(String(error)));
     };
     const onAbort = () => fail(exportCancelled());
     signal?.addEventListener("abort", onAbort);
+    const post = (request: PdfWorkerRequest) => worker.postMessage(request);
+    // The next slice of rows, or the end once they are all sent.
+    const sendSlice = () => {
+      if (ended || finished) return;
+      const slice: PdfRecord[] = [];
+      for (let r = rows.next(); !r.done; r = rows.next()) {
+        slice.push(r.value);
+        if (slice.length === RECORDS_PER_MESSAGE) break;
+      }
+      if (slice.length > 0) post({ type: "records", records: slice });
+      else {
+        ended = true;
+        post({ type: "end" });
+      }
+    };
     worker.onerror = (event) => {
       event.preventDefault?.();
       fail(new Error(event.message ? event.message : "PDF worker failed"));
@@ -81,27 +113,24 @@ export function runPdfWorker(
         fail(new Error("PDF worker returned invalid data"));
         return;
       }
-      if (data.type === "progress") progress?.(data.percent);
-      else if (data.type === "error") fail(new Error(data.message));
-      else {
-        cleanup();
-        resolve(data.bytes);
-      }
-    };
-    const post = (request: PdfWorkerRequest) => worker.postMessage(request);
-    // The rows go over in slices with a yield between them, so the window
-    // keeps drawing while a large set is copied; an abort stops the slices.
-    void (async () => {
       try {
-        for (let at = 0; at < set.records.length; at += RECORDS_PER_MESSAGE) {
-          post({ type: "records", records: set.records.slice(at, at + RECORDS_PER_MESSAGE) });
-          await yieldToEventLoop();
-          if (finished) return;
+        if (data.type === "progress") progress?.(data.percent);
+        else if (data.type === "part") parts.push(data.bytes);
+        else if (data.type === "more") sendSlice();
+        else if (data.type === "error") fail(new Error(data.message));
+        else {
+          cleanup();
+          resolve(parts);
         }
-        post({ type: "typeset", set: { ...set, records: [] } });
       } catch (e) {
         fail(e);
       }
-    })();
+    };
+    try {
+      post({ type: "begin", header: plan.header, partBytes: options.partBytes });
+      for (let k = 0; k < SLICES_IN_FLIGHT && !ended; k++) sendSlice();
+    } catch (e) {
+      fail(e);
+    }
   });
 }

@@ -60,9 +60,14 @@ export async function readTextFile(path: string): Promise<string> {
   return text;
 }
 
-/** Writes a whole text file, replacing any previous content. */
-export async function writeTextFile(path: string, contents: string): Promise<void> {
-  await invokeCommand("plugin:fs|write_text_file", { path, contents });
+/** How a write treats the file: replaced whole (the default), or `append` to its end. */
+export interface WriteOptions {
+  append?: boolean;
+}
+
+/** Writes a text file, replacing any previous content, or with `append` adding to its end. */
+export async function writeTextFile(path: string, contents: string, options?: WriteOptions): Promise<void> {
+  await invokeCommand("plugin:fs|write_text_file", options?.append ? { path, contents, options } : { path, contents });
 }
 
 /**
@@ -172,6 +177,7 @@ function bytesBase64(data: Uint8Array): string {
  * as base64 text: a list of numbers would cost the page and the shell several
  * times the file's size to build and parse (seconds for a large PDF report).
  */
-export async function writeFile(path: string, data: Uint8Array): Promise<void> {
-  await invokeCommand("plugin:fs|write_file", { path, data: bytesBase64(data) });
+export async function writeFile(path: string, data: Uint8Array, options?: WriteOptions): Promise<void> {
+  const args = { path, data: bytesBase64(data) };
+  await invokeCommand("plugin:fs|write_file", options?.append ? { ...args, options } : args);
 }

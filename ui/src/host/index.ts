@@ -32,7 +32,7 @@ export {
   base64Bytes,
   hostFiles,
 } from "./fs";
-export type { DirEntry, BaseDirectory, FileStatus } from "./fs";
+export type { DirEntry, BaseDirectory, FileStatus, WriteOptions } from "./fs";
 export { parsePcapng, PCAPNG_EVENTS } from "./pcapng";
 export { MemoryFsHost, NOT_FOUND, eventHost } from "./memoryHost";
 export type { CommandHandler, MemoryFsHostOptions } from "./memoryHost";

@@ -52,6 +52,12 @@ declare global {
        * the intake alone costs the page.
        */
       holdCaptureDrawings?: (on: boolean) => void;
+      /**
+       * Lowers (or, with nothing given, restores) the export limits: the most
+       * rows of a PDF report and the bytes written in one part, so a small
+       * capture reaches the paths of a large one.
+       */
+      exportLimits?: (limits: { pdfRows?: number; partBytes?: number }) => void;
     };
   }
 }

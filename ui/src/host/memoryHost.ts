@@ -194,8 +194,9 @@ export class MemoryFsHost implements IpcHost {
         const contents = argString(args, "contents");
         if (!this.dirs.has(parentOf(p))) throw NOT_FOUND;
         if (this.dirs.has(p)) throw "Is a directory (os error 21)";
+        const append = (args.options as { append?: boolean } | undefined)?.append === true;
         this.addEntry(p);
-        this.setText(p, contents);
+        this.setText(p, append ? (this.files.get(p) ?? "") + contents : contents);
         return null;
       }
       default: {
