@@ -25,7 +25,13 @@
 // decoder in its TP2.0 mode; its share of a core is that of 36,000 frames/s.
 
 import { CHUNK_ROW_BYTES, CaptureCore, type ChunkBuffers, type ChunkSource, type Scheduler } from "../../src/capture";
-import { TransportDecoderManager, defaultFilterState, type AddressingMode, type CanFrame } from "../../src/engine";
+import {
+  TransportDecoderManager,
+  defaultFilterState,
+  type FrameRows,
+  type AddressingMode,
+  type CanFrame,
+} from "../../src/engine";
 import { inputsOf, packedPayload } from "../../src/testing";
 import { tp20Sessions } from "../transport/traffic";
 
@@ -84,18 +90,9 @@ class IdleDecoders extends TransportDecoderManager {
     return undefined;
   }
 
-  override processRows(
-    _t: Float64Array,
-    _i: Uint32Array,
-    _f: Uint8Array,
-    _s: number,
-    _b: Uint8Array,
-    _o: Uint32Array,
-    _from: number,
-    to: number,
-  ): number {
-    this.rowMessage = undefined;
-    return to;
+  override processRows(rows: FrameRows): undefined {
+    rows.from = rows.to;
+    return undefined;
   }
 }
 

@@ -18,7 +18,7 @@
 // wall-clock time. ONLY=<text> in the environment keeps the rows whose title
 // ("<frames> <mode> <input>") contains it.
 
-import { TransportDecoderManager, type AddressingMode, type TransportMessage } from "../../src/engine";
+import { FrameRows, TransportDecoderManager, type AddressingMode, type TransportMessage } from "../../src/engine";
 import { FRAME_KLINE, type FrameColumns } from "../../src/logs";
 import { diagnosticTrace, klineSessions, shellFrames, tp20Sessions } from "./traffic";
 
@@ -43,19 +43,13 @@ function viaView(manager: TransportDecoderManager, cols: FrameColumns, out: Tran
 }
 
 function viaColumns(manager: TransportDecoderManager, cols: FrameColumns, out: TransportMessage[]): void {
-  const { timestamps, ids, flags, dataOffsets, bytes } = cols;
+  const rows = new FrameRows().setColumns(cols);
+  rows.klineFlags = FRAME_KLINE;
+  const timestamps = cols.timestamps;
   for (let i = 0; i < cols.length; i++) {
     const expired = manager.flushExpired(timestamps[i]);
     for (let e = 0; e < expired.length; e++) out.push(expired[e]);
-    const m = manager.processRow(
-      timestamps[i],
-      ids[i],
-      (flags[i] & FRAME_KLINE) !== 0,
-      bytes,
-      dataOffsets[i],
-      dataOffsets[i + 1],
-      i,
-    );
+    const m = manager.processRow(rows, i);
     if (m !== undefined) out.push(m);
   }
   const rest = manager.flushPending();

@@ -10,6 +10,7 @@
 
 import i18next from "i18next";
 import {
+  FrameRows,
   TransportDecoderManager,
   clearPluginConversations,
   rebuildSmartCapture,
@@ -131,6 +132,8 @@ export class RedecodeController {
       clearPluginConversations();
       const out: TransportMessage[] = [];
       const frames = store.frames;
+      const rows = new FrameRows();
+      rows.klineFlags = FRAME_KLINE;
       let i = 0;
       while (i < frames.length) {
         const end = Math.min(i + REDECODE_SLICE, frames.length);
@@ -139,13 +142,11 @@ export class RedecodeController {
           // Each row is read where the store holds it, as the live intake does.
           const chunk = frames.chunkOf(i);
           const r = i & FRAME_CHUNK_MASK;
-          const isKline = (chunk.flags[r] & FRAME_KLINE) !== 0;
-          if (isKline && !kline) continue;
-          const timestamp = chunk.timestamps[r];
-          const expired = decoders.flushExpired(timestamp);
+          if ((chunk.flags[r] & FRAME_KLINE) !== 0 && !kline) continue;
+          rows.setColumns(chunk).frameIndexBase = i - r;
+          const expired = decoders.flushExpired(chunk.timestamps[r]);
           for (let k = 0; k < expired.length; k++) out.push(expired[k]);
-          const offsets = chunk.dataOffsets;
-          const m = decoders.processRow(timestamp, chunk.ids[r], isKline, chunk.bytes, offsets[r], offsets[r + 1], i);
+          const m = decoders.processRow(rows, r);
           if (m !== undefined) out.push(m);
         }
         if (showOverlay) {

@@ -16,7 +16,7 @@ export type {
   J1939Meta,
   TransportMessage,
 } from "./transport/types";
-export { isRequestSid, isResponseSid, isResponsePendingNrc } from "./transport/types";
+export { FrameRows, isRequestSid, isResponseSid, isResponsePendingNrc } from "./transport/types";
 export {
   IsoTpDecoder,
   getRequestSid,

@@ -9,6 +9,7 @@
 // tables, and rows are read back from the store's columns chunk by chunk.
 
 import {
+  FrameRows,
   calibrationConfirmationCount,
   frameDataLength,
   idFilterMatcher,
@@ -119,6 +120,8 @@ export class Intake<P = unknown> {
   private readonly scheduler: Scheduler;
   private lastAddressing: string | null = null;
   private readonly collected = new SearchMatchList(256);
+  /** The rows handed to the transport decoder, pointed at each chunk in turn. */
+  private readonly rows = new FrameRows();
   private readonly smallIdCounts = new Uint32Array(SMALL_IDS);
   private readonly touchedSmallIds: number[] = [];
   private readonly largeIdKeys = new Uint32Array(1 << LARGE_ID_BITS);
@@ -136,6 +139,7 @@ export class Intake<P = unknown> {
     this.search = parts.search;
     this.ecu = parts.ecu;
     this.scheduler = parts.scheduler;
+    this.rows.klineFlags = FRAME_KLINE;
   }
 
   /** Sets the decoder's protocol when the filter's `isotpAddressing` changed. */
@@ -268,29 +272,26 @@ export class Intake<P = unknown> {
         }
       }
     }
+    const run = this.rows;
     for (let r = base; r < end;) {
       const chunk = list.chunkOf(r);
       const chunkBase = r - (r & FRAME_CHUNK_MASK);
       const stop = Math.min(end, chunkBase + FRAME_CHUNK);
-      const { ids, timestamps, flags, dataOffsets, bytes } = chunk;
+      run.setColumns(chunk);
+      // Row k of the chunk is stored row chunkBase + k.
+      run.frameIndexBase = firstIndex + chunkBase - base;
+      run.from = r - chunkBase;
+      run.to = stop - chunkBase;
+      r = stop;
       if (klineMode) {
-        for (let k = r - chunkBase; r < stop; r++, k++) {
-          const timestamp = timestamps[k];
-          const expired = manager.flushExpired(timestamp);
+        const timestamps = chunk.timestamps;
+        for (let k = run.from; k < run.to; k++) {
+          const expired = manager.flushExpired(timestamps[k]);
           for (let e = 0; e < expired.length; e++) {
             recordSmartCaptureMessage(expired[e], sc);
             batchMessages.push(expired[e]);
           }
-          const isKline = (flags[k] & FRAME_KLINE) !== 0;
-          const m = manager.processRow(
-            timestamp,
-            ids[k],
-            isKline,
-            bytes,
-            dataOffsets[k],
-            dataOffsets[k + 1],
-            firstIndex + (r - base),
-          );
+          const m = manager.processRow(run, k);
           if (m !== undefined) {
             recordSmartCaptureMessage(m, sc);
             batchMessages.push(m);
@@ -298,27 +299,11 @@ export class Intake<P = unknown> {
         }
         continue;
       }
-      // K-Line rows go to no other decoder. Each message is recorded before the next row is read.
-      const last = stop - chunkBase;
-      for (let k = r - chunkBase; k < last;) {
-        k = manager.processRows(
-          timestamps,
-          ids,
-          flags,
-          FRAME_KLINE,
-          bytes,
-          dataOffsets,
-          k,
-          last,
-          firstIndex + (chunkBase + k - base),
-        );
-        const m = manager.rowMessage;
-        if (m !== undefined) {
-          recordSmartCaptureMessage(m, sc);
-          batchMessages.push(m);
-        }
+      // K-Line run go to no other decoder. Each message is recorded before the next row is read.
+      for (let m = manager.processRows(run); m !== undefined; m = manager.processRows(run)) {
+        recordSmartCaptureMessage(m, sc);
+        batchMessages.push(m);
       }
-      r = stop;
     }
     c.nextFrameIndex = firstIndex + (end - base);
 

@@ -2,7 +2,7 @@
 // command response or data transfer, with responses paired to their commands
 // and the command/response identifier pairs learnt as the conversation runs.
 
-import { copyBytes, pairableMessage, type DecoderFrame, type Direction, type TransportMessage } from "./types";
+import { copyBytes, makeTransportMessage, type DecoderFrame, type Direction, type TransportMessage } from "./types";
 
 export const ccpCommandNames: Readonly<Record<number, string>> = Object.freeze({
   0x01: "CONNECT",
@@ -234,19 +234,18 @@ export class CcpXcpDecoder {
     rxId: number | undefined,
   ): TransportMessage {
     const data = copyBytes(frame.data, 0, frame.data.length);
-    // rxId is always an own key so that pairing can fill it without moving it.
-    return pairableMessage(
-      frame.timestamp_us,
-      frame.id,
+    return makeTransportMessage({
+      timestamp_us: frame.timestamp_us,
+      txId: frame.id,
       rxId,
       direction,
       data,
-      1,
-      [frameIndex],
-      frame.dlc,
-      this.protocol,
-      "payload",
-    );
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      dlc: frame.dlc,
+      transportProtocol: this.protocol,
+      messageKind: "payload",
+    });
   }
 
   private isOpen(commandTime: number, frameTime: number): boolean {

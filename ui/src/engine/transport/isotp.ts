@@ -1,8 +1,8 @@
 // ISO 15765-2 (ISO-TP) reassembly for normal and extended addressing, with the
 // inference of direction and peer identifier and request/response pairing.
 
-import type { AddressingMode, DecoderFrame, Direction, TransportMessage } from "./types";
-import { addressedMessage, copyBytes, isResponsePendingNrc, isResponseSid, pairableMessage } from "./types";
+import type { AddressingMode, DecoderFrame, Direction, FrameRows, TransportMessage } from "./types";
+import { InPlaceDecoder, copyBytes, isResponsePendingNrc, isResponseSid, makeTransportMessage } from "./types";
 
 export interface IsoTpPendingMessage {
   txId: number;
@@ -250,7 +250,7 @@ interface PendingSlot {
   at: number;
 }
 
-export class IsoTpDecoder {
+export class IsoTpDecoder extends InPlaceDecoder {
   static readonly requestTimeoutUs = 5_000_000;
   static readonly pendingChainTimeoutUs = 60_000_000;
   static readonly maxPendingRequests = 200;
@@ -276,9 +276,6 @@ export class IsoTpDecoder {
   // buses, batches that overlap).
   private oldestPlainUs = Infinity;
   private oldestAwaitingUs = Infinity;
-  /** The message of the row `processRows` stopped after. */
-  rowMessage: TransportMessage | undefined = undefined;
-
   reset(): void {
     this.pendingMessages.clear();
     this.pendingRequests = [];
@@ -294,68 +291,35 @@ export class IsoTpDecoder {
     this.addressingMode = mode;
   }
 
-  processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
-    const data = frame.data;
-    return this.decode(frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
-  }
-
   /**
-   * The same for a row of typed columns, read in place: its data are
-   * `bytes[start, end)` and its length code is their count.
+   * `processRow` over the rows of `rows` from `rows.from` to `rows.to`,
+   * passing over K-Line rows. It stops after the first row that completes a
+   * message, returns that message and leaves `rows.from` at the next row;
+   * once all rows are read it returns undefined (`rows.from` is then
+   * `rows.to`). The same rows one by one through `processRow` give the same
+   * messages; this way a row that cannot be a transport frame costs a few
+   * reads, not a call.
    */
-  processRow(
-    timestamp_us: number,
-    id: number,
-    bytes: Uint8Array,
-    start: number,
-    end: number,
-    frameIndex: number,
-  ): TransportMessage | undefined {
-    const len = end > start ? end - start : 0;
-    return this.decode(timestamp_us, id, len, bytes, start, len, frameIndex);
-  }
-
-  /**
-   * `processRow` over rows [from, to) of typed columns (a store chunk): row r
-   * has the time `timestamps[r]`, the identifier `ids[r]` and the data
-   * `bytes[dataOffsets[r], dataOffsets[r + 1])`, and is frame `firstIndex +
-   * r - from`; rows whose `flags[r]` share a bit with `skipFlags` are passed
-   * over. It stops after the first row that completes a message, which it
-   * leaves in `rowMessage`, and returns the row to go on from (`to` once all
-   * are read, `rowMessage` then undefined). The same rows one by one through
-   * `processRow` give the same messages; this way a row that cannot be a
-   * transport frame costs a few reads, not a call.
-   */
-  processRows(
-    timestamps: Float64Array,
-    ids: Uint32Array,
-    flags: Uint8Array,
-    skipFlags: number,
-    bytes: Uint8Array,
-    dataOffsets: Uint32Array,
-    from: number,
-    to: number,
-    firstIndex: number,
-  ): number {
+  processRows(rows: FrameRows): TransportMessage | undefined {
+    const { timestamps, ids, flags, klineFlags, bytes, dataOffsets, frameIndexBase, to } = rows;
     const pciIndex = this.addressingMode === "extended" ? 1 : 0;
-    let end = dataOffsets[from];
-    for (let r = from; r < to; r++) {
+    let end = dataOffsets[rows.from];
+    for (let r = rows.from; r < to; r++) {
       const at = end;
       end = dataOffsets[r + 1];
-      if ((flags[r] & skipFlags) !== 0 || end - at <= pciIndex || bytes[at + pciIndex] >= 0x40) continue;
+      if ((flags[r] & klineFlags) !== 0 || end - at <= pciIndex || bytes[at + pciIndex] >= 0x40) continue;
       const len = end - at;
-      const m = this.decode(timestamps[r], ids[r], len, bytes, at, len, firstIndex + (r - from));
+      const m = this.decode(timestamps[r], ids[r], len, bytes, at, len, frameIndexBase + r);
       if (m !== undefined) {
-        this.rowMessage = m;
-        return r + 1;
+        rows.from = r + 1;
+        return m;
       }
     }
-    this.rowMessage = undefined;
-    return to;
+    rows.from = to;
+    return undefined;
   }
 
-  // Frame data are `len` bytes of `bytes` from `at`.
-  private decode(
+  protected decode(
     ts: number,
     id: number,
     dlc: number,
@@ -582,22 +546,19 @@ export class IsoTpDecoder {
     extendedAddr: number | undefined,
     dlc: number,
   ): TransportMessage {
-    // rxId is always an own key so that pairing can fill it without moving it.
-    return extendedAddr === undefined
-      ? pairableMessage(timestamp_us, txId, rxId, direction, data, frameCount, frameIndices, dlc, "isotp", "payload")
-      : addressedMessage(
-          timestamp_us,
-          txId,
-          rxId,
-          direction,
-          data,
-          frameCount,
-          frameIndices,
-          extendedAddr,
-          dlc,
-          "isotp-cea",
-          "payload",
-        );
+    return makeTransportMessage({
+      timestamp_us,
+      txId,
+      rxId,
+      direction,
+      data,
+      frameCount,
+      frameIndices,
+      extendedAddr,
+      dlc,
+      transportProtocol: extendedAddr === undefined ? "isotp" : "isotp-cea",
+      messageKind: "payload",
+    });
   }
 
   private timeoutOf(request: PendingRequest): number {

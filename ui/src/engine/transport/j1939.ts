@@ -2,9 +2,9 @@
 // and reassembly of BAM and RTS/CTS transfers from TP.DT packets.
 
 import {
+  InPlaceDecoder,
   copyBytes,
-  j1939Message,
-  type DecoderFrame,
+  makeTransportMessage,
   type Direction,
   type J1939Meta,
   type J1939ViaTransport,
@@ -142,7 +142,7 @@ function tpKindOf(control: number): TpKind | undefined {
   }
 }
 
-export class J1939TpDecoder {
+export class J1939TpDecoder extends InPlaceDecoder {
   readonly transfers = new Map<string, J1939Transfer>();
   // No open transfer was active before this time, so nothing can be idle for
   // 5 s until then plus 5 s; spares the scan on almost every frame.
@@ -155,29 +155,7 @@ export class J1939TpDecoder {
     this.singleFrameMeta.clear();
   }
 
-  processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
-    const data = frame.data;
-    return this.decode(frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
-  }
-
-  /**
-   * The same for a row of typed columns, read in place: its data are
-   * `bytes[start, end)` and its length code is their count.
-   */
-  processRow(
-    timestamp_us: number,
-    id: number,
-    bytes: Uint8Array,
-    start: number,
-    end: number,
-    frameIndex: number,
-  ): TransportMessage | undefined {
-    const len = end > start ? end - start : 0;
-    return this.decode(timestamp_us, id, len, bytes, start, len, frameIndex);
-  }
-
-  // Frame data are `len` bytes of `bytes` from `at`.
-  private decode(
+  protected decode(
     now: number,
     id: number,
     dlc: number,
@@ -232,7 +210,18 @@ export class J1939TpDecoder {
     }
     const direction = pgn === J1939_REQUEST_PGN ? "request" : "response";
     const data = copyBytes(bytes, at, at + len);
-    return j1939Message(now, id, direction, data, 1, [frameIndex], dlc, "j1939", "payload", meta);
+    return makeTransportMessage({
+      timestamp_us: now,
+      txId: id,
+      direction,
+      data,
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      dlc,
+      transportProtocol: "j1939",
+      messageKind: "payload",
+      j1939Meta: meta,
+    });
   }
 
   private dropIdle(now: number): void {
@@ -295,7 +284,18 @@ export class J1939TpDecoder {
         : { pgn, priority, sourceAddress, destinationAddress, tpKind, totalBytes, totalPackets, targetPgn };
     const direction = control === RTS ? "request" : "response";
     const data = copyBytes(bytes, at, at + len);
-    return j1939Message(now, id, direction, data, 1, [frameIndex], dlc, "j1939", "transport", meta);
+    return makeTransportMessage({
+      timestamp_us: now,
+      txId: id,
+      direction,
+      data,
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      dlc,
+      transportProtocol: "j1939",
+      messageKind: "transport",
+      j1939Meta: meta,
+    });
   }
 
   /** The most recently started open transfer between two addresses; the first opened wins a tie. */
@@ -333,18 +333,18 @@ export class J1939TpDecoder {
     this.transfers.delete(transfer.key);
     // Cut to the announced size, in an exact-size list for the store to keep.
     const payload = transfer.data.slice(0, transfer.totalBytes);
-    return j1939Message(
-      now,
-      buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
-      transferDirection(transfer),
-      payload,
-      transfer.totalPackets,
-      transfer.frameIndices,
-      payload.length < 8 ? payload.length : 8,
-      "j1939",
-      "payload",
-      transferMeta(transfer, sequence < 0 ? 0 : sequence),
-    );
+    return makeTransportMessage({
+      timestamp_us: now,
+      txId: buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),
+      direction: transferDirection(transfer),
+      data: payload,
+      frameCount: transfer.totalPackets,
+      frameIndices: transfer.frameIndices,
+      dlc: payload.length < 8 ? payload.length : 8,
+      transportProtocol: "j1939",
+      messageKind: "payload",
+      j1939Meta: transferMeta(transfer, sequence < 0 ? 0 : sequence),
+    });
   }
 }
 

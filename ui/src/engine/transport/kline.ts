@@ -1,7 +1,7 @@
 // K-Line (ISO 9141 / ISO 14230) header parsing and message reassembly.
 
 import type { DecoderFrame, Direction, TransportMessage } from "./types";
-import { copyBytes, isResponseSid, pairableMessage } from "./types";
+import { copyBytes, isResponseSid, makeTransportMessage } from "./types";
 
 export type KLineHeaderType = "single" | "short" | "long";
 
@@ -264,7 +264,18 @@ export class KLineTpDecoder {
       return closed;
     }
     const data = copyBytes(bytes, start, end);
-    return pairableMessage(ts, source, target, direction, data, 1, [frameIndex], data.length, "kline", "payload");
+    return makeTransportMessage({
+      timestamp_us: ts,
+      txId: source,
+      rxId: target,
+      direction,
+      data,
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      dlc: data.length,
+      transportProtocol: "kline",
+      messageKind: "payload",
+    });
   }
 
   /** Closes, in insertion order, every pending message idle for more than its gap. */
@@ -307,17 +318,17 @@ export class KLineTpDecoder {
   private buildMessage(pending: KLinePendingMessage): TransportMessage {
     // A joined payload grew frame by frame; the store keeps an exact-size copy.
     const data = pending.frameCount > 1 ? pending.data.slice() : pending.data;
-    return pairableMessage(
-      pending.timestamp_us,
-      pending.source,
-      pending.target,
-      pending.direction,
+    return makeTransportMessage({
+      timestamp_us: pending.timestamp_us,
+      txId: pending.source,
+      rxId: pending.target,
+      direction: pending.direction,
       data,
-      pending.frameCount,
-      pending.frameIndices,
-      data.length,
-      "kline",
-      "payload",
-    );
+      frameCount: pending.frameCount,
+      frameIndices: pending.frameIndices,
+      dlc: data.length,
+      transportProtocol: "kline",
+      messageKind: "payload",
+    });
   }
 }

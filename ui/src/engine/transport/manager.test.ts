@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { TransportDecoderManager } from "./manager";
 import { frame, hex, seededRandom } from "../../testing";
-import type { AddressingMode, CanFrame, DecoderFrame, TransportMessage } from "./types";
+import { FrameRows, type AddressingMode, type CanFrame, type DecoderFrame, type TransportMessage } from "./types";
 
 const MS = 1000;
 const klineResp = (payload: string, t: number) => frame(0, `8${hex(payload).length} F1 10 ${payload} CC`, t, true);
@@ -269,18 +269,21 @@ describe("randomised decoding", () => {
 // --- the column entry: rows read in place equal the same frames as records ---
 
 /** Frames as a store holds them: one byte array, row offsets, typed time and identifier columns. */
-function asColumns(frames: DecoderFrame[]) {
+/** The frames as rows of typed columns; flag bit 4 marks K-Line rows. */
+function asColumns(frames: DecoderFrame[]): FrameRows {
   const dataOffsets = new Uint32Array(frames.length + 1);
   for (let i = 0; i < frames.length; i++) dataOffsets[i + 1] = dataOffsets[i] + frames[i].data.length;
   const bytes = new Uint8Array(dataOffsets[frames.length]);
   frames.forEach((f, i) => bytes.set(Array.from(f.data), dataOffsets[i]));
-  return {
+  const rows = new FrameRows().setColumns({
     timestamps: Float64Array.from(frames, (f) => f.timestamp_us),
     ids: Uint32Array.from(frames, (f) => f.id),
-    kline: frames.map((f) => f.is_kline === true),
+    flags: Uint8Array.from(frames, (f) => (f.is_kline === true ? 4 : 0)),
     dataOffsets,
     bytes,
-  };
+  });
+  rows.klineFlags = 4;
+  return rows;
 }
 
 describe("processRow", () => {
@@ -298,15 +301,7 @@ describe("processRow", () => {
       const got: TransportMessage[] = [];
       for (let i = 0; i < frames.length; i++) {
         for (const m of byRow.flushExpired(cols.timestamps[i])) got.push(m);
-        const m = byRow.processRow(
-          cols.timestamps[i],
-          cols.ids[i],
-          cols.kline[i],
-          cols.bytes,
-          cols.dataOffsets[i],
-          cols.dataOffsets[i + 1],
-          i,
-        );
+        const m = byRow.processRow(cols, i);
         if (m) got.push(m);
       }
       expected.push(...byRecord.flushPending());
@@ -328,24 +323,16 @@ describe("processRow", () => {
         const frames = randomFrames(seed * 7_907 + mode.length, 3000).map((f) => ({ ...f, dlc: f.data.length }));
         const cols = asColumns(frames);
         // Flag bit 4 stands for K-Line rows; bit 1 is set on some rows and must not make them skipped.
-        const flags = Uint8Array.from(frames, (f, i) => (f.is_kline ? 4 : 0) | (i % 3 === 0 ? 1 : 0));
-        const firstIndex = 5_000 * seed;
+        for (let i = 0; i < frames.length; i += 3) cols.flags[i] |= 1;
+        cols.frameIndexBase = 5_000 * seed;
         const byRow = new TransportDecoderManager();
         const byRows = new TransportDecoderManager();
         byRow.setAddressingMode(mode);
         byRows.setAddressingMode(mode);
         const expected: TransportMessage[] = [];
         for (let i = 0; i < frames.length; i++) {
-          if (cols.kline[i]) continue;
-          const m = byRow.processRow(
-            cols.timestamps[i],
-            cols.ids[i],
-            false,
-            cols.bytes,
-            cols.dataOffsets[i],
-            cols.dataOffsets[i + 1],
-            firstIndex + i,
-          );
+          if (frames[i].is_kline) continue;
+          const m = byRow.processRow(cols, i);
           if (m) expected.push(m);
         }
         // Runs of rows of uneven length, as the store's chunks and batches cut them.
@@ -353,24 +340,17 @@ describe("processRow", () => {
         const rnd = seededRandom(seed);
         for (let from = 0; from < frames.length;) {
           const to = Math.min(frames.length, from + 1 + Math.floor(rnd() * 700));
-          for (let r = from; r < to;) {
-            const next = byRows.processRows(
-              cols.timestamps,
-              cols.ids,
-              flags,
-              4,
-              cols.bytes,
-              cols.dataOffsets,
-              r,
-              to,
-              firstIndex + r,
-            );
-            expect(next).toBeGreaterThan(r);
-            expect(next).toBeLessThanOrEqual(to);
-            if (byRows.rowMessage) got.push(byRows.rowMessage);
-            else expect(next).toBe(to);
-            r = next;
+          cols.from = from;
+          cols.to = to;
+          for (;;) {
+            const before = cols.from;
+            const m = byRows.processRows(cols);
+            if (m === undefined) break;
+            expect(cols.from).toBeGreaterThan(before);
+            expect(cols.from).toBeLessThanOrEqual(to);
+            got.push(m);
           }
+          expect(cols.from).toBe(to);
           from = to;
         }
         expect(got).toEqual(expected);
@@ -385,10 +365,19 @@ describe("processRow", () => {
   it("reads a row in place without keeping the caller's bytes", () => {
     const m = new TransportDecoderManager();
     const bytes = Uint8Array.from(hex("AA 10 0A 62 F1 90 01 02 03 BB 21 04 05 06 07 CC"));
-    expect(m.processRow(0, 0x7e8, false, bytes, 1, 9, 0)).toBeUndefined();
+    // Rows 1 and 3 are the two frames, between bytes no frame holds.
+    const rows = new FrameRows().setColumns({
+      timestamps: Float64Array.of(0, 0, 1, 1),
+      ids: Uint32Array.of(0, 0x7e8, 0, 0x7e8),
+      flags: new Uint8Array(4),
+      bytes,
+      dataOffsets: Uint32Array.of(0, 1, 9, 10, 15),
+    });
+    rows.frameIndexBase = -1;
+    expect(m.processRow(rows, 1)).toBeUndefined();
     bytes.fill(0, 0, 9); // the First Frame's bytes are gone; the decoder kept its copy
-    const msg = m.processRow(1, 0x7e8, false, bytes, 10, 15, 1);
+    const msg = m.processRow(rows, 3);
     expect(msg?.data).toEqual(hex("62 F1 90 01 02 03 04 05 06 07"));
-    expect(msg).toMatchObject({ frameIndices: [0, 1], dlc: 8, txId: 0x7e8, rxId: 0x7e0 });
+    expect(msg).toMatchObject({ frameIndices: [0, 2], dlc: 8, txId: 0x7e8, rxId: 0x7e0 });
   });
 });

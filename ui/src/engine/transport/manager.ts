@@ -6,7 +6,7 @@ import { IsoTpDecoder } from "./isotp";
 import { J1939TpDecoder } from "./j1939";
 import { KLineTpDecoder } from "./kline";
 import { Tp20Decoder } from "./tp20";
-import { RowRecord, type AddressingMode, type DecoderFrame, type TransportMessage } from "./types";
+import { RowRecord, type AddressingMode, type DecoderFrame, type FrameRows, type TransportMessage } from "./types";
 
 const EMPTY: readonly TransportMessage[] = Object.freeze([]);
 
@@ -19,8 +19,6 @@ export class TransportDecoderManager {
   readonly j1939Decoder = new J1939TpDecoder();
   mode: AddressingMode = "normal";
   private readonly rowRecord = new RowRecord();
-  /** The message of the row `processRows` stopped after. */
-  rowMessage: TransportMessage | undefined = undefined;
 
   reset(): void {
     this.isoTpDecoder.reset();
@@ -64,57 +62,36 @@ export class TransportDecoderManager {
   }
 
   /**
-   * `processFrame` for a row of typed columns (the frame store's, a log
-   * reader's): its data are `bytes[start, end)`, its length code their count.
-   * ISO-TP and J1939 read the row in place; the other decoders get it as a record in
-   * one reused object with one reused byte array per length, which they copy
-   * from as they do from any frame. Both entries give the same messages.
+   * `processFrame` for row `r` of typed columns (the frame store's, a log
+   * reader's). ISO-TP and J1939 read the row in place; the other decoders get
+   * it as a record in one reused object with one reused byte array per
+   * length, which they copy from as they do from any frame. Both entries give
+   * the same messages.
    */
-  processRow(
-    timestamp_us: number,
-    id: number,
-    isKline: boolean,
-    bytes: Uint8Array,
-    start: number,
-    end: number,
-    frameIndex: number,
-  ): TransportMessage | undefined {
+  processRow(rows: FrameRows, r: number): TransportMessage | undefined {
     switch (this.mode) {
       case "tp20":
       case "kline":
       case "ccp":
       case "xcp":
-        return this.processFrame(this.rowRecord.fill(timestamp_us, id, isKline, bytes, start, end), frameIndex);
+        return this.processFrame(this.rowRecord.fill(rows, r), rows.frameIndexBase + r);
       case "j1939":
-        return this.j1939Decoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
+        return this.j1939Decoder.processRow(rows, r);
       default:
-        return this.isoTpDecoder.processRow(timestamp_us, id, bytes, start, end, frameIndex);
+        return this.isoTpDecoder.processRow(rows, r);
     }
   }
 
   /**
-   * `processRow` over rows [from, to) of typed columns (a store chunk), for
-   * the modes whose messages never expire (not K-Line, whose rows each need
-   * `flushExpired` first): row r has the time `timestamps[r]`, the identifier
-   * `ids[r]`, the data `bytes[dataOffsets[r], dataOffsets[r + 1])` and the
-   * frame index `firstIndex + r - from`; rows whose `flags[r]` share a bit
-   * with `skipFlags` are passed over, the others read as CAN frames. It stops after the first row that
-   * completes a message, which it leaves in `rowMessage`, and returns the row
-   * to go on from (`to` once all are read, `rowMessage` then undefined), so
-   * that the caller sees each message before the next row is decoded, as
-   * with `processRow`.
+   * `processRow` over the rows of `rows` from `rows.from` to `rows.to`,
+   * passing over K-Line rows, for the modes whose messages never expire (not
+   * K-Line, whose rows each need `flushExpired` first). It stops after the
+   * first row that completes a message, returns that message and leaves
+   * `rows.from` at the next row; once all rows are read it returns undefined
+   * (`rows.from` is then `rows.to`). So the caller sees each message before
+   * the next row is decoded, as with `processRow`.
    */
-  processRows(
-    timestamps: Float64Array,
-    ids: Uint32Array,
-    flags: Uint8Array,
-    skipFlags: number,
-    bytes: Uint8Array,
-    dataOffsets: Uint32Array,
-    from: number,
-    to: number,
-    firstIndex: number,
-  ): number {
+  processRows(rows: FrameRows): TransportMessage | undefined {
     switch (this.mode) {
       case "tp20":
       case "kline":
@@ -122,31 +99,20 @@ export class TransportDecoderManager {
       case "xcp":
       case "j1939":
         break;
-      default: {
-        const isoTp = this.isoTpDecoder;
-        const next = isoTp.processRows(timestamps, ids, flags, skipFlags, bytes, dataOffsets, from, to, firstIndex);
-        this.rowMessage = isoTp.rowMessage;
-        return next;
-      }
+      default:
+        return this.isoTpDecoder.processRows(rows);
     }
-    for (let r = from; r < to; r++) {
-      if ((flags[r] & skipFlags) !== 0) continue;
-      const m = this.processRow(
-        timestamps[r],
-        ids[r],
-        false,
-        bytes,
-        dataOffsets[r],
-        dataOffsets[r + 1],
-        firstIndex + (r - from),
-      );
+    const { flags, klineFlags, to } = rows;
+    for (let r = rows.from; r < to; r++) {
+      if ((flags[r] & klineFlags) !== 0) continue;
+      const m = this.processRow(rows, r);
       if (m !== undefined) {
-        this.rowMessage = m;
-        return r + 1;
+        rows.from = r + 1;
+        return m;
       }
     }
-    this.rowMessage = undefined;
-    return to;
+    rows.from = to;
+    return undefined;
   }
 
   /** Closes K-Line messages idle past their gap; nothing times out in the other modes. */

@@ -2,7 +2,7 @@
 // channel it opens, connection control and data packets.
 
 import { getRequestSid } from "./isotp";
-import { copyBytes, makeTransportMessage, pairableMessage, tp20ControlMessage } from "./types";
+import { copyBytes, makeTransportMessage } from "./types";
 import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20Meta, Tp20MetaKind } from "./types";
 
 /** Channel-setup and broadcast identifiers. */
@@ -399,18 +399,18 @@ export class Tp20Decoder {
     frameIndices: number[],
     dlc: number,
   ): TransportMessage {
-    const message = pairableMessage(
+    const message = makeTransportMessage({
       timestamp_us,
       txId,
-      channel.rxId,
-      roleDirection(channel.role),
+      rxId: channel.rxId,
+      direction: roleDirection(channel.role),
       data,
       frameCount,
       frameIndices,
       dlc,
-      "tp20",
-      "payload",
-    );
+      transportProtocol: "tp20",
+      messageKind: "payload",
+    });
     this.handleCompletedMessage(message);
     return message;
   }
@@ -423,19 +423,19 @@ export class Tp20Decoder {
     rxId: number,
   ): TransportMessage {
     const data = copyBytes(frame.data, 0, frame.data.length);
-    return tp20ControlMessage(
-      frame.timestamp_us,
-      frame.id,
+    return makeTransportMessage({
+      timestamp_us: frame.timestamp_us,
+      txId: frame.id,
       rxId,
       direction,
       data,
-      1,
-      [frameIndex],
-      frame.dlc,
-      "tp20",
-      "transport",
-      TP20_META[kind],
-    );
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      dlc: frame.dlc,
+      transportProtocol: "tp20",
+      messageKind: "transport",
+      tp20Meta: TP20_META[kind],
+    });
   }
 
   /**

@@ -133,201 +133,153 @@ export type TransportMessageFields =
 /**
  * A complete message with its keys in the order of `TransportMessage`, the
  * one order every decoder writes. Each shape is one object literal, so the
- * engine keeps every key of a message inside the object itself. The shapes are
- * the positional constructors below, which hot paths call directly (no
- * intermediate record per message).
+ * engine keeps every key of a message inside the object itself.
  */
 export function makeTransportMessage(f: TransportMessageFields): TransportMessage {
-  const { timestamp_us, txId, direction, data, frameCount, frameIndices, dlc, transportProtocol, messageKind } = f;
   if ("j1939Meta" in f) {
-    return j1939Message(
-      timestamp_us,
-      txId,
-      direction,
-      data,
-      frameCount,
-      frameIndices,
-      dlc,
-      transportProtocol,
-      messageKind,
-      f.j1939Meta,
-    );
-  }
-  const { rxId, pairingType, extendedAddr, tp20Meta } = f;
-  if (pairingType !== undefined) {
     return {
-      timestamp_us,
-      txId,
-      rxId,
-      pairingType,
-      direction,
-      data,
-      frameCount,
+      timestamp_us: f.timestamp_us,
+      txId: f.txId,
+      direction: f.direction,
+      data: f.data,
+      frameCount: f.frameCount,
       complete: true,
-      frameIndices,
-      dlc,
-      transportProtocol,
-      messageKind,
+      frameIndices: f.frameIndices,
+      dlc: f.dlc,
+      transportProtocol: f.transportProtocol,
+      messageKind: f.messageKind,
+      j1939Meta: f.j1939Meta,
     };
   }
-  if (extendedAddr !== undefined) {
-    return addressedMessage(
-      timestamp_us,
-      txId,
-      rxId,
-      direction,
-      data,
-      frameCount,
-      frameIndices,
-      extendedAddr,
-      dlc,
-      transportProtocol,
-      messageKind,
-    );
+  // rxId is always an own key so that pairing can fill it without moving it.
+  if (f.pairingType !== undefined) {
+    return {
+      timestamp_us: f.timestamp_us,
+      txId: f.txId,
+      rxId: f.rxId,
+      pairingType: f.pairingType,
+      direction: f.direction,
+      data: f.data,
+      frameCount: f.frameCount,
+      complete: true,
+      frameIndices: f.frameIndices,
+      dlc: f.dlc,
+      transportProtocol: f.transportProtocol,
+      messageKind: f.messageKind,
+    };
   }
-  if (tp20Meta !== undefined) {
-    return tp20ControlMessage(
-      timestamp_us,
-      txId,
-      rxId,
-      direction,
-      data,
-      frameCount,
-      frameIndices,
-      dlc,
-      transportProtocol,
-      messageKind,
-      tp20Meta,
-    );
+  if (f.extendedAddr !== undefined) {
+    return {
+      timestamp_us: f.timestamp_us,
+      txId: f.txId,
+      rxId: f.rxId,
+      direction: f.direction,
+      data: f.data,
+      frameCount: f.frameCount,
+      complete: true,
+      frameIndices: f.frameIndices,
+      extendedAddr: f.extendedAddr,
+      dlc: f.dlc,
+      transportProtocol: f.transportProtocol,
+      messageKind: f.messageKind,
+    };
   }
-  return pairableMessage(
-    timestamp_us,
-    txId,
-    rxId,
-    direction,
-    data,
-    frameCount,
-    frameIndices,
-    dlc,
-    transportProtocol,
-    messageKind,
-  );
-}
-
-/** A message whose peer may be filled in later (`rxId` an own key, undefined while unknown). */
-export function pairableMessage(
-  timestamp_us: number,
-  txId: number,
-  rxId: number | undefined,
-  direction: Direction,
-  data: number[],
-  frameCount: number,
-  frameIndices: number[],
-  dlc: number,
-  transportProtocol: TransportProtocol,
-  messageKind: MessageKind,
-): TransportMessage {
+  if (f.tp20Meta !== undefined) {
+    return {
+      timestamp_us: f.timestamp_us,
+      txId: f.txId,
+      rxId: f.rxId,
+      direction: f.direction,
+      data: f.data,
+      frameCount: f.frameCount,
+      complete: true,
+      frameIndices: f.frameIndices,
+      dlc: f.dlc,
+      transportProtocol: f.transportProtocol,
+      messageKind: f.messageKind,
+      tp20Meta: f.tp20Meta,
+    };
+  }
   return {
-    timestamp_us,
-    txId,
-    rxId,
-    direction,
-    data,
-    frameCount,
+    timestamp_us: f.timestamp_us,
+    txId: f.txId,
+    rxId: f.rxId,
+    direction: f.direction,
+    data: f.data,
+    frameCount: f.frameCount,
     complete: true,
-    frameIndices,
-    dlc,
-    transportProtocol,
-    messageKind,
+    frameIndices: f.frameIndices,
+    dlc: f.dlc,
+    transportProtocol: f.transportProtocol,
+    messageKind: f.messageKind,
   };
 }
 
-/** `pairableMessage` with the address byte of extended addressing. */
-export function addressedMessage(
-  timestamp_us: number,
-  txId: number,
-  rxId: number | undefined,
-  direction: Direction,
-  data: number[],
-  frameCount: number,
-  frameIndices: number[],
-  extendedAddr: number,
-  dlc: number,
-  transportProtocol: TransportProtocol,
-  messageKind: MessageKind,
-): TransportMessage {
-  return {
-    timestamp_us,
-    txId,
-    rxId,
-    direction,
-    data,
-    frameCount,
-    complete: true,
-    frameIndices,
-    extendedAddr,
-    dlc,
-    transportProtocol,
-    messageKind,
-  };
+/**
+ * Rows of typed columns (a frame store's chunk, a log reader's columns) as
+ * the decoders read them in place: row r has the time `timestamps[r]`, the
+ * identifier `ids[r]` and the data `bytes[dataOffsets[r], dataOffsets[r + 1])`
+ * (its length code is their count); it is a K-Line frame when `flags[r]`
+ * shares a bit with `klineFlags`, and it is frame `frameIndexBase + r`.
+ * `processRows` reads rows [from, to). A caller keeps one record and points it
+ * at the rows of each call: decoding allocates nothing per row.
+ */
+export class FrameRows {
+  timestamps: Float64Array = new Float64Array(0);
+  ids: Uint32Array = new Uint32Array(0);
+  flags: Uint8Array = new Uint8Array(0);
+  bytes: Uint8Array = new Uint8Array(0);
+  dataOffsets: Uint32Array = new Uint32Array(1);
+  klineFlags = 0;
+  frameIndexBase = 0;
+  from = 0;
+  to = 0;
+
+  /** Points the record at the columns of `c` (rows, range and frame index unchanged). */
+  setColumns(c: {
+    timestamps: Float64Array;
+    ids: Uint32Array;
+    flags: Uint8Array;
+    bytes: Uint8Array;
+    dataOffsets: Uint32Array;
+  }): this {
+    this.timestamps = c.timestamps;
+    this.ids = c.ids;
+    this.flags = c.flags;
+    this.bytes = c.bytes;
+    this.dataOffsets = c.dataOffsets;
+    return this;
+  }
 }
 
-/** `pairableMessage` with what a TP2.0 control frame was. */
-export function tp20ControlMessage(
-  timestamp_us: number,
-  txId: number,
-  rxId: number | undefined,
-  direction: Direction,
-  data: number[],
-  frameCount: number,
-  frameIndices: number[],
-  dlc: number,
-  transportProtocol: TransportProtocol,
-  messageKind: MessageKind,
-  tp20Meta: Tp20Meta,
-): TransportMessage {
-  return {
-    timestamp_us,
-    txId,
-    rxId,
-    direction,
-    data,
-    frameCount,
-    complete: true,
-    frameIndices,
-    dlc,
-    transportProtocol,
-    messageKind,
-    tp20Meta,
-  };
-}
+/**
+ * A decoder that reads a frame's bytes where they lie, in a frame record's
+ * list or in a row of typed columns: both entries give the same messages.
+ */
+export abstract class InPlaceDecoder {
+  processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
+    const data = frame.data;
+    return this.decode(frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
+  }
 
-/** A J1939 message: no peer identifier, the metadata last. */
-export function j1939Message(
-  timestamp_us: number,
-  txId: number,
-  direction: Direction,
-  data: number[],
-  frameCount: number,
-  frameIndices: number[],
-  dlc: number,
-  transportProtocol: TransportProtocol,
-  messageKind: MessageKind,
-  j1939Meta: Readonly<J1939Meta>,
-): TransportMessage {
-  return {
-    timestamp_us,
-    txId,
-    direction,
-    data,
-    frameCount,
-    complete: true,
-    frameIndices,
-    dlc,
-    transportProtocol,
-    messageKind,
-    j1939Meta,
-  };
+  /** The same for row `r` of typed columns, read in place; its length code is its data's count. */
+  processRow(rows: FrameRows, r: number): TransportMessage | undefined {
+    const at = rows.dataOffsets[r];
+    const end = rows.dataOffsets[r + 1];
+    const len = end > at ? end - at : 0;
+    return this.decode(rows.timestamps[r], rows.ids[r], len, rows.bytes, at, len, rows.frameIndexBase + r);
+  }
+
+  /** One frame whose data are `len` bytes of `bytes` from `at`. */
+  protected abstract decode(
+    timestamp_us: number,
+    id: number,
+    dlc: number,
+    bytes: ArrayLike<number>,
+    at: number,
+    len: number,
+    frameIndex: number,
+  ): TransportMessage | undefined;
 }
 
 /**
@@ -345,15 +297,11 @@ export class RowRecord {
     data: new Uint8Array(0),
   };
 
-  /** Row data `bytes[start, end)` as a record whose length code is their count. */
-  fill(
-    timestamp_us: number,
-    id: number,
-    isKline: boolean,
-    bytes: ArrayLike<number>,
-    start: number,
-    end: number,
-  ): DecoderFrame {
+  /** Row `r` of `rows` as a record whose length code is its data's count. */
+  fill(rows: FrameRows, r: number): DecoderFrame {
+    const start = rows.dataOffsets[r];
+    const end = rows.dataOffsets[r + 1];
+    const bytes = rows.bytes;
     const n = end > start ? end - start : 0;
     let data = this.arrays[n];
     if (data === undefined) {
@@ -362,9 +310,9 @@ export class RowRecord {
     }
     for (let k = 0; k < n; k++) data[k] = bytes[start + k];
     const f = this.record;
-    f.timestamp_us = timestamp_us;
-    f.id = id;
-    f.is_kline = isKline;
+    f.timestamp_us = rows.timestamps[r];
+    f.id = rows.ids[r];
+    f.is_kline = (rows.flags[r] & rows.klineFlags) !== 0;
     f.dlc = n;
     f.data = data;
     return f;
