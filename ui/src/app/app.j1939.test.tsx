@@ -7,7 +7,7 @@ import { decodeJ1939Fields, formatDashboardValue, resetJ1939Catalog } from "../e
 import { canFrame } from "../testing";
 import { currentViews } from "./automation";
 import { deliverEvent, readTextFile } from "../host";
-import { setUpAppDom } from "./testDom";
+import { setUpAppDom } from "../testing/appDom";
 
 let asked: string[];
 let answer: boolean;

@@ -6,7 +6,7 @@ import { type AppActions } from "./app";
 import { currentViews } from "./automation";
 import { deliverEvent, eventHost, readTextFile, setHost, type MemoryFsHost } from "../host";
 import { LAST_CHECK_KEY, VERSION_OVERRIDE_KEY } from "../update";
-import { setUpAppDom } from "./testDom";
+import { setUpAppDom } from "../testing/appDom";
 import { LIVE_ROWS_INTERVAL_MS } from "./useCapture";
 
 const dom = setUpAppDom();

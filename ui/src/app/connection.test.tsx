@@ -2,7 +2,7 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, eventHost, setHost, type DiscoveredService } from "../host";
-import { setUpAppDom } from "./testDom";
+import { setUpAppDom } from "../testing/appDom";
 
 let calls: Array<[string, Record<string, unknown>]> = [];
 let connectResult: () => unknown = () => null;

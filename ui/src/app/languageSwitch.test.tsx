@@ -7,7 +7,7 @@ import { act } from "react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, mkdir, writeTextFile } from "../host";
 import { settingsPaths } from "../settings";
-import { setUpAppDom } from "./testDom";
+import { setUpAppDom } from "../testing/appDom";
 
 type Push = [command: string, args: Record<string, unknown>];
 let pushes: Push[];

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { setHost } from "../host";
 import { MenuBridge, menuItemStates, menuLabels, type MenuActions, type MenuInputs } from "./menuBridge";
 import { MENU_LABEL_FIELDS, menuTexts } from "./menuTexts";
-import { idleMenuInputs } from "./menuTesting";
+import { idleMenuInputs } from "../testing/menuInputs";
 
 type Call = [name: string, args: Record<string, unknown>];
 

@@ -2,7 +2,7 @@
 import { act } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { deliverEvent, type J2534DeviceInfo } from "../host";
-import { setUpAppDom } from "./testDom";
+import { setUpAppDom } from "../testing/appDom";
 
 const usb: J2534DeviceInfo = {
   name: "candleLight (A1)",

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { deliverEvent, setHost } from "../host";
 import type { MenuActions, MenuInputs } from "./menuBridge";
-import { idleMenuInputs } from "./menuTesting";
+import { idleMenuInputs } from "../testing/menuInputs";
 import { useMenuBridge } from "./useMenuBridge";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

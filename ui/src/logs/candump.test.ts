@@ -3,7 +3,7 @@ import { isCandumpLog, readCandumpLog } from "./candump";
 import { decodeLogText, detectLogFormat } from "./detect";
 import { FrameColumns } from "./frameColumns";
 import type { CanFrame } from "./textLog";
-import { ASC2LOG, FIXTURES, SED, run } from "./testing";
+import { ASC2LOG, FIXTURES, SED, run } from "../testing/logFiles";
 import { join } from "node:path";
 import { getHeapStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";

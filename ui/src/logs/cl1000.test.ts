@@ -10,7 +10,7 @@ import {
 import { decodeLogText } from "./detect";
 import { FrameColumns } from "./frameColumns";
 import type { CanFrame } from "./textLog";
-import { fixtureBytes } from "./testing";
+import { fixtureBytes } from "../testing/logFiles";
 
 describe("parseCl1000Line", () => {
   it.each([

@@ -11,7 +11,7 @@ import { decodeLogText, detectLogFormat } from "./detect";
 import { computeFrameStats } from "./stats";
 import type { CanFrame, ParseResult } from "./textLog";
 import { seededRandom } from "../testing";
-import { fixtureBytes } from "./testing";
+import { fixtureBytes } from "../testing/logFiles";
 import { detectVin } from "./vin";
 import { readVorlixLog } from "./vorlix";
 

@@ -3,7 +3,7 @@ import { readCl1000Log } from "./cl1000";
 import { decodeLogText } from "./detect";
 import { isPcapngFileName, loadLog, type LoadedLog } from "./load";
 import { computeFrameStats } from "./stats";
-import { ENCODINGS, ICONV, encodeWithIconv, fixtureBytes } from "./testing";
+import { ENCODINGS, ICONV, encodeWithIconv, fixtureBytes } from "../testing/logFiles";
 
 const text = (s: string) => new TextEncoder().encode(s);
 

@@ -12,7 +12,7 @@ import { readCanCsv } from "./csv";
 import { decodeLogText, detectLogFormat, type TextLogFormat } from "./detect";
 import type { CanFrame, ParseResult } from "./textLog";
 import { seededRandom } from "../testing";
-import { ASC2LOG, ENCODINGS, FIXTURES, ICONV, LOG2ASC, SED, crlf, encodeWithIconv, run } from "./testing";
+import { ASC2LOG, ENCODINGS, FIXTURES, ICONV, LOG2ASC, SED, crlf, encodeWithIconv, run } from "../testing/logFiles";
 import { readVorlixLog } from "./vorlix";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";

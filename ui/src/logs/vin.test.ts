@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { readCl1000Log } from "./cl1000";
 import { decodeLogText } from "./detect";
 import type { CanFrame } from "./textLog";
-import { fixtureBytes } from "./testing";
+import { fixtureBytes } from "../testing/logFiles";
 import { detectVin, extractVin, vinFromResponse } from "./vin";
 import { FrameColumns } from "./frameColumns";
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { type TransportMessage } from "../engine";
 import { decodeLogText } from "./detect";
 import { seededRandom } from "../testing";
-import { fixtureBytes } from "./testing";
+import { fixtureBytes } from "../testing/logFiles";
 import {
   ArbitrationIndex,
   arbitrationFromCommand,

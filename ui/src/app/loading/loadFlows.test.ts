@@ -3,7 +3,7 @@ import { CaptureCore } from "../../capture";
 import type { FilterState, TransportMessage } from "../../engine";
 import type { FileStatus } from "../../host";
 import { inputsOf } from "../../testing";
-import { fixtureBytes } from "../../logs/testing";
+import { fixtureBytes } from "../../testing/logFiles";
 import type { TableSelection } from "../../views";
 import { LoadFlows, fileNameOf, malformedLinesAlert, type LoadEnvironment, type PcapngResult } from "./loadFlows";
 import { LoadStateStore } from "./loadState";

@@ -1,7 +1,7 @@
 // Dialogs: the plug-in information, log metadata and about dialogs with the version badge,
 // and the questions before clearing and before exiting; Send Feedback.
 
-export { PluginInfoDialog, type PluginInfoDialogProps } from "./PluginInfoDialog";
+export { PluginInfoDialog, type PluginInfoDialogProps } from "./pluginInfoDialog";
 export { LogMetadataDialog, topIdLabel, ipAddresses, type LogMetadataDialogProps } from "./logMetadataDialog";
 export { AboutDialog, type AboutDialogProps } from "./aboutDialog";
 export { VersionBadge, architectureTexts, type VersionBadgeProps } from "./versionBadge";

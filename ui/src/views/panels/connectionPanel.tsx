@@ -13,9 +13,9 @@ import {
   type StatusRecord,
 } from "../../connection";
 import { formatBytes, formatNumber } from "../../i18n";
-import { ClearableInput } from "./ClearableInput";
+import { ClearableInput } from "./clearableInput";
 import { CanHealthStatus } from "./canHealthStatus";
-import { CollapsiblePanel } from "./CollapsiblePanel";
+import { CollapsiblePanel } from "./collapsiblePanel";
 import { PassThruTab, type PassThruInputs } from "../passThru/passThruTab";
 
 export type ConnectionTab = "tcp" | "socketcan" | "j2534";

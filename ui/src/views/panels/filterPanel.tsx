@@ -1,8 +1,8 @@
 import { Filter } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { editFilter, type EcuCount, type FilterFields, type FilterState } from "../../engine";
-import { ClearableInput } from "./ClearableInput";
-import { CollapsiblePanel } from "./CollapsiblePanel";
+import { ClearableInput } from "./clearableInput";
+import { CollapsiblePanel } from "./collapsiblePanel";
 import { EcuPicker } from "./ecuPicker";
 import { parseDlcField } from "./format";
 

@@ -19,8 +19,8 @@ export {
   type AddressingOption,
 } from "./format";
 export { panelTexts } from "./texts";
-export { ClearableInput, type ClearableInputProps } from "./ClearableInput";
-export { CollapsiblePanel, type CollapsiblePanelProps } from "./CollapsiblePanel";
+export { ClearableInput, type ClearableInputProps } from "./clearableInput";
+export { CollapsiblePanel, type CollapsiblePanelProps } from "./collapsiblePanel";
 export {
   DeveloperPalette,
   PALETTE_DIGEST,

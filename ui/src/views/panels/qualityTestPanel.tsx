@@ -25,7 +25,7 @@ import {
   type QualityTestStatus,
 } from "../../engine";
 import { formatNumber } from "../../i18n";
-import { CollapsiblePanel } from "./CollapsiblePanel";
+import { CollapsiblePanel } from "./collapsiblePanel";
 
 export interface QualityTestPanelProps {
   connected: boolean;

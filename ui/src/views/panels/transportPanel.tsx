@@ -8,7 +8,7 @@ import {
   type HintType,
   type SmartCaptureAvailability,
 } from "../../engine";
-import { CollapsiblePanel } from "./CollapsiblePanel";
+import { CollapsiblePanel } from "./collapsiblePanel";
 import { addressingOptionsFor, hintTypeOrder } from "./format";
 import { HintTypeChip } from "./hintTypeChip";
 

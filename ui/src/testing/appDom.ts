@@ -9,11 +9,11 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { eventHost, setHost, type CommandHandler } from "../host";
 import { initI18n } from "../i18n";
-import { RecordingContext } from "../testing";
-import { useFakeClock } from "../testing/fakeClock";
+import { RecordingContext } from "./recordingContext";
+import { useFakeClock } from "./fakeClock";
 import { recordDrawnRows } from "../views";
-import { App, type AppActions } from "./app";
-import { translationTables } from "./bootstrap";
+import { App, type AppActions } from "../app/app";
+import { translationTables } from "../app/bootstrap";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-export const FIXTURES = fileURLToPath(new URL("./fixtures", import.meta.url));
+export const FIXTURES = fileURLToPath(new URL("../logs/fixtures", import.meta.url));
 
 export function fixtureText(name: string): string {
   return readFileSync(join(FIXTURES, name), "utf8");

@@ -1,6 +1,6 @@
-// Test helpers of the menu bridge.
+// Menu inputs for the tests of the menu bridge.
 
-import type { MenuInputs } from "./menuBridge";
+import type { MenuInputs } from "../app/menuBridge";
 
 /** Menu inputs of an idle window: nothing held, nothing connected, default settings. */
 export const idleMenuInputs: MenuInputs = Object.freeze({
