@@ -6,8 +6,8 @@
 // remembered per identifier: a capture holds millions of frames but only a few
 // hundred identifiers, so the regular expression runs a few hundred times.
 
-import { classifyHintType } from "./hints/classify";
-import type { HintType } from "./hints/types";
+import { classifyHintType } from "./hints";
+import type { HintType } from "./bytes";
 import { isSmartCaptureRelevant } from "./smartCapture";
 import { frameDataLength } from "./transport/kline";
 import type { AddressingMode, DecoderFrame, TransportMessage } from "./transport/types";

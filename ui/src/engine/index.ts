@@ -83,7 +83,8 @@ export { TransportDecoderManager } from "./transport/manager";
 
 // --- hints, J1939 catalogue and protocol plug-ins ------------------------------
 export type { FileAccess } from "./files";
-export type { Hint, HintContext, HintDetail, HintType } from "./hints/types";
+export type { Hint, HintContext, HintDetail, HintType } from "./bytes";
+export { hexBytes, isMostlyPrintable, printableText, readUnsignedBE } from "./bytes";
 export {
   computeHint,
   hintContextOf,
@@ -100,10 +101,6 @@ export {
   pgnText,
   didText,
   kwpIdentifierText,
-  hexBytes,
-  printableText,
-  isMostlyPrintable,
-  readUnsignedBE,
   obdModeNames,
   obdMode01PidNames,
   obdMode09PidNames,

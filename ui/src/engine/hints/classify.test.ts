@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Direction } from "../transport/types";
 import { classifyHintType } from "./classify";
 import { hex } from "../../testing";
-import type { HintContext, HintType } from "./types";
+import type { HintContext, HintType } from "../bytes";
 
 const j1939 = (pgn: number, tpKind?: "cm_abort" | "cm_cts" | "cm_bam"): HintContext => ({
   transportProtocol: "j1939",

@@ -2,7 +2,7 @@
 
 import { J1939_REQUEST_PGN } from "../transport/j1939";
 import type { Direction } from "../transport/types";
-import type { Bytes, HintContext, HintType } from "./types";
+import type { Bytes, HintContext, HintType } from "../bytes";
 
 /** "request", "positive", "negative" or "busy", by the first rule that applies. */
 export function classifyHintType(data: Bytes, direction: Direction, context: HintContext = {}): HintType {

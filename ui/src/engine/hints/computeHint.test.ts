@@ -4,10 +4,10 @@ import { clearPluginRegistry } from "../plugins/registry";
 import type { Direction, TransportProtocol } from "../transport/types";
 import { computeHint, isKnownService, isKwpTransport } from "./computeHint";
 import { didText, kwpIdentifierText } from "./text";
-import { isMostlyPrintable, printableText, readUnsignedBE } from "./hex";
+import { isMostlyPrintable, printableText, readUnsignedBE } from "../bytes";
 import * as tables from "./tables";
 import { ascii, hex } from "../../testing";
-import type { HintContext } from "./types";
+import type { HintContext } from "../bytes";
 
 const VIN = "WVWZZZ1JZXW000001";
 

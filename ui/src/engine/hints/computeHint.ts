@@ -1,10 +1,9 @@
 // The hint of one transport message: transport-level builders first, then the
 // protocol plug-ins, then the OBD-II, KWP2000 and UDS readings.
 
-import { forgetPluginConversation, rememberPluginConversation } from "../plugins/registry";
-import { pluginHint } from "../plugins/decode";
+import { forgetPluginConversation, pluginHint, rememberPluginConversation } from "../plugins";
 import type { Direction, TransportMessage } from "../transport/types";
-import { HEX2, hexNoPad, isMostlyPrintable, printableText } from "./hex";
+import { HEX2, hexNoPad, isMostlyPrintable, printableText } from "../bytes";
 import { kwpIdentifierText } from "./text";
 import {
   kwpServiceNames,
@@ -16,7 +15,7 @@ import {
 } from "./tables";
 import { ccpHint, j1939Hint, tp20ControlHint, xcpHint } from "./transportHints";
 import { udsServiceDetails } from "./uds";
-import type { Bytes, Hint, HintContext } from "./types";
+import type { Bytes, Hint, HintContext } from "../bytes";
 
 /** True for the OBD-II modes 0x01-0x0A and every UDS or KWP2000 service. */
 export function isKnownService(sid: number): boolean {

@@ -6,7 +6,7 @@ import type { Direction, J1939Meta, Tp20MetaKind, TransportProtocol } from "../t
 import { classifyHintType } from "./classify";
 import { computeHint } from "./computeHint";
 import { seededRandom } from "../../testing";
-import type { HintContext } from "./types";
+import type { HintContext } from "../bytes";
 
 const PROTOCOLS: Array<TransportProtocol | undefined> = [
   undefined,

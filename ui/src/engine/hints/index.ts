@@ -1,4 +1,3 @@
-export type { Bytes, Hint, HintContext, HintDetail, HintType } from "./types";
 export { computeHint, hintContextOf, isKnownService, isKwpTransport, messageHint } from "./computeHint";
 export { classifyHintType } from "./classify";
 export {
@@ -12,6 +11,5 @@ export {
 } from "./transportHints";
 export type { Tp20TimingParameter } from "./transportHints";
 export { didText, kwpIdentifierText } from "./text";
-export { hexBytes, isMostlyPrintable, printableText, readUnsignedBE } from "./hex";
 export { udsServiceDetails } from "./uds";
 export * from "./tables";

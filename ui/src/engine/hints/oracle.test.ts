@@ -11,7 +11,7 @@ import { IsoTpDecoder } from "../transport/isotp";
 import { J1939TpDecoder } from "../transport/j1939";
 import type { CanFrame, TransportMessage } from "../transport/types";
 import { messageHint } from "./computeHint";
-import { hexPad } from "./hex";
+import { hexPad } from "../bytes";
 import {
   nrcNames,
   obdMode01PidNames,

@@ -1,6 +1,6 @@
 // Text pieces of the diagnostic hints.
 
-import { HEX2, hexPad } from "./hex";
+import { HEX2, hexPad } from "../bytes";
 import { didNames, kwpIdentificationNames } from "./tables";
 
 /** "DID F190 (VIN)"; without the name when the table has none. */

@@ -15,7 +15,7 @@ import {
   xcpHint,
 } from "./transportHints";
 import { hex } from "../../testing";
-import type { Hint, HintContext } from "./types";
+import type { Hint, HintContext } from "../bytes";
 
 /** Details as "name=value[raw]" lines, for exact comparison. */
 function lines(hint: Hint | undefined): string[] {

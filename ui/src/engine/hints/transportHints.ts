@@ -1,8 +1,7 @@
 // Hints of transport-level messages: TP2.0 channel control, CCP, XCP and J1939.
 // Unlike the service readings these carry detail lines.
 
-import { getJ1939Catalog, pgnCatalogText } from "../j1939/catalog";
-import { appendJ1939Fields } from "../j1939/decode";
+import { appendJ1939Fields, getJ1939Catalog, pgnCatalogText } from "../j1939";
 import {
   ccpCommandNames,
   ccpErrorNames,
@@ -22,8 +21,8 @@ import {
   RTS,
 } from "../transport/j1939";
 import type { Direction, J1939Meta } from "../transport/types";
-import { HEX2, hexBytes, hexNoPad, hexPad, pgnHex, readUintBE, readUintLE } from "./hex";
-import type { Bytes, Hint, HintContext, HintDetail } from "./types";
+import { HEX2, hexBytes, hexNoPad, hexPad, pgnHex, readUintBE, readUintLE } from "../bytes";
+import type { Bytes, Hint, HintContext, HintDetail } from "../bytes";
 
 function detail(name: string, value: string, rawBytes?: string): HintDetail {
   return rawBytes === undefined ? { name, value } : { name, value, rawBytes };

@@ -1,7 +1,7 @@
 // Service details of the UDS reading: the parts after the service name.
 
 import { formatNumber } from "../../i18n";
-import { hexNoPad, hexPad, HEX2, readUintBE, readUnsignedBE } from "./hex";
+import { hexNoPad, hexPad, HEX2, readUintBE, readUnsignedBE } from "../bytes";
 import {
   udsCommControlNames,
   udsDtcReportTypeNames,
@@ -12,7 +12,7 @@ import {
   udsSessionNames,
 } from "./tables";
 import { didText } from "./text";
-import type { Bytes } from "./types";
+import type { Bytes } from "../bytes";
 
 /** An unsigned big-endian value of any width, exact. */
 function wide(bytes: Bytes, offset: number, count: number): number | bigint {

@@ -2,7 +2,7 @@
 // merge into the live catalogue and the one load at start-up.
 
 import type { FileAccess } from "../files";
-import { pgnHex as hexOfPgn } from "../hints/hex";
+import { pgnHex as hexOfPgn } from "../bytes";
 import { builtinJ1939Catalog } from "./builtin";
 import type { J1939Catalog, J1939CatalogLoadResult, J1939FieldDef, J1939PgnEntry } from "./types";
 

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { ascii, hex, seededRandom } from "../../testing";
-import type { HintDetail } from "../hints/types";
+import type { HintDetail } from "../bytes";
 import { BUILTIN_ADDRESS_COUNT, BUILTIN_PGN_COUNT, builtinJ1939Catalog } from "./builtin";
 import { getJ1939Catalog, resetJ1939Catalog } from "./catalog";
 import {

@@ -1,7 +1,7 @@
 // Decoding a J1939 payload into hint detail lines by the catalogue.
 
-import { HEX2, hexBytes } from "../hints/hex";
-import type { Bytes, HintDetail } from "../hints/types";
+import { HEX2, hexBytes } from "../bytes";
+import type { Bytes, HintDetail } from "../bytes";
 import { getJ1939Catalog } from "./catalog";
 import type { J1939FieldDef, J1939TextLayout } from "./types";
 

@@ -1,7 +1,7 @@
 // Reading a message with the registered plug-ins.
 
-import { hexBytes, hexBytesCompact, hexNoPad, hexPad, printableText, readUintBE, readUintLE } from "../hints/hex";
-import type { Bytes, HintContext, HintDetail } from "../hints/types";
+import { hexBytes, hexBytesCompact, hexNoPad, hexPad, printableText, readUintBE, readUintLE } from "../bytes";
+import type { Bytes, HintContext, HintDetail } from "../bytes";
 import type { Direction } from "../transport/types";
 import { findPlugin, lookupPluginConversation, registeredPlugins, rememberPluginConversation } from "./registry";
 import type { PluginField, PluginHintResult, PluginService, PluginSubfunction, ProtocolPlugin } from "./types";

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { MemoryFsHost, hostFiles, setHost } from "../../host";
 import { computeHint } from "../hints/computeHint";
 import { hex } from "../../testing";
-import type { HintContext } from "../hints/types";
+import type { HintContext } from "../bytes";
 import { formatPluginField, pluginHint, prefixMatches } from "./decode";
 import { examplePluginText, INVALID_PLUGIN_ERROR, loadPlugins, parsePlugin } from "./loader";
 import { pluginMenuEntries, pluginSelectionForMenuItem } from "./menu";

@@ -85,5 +85,5 @@ export interface PluginLoadResult {
 export interface PluginHintResult {
   hint: string;
   pluginId: string;
-  details: import("../hints/types").HintDetail[];
+  details: import("../bytes").HintDetail[];
 }

@@ -1,4 +1,5 @@
-// Hex and byte helpers shared by every hint builder. Hex digits are upper case.
+// Hex and byte helpers shared by the hint builders, the plug-ins and the J1939
+// decoder. Hex digits are upper case.
 
 import type { Bytes } from "./types";
 
