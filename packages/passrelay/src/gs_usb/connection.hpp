@@ -27,6 +27,7 @@ struct GsUsbConnection {
     bool closed = false;
     bool claimed = false;  // the interface is still claimed
     std::array<bool, kTxSlots> tx_pending{};
+    std::array<std::chrono::steady_clock::time_point, kTxSlots> tx_sent_at{};  // when each pending slot went out
     std::vector<std::uint8_t> rx_pending;  // bytes from rx_head on are not yet cut into frames
     std::size_t rx_head = 0;
     std::chrono::steady_clock::time_point epoch{};

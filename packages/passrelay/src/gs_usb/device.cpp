@@ -22,10 +22,12 @@ void err_line(const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::vector<std::string_view> split_colons(std::string_view s) {
+// "gs_usb", VID and PID are split off at the first three colons; the rest is the
+// serial, which may hold colons of its own.
+std::vector<std::string_view> split_selector(std::string_view s) {
     std::vector<std::string_view> parts;
     for (;;) {
-        auto colon = s.find(':');
+        auto colon = parts.size() < 3 ? s.find(':') : std::string_view::npos;
         parts.push_back(s.substr(0, colon));
         if (colon == std::string_view::npos) return parts;
         s.remove_prefix(colon + 1);
@@ -177,7 +179,7 @@ std::expected<std::unique_ptr<GsUsbConnection>, std::string> gs_usb_open(std::st
     auto fail = [](std::string text) { return R(std::unexpect, std::move(text)); };
     if (auto ok = validate_can_options(options); !ok) return fail(ok.error());
     if (options.device_name) return fail("Native CAN selects the device using selector; omit the vendor device_name");
-    auto fields = split_colons(selector);
+    auto fields = split_selector(selector);
     if (fields.size() != 4 || fields[0] != "gs_usb")
         return fail("Use gs_usb:VID:PID:SERIAL from EnumerateNativeCanDevices");
     auto vid = parse_hex_u16(fields[1]);

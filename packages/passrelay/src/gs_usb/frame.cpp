@@ -1,6 +1,7 @@
 #include "gs_usb/frame.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -10,6 +11,11 @@ namespace passrelay::gs_usb {
 
 namespace {
 constexpr std::uint8_t kFdLengths[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+}
+
+void report_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::size_t dlc_length(std::uint8_t dlc) { return dlc < 16 ? kFdLengths[dlc] : 0; }
@@ -44,9 +50,8 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-std::expected<std::vector<CanMessage>, std::string> decode_pending(GsUsbConnection& c,
-                                                                   std::chrono::steady_clock::time_point now) {
-    std::vector<CanMessage> out;
+std::expected<void, std::string> decode_pending(GsUsbConnection& c, std::chrono::steady_clock::time_point now,
+                                                std::vector<CanMessage>& out) {
     const std::size_t stamp = c.hw_timestamps ? 4 : 0;
     auto compact = [&] {
         c.rx_pending.erase(c.rx_pending.begin(), c.rx_pending.begin() + static_cast<std::ptrdiff_t>(c.rx_head));
@@ -55,7 +60,10 @@ std::expected<std::vector<CanMessage>, std::string> decode_pending(GsUsbConnecti
     while (c.rx_pending.size() - c.rx_head >= kHeaderBytes) {
         const std::span<const std::uint8_t> held(c.rx_pending.data() + c.rx_head, c.rx_pending.size() - c.rx_head);
         const std::uint8_t flags = held[10];
-        const std::size_t size = ((flags & kFlagFd) ? kFdFrameBytes : kClassicFrameBytes) + stamp;
+        // A classic channel carries only classic frames: their size does not
+        // depend on a flags byte that may be wrong.
+        const bool fd_sized = c.fd && (flags & kFlagFd);
+        const std::size_t size = (fd_sized ? kFdFrameBytes : kClassicFrameBytes) + stamp;
         if (held.size() < size) break;
         const auto frame = held.first(size);
         c.rx_head += size;
@@ -65,18 +73,22 @@ std::expected<std::vector<CanMessage>, std::string> decode_pending(GsUsbConnecti
         const std::uint8_t dlc = frame[8];
         if (echo_id < kTxSlots) c.tx_pending[echo_id] = false;
         std::string failure;
-        if ((flags & kFlagOverflow) || (can_id & kCanIdError))
+        if ((flags & kFlagOverflow) || (can_id & kCanIdError)) {
             failure = fmt::format("gs_usb overflow/error frame: {}", hex_list(frame));
-        else if (echo_id != kEchoIdRx)
+        } else if (echo_id != kEchoIdRx) {
+            if ((flags & kFlagFd) && !c.fd)
+                report_line(fmt::format("gs_usb: skipped an echo frame with the FD flag on a Classic CAN channel: {}",
+                                        hex_list(frame)));
             continue;
-        else if (dlc >= 16)
+        } else if (dlc >= 16) {
             failure = "Invalid gs_usb DLC";
-        else if (!(flags & kFlagFd) && dlc_length(dlc) > 8)
+        } else if (!(flags & kFlagFd) && dlc_length(dlc) > 8) {
             failure = "Invalid gs_usb frame length";
-        else if (can_id & kCanIdRemote)
+        } else if (can_id & kCanIdRemote) {
             failure = "RTR frames are not represented by the bridge CAN API";
-        else if ((flags & kFlagFd) && !c.fd)
+        } else if ((flags & kFlagFd) && !c.fd) {
             failure = "FD packet on a Classic CAN channel";
+        }
         if (!failure.empty()) {
             compact();
             return std::unexpected(std::move(failure));
@@ -104,7 +116,7 @@ std::expected<std::vector<CanMessage>, std::string> decode_pending(GsUsbConnecti
         out.push_back(std::move(m));
     }
     compact();
-    return out;
+    return {};
 }
 
 }  // namespace passrelay::gs_usb

@@ -10,8 +10,9 @@
 //   11  u8  reserved
 //   12  data          8 bytes (classic) or 64 (FD), zero-filled
 //   20|76 u32 timestamp_us   adapter->host only, when hardware time stamps are on
-// The size of a received frame is decided from the flags byte of the frame at the
-// front of the pending bytes, once 12 bytes are there.
+// On an FD channel the size of a received frame is decided from the flags byte of the
+// frame at the front of the pending bytes, once 12 bytes are there; on a classic
+// channel every frame is a classic one.
 #pragma once
 
 #include <chrono>
@@ -51,9 +52,16 @@ std::vector<std::uint8_t> encode_tx_frame(const CanTxFrame& f, std::uint32_t ech
 std::string hex_list(std::span<const std::uint8_t> bytes);
 
 // Cuts every complete frame out of the connection's pending bytes: frees echoed slots,
-// skips echoes, decodes received frames. A failure discards the records of this call
-// (the frames already cut are gone). `now` stamps frames without hardware time stamps.
-std::expected<std::vector<CanMessage>, std::string> decode_pending(GsUsbConnection& c,
-                                                                   std::chrono::steady_clock::time_point now);
+// skips echoes, appends decoded received frames to `out`. Frame sizes follow the
+// channel: 20 bytes on a classic channel whatever a frame's flags say, 20 or 76 by the
+// FD flag on an FD channel (4 more with hardware time stamps). An echo that a classic
+// channel cannot carry (FD flag set) is reported on standard error and skipped alone.
+// A receive fault stops the cutting and is returned; the records decoded before it
+// stay in `out`. `now` stamps frames without hardware time stamps.
+std::expected<void, std::string> decode_pending(GsUsbConnection& c, std::chrono::steady_clock::time_point now,
+                                                std::vector<CanMessage>& out);
+
+// One line on standard error (the driver's lines have no prefix).
+void report_line(const std::string& text);
 
 }  // namespace passrelay::gs_usb

@@ -16,6 +16,7 @@ constexpr unsigned kWriteTimeoutMs = 1000;
 constexpr std::size_t kMaxBatch = 10;
 constexpr std::uint32_t kMaxTimeoutMs = 60000;
 constexpr std::uint64_t kIdleWaitMs = 1;
+constexpr std::uint64_t kFaultedWaitMs = 1000;
 
 // A transfer that ended in a time-out or an interruption after moving bytes moved them.
 bool moved_despite(int rc, int transferred) {
@@ -24,7 +25,7 @@ bool moved_despite(int rc, int transferred) {
 
 }  // namespace
 
-std::expected<std::vector<CanMessage>, std::string> gs_usb_receive(GsUsbConnection& c, bool* got_bytes) {
+std::expected<void, std::string> gs_usb_receive(GsUsbConnection& c, std::vector<CanMessage>& out, bool* got_bytes) {
     const std::size_t old = c.rx_pending.size();
     c.rx_pending.resize(old + kReadBytes);
     int got = 0;
@@ -34,22 +35,27 @@ std::expected<std::vector<CanMessage>, std::string> gs_usb_receive(GsUsbConnecti
     c.rx_pending.resize(old + static_cast<std::size_t>(std::max(got, 0)));
     if (got_bytes) *got_bytes = got > 0;
     if (rc != 0 && rc != LIBUSB_ERROR_TIMEOUT && !moved_despite(rc, got)) return std::unexpected(usb_error_text(rc));
-    return decode_pending(c, std::chrono::steady_clock::now());
+    return decode_pending(c, std::chrono::steady_clock::now(), out);
 }
 
-GsUsbWorker::GsUsbWorker(std::unique_ptr<GsUsbConnection> connection, const CanOpenOptions& options)
+GsUsbWorker::GsUsbWorker(std::unique_ptr<GsUsbConnection> connection, const CanOpenOptions& options,
+                         std::chrono::milliseconds echo_timeout)
     : connection_(std::move(connection)),
       rx_(make_gs_usb_rx_buffer()),
+      echo_timeout_(echo_timeout),
       nominal_bitrate_(options.nominal_bitrate),
       data_bitrate_(options.data_bitrate) {}
 
 bool GsUsbWorker::pump() {
+    // After a fault nothing more is read: the frames behind it could never be
+    // told apart from the ones before it, and a device that is gone is not
+    // asked again.
+    if (fault_) return false;
     bool got = false;
-    auto records = gs_usb_receive(*connection_, &got);
-    if (!records)
-        fault_ = std::move(records.error());
-    else
-        rx_buffer_push(rx_, std::move(*records));
+    std::vector<CanMessage> records;
+    auto received = gs_usb_receive(*connection_, records, &got);
+    rx_buffer_push(rx_, std::move(records));
+    if (!received) fault_ = std::move(received.error());
     return got;
 }
 
@@ -65,6 +71,21 @@ WorkerReply GsUsbWorker::send_frames(const req::SendCanFrames& r) {
         auto fail = [&](std::string_view text) { return reply_error(fmt::format("{}; accepted={}/{}", text, k, n)); };
         if (c.listen_only) return fail("Cannot transmit in listen-only mode");
         auto slot = std::find(c.tx_pending.begin(), c.tx_pending.end(), false);
+        if (slot == c.tx_pending.end()) {
+            // Echoes that never came: their slots are free again.
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < kTxSlots; ++i) {
+                if (now - c.tx_sent_at[i] < echo_timeout_) continue;
+                c.tx_pending[i] = false;
+                if (!echo_warned_)
+                    report_line(
+                        fmt::format("gs_usb: no echo for a sent frame within {} ms; its transmit slot is "
+                                    "freed (the adapter may not echo frames)",
+                                    echo_timeout_.count()));
+                echo_warned_ = true;
+            }
+            slot = std::find(c.tx_pending.begin(), c.tx_pending.end(), false);
+        }
         if (slot == c.tx_pending.end()) return fail("Native CAN TX queue full (10 pending USB completions)");
         const auto i = static_cast<std::uint32_t>(slot - c.tx_pending.begin());
         auto bytes = encode_tx_frame(r.frames[k], i);
@@ -73,6 +94,7 @@ WorkerReply GsUsbWorker::send_frames(const req::SendCanFrames& r) {
                                       kWriteTimeoutMs);
         if (rc != 0 && !moved_despite(rc, sent)) return fail(usb_error_text(rc));
         *slot = true;
+        c.tx_sent_at[i] = std::chrono::steady_clock::now();
         if (static_cast<std::size_t>(sent) < bytes.size()) return fail("Short gs_usb bulk write");
     }
     return reply_data(data::Integer{static_cast<std::uint32_t>(n)});
@@ -86,7 +108,8 @@ WorkerReply GsUsbWorker::read_messages(const req::ReadMessages& r) {
         if (std::chrono::steady_clock::now() >= deadline) break;
         pump();
     }
-    if (fault_) return reply_error(*fault_);
+    // The frames received before a fault are delivered first; the fault is the
+    // answer once none is left.
     if (rx_.dropped > overflow_reported_) {
         overflow_reported_ = rx_.dropped;
         return reply_error(fmt::format("Native CAN RX overflow: {} frames dropped", rx_.dropped));
@@ -137,8 +160,9 @@ void gs_usb_worker(Receiver<WorkerCommand> requests, Sender<StartupResult> start
     for (;;) {
         // While frames flow the next read follows at once; an idle adapter is read
         // about every millisecond between requests.
+        // A faulted adapter is not read any more: the worker only answers requests.
         const bool busy = worker.pump();
-        auto cmd = requests.recv_for_ms(busy ? 0 : kIdleWaitMs);
+        auto cmd = requests.recv_for_ms(busy ? 0 : worker.fault() ? kFaultedWaitMs : kIdleWaitMs);
         if (!cmd) {
             if (cmd.error() == RecvError::Disconnected) break;
             continue;

@@ -19,6 +19,7 @@ struct RxFrame {
     std::uint8_t flags = 0;
     std::vector<std::uint8_t> data;
     std::uint32_t ts = 0;
+    std::size_t room = 0;  // payload bytes on the wire; 0: as the FD flag says
 };
 
 // Adapter-side bytes of one frame, written out field by field.
@@ -30,7 +31,7 @@ std::vector<std::uint8_t> wire(const RxFrame& f, bool stamped) {
     u32(f.echo_id);
     u32(f.can_id);
     b.insert(b.end(), {f.dlc, 0, f.flags, 0});
-    const std::size_t room = (f.flags & kFlagFd) ? 64 : 8;
+    const std::size_t room = f.room ? f.room : (f.flags & kFlagFd) ? 64 : 8;
     for (std::size_t i = 0; i < room; ++i) b.push_back(i < f.data.size() ? f.data[i] : 0);
     if (stamped) u32(f.ts);
     return b;
@@ -94,9 +95,10 @@ struct DecodeCase {
     bool fd;
     bool stamped;
     std::vector<std::vector<std::uint8_t>> reads;  // bytes appended before each decode
-    std::vector<std::size_t> counts;               // records per decode
+    std::vector<std::size_t> counts;               // records per decode (the last one's also before its error)
     std::string error;                             // of the last decode
     std::size_t left = 0;                          // bytes kept after the last decode
+    std::string reported = "";                     // standard error
 };
 
 TEST(GsUsbFrame, DecodeTable) {
@@ -104,6 +106,8 @@ TEST(GsUsbFrame, DecodeTable) {
     const auto b = wire({kEchoIdRx, 0x101, 3, 0, {3, 4, 5}, 20}, true);
     const auto fd = wire({kEchoIdRx, 0x102, 9, kFlagFd, std::vector<std::uint8_t>(12, 7), 30}, true);
     const auto echo = wire({4, 0x555, 1, 0, {9}, 40}, true);
+    // What a classic channel's adapter sent with a stray FD flag: still 24 bytes.
+    const auto fd_echo_on_classic = wire({0, 0x555, 1, kFlagFd, {9}, 40, 8}, true);
     const std::vector<std::uint8_t> half_b(b.begin(), b.begin() + 12);
     const std::vector<std::uint8_t> rest_b(b.begin() + 12, b.end());
     const DecodeCase cases[] = {
@@ -111,11 +115,20 @@ TEST(GsUsbFrame, DecodeTable) {
         {"fewer than 12 bytes wait", false, true, {std::vector<std::uint8_t>(a.begin(), a.begin() + 11)}, {0}, "", 11},
         {"FD size read from the flags byte", true, true, {join({fd, a}), {}}, {2, 0}, "", 0},
         {"echoes are not records", false, true, {join({a, echo, b})}, {2}, "", 0},
+        {"an echo with the FD flag on a classic channel is skipped alone",
+         false,
+         true,
+         {join({a, fd_echo_on_classic, b, a, b, a})},
+         {5},
+         "",
+         0,
+         "gs_usb: skipped an echo frame with the FD flag on a Classic CAN channel: [00, 00, 00, 00, 55, 05, 00, 00, "
+         "01, 00, 02, 00, 09, 00, 00, 00, 00, 00, 00, 00, 28, 00, 00, 00]\n"},
         {"error frame",
          false,
          true,
          {join({a, wire({kEchoIdRx, 0x20000000 | 0x5, 8, 0, {}, 1}, true)})},
-         {0},
+         {1},
          "gs_usb overflow/error frame: [FF, FF, FF, FF, 05, 00, 00, 20, 08, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
          "00, 01, 00, 00, 00]"},
         {"overflow flag, no time stamps",
@@ -132,34 +145,44 @@ TEST(GsUsbFrame, DecodeTable) {
          {0},
          "gs_usb overflow/error frame: [02, 00, 00, 00, 00, 00, 00, 20, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
          "00, 00, 00, 00, 00]"},
-        {"remote frame drops the records of the call",
+        {"remote frame keeps the records before it",
          false,
          true,
          {join({a, wire({kEchoIdRx, 0x40000123, 0, 0, {}, 0}, true), b})},
-         {0},
+         {1},
          "RTR frames are not represented by the bridge CAN API",
          24},
         {"dlc 16", true, true, {wire({kEchoIdRx, 0x1, 16, 0, {}, 0}, true)}, {0}, "Invalid gs_usb DLC"},
         {"classic dlc 9", false, true, {wire({kEchoIdRx, 0x1, 9, 0, {}, 0}, true)}, {0}, "Invalid gs_usb frame length"},
-        {"FD frame on a classic channel", false, true, {fd}, {0}, "FD packet on a Classic CAN channel"},
+        {"FD frame on a classic channel is cut as a classic one",
+         false,
+         true,
+         {join({a, fd})},
+         {1},
+         "FD packet on a Classic CAN channel",
+         56},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         GsUsbConnection conn;
         conn.fd = c.fd;
         conn.hw_timestamps = c.stamped;
+        testing::internal::CaptureStderr();
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             conn.rx_pending.insert(conn.rx_pending.end(), c.reads[i].begin(), c.reads[i].end());
-            auto got = decode_pending(conn, Clock::now());
+            std::vector<CanMessage> out;
+            auto got = decode_pending(conn, Clock::now(), out);
             const bool last = i + 1 == c.reads.size();
             if (last && !c.error.empty()) {
-                ASSERT_FALSE(got.has_value()) << c.name;
-                EXPECT_EQ(got.error(), c.error) << c.name;
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error(), c.error);
             } else {
-                ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
-                EXPECT_EQ(got->size(), c.counts[i]) << c.name << " decode " << i;
+                EXPECT_TRUE(got.has_value()) << got.error();
             }
+            EXPECT_EQ(out.size(), c.counts[i]) << "decode " << i;
         }
-        EXPECT_EQ(conn.rx_pending.size() - conn.rx_head, c.left) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.reported);
+        EXPECT_EQ(conn.rx_pending.size() - conn.rx_head, c.left);
     }
 }
 
@@ -172,10 +195,10 @@ TEST(GsUsbFrame, RecordFields) {
                             true),
                        wire({kEchoIdRx, 0x7DF, 3, 0, {1, 2, 3}, 6}, true)});
     conn.rx_pending = bytes;
-    auto got = decode_pending(conn, Clock::now());
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(got->size(), 2u);
-    const CanMessage& f = (*got)[0];
+    std::vector<CanMessage> got;
+    ASSERT_TRUE(decode_pending(conn, Clock::now(), got).has_value());
+    ASSERT_EQ(got.size(), 2u);
+    const CanMessage& f = got[0];
     EXPECT_EQ(f.arb_id, 0x18DAF110u);
     EXPECT_EQ(f.raw_arb_id, 0x18DAF110u);
     EXPECT_TRUE(f.extended);
@@ -185,7 +208,7 @@ TEST(GsUsbFrame, RecordFields) {
     EXPECT_EQ(f.rx_status, 0x100u | 0x100000u | 0x80000u | 0x200000u);
     EXPECT_EQ(f.timestamp_us, 5u);
     // A classic frame on an FD channel: 24 bytes, FD protocol id, no FD bit.
-    const CanMessage& c = (*got)[1];
+    const CanMessage& c = got[1];
     EXPECT_EQ(c.data, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(c.data_size, 7u);
     EXPECT_EQ(c.protocol_id, 0x8011u);
@@ -210,10 +233,10 @@ TEST(GsUsbFrame, HardwareTimeStampsUnwrap) {
         auto w = wire({kEchoIdRx, 0x1, 0, 0, {}, s.counter}, true);
         conn.rx_pending.insert(conn.rx_pending.end(), w.begin(), w.end());
     }
-    auto got = decode_pending(conn, Clock::now());
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(got->size(), std::size(steps));
-    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ((*got)[i].timestamp_us, steps[i].want) << i;
+    std::vector<CanMessage> got;
+    ASSERT_TRUE(decode_pending(conn, Clock::now(), got).has_value());
+    ASSERT_EQ(got.size(), std::size(steps));
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(got[i].timestamp_us, steps[i].want) << i;
 }
 
 TEST(GsUsbFrame, SoftwareTimeStampsCountFromTheOpen) {
@@ -221,15 +244,16 @@ TEST(GsUsbFrame, SoftwareTimeStampsCountFromTheOpen) {
     conn.epoch = Clock::now();
     auto w = wire({kEchoIdRx, 0x1, 0, 0, {}, 0}, false);
     conn.rx_pending = join({w, w});
-    auto later = decode_pending(conn, conn.epoch + std::chrono::microseconds(1234));
-    ASSERT_TRUE(later.has_value());
-    ASSERT_EQ(later->size(), 2u);
-    EXPECT_EQ((*later)[0].timestamp_us, 1234u);
+    std::vector<CanMessage> later;
+    ASSERT_TRUE(decode_pending(conn, conn.epoch + std::chrono::microseconds(1234), later).has_value());
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].timestamp_us, 1234u);
     conn.rx_pending = w;
     conn.rx_head = 0;
-    auto earlier = decode_pending(conn, conn.epoch - std::chrono::milliseconds(5));
-    ASSERT_TRUE(earlier.has_value());
-    EXPECT_EQ((*earlier)[0].timestamp_us, 0u);
+    std::vector<CanMessage> earlier;
+    ASSERT_TRUE(decode_pending(conn, conn.epoch - std::chrono::milliseconds(5), earlier).has_value());
+    ASSERT_EQ(earlier.size(), 1u);
+    EXPECT_EQ(earlier[0].timestamp_us, 0u);
 }
 
 TEST(GsUsbFrame, EchoesFreeTheirSlots) {
@@ -237,9 +261,9 @@ TEST(GsUsbFrame, EchoesFreeTheirSlots) {
     conn.tx_pending.fill(true);
     conn.rx_pending = join({wire({3, 0x1, 0, 0, {}, 0}, false), wire({9, 0x1, 0, 0, {}, 0}, false),
                             wire({kEchoIdRx, 0x1, 0, 0, {}, 0}, false), wire({12, 0x1, 0, 0, {}, 0}, false)});
-    auto got = decode_pending(conn, Clock::now());
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->size(), 1u);
+    std::vector<CanMessage> got;
+    ASSERT_TRUE(decode_pending(conn, Clock::now(), got).has_value());
+    EXPECT_EQ(got.size(), 1u);
     std::array<bool, kTxSlots> want;
     want.fill(true);
     want[3] = want[9] = false;

@@ -119,30 +119,36 @@ TEST(GsUsbStream, EchoesFreeSlotsAndAreNotDelivered) {
         EXPECT_EQ(frames[i].substr(0, 8), testing_sim::hex({static_cast<std::uint8_t>(i % 10), 0, 0, 0})) << i;
 }
 
-TEST(GsUsbStream, TenFramesWithoutEchoesFillTheQueue) {
-    Session s("device 1d50:606f\necho off\n");
-    ASSERT_TRUE(s.worker);
-    std::vector<CanTxFrame> seven(7, frame(0x1, {}));
-    std::vector<CanTxFrame> five(5, frame(0x2, {9}));
-    EXPECT_EQ(s.run(req::SendCanFrames{seven, 0}).index(), 0u);
-    EXPECT_EQ(s.error(req::SendCanFrames{five, 0}),
-              "Native CAN TX queue full (10 pending USB completions); accepted=3/5");
-    EXPECT_EQ(s.error(req::SendCanFrames{{frame(0x3, {})}, 0}),
-              "Native CAN TX queue full (10 pending USB completions); accepted=0/1");
-    EXPECT_EQ(sent_frames().size(), 10u);
-}
-
-TEST(GsUsbStream, SlotsFreeOnlyWhenTheirEchoesArrive) {
-    Session s("device 1d50:606f\necho on delay=3\n");
-    ASSERT_TRUE(s.worker);
-    std::vector<CanTxFrame> ten(10, frame(0x5, {1}));
-    EXPECT_EQ(s.run(req::SendCanFrames{ten, 0}).index(), 0u);
-    s.worker->pump();
-    s.worker->pump();
-    EXPECT_EQ(s.error(req::SendCanFrames{{frame(0x6, {})}, 0}),
-              "Native CAN TX queue full (10 pending USB completions); accepted=0/1");
-    s.worker->pump();  // the third read brings the echoes
-    EXPECT_EQ(s.run(req::SendCanFrames{ten, 0}).index(), 0u);
+TEST(GsUsbStream, TenFramesWithoutEchoesFillTheQueueUntilTheEchoTimeOut) {
+    {
+        Session s("device 1d50:606f\necho off\n");
+        ASSERT_TRUE(s.worker);
+        std::vector<CanTxFrame> seven(7, frame(0x1, {}));
+        std::vector<CanTxFrame> five(5, frame(0x2, {9}));
+        EXPECT_EQ(s.run(req::SendCanFrames{seven, 0}).index(), 0u);
+        EXPECT_EQ(s.error(req::SendCanFrames{five, 0}),
+                  "Native CAN TX queue full (10 pending USB completions); accepted=3/5");
+        EXPECT_EQ(s.error(req::SendCanFrames{{frame(0x3, {})}, 0}),
+                  "Native CAN TX queue full (10 pending USB completions); accepted=0/1");
+        EXPECT_EQ(sent_frames().size(), 10u);
+    }
+    // With an echo time-out that has always passed, the slots of echoes that never
+    // came are taken again, and the adapter is warned about once.
+    testing_sim::load("device 1d50:606f\necho off\n");
+    const CanOpenOptions options{500'000, std::nullopt, std::nullopt, false};
+    auto conn = gs_usb_open("gs_usb:1d50:606f:*", options);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
+    GsUsbWorker worker(std::move(*conn), options, std::chrono::milliseconds(0));
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+        bool ends = false;
+        auto r = worker.handle(req::SendCanFrames{std::vector<CanTxFrame>(10, frame(0x4, {1})), 0}, ends);
+        ASSERT_EQ(r.index(), 0u) << std::get<1>(r).message;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gs_usb: no echo for a sent frame within 0 ms; its transmit slot is freed (the adapter may not echo "
+              "frames)\n");
+    EXPECT_EQ(sent_frames().size(), 30u);
 }
 
 TEST(GsUsbStream, SendRefusals) {
@@ -226,22 +232,32 @@ TEST(GsUsbStream, FramesGoOutByteForByte) {
     EXPECT_EQ(frames[1], "0100000010F1DA98080000000102030405060708");
 }
 
-TEST(GsUsbStream, ReceiveFaultsAreStickyOverBufferedFrames) {
+TEST(GsUsbStream, FramesBeforeAFaultArriveThenTheFaultIsSticky) {
     struct Case {
         const char* name;
         std::string stream;
+        std::vector<std::uint32_t> before;  // ids delivered ahead of the fault
         std::string fault;
     };
     const Case cases[] = {
-        {"remote frame", "rx 100#01\ntimeout\nrx 101# rtr\n", "RTR frames are not represented by the bridge CAN API"},
-        {"error frame", "rx 100#01\ntimeout\nrx 001#0000000000000000 err ts=1\n",
+        {"remote frame in the same transfer",
+         "rx 100#01\nrx 101#02\nrx 102# rtr\nrx 103#03\n",
+         {0x100, 0x101},
+         "RTR frames are not represented by the bridge CAN API"},
+        {"error frame",
+         "rx 100#01\ntimeout\nrx 001#0000000000000000 err ts=1\n",
+         {0x100},
          "gs_usb overflow/error frame: [FF, FF, FF, FF, 01, 00, 00, 20, 08, 00, 00, 00, 00, 00, 00, 00, 00, 00, 00, "
          "00, 01, 00, 00, 00]"},
-        {"overflow flag", "rx 100#01\ntimeout\nrx 100# overflow ts=2\n",
+        {"overflow flag",
+         "rx 100#01\ntimeout\nrx 100# overflow ts=2\n",
+         {0x100},
          "gs_usb overflow/error frame: [FF, FF, FF, FF, 00, 01, 00, 00, 00, 00, 01, 00, 00, 00, 00, 00, 00, 00, 00, "
          "00, 02, 00, 00, 00]"},
-        {"stall", "rx 100#01\ntimeout\nstall\n", "Pipe error"},
-        {"unplugged in the middle of a transfer", "rx 100#01\nrx 101#02\nunplug\n",
+        {"stall", "rx 100#01\ntimeout\nstall\nrx 104#04\n", {0x100}, "Pipe error"},
+        {"unplugged in the middle of a transfer",
+         "rx 100#01\nrx 101#02\nunplug\n",
+         {0x100, 0x101},
          "No such device (it may have been disconnected)"},
     };
     for (const auto& c : cases) {
@@ -251,13 +267,45 @@ TEST(GsUsbStream, ReceiveFaultsAreStickyOverBufferedFrames) {
         s.drain_adapter();
         ASSERT_TRUE(s.worker->fault());
         EXPECT_EQ(*s.worker->fault(), c.fault);
-        EXPECT_GT(s.worker->buffer().size(), 0u);
+        const auto failed_reads = [] {
+            std::size_t n = 0;
+            for (const auto& l : testing_sim::trace_lines())
+                if (l.find("bulk-in ep=81 -> ") != std::string::npos) ++n;
+            return n;
+        };
+        const std::size_t failures = failed_reads();
+        auto got = s.read(10);
+        std::vector<std::uint32_t> ids;
+        for (const auto& m : got) ids.push_back(m.arb_id);
+        EXPECT_EQ(ids, c.before);
         EXPECT_EQ(s.error(req::ReadMessages{0, 256, 64}), c.fault);
         EXPECT_EQ(s.error(req::ReadMessages{10, 256, 64}), c.fault);  // still, and without waiting
         EXPECT_EQ(s.error(req::SendCanFrames{{frame(1, {})}, 0}), "Native CAN receive fault: " + c.fault);
         auto cfg = s.run(req::GetConfig{1});
         ASSERT_EQ(cfg.index(), 0u);  // other requests still work
+        for (int i = 0; i < 50; ++i) s.worker->pump();
+        EXPECT_EQ(failed_reads(), failures);  // a faulted adapter is not read again
     }
+}
+
+TEST(GsUsbStream, MalformedEchoOnAClassicChannelIsSkippedAlone) {
+    // Slot 0's echo carries the FD flag but is a 20-byte frame, as a classic
+    // channel's are; the four frames behind it arrive.
+    Session s(
+        "device 1d50:606f\nchunk 0\n"
+        "rx-hex 000000002301000001000200AA0000000000000000000000\n"
+        "rx 100#01\nrx 101#02\nrx 102#03\nrx 103#04\n");
+    ASSERT_TRUE(s.worker);
+    testing::internal::CaptureStderr();
+    s.drain_adapter();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("gs_usb: skipped an echo frame with the FD flag on a Classic CAN channel: [00, 00, 00, 00, 23"),
+              std::string::npos)
+        << err;
+    auto got = s.read(0);
+    ASSERT_EQ(got.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(got[i].arb_id, 0x100 + i);
+    EXPECT_FALSE(s.worker->fault());
 }
 
 TEST(GsUsbStream, OverflowIsReportedOnceAndBufferedFramesStillArrive) {
