@@ -161,6 +161,7 @@ struct Scenario {
     std::uint32_t flood_id = 0x123;
     std::uint32_t flood_len = 8;
     bool read_overreport = false;
+    std::optional<long> unplug_ms;  // the device goes away this long after the connect
 };
 
 std::vector<std::uint8_t> parse_hex(std::string_view s) {
@@ -355,6 +356,10 @@ void apply_directive(Scenario& sc, const std::string& line) {
         sc.empty_status = static_cast<std::int32_t>(std::stol(arg(1), nullptr, 0));
     } else if (d == "read_overreport") {
         sc.read_overreport = true;
+    } else if (d == "unplug") {
+        auto a = opt(w, "at");
+        if (!a) throw std::runtime_error("unplug needs at=MS: " + line);
+        sc.unplug_ms = std::stol(*a);
     } else {
         throw std::runtime_error("unknown directive: " + d);
     }
@@ -429,6 +434,12 @@ Adapter& adapter() {
 std::uint32_t now_us(const Channel& ch) {
     return static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - ch.connected_at).count());
+}
+
+// When the scripted unplug takes the channel's device away (none: never).
+std::optional<Clock::time_point> unplug_time(const Adapter& a, const Channel& ch) {
+    if (!a.sc.unplug_ms) return std::nullopt;
+    return ch.connected_at + std::chrono::milliseconds(*a.sc.unplug_ms);
 }
 
 // Applies a scripted fault for this call: returns a status to return, or
@@ -645,6 +656,8 @@ std::int32_t do_write(std::uint32_t channel_id, void* msgs, std::uint32_t* num, 
     auto fault = fault_for(a, lock, fn);
     Channel* ch = find_channel(a, channel_id);
     std::int32_t ret = fault ? *fault : (ch ? a.sc.write_status.value_or(STATUS_NOERROR) : 2);
+    if (ret == 0 && ch)
+        if (auto unplug = unplug_time(a, *ch); unplug && Clock::now() >= *unplug) ret = 8;
     std::uint32_t reported = a.sc.write_count.value_or(ret == 0 ? asked : 0);
     if (ch && ret == 0)
         for (auto& m : out) echo_sent(a, *ch, m);
@@ -820,13 +833,19 @@ SIM_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t channel_id, void* msgs, s
     auto start = Clock::now();
     if (timeout > 0 && !ch->first_wait) ch->first_wait = start;
     auto deadline = start + std::chrono::milliseconds(timeout);
+    bool gone = false;
     for (;;) {
         ch = find_channel(a, channel_id);
         if (!ch) break;
-        move_due(*ch, Clock::now());
-        if (!ch->rx.empty() || ch->flood_left || Clock::now() >= deadline) break;
+        auto now = Clock::now();
+        auto unplug = unplug_time(a, *ch);
+        gone = unplug && now >= *unplug;
+        // What arrived before the device went away can still be read.
+        move_due(*ch, gone ? *unplug : now);
+        if (!ch->rx.empty() || ch->flood_left || now >= deadline || gone) break;
         auto until = deadline;
         if (auto due = next_due(*ch); due && *due < until) until = *due;
+        if (unplug && *unplug < until) until = *unplug;
         lock.unlock();
         std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(5)));
         lock.lock();
@@ -863,7 +882,7 @@ SIM_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t channel_id, void* msgs, s
     }
     list += "]";
     std::int32_t ret = 0;
-    if (n == 0) ret = a.sc.empty_status.value_or(timeout > 0 ? ERR_TIMEOUT : ERR_BUFFER_EMPTY);
+    if (n == 0) ret = gone ? 8 : a.sc.empty_status.value_or(timeout > 0 ? ERR_TIMEOUT : ERR_BUFFER_EMPTY);
     std::uint32_t reported = n;
     if (a.sc.read_overreport && n > 0) reported = asked + 100;  // a broken driver: more than the array holds
     if (num) *num = reported;

@@ -23,11 +23,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "j2534/passthru_abi.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/repeat_log.hpp"
 #include "runtime/rx_buffer.hpp"
 #include "runtime/worker.hpp"
 #include "protocol/request.hpp"
@@ -179,7 +181,11 @@ std::expected<void, std::string> channel_set_config(J2534Connection& conn, std::
 std::expected<bool, std::string> channel_get_loopback(J2534Connection& conn);
 std::expected<void, std::string> channel_set_loopback(J2534Connection& conn, bool enabled);
 
-// Batched receive of the main channel, then the dedicated 29-bit channel.
+// Batched receive of the main channel, then the dedicated 29-bit channel. A
+// failing first read of the main channel fails the call with
+// "ERR_J2534_READ_FAILED: error code {} ({})" and the library's last-error
+// text after " - " when it has one (what tells the user why the device
+// stopped); later failures end the reading quietly.
 std::expected<std::vector<proto::CanMessage>, std::string> read_msgs_batch(J2534Connection& conn,
                                                                            std::uint32_t timeout_ms,
                                                                            std::uint32_t batch_size,
@@ -235,8 +241,13 @@ public:
 
     // Answers one worker request (never Close/Shutdown's teardown: see below).
     WorkerReply handle(const Request& request);
-    // One receive pump step into the buffer.
-    void pump_step(std::uint32_t timeout_ms);
+    // One receive pump step into the buffer. A failure is kept as the pump's
+    // fault (replacing an older one) until a later step succeeds or a read
+    // takes it; repeated identical failures are logged once with a count.
+    bool pump_step(std::uint32_t timeout_ms);
+    // The failure of the last pump step, if it failed; taking it clears it.
+    const std::optional<std::string>& pump_fault() const { return pump_fault_; }
+    std::optional<std::string> take_pump_fault() { return std::exchange(pump_fault_, std::nullopt); }
     // Drop summary, close_connection, unload. Idempotent.
     void teardown();
 
@@ -249,6 +260,8 @@ private:
     WorkerTuning tuning_;
     J2534Connection conn_;
     RxFrameBuffer rx_;
+    std::optional<std::string> pump_fault_;
+    RepeatLog pump_log_{"[bridge-worker] RX pump error: "};
     bool torn_down_ = false;
 };
 

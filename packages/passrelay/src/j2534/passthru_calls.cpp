@@ -348,9 +348,7 @@ static std::expected<void, std::string> read_channel(J2534Connection& conn, Pass
         std::uint32_t got = 0;
         std::int32_t st = space.read(fn, channel_id, batch, (main && r == 0) ? timeout_ms : 0, got);
         if (st != STATUS_NOERROR && st != ERR_TIMEOUT && st != ERR_BUFFER_EMPTY) {
-            if (main && r == 0)
-                return std::unexpected(
-                    fmt::format("ERR_J2534_READ_FAILED: error code {} ({})", st, j2534_status_name(st)));
+            if (main && r == 0) return std::unexpected(build_j2534_failure("READ_FAILED", st, conn.library));
             break;
         }
         if (got == 0) break;

@@ -24,6 +24,8 @@ WorkerReply ok_none() { return ok(data::None{}); }
 constexpr std::uint8_t kZero4[4] = {0, 0, 0, 0};
 constexpr std::size_t kTextSlack = 512;
 constexpr std::uint8_t kPattern29[4] = {0x10, 0xDA, 0xF1, 0x10};
+// Idle pump interval while the library's reads fail.
+constexpr std::uint64_t kFaultPollMs = 100;
 
 // One outgoing message of a send request, already checked.
 struct TxMessage {
@@ -289,6 +291,7 @@ std::expected<std::unique_ptr<J2534Session>, std::string> J2534Session::start(co
 void J2534Session::teardown() {
     if (torn_down_) return;
     torn_down_ = true;
+    pump_log_.end_run();
     rx_buffer_log_summary(rx_);
     rx_buffer_clear(rx_);
     close_connection(conn_);
@@ -301,13 +304,17 @@ void J2534Session::teardown() {
 // Receive pump
 // ---------------------------------------------------------------------------
 
-void J2534Session::pump_step(std::uint32_t timeout_ms) {
+bool J2534Session::pump_step(std::uint32_t timeout_ms) {
     auto r = read_msgs_batch(conn_, timeout_ms, tuning_.pump_batch_size, tuning_.pump_max_drain_reads);
     if (!r) {
-        if (timeout_ms > 0) log_line("[bridge-worker] RX pump error: " + r.error());
-        return;
+        pump_log_.error(r.error());
+        pump_fault_ = std::move(r.error());
+        return false;
     }
+    pump_log_.end_run();
+    pump_fault_.reset();
     rx_buffer_push(rx_, std::move(*r));
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -401,6 +408,9 @@ struct Handler {
         std::uint32_t batch = std::clamp<std::uint32_t>(r.batch_size, 1, 256);
         std::uint32_t drains = std::clamp<std::uint32_t>(r.max_drain_reads, 1, 256);
         RxFrameBuffer& rx = session.rx_buffer();
+        // A library that fails at once is not asked again until the deadline:
+        // the failure is the answer.
+        bool failed = false;
         if (r.timeout_ms > 0 && rx.size() == 0) {
             auto deadline = SteadyClock::now() + std::chrono::milliseconds(r.timeout_ms);
             while (rx.size() == 0) {
@@ -409,10 +419,17 @@ struct Handler {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
                 std::uint64_t wait =
                     std::min<std::uint64_t>(static_cast<std::uint64_t>(left), session.tuning().poll_interval_ms);
-                session.pump_step(static_cast<std::uint32_t>(std::max<std::uint64_t>(wait, 1)));
+                if (!session.pump_step(static_cast<std::uint32_t>(std::max<std::uint64_t>(wait, 1)))) {
+                    failed = true;
+                    break;
+                }
             }
         }
-        session.pump_step(0);
+        if (!failed) session.pump_step(0);
+        // What was received before a failure goes out first; the failure is
+        // answered once nothing is left, and a later read asks the library anew.
+        if (rx.size() == 0)
+            if (auto fault = session.take_pump_fault()) return error(std::move(*fault));
         return ok(data::MessageList{rx_buffer_drain(rx, std::size_t{batch} * drains)});
     }
 
@@ -643,7 +660,10 @@ void j2534_connection_worker(Receiver<WorkerCommand> requests, Sender<StartupRes
     startup.release();
     J2534Session& s = **session;
     for (;;) {
-        auto cmd = requests.recv_for_ms(tuning.poll_interval_ms);
+        // While the library fails, the idle pump slows down: a device that is
+        // gone is not asked every poll interval.
+        auto cmd = requests.recv_for_ms(s.pump_fault() ? std::max<std::uint64_t>(tuning.poll_interval_ms, kFaultPollMs)
+                                                       : tuning.poll_interval_ms);
         if (!cmd) {
             if (cmd.error() == RecvError::Disconnected) break;
             s.pump_step(0);

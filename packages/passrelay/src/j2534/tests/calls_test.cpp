@@ -143,12 +143,13 @@ TEST_P(ReadBatch, KLineKeepsDataAndDropsEmpty) {
 
 TEST_P(ReadBatch, ReadErrorsAndBatchSizes) {
     {
-        // The first read fails: an error without the last-error suffix.
-        SimAdapter sim("fail PassThruReadMsgs 8");
+        // The first read fails: an error with the library's own text, which is what
+        // the user is shown when the connection ends on it.
+        SimAdapter sim("fail PassThruReadMsgs 8;lasterror USB\\sdevice\\sremoved");
         auto s = must_open(GetParam().lib, CAN);
         auto r = read_msgs_batch(s->connection(), 0, 1, 2);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "ERR_J2534_READ_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED)");
+        EXPECT_EQ(r.error(), "ERR_J2534_READ_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - USB device removed");
     }
     {
         // A later read fails: what was read so far comes back.

@@ -479,6 +479,54 @@ TEST(Pump, OverflowSummaryAtTeardown) {
         << err;
 }
 
+// A device that goes away: the frames it delivered before are answered first,
+// then the library's failure (with its own text) instead of an empty list, at
+// once rather than after reading again until the deadline; the pump's log
+// shows the failure once with how often it repeated.
+TEST(Pump, ADeviceThatGoesAwayIsAnsweredAfterItsFrames) {
+    for (const Api& api : kApis) {
+        SCOPED_TRACE(api.name);
+        SimAdapter sim("rx 100#01;rx 101#02;unplug at=0;lasterror Device\\sunplugged");
+        auto s = must_open(api.lib, CAN);
+        ASSERT_TRUE(s);
+        ::testing::internal::CaptureStderr();
+        s->pump_step(0);
+        auto first = data_of<data::MessageList>(s->handle(req::ReadMessages{1000, 256, 64}));
+        ASSERT_EQ(first.messages.size(), 2u);
+        EXPECT_EQ(first.messages[0].arb_id, 0x100u);
+        EXPECT_EQ(first.messages[1].arb_id, 0x101u);
+        const std::string gone = "ERR_J2534_READ_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - Device unplugged";
+        for (int i = 0; i < 3; ++i) {
+            sim.clear_trace();
+            EXPECT_EQ(error_of(s->handle(req::ReadMessages{1000, 256, 64})), gone);
+            EXPECT_EQ(sim.calls("PassThruReadMsgs").size(), 1u) << "one read, no retries until the deadline";
+        }
+        s->teardown();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "[bridge-worker] RX pump error: " + gone + "\n[bridge-worker] RX pump error: " + gone +
+                           " (repeated 3 more times)\n");
+    }
+}
+
+// A failure between successful reads is no answer of its own: the frames
+// after it arrive, and the run of failures is logged when it ends.
+TEST(Pump, PassingFailuresAreLoggedOnceWithACount) {
+    SimAdapter sim("rx 100#01 wait=50;fail PassThruReadMsgs 7 call=1 times=3");
+    auto s = must_open(SIM_SIMPASSTHRU04, CAN);
+    ASSERT_TRUE(s);
+    ::testing::internal::CaptureStderr();
+    s->pump_step(0);
+    s->pump_step(0);
+    s->pump_step(0);
+    auto got = data_of<data::MessageList>(s->handle(req::ReadMessages{5000, 256, 64}));
+    ASSERT_EQ(got.messages.size(), 1u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[bridge-worker] RX pump error: ERR_J2534_READ_FAILED: error code 7 (ERR_FAILED) - simulated adapter\n"
+              "[bridge-worker] RX pump error: ERR_J2534_READ_FAILED: error code 7 (ERR_FAILED) - simulated adapter "
+              "(repeated 2 more times)\n");
+}
+
 // --- worker thread ---------------------------------------------------------
 
 TEST(Worker, CloseAnswersThenTearsDownAndDroppedChannelTearsDown) {
