@@ -277,9 +277,9 @@ void expect_device_closed(const std::vector<std::string>& fns, const std::string
     EXPECT_NE(std::find(close, fns.end(), "unload"), fns.end()) << trace;
 }
 
-// A response that cannot be written is fatal: the client asked and went away while the
-// library was busy. The worker is still ended first.
-TEST_P(SimEndToEnd, ResponseWriteFailureIsFatal) {
+// A client that asked and went away while the library was busy is a normal end: the
+// worker is ended (device closed, library released) and the status is 0.
+TEST_P(SimEndToEnd, ClientThatLeavesBeforeItsAnswerIsANormalEnd) {
     struct Case {
         const char* name;
         const char* script;
@@ -299,10 +299,10 @@ TEST_P(SimEndToEnd, ResponseWriteFailureIsFatal) {
         if (c.open_first) EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
         ASSERT_TRUE(p.send_line(c.request));
         p.close_socket();
-        EXPECT_EQ(p.wait_exit(), 1);
+        EXPECT_EQ(p.wait_exit(), 0);
         std::string err = p.err();
-        EXPECT_NE(err.find("[bridge] Fatal error: Broken pipe (os error 32)\n"), std::string::npos) << err;
-        EXPECT_EQ(err.find("Message loop ended"), std::string::npos);
+        EXPECT_EQ(err.find("Fatal error"), std::string::npos) << err;
+        EXPECT_TRUE(err.ends_with("[bridge] Message loop ended\n")) << err;
         expect_device_closed(calls(read_trace(trace_)), testing_support::read_file(trace_));
     }
 }

@@ -209,7 +209,8 @@ TEST_P(GsUsbEndToEnd, UnplugReachesTheClient) {
     std::vector<CanMessage> got;
     const std::string unplugged = "No such device (it may have been disconnected)";
     EXPECT_EQ(collect(p, id, 1000, got), unplugged);
-    EXPECT_LE(got.size(), 3u);
+    ASSERT_EQ(got.size(), 3u);  // every frame received before the unplug, then the fault
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].arb_id, 0x100 + i);
     // The fault stays: reads and sends fail, the inventory no longer lists the adapter.
     const std::string error = R"("status":"error","code":-1,"message":")";
     EXPECT_EQ(answer(p, id, req::ReadMessages{0, 256, 64}), error + unplugged + "\"}");
@@ -221,6 +222,25 @@ TEST_P(GsUsbEndToEnd, UnplugReachesTheClient) {
     EXPECT_EQ(answer(p, id, req::ReadMessages{0, 256, 64}), error + "Not connected\"}");
     EXPECT_EQ(answer(p, id, req::Shutdown{}), R"("status":"ok","data":null})");
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// A client that leaves while its read waits: the answer cannot be written, the bridge
+// ends normally and the adapter is reset and released.
+TEST_P(GsUsbEndToEnd, ClientThatLeavesClosesTheAdapter) {
+    BridgeProcess p;
+    ASSERT_TRUE(start(p, "device 1d50:606f\n"));
+    EXPECT_EQ(p.request(write_request(
+                  1, req::OpenNativeCan{"gs_usb:1d50:606f:*", {500000, std::nullopt, std::nullopt, false}})),
+              R"({"id":1,"status":"ok","data":null})");
+    ASSERT_TRUE(p.send_line(write_request(2, req::ReadMessages{300, 256, 64})));
+    p.close_socket();
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.err().find("Fatal error"), std::string::npos) << p.err();
+    auto t = trace();
+    ASSERT_GE(t.size(), 3u);
+    EXPECT_EQ(t[t.size() - 3], "d0 ctrl-out type=0x41 req=2 value=0 index=0 len=8 data=0000000000000000 -> 8");
+    EXPECT_EQ(t[t.size() - 2], "d0 release 0 -> 0");
+    EXPECT_EQ(t.back(), "d0 close");
 }
 
 TEST_P(GsUsbEndToEnd, OpenFailureReachesTheClient) {

@@ -46,10 +46,23 @@ void log_line(std::string_view text) {
     std::_Exit(1);
 }
 
-void answer_parse_error(BridgeState& state, int write_fd, std::string_view text) {
+// A client that has gone away, or a socket shut down by a terminating signal: the
+// answer cannot be delivered, and the program ends as when the input ends.
+bool client_gone(int err) { return err == EPIPE || err == ECONNRESET; }
+
+// Writes one answer; false when the client is gone (the loop then ends normally).
+// Any other write failure is fatal.
+bool answer(BridgeState& state, int write_fd, std::uint64_t id, const Response& response) {
+    int err = 0;
+    auto w = write_response(write_fd, id, response, &err);
+    if (w) return true;
+    if (client_gone(err)) return false;
+    fatal_exit(state, w.error());
+}
+
+bool answer_parse_error(BridgeState& state, int write_fd, std::string_view text) {
     log_line(fmt::format("Parse error: {}", text));
-    auto w = write_response(write_fd, 0, error_response(fmt::format("Parse error: {}", text)));
-    if (!w) fatal_exit(state, w.error());
+    return answer(state, write_fd, 0, error_response(fmt::format("Parse error: {}", text)));
 }
 
 // A terminating signal ends the message loop the way a client that went away does
@@ -238,8 +251,7 @@ bool verbose_enabled() {
 bool handle_request_line(BridgeState& state, LineReader& reader, int write_fd) {
     auto read = reader.read_line();
     if (!read && read.error().kind == LineReadError::Kind::TooLong) {
-        answer_parse_error(state, write_fd, fmt::format("request line longer than {} bytes", kRequestLineLimit));
-        return true;
+        return answer_parse_error(state, write_fd, fmt::format("request line longer than {} bytes", kRequestLineLimit));
     }
     if (!read) {
         log_line(fmt::format("Read error: {}", read.error().text));
@@ -258,15 +270,11 @@ bool handle_request_line(BridgeState& state, LineReader& reader, int write_fd) {
     if (line.empty()) return true;
 
     auto msg = parse_message(line);
-    if (!msg) {
-        answer_parse_error(state, write_fd, msg.error());
-        return true;
-    }
+    if (!msg) return answer_parse_error(state, write_fd, msg.error());
     if (verbose_enabled()) log_line(fmt::format("Request {}: {}", msg->id, request_debug_text(msg->request)));
     bool shutdown = std::holds_alternative<req::Shutdown>(msg->request);
     Response response = handle_request_guarded(state, std::move(msg->request));
-    auto w = write_response(write_fd, msg->id, response);
-    if (!w) fatal_exit(state, w.error());
+    if (!answer(state, write_fd, msg->id, response)) return false;
     if (shutdown) {
         log_line("Shutdown requested");
         return false;

@@ -53,8 +53,9 @@ std::expected<WorkerHandle, std::string> spawn_gs_usb_worker(const Drivers& driv
 Response handle_request_guarded(BridgeState& state, Request request);
 
 // One step of the loop: read, trim, parse, log, handle, write. Returns whether the loop
-// goes on; a response write failure is fatal (logged, the worker stopped, then the
-// process ends with 1).
+// goes on. A client that has gone away before its answer could be written ends the
+// loop like the end of input; any other response write failure is fatal (logged, the
+// worker stopped, then the process ends with 1).
 bool handle_request_line(BridgeState& state, LineReader& reader, int write_fd);
 
 // Ends the loop: stops and joins a worker still in the slot, so that its device is

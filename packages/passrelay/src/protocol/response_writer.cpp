@@ -239,7 +239,7 @@ void append_response(std::string& out, std::uint64_t id, const Response& r) {
     out.push_back('}');
 }
 
-std::expected<void, std::string> write_response(int fd, std::uint64_t id, const Response& r) {
+std::expected<void, std::string> write_response(int fd, std::uint64_t id, const Response& r, int* error_number) {
     std::string line;
     line.reserve(128);
     append_response(line, id, r);
@@ -249,8 +249,10 @@ std::expected<void, std::string> write_response(int fd, std::uint64_t id, const 
         ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, line.data() + off, line.size() - off);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (error_number) *error_number = err;
+            return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
         }
         off += static_cast<std::size_t>(n);
     }
