@@ -132,6 +132,16 @@ void ChildProcess::kill() noexcept {
     ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
 }
 
+void ChildProcess::terminate_and_wait(std::chrono::milliseconds grace) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ || pidfd_ < 0) return;
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0);
+    }
+    if (wait_for(grace)) return;
+    kill_and_wait();
+}
+
 void ChildProcess::kill_and_wait() noexcept {
     std::lock_guard lock(mutex_);
     if (status_ || pidfd_ < 0) return;

@@ -49,6 +49,10 @@ public:
     void kill() noexcept;
     // Kills and waits until the child has ended and is reaped.
     void kill_and_wait() noexcept;
+    // Asks the child to end (SIGTERM through the pidfd), so that it can close what it
+    // holds in order; kills it when it has not ended within `grace`. Returns once it
+    // has ended and is reaped.
+    void terminate_and_wait(std::chrono::milliseconds grace) noexcept;
 
 private:
     ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}

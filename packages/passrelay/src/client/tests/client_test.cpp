@@ -177,6 +177,19 @@ TEST(FakeBridge, HungShutdownIsKilledAfterTheControlTimeout) {
     EXPECT_NE(s.log().find("\"method\":\"Shutdown\""), std::string::npos);
 }
 
+// A child that does not end when asked is killed once the grace time has passed.
+TEST(FakeBridge, TerminateKillsAChildThatIgnoresTheRequest) {
+    FakeScript s("listen\nignore-term\nread\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\nsleep 60000\n");
+    BridgeClient client;
+    ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
+    ASSERT_TRUE(client.set_loopback(false));  // answered: SIGTERM is ignored from now on
+    auto child = client.child();
+    child->terminate_and_wait(std::chrono::milliseconds(100));
+    auto st = child->try_wait();
+    ASSERT_TRUE(st && st->has_value());
+    EXPECT_EQ(**st, (ExitStatus{true, SIGKILL}));
+}
+
 TEST(FakeBridge, TypedCallsMapOkDataTheirOwnWay) {
     FakeScript s(
         "listen\n"
@@ -283,6 +296,28 @@ TEST_P(RealBridge, OpenReadShutdownAndReap) {
     client.stop_bridge();
     EXPECT_FALSE(client.connected());
     EXPECT_EQ(child->try_wait().value(), (ExitStatus{false, 0}));
+}
+
+// Ending the bridge from outside, as a disconnect and the program's exit do: asked to
+// end, it closes the device in order (disconnect, close) and exits with 0.
+TEST_P(RealBridge, TerminateClosesTheDeviceInOrder) {
+    const auto& c = GetParam();
+    if (std::string(c.name).find("32") != std::string::npos) GTEST_SKIP() << "the 64-bit bridges show it";
+    TempDir dir;
+    const std::string trace = dir.file("trace.jsonl");
+    ::setenv("SIM_PASSTHRU_TRACE", trace.c_str(), 1);
+    BridgeClient client;
+    auto started = client.start_bridge_at(c.bridge, 64);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(client.open_can(c.sim, CanOpenOptions{500000, std::nullopt, std::nullopt, false}));
+    auto child = client.child();
+    child->terminate_and_wait(std::chrono::seconds(20));
+    ::unsetenv("SIM_PASSTHRU_TRACE");
+    EXPECT_EQ(child->try_wait().value(), (ExitStatus{false, 0}));
+    const std::string calls = testing_support::read_file(trace);
+    const auto disconnect = calls.find("\"fn\":\"PassThruDisconnect\"");
+    ASSERT_NE(disconnect, std::string::npos) << calls;
+    EXPECT_NE(calls.find("\"fn\":\"PassThruClose\"", disconnect), std::string::npos) << calls;
 }
 
 std::vector<RealCase> real_cases() {

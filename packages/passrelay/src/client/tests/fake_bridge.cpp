@@ -13,6 +13,7 @@
 //   sleep MS          wait
 //   exit CODE         end with that status
 //   abort             end by SIGABRT
+//   ignore-term       ignore SIGTERM from here on
 // Every request line read is appended to $FAKE_BRIDGE_LOG when set.
 #include <poll.h>
 #include <signal.h>
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
         } else if (op == "exit") {
             return std::stoi(rest);
+        } else if (op == "ignore-term") {
+            ::signal(SIGTERM, SIG_IGN);
         } else if (op == "abort") {
             ::signal(SIGABRT, SIG_DFL);
             std::abort();
