@@ -18,10 +18,16 @@ if ! "$top/scripts/build.sh"; then
 fi
 rm -rf "$results" && mkdir -p "$results"
 
-# The house formatting first: quick, and a failure names the command that fixes it.
+# The house formatting and the interface's lint rules first: quick, and a
+# failure names the command that shows or fixes it.
 echo "== formatting (clang-format, Prettier)"
 if ! "$top/scripts/format.sh" --check; then
   echo "formatting differs: run scripts/format.sh" > "$results/format.failed"
+fi
+echo "== lint (ESLint)"
+if ! (cd "$top/ui" && npx eslint --max-warnings 0 .); then
+  echo "lint rules broken: run (cd ui && npm run lint) to list them; (cd ui && npx eslint --fix .) fixes some" \
+    > "$results/lint.failed"
 fi
 
 jobs="$(nproc)"

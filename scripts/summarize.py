@@ -35,11 +35,12 @@ for name in ("vitest", "browser"):
     # A suite that failed to load counts as a failure even with no test in it.
     failed += sum(1 for r in data.get("testResults", []) if r.get("status") == "failed" and not r.get("assertionResults"))
 
-# The formatting check writes this file when the tree is not formatted.
-format_failure = results / "format.failed"
-if format_failure.exists():
-    print(format_failure.read_text().strip())
-    failed += 1
+# The formatting and lint checks write these files when the tree does not pass them.
+for check in ("format", "lint"):
+    check_failure = results / f"{check}.failed"
+    if check_failure.exists():
+        print(check_failure.read_text().strip())
+        failed += 1
 
 for name in missing:
     print(f"{name}: no results (the suite did not run)")

@@ -25,7 +25,9 @@ function iosevkaTtf(modules: string): Buffer {
     try {
       execFileSync("woff2_decompress", [woff2], { stdio: "pipe" });
     } catch (e) {
-      throw new Error(`woff2_decompress (Debian package woff2) could not convert Iosevka: ${(e as Error).message}`);
+      throw new Error(`woff2_decompress (Debian package woff2) could not convert Iosevka: ${(e as Error).message}`, {
+        cause: e,
+      });
     }
   }
   return readFileSync(ttf);

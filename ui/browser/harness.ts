@@ -351,15 +351,11 @@ export async function waitForViews<A>(
   timeout = 60_000,
 ): Promise<void> {
   const deadline = Date.now() + timeout;
-  let last: unknown = null;
   for (;;) {
     const v = await views(page);
     if (predicate(v, arg as A)) return;
-    last = v;
     if (Date.now() > deadline) {
-      throw new Error(
-        `timed out waiting for ${predicate.toString()}; last views: ${JSON.stringify(last).slice(0, 2000)}`,
-      );
+      throw new Error(`timed out waiting for ${predicate.toString()}; last views: ${JSON.stringify(v).slice(0, 2000)}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }

@@ -681,6 +681,8 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     const m = store.searchMatches;
     for (let i = 0; i < m.length; i++) (m.types[i] === MATCH_FRAME ? frames : messages).add(m.indices[i]);
     return { frames, messages };
+    // The matches change in place; their revision says when.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [store, searchRevision]);
   const current = store.searchMatches.length > 0 ? Math.min(search.currentIndex, store.searchMatches.length - 1) : -1;
   const currentType = current >= 0 ? store.searchMatches.types[current] : -1;
@@ -992,11 +994,11 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
 /** The J1939 dashboard, following the messages as they arrive; it consumes them only while shown. */
 function LiveDashboard<P>({ core, state, isJ1939 }: { core: CaptureCore<P>; state: DashboardState; isJ1939: boolean }) {
   useSyncExternalStore(captureSubscription(core as CaptureCore<unknown>), core.getVersion);
-  const store = core.store;
-  const stored = store.storedMessageCount;
+  const messages = core.store.messages;
+  const stored = core.store.storedMessageCount;
   const data = useMemo(
-    () => buildDashboardModel(state, store.messages, stored, isJ1939, true),
-    [state, store, store.messages, stored, isJ1939],
+    () => buildDashboardModel(state, messages, stored, isJ1939, true),
+    [state, messages, stored, isJ1939],
   );
   return <J1939Dashboard data={data} />;
 }

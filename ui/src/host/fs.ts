@@ -166,7 +166,7 @@ function bytesBase64(data: Uint8Array): string {
     out[j++] = d[v >> 18];
     out[j++] = d[(v >> 12) & 63];
     out[j++] = two ? d[(v >> 6) & 63] : 0x3d;
-    out[j++] = 0x3d;
+    out[j] = 0x3d;
   }
   // Only ASCII digits: any single-byte decoding gives them unchanged.
   return new TextDecoder("latin1").decode(out);

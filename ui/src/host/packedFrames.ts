@@ -126,7 +126,7 @@ export function decodeBase64FallbackInto(text: string, out: Uint8Array): boolean
     // The bits below the last byte must be zero, as a strict decoder requires.
     if (pad === 2 ? (vb & 0x0f) !== 0 : (vc & 0x03) !== 0) return false;
     out[o++] = (va << 2) | (vb >>> 4);
-    if (pad === 1) out[o++] = ((vb & 0x0f) << 4) | (vc >>> 2);
+    if (pad === 1) out[o] = ((vb & 0x0f) << 4) | (vc >>> 2);
   }
   return true;
 }

@@ -12,7 +12,7 @@ export interface TestRoot {
 }
 
 /** Registers the set-up and tear-down hooks; the returned object points at the current test's root. */
-export function useTestRoot(): TestRoot {
+export function setUpTestRoot(): TestRoot {
   let container: HTMLDivElement;
   let root: Root;
   beforeEach(() => {

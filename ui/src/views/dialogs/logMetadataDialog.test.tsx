@@ -7,9 +7,9 @@ import type { LogMetadata } from "../../logs";
 import { LogMetadataDialog, ipAddresses, topIdLabel } from "./logMetadataDialog";
 import { panelTexts } from "../panels";
 import { dialogTexts } from "./texts";
-import { useTestRoot } from "../../testing/reactRoot";
+import { setUpTestRoot } from "../../testing/reactRoot";
 
-const dom = useTestRoot();
+const dom = setUpTestRoot();
 beforeAll(async () => {
   await initI18n("en", dialogTexts, panelTexts);
 });

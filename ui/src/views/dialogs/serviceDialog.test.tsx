@@ -5,12 +5,12 @@ import { initReactI18next } from "react-i18next";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { connectionTexts } from "../../connection";
 import { buildTranslations } from "../../i18n";
-import { useTestRoot } from "../../testing/reactRoot";
+import { setUpTestRoot } from "../../testing/reactRoot";
 import { CanHealthStatus } from "../panels/canHealthStatus";
 import { panelTexts } from "../panels/texts";
 import { ServiceDialog } from "./serviceDialog";
 
-const testRoot = useTestRoot();
+const testRoot = setUpTestRoot();
 
 beforeAll(async () => {
   await i18next.use(initReactI18next).init({

@@ -101,6 +101,8 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
     }
     latest.current.setData(r);
     follower.requestPaint();
+    // The table's caller names what its data depend on.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [renderer, follower, viewport, ...o.dataDeps]);
 
   const centre = (storeIndex: number) => {
@@ -115,6 +117,8 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
     follower.keepPosition();
     const result = latest.current.searchResultIndex;
     if (result !== undefined && !follower.following) centre(result);
+    // centre reads the latest renderer and sizes; only a new mapping runs this.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [follower, mapping]);
 
   // New rows: follow them.
@@ -132,6 +136,8 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
     const fromClick = clicked.current !== null && clicked.current === selected;
     clicked.current = null;
     if (selected !== null && !fromClick) centre(selected);
+    // Only a new selection runs this; centre reads the latest renderer and sizes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [o.selectedIndex]);
   // A click that left the selection as it was must not mark a later change as its own.
   useLayoutEffect(() => {
@@ -141,6 +147,8 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
   // Search result centring.
   useLayoutEffect(() => {
     if (o.searchResultIndex !== undefined) centre(o.searchResultIndex);
+    // Only a new search result runs this; centre reads the latest renderer and sizes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [o.searchResultIndex]);
 
   useRootClassWatch(() => {

@@ -52,7 +52,7 @@ export function drawHintLine(
   ctx.fillStyle = colors["table-border"];
   ctx.fillRect(0, y1 + HINT_LINE_HEIGHT - 1, width, 1);
   const cy = y1 + HINT_LINE_HEIGHT / 2;
-  let x = 30;
+  let x: number;
   if (hint && (hint.details?.length ?? 0) > 0) {
     drawChevron(ctx, 30, cy, unfolded, colors["hint-chevron"]);
     x = 44;

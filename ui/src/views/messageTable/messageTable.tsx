@@ -156,6 +156,8 @@ export function MessageTable(props: MessageTableProps) {
     if (!selected || !isTransferDataMessage(selected)) return null;
     const result = extractTransferData(messages, selectedMessageIndex);
     return result.isTransferData && result.session ? { payload: result.payload, session: result.session } : null;
+    // The message list grows in place; its length says when.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [onSaveTransferData, messages, totalMessages, selectedMessageIndex]);
 
   const columns: HeaderColumn[] = [

@@ -27,7 +27,7 @@ export function useRecentAdapters(connectedId: string | null | undefined): {
   };
   useEffect(() => {
     if (connectedId) remember(connectedId);
-  }, [connectedId]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [connectedId]);
   useEffect(() => {
     try {
       localStorage.setItem(RECENT_ADAPTERS_KEY, JSON.stringify(recent));
