@@ -23,6 +23,7 @@ import {
   type PluginLoadFailure,
   type RegisteredPlugin,
   type TransferSession,
+  type CanFrame,
 } from "../engine";
 import {
   AboutDialog,
@@ -144,6 +145,16 @@ const closedDialogs: Record<DialogId, boolean> = {
   pdfExport: false,
   goTo: false,
 };
+
+/**
+ * The stored frames as an export reads them: a view of the store's columns
+ * with the length fixed now, making a frame object only when one is read (the
+ * store only appends; replacing the capture makes a new list).
+ */
+function storedFramesView(store: { frames: { get(i: number): CanFrame }; storedFrameCount: number }) {
+  const list = store.frames;
+  return { length: store.storedFrameCount, get: (i: number) => list.get(i) };
+}
 
 function webViewLanguage(): string | undefined {
   return typeof navigator === "undefined" ? undefined : navigator.language;
@@ -477,7 +488,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
   const saveLog =
     actions.saveLog ??
     (() => {
-      void saveCl1000Log(core.store.frames.slice());
+      void saveCl1000Log(storedFramesView(core.store));
     });
   const saveTransfer =
     actions.saveTransferData ??
@@ -537,7 +548,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     exportPdf,
     exportFriendlyLog: () =>
       exportFriendlyLog({
-        frames: core.store.frames.slice(),
+        frames: storedFramesView(core.store),
         messages: core.store.messages,
         sourceName: sourceRef.current.name,
         appVersion: updates.appVersion,

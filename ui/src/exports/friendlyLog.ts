@@ -8,13 +8,13 @@ import {
   TransportDecoderManager,
   computeHint,
   type AddressingMode,
-  type CanFrame,
   type Direction,
   type TransportMessage,
   type TransportProtocol,
 } from "../engine";
 import { formatNumber } from "../i18n";
 import { defaultSaveDeps, saveTextFile, type SaveDeps } from "./saves";
+import { pdfFrameAt, type PdfFrames } from "./pdfModel";
 
 export type FriendlyCandidateMode = "normal" | "extended" | "tp20" | "kline";
 export type FriendlyTransportMode = "existing" | FriendlyCandidateMode;
@@ -93,7 +93,7 @@ export interface FriendlyLog {
 
 export interface FriendlyLogInput {
   sourceName: string;
-  frames?: readonly CanFrame[];
+  frames?: PdfFrames;
   messages?: readonly TransportMessage[];
   preferredMode?: FriendlyCandidateMode | "auto";
   appVersion?: string;
@@ -575,15 +575,16 @@ function scoreMessages(mode: FriendlyCandidateMode, messages: readonly Transport
   };
 }
 
-function decodeFrames(frames: readonly CanFrame[], mode: AddressingMode): TransportMessage[] {
+function decodeFrames(frames: PdfFrames, mode: AddressingMode): TransportMessage[] {
   const manager = new TransportDecoderManager();
   manager.setAddressingMode(mode);
   const out: TransportMessage[] = [];
-  frames.forEach((frame, index) => {
-    out.push(...manager.flushExpired(frame.timestamp_us));
+  for (let index = 0; index < frames.length; index++) {
+    const frame = pdfFrameAt(frames, index);
+    for (const m of manager.flushExpired(frame.timestamp_us)) out.push(m);
     const m = manager.processFrame(frame, index);
     if (m) out.push(m);
-  });
+  }
   out.push(...manager.flushPending());
   return out;
 }
@@ -592,6 +593,11 @@ export interface TransportChoice {
   mode: FriendlyTransportMode;
   messages: readonly TransportMessage[];
   candidates: FriendlyCandidate[];
+}
+
+function hasKline(frames: PdfFrames): boolean {
+  for (let i = 0; i < frames.length; i++) if (pdfFrameAt(frames, i).is_kline === true) return true;
+  return false;
 }
 
 /** Uses decoded messages as they are; otherwise decodes the frames in every candidate mode and keeps the best. */
@@ -604,7 +610,7 @@ export function chooseTransportMode(input: FriendlyLogInput): TransportChoice {
   const modes =
     preferred !== undefined && preferred !== "auto"
       ? [preferred]
-      : CANDIDATE_MODES.filter((m) => m !== "kline" || frames.some((f) => f.is_kline === true));
+      : CANDIDATE_MODES.filter((m) => m !== "kline" || hasKline(frames));
   const tried = modes.map((mode) => {
     const messages = decodeFrames(frames, mode);
     return { candidate: scoreMessages(mode, messages), messages };
@@ -844,7 +850,8 @@ export function friendlyLogFileName(sourceName: string): string {
 
 /** What the export reads of the window: every stored frame and message, unfiltered. */
 export interface FriendlyLogSource {
-  frames: readonly CanFrame[];
+  /** A list, or a view of the store's columns (no frame object made until needed). */
+  frames: PdfFrames;
   messages: readonly TransportMessage[];
   /** The loaded source's name; null for a live capture. */
   sourceName: string | null;

@@ -1,12 +1,14 @@
 import i18next from "i18next";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { CanFrame, TransferSession } from "../engine";
-import { readCl1000Log } from "../logs";
+import { readCl1000Log, writeCl1000Log } from "../logs";
+import { setExportLimits } from "./exportLimits";
 import {
   cl1000LogFileName,
   saveCl1000Log,
   saveQualityTestFile,
   saveTransferData,
+  textPieces,
   transferFileName,
   type SaveDeps,
   type TransferNameSource,
@@ -75,6 +77,7 @@ interface Recorder {
   chosen: { name: string; filters: unknown }[];
   written: Map<string, string | Uint8Array>;
   alerts: string[];
+  writes?: number;
 }
 
 function recorder(answer: string | null | Error, writeFails?: string): Recorder {
@@ -86,9 +89,10 @@ function recorder(answer: string | null | Error, writeFails?: string): Recorder 
       if (answer instanceof Error) throw answer;
       return answer;
     },
-    writeText: async (path, text) => {
+    writeText: async (path, text, options) => {
       if (writeFails) throw writeFails;
-      r.written.set(path, text);
+      r.writes = (r.writes ?? 0) + 1;
+      r.written.set(path, options?.append ? (r.written.get(path) as string) + text : text);
     },
     writeBytes: async (path, data) => {
       if (writeFails) throw writeFails;
@@ -114,6 +118,34 @@ describe("saveCl1000Log", () => {
     const back = await readCl1000Log(r.written.get("/tmp/out.txt") as string);
     expect(back.frames.map((f) => [f.id, f.data])).toEqual(frames.map((f) => [f.id, f.data]));
     expect(r.alerts).toEqual([]);
+  });
+
+  it("a large log is made and written in parts from a view of the columns, the same text as whole", async () => {
+    const many: CanFrame[] = Array.from({ length: 300 }, (_, i) => ({
+      timestamp_us: 1_000_000 + i * 1_250,
+      id: 0x100 + i,
+      extended: i % 3 === 0,
+      dlc: i % 9,
+      data: Array.from({ length: i % 9 }, (_, k) => (i * 7 + k) & 0xff),
+    }));
+    let made = 0;
+    const view = { length: many.length, get: (i: number) => (made++, many[i]) };
+    setExportLimits({ partBytes: 1000 });
+    try {
+      const r = recorder("/tmp/big.txt");
+      expect(await saveCl1000Log(view, r.deps)).toBe(true);
+      expect(r.writes).toBeGreaterThan(5);
+      expect(r.written.get("/tmp/big.txt")).toBe(writeCl1000Log(many, clock));
+      expect(made).toBeLessThanOrEqual(many.length + 1);
+      // Text in pieces never splits a character made of two UTF-16 units.
+      const text = "ab" + "😀".repeat(700) + "c";
+      const pieces = [...textPieces(text)];
+      expect(pieces.join("")).toBe(text);
+      expect(pieces.length).toBeGreaterThan(1);
+      for (const p of pieces) expect(p).toBe(new TextDecoder().decode(new TextEncoder().encode(p)));
+    } finally {
+      setExportLimits({ partBytes: undefined });
+    }
   });
 
   it("does nothing without frames", async () => {

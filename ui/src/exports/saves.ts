@@ -4,15 +4,17 @@
 // the user as a translated alert carrying the error text.
 
 import i18next from "i18next";
-import type { CanFrame, TransferSession } from "../engine";
-import { saveFileDialog, writeFile, writeTextFile, type FileFilter } from "../host";
-import { writeCl1000Log, type LogMetadata } from "../logs";
+import type { TransferSession } from "../engine";
+import { saveFileDialog, writeFile, writeTextFile, type FileFilter, type WriteOptions } from "../host";
+import { cl1000LogPieces, type Cl1000Frames, type LogMetadata } from "../logs";
+import { exportLimits, writeTextParts } from "./exportLimits";
 
 /** The side effects of a save, replaceable in tests. */
 export interface SaveDeps {
   now: () => Date;
   chooseFile: (defaultName: string, filters: FileFilter[]) => Promise<string | null>;
-  writeText: (path: string, text: string) => Promise<void>;
+  /** Writes text, replacing the file, or with `append` adding to its end (large texts go in parts). */
+  writeText: (path: string, text: string, options?: WriteOptions) => Promise<void>;
   writeBytes: (path: string, data: Uint8Array) => Promise<void>;
   alert: (message: string) => void;
 }
@@ -96,6 +98,22 @@ async function saveWith(
   }
 }
 
+/**
+ * `text` in pieces of about `exportLimits.partBytes` characters, never
+ * splitting a surrogate pair: one call per piece keeps every hand-over to the
+ * shell bounded.
+ */
+export function* textPieces(text: string): Generator<string, void, undefined> {
+  const size = exportLimits.partBytes;
+  for (let at = 0; at < text.length;) {
+    let end = Math.min(text.length, at + size);
+    const last = text.charCodeAt(end - 1);
+    if (end < text.length && last >= 0xd800 && last <= 0xdbff) end++;
+    yield text.slice(at, end);
+    at = end;
+  }
+}
+
 /** Asks for a path with the given default name and filter and writes `text` there as UTF-8; resolves with whether a file was written. */
 export function saveTextFile(
   text: string,
@@ -103,15 +121,20 @@ export function saveTextFile(
   filter: FileFilter,
   deps: SaveDeps = defaultSaveDeps,
 ): Promise<boolean> {
-  return saveWith(deps, defaultName, filter, (path) => deps.writeText(path, text));
+  return saveWith(deps, defaultName, filter, (path) => writeTextParts(path, textPieces(text), deps.writeText));
 }
 
-/** Saves every stored frame (filtered or not) as a CL1000 log; resolves with whether a file was written. */
-export async function saveCl1000Log(frames: readonly CanFrame[], deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
+/**
+ * Saves every stored frame (filtered or not) as a CL1000 log; resolves with
+ * whether a file was written. The text is made and written in parts.
+ */
+export async function saveCl1000Log(frames: Cl1000Frames, deps: SaveDeps = defaultSaveDeps): Promise<boolean> {
   if (frames.length === 0) return false;
   const now = deps.now();
   const filter = { name: i18next.t("app.file_filters.cl1000_log"), extensions: ["txt"] };
-  return saveWith(deps, cl1000LogFileName(now), filter, (path) => deps.writeText(path, writeCl1000Log(frames, now)));
+  return saveWith(deps, cl1000LogFileName(now), filter, (path) =>
+    writeTextParts(path, cl1000LogPieces(frames, now), deps.writeText),
+  );
 }
 
 /** Saves a reassembled transfer payload unchanged; resolves with whether a file was written. */
@@ -145,7 +168,7 @@ export async function saveQualityTestFile(
     deps,
     qualityTestFileName(format, deps.now()),
     filter,
-    (path) => deps.writeText(path, text),
+    (path) => writeTextParts(path, textPieces(text), deps.writeText),
     logPrefix,
   );
 }

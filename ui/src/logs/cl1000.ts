@@ -203,7 +203,18 @@ function pad(n: number, width: number): string {
  * with its id) and a DLC beyond the data. A frame earlier than the first is
  * written at 0 rather than as a line no reader accepts.
  */
-export function writeCl1000Log(frames: readonly CanFrame[], now: Date = new Date()): string {
+/** Frames by index: a list, or a view of a store's columns that makes each frame when asked. */
+export type Cl1000Frames = readonly CanFrame[] | { readonly length: number; get(index: number): CanFrame };
+
+/**
+ * The CL1000 log of `frames` in pieces (the header, then a line at a time,
+ * each piece but the first starting with its line feed): joined, they are
+ * `writeCl1000Log`'s text; written one after the other, a log of millions of
+ * frames is never one string.
+ */
+export function* cl1000LogPieces(frames: Cl1000Frames, now: Date = new Date()): Generator<string, void, undefined> {
+  const at = (i: number): CanFrame =>
+    Array.isArray(frames) ? (frames as readonly CanFrame[])[i] : (frames as { get(i: number): CanFrame }).get(i);
   const stamp =
     `${pad(now.getUTCFullYear(), 4)}${pad(now.getUTCMonth() + 1, 2)}${pad(now.getUTCDate(), 2)}` +
     `T${pad(now.getUTCHours(), 2)}${pad(now.getUTCMinutes(), 2)}${pad(now.getUTCSeconds(), 2)}`;
@@ -226,16 +237,22 @@ export function writeCl1000Log(frames: readonly CanFrame[], now: Date = new Date
     "# Cyclic mode: false",
     CL1000_COLUMN_LINE,
   ];
-  const first = frames.length > 0 ? frames[0].timestamp_us : 0;
-  for (const f of frames) {
+  yield lines.join("\n");
+  const first = frames.length > 0 ? at(0).timestamp_us : 0;
+  for (let i = 0; i < frames.length; i++) {
+    const f = at(i);
     const ms = Math.max(0, Math.floor((f.timestamp_us - first) / 1000));
     const s = Math.floor(ms / 1000);
     let data = "";
     for (const b of f.data) data += (b < 16 ? "0" : "") + b.toString(16);
-    lines.push(
+    yield (
+      "\n" +
       `${pad(Math.floor(s / 86_400) + 1, 2)}T${pad(Math.floor(s / 3600) % 24, 2)}${pad(Math.floor(s / 60) % 60, 2)}` +
-        `${pad(s % 60, 2)}${pad(ms % 1000, 3)};${f.extended ? "1" : "0"};${f.id.toString(16)};${data}`,
+      `${pad(s % 60, 2)}${pad(ms % 1000, 3)};${f.extended ? "1" : "0"};${f.id.toString(16)};${data}`
     );
   }
-  return lines.join("\n");
+}
+
+export function writeCl1000Log(frames: readonly CanFrame[], now: Date = new Date()): string {
+  return [...cl1000LogPieces(frames, now)].join("");
 }

@@ -33,11 +33,12 @@ export {
   readCl1000Log,
   readCl1000Metadata,
   writeCl1000Log,
+  cl1000LogPieces,
   formatCl1000Time,
   formatBitRate,
   CL1000_COLUMN_LINE,
 } from "./cl1000";
-export type { Cl1000Line } from "./cl1000";
+export type { Cl1000Line, Cl1000Frames } from "./cl1000";
 export { isCandumpLog, readCandumpLog } from "./candump";
 export { isCanCsv, readCanCsv, cleanCsvLine, parseHexDataField, parseSemicolonCsvLine } from "./csv";
 export type { HexDataField } from "./csv";
