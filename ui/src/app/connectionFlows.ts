@@ -451,7 +451,6 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
   const mode = settings.connectionMode as ConnectionTab;
   const tab: ConnectionTab =
     (mode === "socketcan" && !inp.linux) || (mode === "j2534" && !passThru.offered) ? "tcp" : mode;
-  const klineLink = status.connection_type === "j2534" && settings.j2534Protocol === "kline";
   const choice = connectChoice(services, settings.connectionHost, settings.connectionPort);
   const showReconnectCancel = status.connection_type === "tcp" && status.active && !status.connected;
 
@@ -482,7 +481,8 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     frameRate: core.live.frameRate,
     busload: core.live.busload,
     busloadReference: core.live.counters.busloadReferenceBps,
-    showBusload: !(status.active && klineLink),
+    // A K-Line link has no busload: the row stays away in the K-Line pass-thru tab, connected or not.
+    showBusload: !(tab === "j2534" && settings.j2534Protocol === "kline"),
     connectionMode: tab,
     onConnectionModeChange: changeConnectionMode,
     socketcan: inp.linux

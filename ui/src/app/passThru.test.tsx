@@ -38,6 +38,7 @@ let calls: Array<[string, Record<string, unknown>]> = [];
 let connectResult: () => unknown = () => null;
 let bridge: () => unknown = () => null;
 let platform = "linux";
+let health: () => unknown = () => ({});
 const record =
   (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
     calls.push([name, args]);
@@ -48,6 +49,7 @@ const dom = setUpAppDom(() => {
   connectResult = () => null;
   bridge = () => null;
   platform = "linux";
+  health = () => ({});
   return {
     get_platform_info: () => ({ platform, arch: "x86_64" }),
     start_mdns_discovery: () => null,
@@ -58,6 +60,7 @@ const dom = setUpAppDom(() => {
     j2534_enumerate_devices: record("j2534_enumerate_devices", () => [usb, kline]),
     j2534_connect: record("j2534_connect", () => connectResult()),
     j2534_disconnect: record("j2534_disconnect", () => null),
+    get_can_bus_health: () => health(),
   };
 });
 const settle = dom.settle;
@@ -81,7 +84,72 @@ const progress = (step: string, status: string, message: string | null = null) =
     await vi.advanceTimersByTimeAsync(0);
   });
 
+/** A pass-thru connection's status report. */
+const passThruStatus = (up: boolean, extra: Record<string, unknown> = {}) =>
+  act(async () => {
+    deliverEvent("connection-status", {
+      active: up,
+      connected: up,
+      host: up ? "Acme" : "",
+      port: 0,
+      frames_received: 12,
+      bytes_received: 96,
+      connection_type: "j2534",
+      ...extra,
+    });
+    await vi.advanceTimersByTimeAsync(1100);
+  });
+
 describe("pass-thru tab in the root view", () => {
+  it.each([
+    ["CAN", usb, true],
+    ["K-Line", kline, false],
+  ] as const)(
+    "%s: USB glyph while connected, unplugged plug otherwise; busload and CAN health only for CAN",
+    async (_, device, canLink) => {
+      health = () => ({ supported: true, state: "error-active" });
+      await mountOnTab();
+      await pick(device.dllPath);
+      const panel = () => ({
+        icon: q("[data-icon]")?.getAttribute("data-icon"),
+        busload: q("[data-stat=busload]") !== null,
+        health: q(".can-health-status") !== null,
+      });
+      expect(panel()).toEqual({ icon: "unplugged", busload: false, health: false });
+      await passThruStatus(true);
+      expect(panel()).toEqual({ icon: "usb", busload: canLink, health: canLink });
+      // Disconnected: the statistics stay (they were shown once), the busload row of a K-Line tab does not come back.
+      await passThruStatus(false);
+      expect(q("[data-stats]")).not.toBeNull();
+      expect(panel()).toEqual({ icon: "unplugged", busload: canLink, health: false });
+    },
+  );
+
+  it("a transport fault stands in the error box and is left out of the health view; a connect error wins", async () => {
+    health = () => ({ supported: true, state: "error-passive", status_error: "ERR_BUS: read failed" });
+    await mountOnTab();
+    await pick(usb.dllPath);
+    await passThruStatus(true);
+    expect(q("[data-health-error]")!.textContent).toBe("ERR_BUS: read failed");
+    expect(q("[data-connect-error]")).toBeNull();
+    await passThruStatus(true, { transport_error: "USB transfer failed" });
+    expect(q("[data-connect-error]")!.textContent).toBe("USB transfer failed");
+    expect(q("[data-health-error]")).toBeNull();
+    expect(q(".can-health-status")!.getAttribute("data-severity")).toBe("warning");
+    // In another tab the fault is not this panel's to show.
+    await passThruStatus(false, { transport_error: "USB transfer failed" });
+    await click("[data-tab=tcp]");
+    expect(q("[data-connect-error]")).toBeNull();
+    // A connect error of the pass-thru tab takes the box.
+    connectResult = () => {
+      throw "ERR_J2534_OPEN: device busy";
+    };
+    await click("[data-tab=j2534]");
+    expect(q("[data-connect-error]")!.textContent).toBe("USB transfer failed");
+    await click("[data-action=connect-j2534]");
+    expect(q("[data-connect-error]")!.textContent).toBe("Failed to open device: device busy");
+  });
+
   it("connects a USB adapter with CAN forced, follows the steps and closes the dialog after success", async () => {
     await mountOnTab();
     expect(q("[data-passthru-hint]")!.textContent).toBe(

@@ -11,6 +11,11 @@ export const BUS_HEALTH_POLL_MS = 1_000;
 /** The interface's status record: the native one plus the bus health it polls. */
 export interface StatusRecord extends ConnectionStatus {
   bus_health?: BusHealth;
+  /**
+   * A fault of the pass-thru transport that the pass-thru flows may record;
+   * the pass-thru tab shows it in its error box.
+   */
+  transport_error?: string;
 }
 
 export const initialStatus: StatusRecord = Object.freeze({

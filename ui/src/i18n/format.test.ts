@@ -1,6 +1,6 @@
 import i18next from "i18next";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { currentLanguage, formatBytes, formatNumber } from "./format";
+import { currentLanguage, formatBytes, formatFixed, formatNumber } from "./format";
 
 beforeAll(async () => {
   await i18next.init({ lng: "en", resources: {} });
@@ -31,6 +31,19 @@ describe("formatBytes", () => {
     expect(formatBytes(count)).toBe(en);
     await i18next.changeLanguage("de");
     expect(formatBytes(count)).toBe(de);
+  });
+});
+
+describe("formatFixed", () => {
+  it.each([
+    [0, 1, "0.0", "0,0"],
+    [3012.44, 1, "3,012.4", "3.012,4"],
+    [87.25, 1, "87.3", "87,3"],
+    [1234567.891, 2, "1,234,567.89", "1.234.567,89"],
+  ])("%d with %d decimals → %s / %s", async (value, digits, en, de) => {
+    expect(formatFixed(value, digits)).toBe(en);
+    await i18next.changeLanguage("de");
+    expect(formatFixed(value, digits)).toBe(de);
   });
 });
 

@@ -49,6 +49,29 @@ export function formatNumber(value: number | bigint): string {
   return numberFormat(currentLanguage(), undefined).format(value);
 }
 
+const fixedFormats = new Map<string, Intl.NumberFormat>();
+
+/**
+ * The number with exactly `digits` decimals in the current language's style:
+ * 1234.56 with one decimal is "1,234.6" in English and "1.234,6" in German,
+ * so a rate reads like the counts beside it.
+ */
+export function formatFixed(value: number, digits: number): string {
+  const lang = currentLanguage();
+  const key = `${lang}|${digits}`;
+  let fmt = fixedFormats.get(key);
+  if (!fmt) {
+    const options = { minimumFractionDigits: digits, maximumFractionDigits: digits };
+    try {
+      fmt = new Intl.NumberFormat(lang, options);
+    } catch {
+      fmt = new Intl.NumberFormat("en", options);
+    }
+    fixedFormats.set(key, fmt);
+  }
+  return fmt.format(value);
+}
+
 const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB"] as const;
 
 /**

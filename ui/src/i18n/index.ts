@@ -9,7 +9,7 @@ import { initReactI18next } from "react-i18next";
 import { mergeTexts, type TextTable } from "./merge";
 
 export { mergeTexts, type TextTable } from "./merge";
-export { currentLanguage, formatNumber, formatBytes } from "./format";
+export { currentLanguage, formatNumber, formatFixed, formatBytes } from "./format";
 
 /** One feature's texts in every language the interface speaks. A key missing in German shows its English text. */
 export interface LanguageTexts {

@@ -53,7 +53,11 @@ export function CanHealthStatus({ health, connected, receivedFrames }: CanHealth
           ))}
         </dl>
       )}
-      {summary.error !== "" && <div className="mt-1 break-all">{summary.error}</div>}
+      {summary.error !== "" && (
+        <div className="mt-1 break-all" data-health-error="">
+          {summary.error}
+        </div>
+      )}
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { Loader2, Radio, RefreshCw, Wifi, WifiOff } from "lucide-react";
+import { Loader2, Radio, RefreshCw, Unplug, Usb, Wifi, WifiOff } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import {
   SOCKETCAN_BITRATES,
@@ -12,7 +12,7 @@ import {
   type DiscoveredService,
   type StatusRecord,
 } from "../../connection";
-import { formatBytes, formatNumber } from "../../i18n";
+import { formatBytes, formatFixed, formatNumber } from "../../i18n";
 import { ClearableInput } from "./clearableInput";
 import { CanHealthStatus } from "./canHealthStatus";
 import { CollapsiblePanel } from "./collapsiblePanel";
@@ -129,9 +129,25 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
   const connectEnabled =
     !p.connecting && (p.connectEnabled ?? (loggers > 0 || (isValidHost(p.host) && isValidPort(p.port))));
 
+  const passThruTab = p.connectionMode === "j2534" && p.passThru !== undefined;
+  const klinePassThru = passThruTab && p.passThru?.options.protocol === "kline";
+  // In the pass-thru tab a fault of the transport stands in the error box when
+  // nothing else does, and only there: the health view then leaves it out.
+  const transportError =
+    passThruTab && !p.connecting && !p.error && status.transport_error ? status.transport_error : null;
+  const health =
+    transportError !== null && status.bus_health ? { ...status.bus_health, status_error: "" } : status.bus_health;
+  const shownError = p.error || transportError;
+
   const icon =
     p.connectionMode === "socketcan" ? (
       <Radio size={18} aria-hidden="true" className={status.connected ? "text-green-400" : "text-slate-500"} />
+    ) : passThruTab ? (
+      status.connected ? (
+        <Usb size={18} aria-hidden="true" className="text-green-400" data-icon="usb" />
+      ) : (
+        <Unplug size={18} aria-hidden="true" className="text-slate-500" data-icon="unplugged" />
+      )
     ) : status.connected ? (
       <Wifi size={18} aria-hidden="true" className="text-green-400" />
     ) : (
@@ -484,9 +500,9 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
             showProgress={p.showReconnectCancel}
           />
         )}
-        {p.error && (
+        {shownError && (
           <div role="alert" className="mt-3 rounded bg-red-900/40 p-2 text-xs text-red-300" data-connect-error="">
-            {p.error}
+            {shownError}
           </div>
         )}
         {p.showStats && (
@@ -494,13 +510,13 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
             <h3 className="mb-1 font-semibold text-slate-200">{t("stats.title")}</h3>
             <div className="flex justify-between">
               <span>{t("stats.frame_rate")}</span>
-              <span data-stat="frame-rate">{t("stats.frame_rate_value", { rate: p.frameRate.toFixed(1) })}</span>
+              <span data-stat="frame-rate">{t("stats.frame_rate_value", { rate: formatFixed(p.frameRate, 1) })}</span>
             </div>
             {p.showBusload && (
               <div className="flex justify-between">
                 <span>{t("stats.busload")}</span>
                 <span data-stat="busload" className={busloadClass(p.busload)}>
-                  {p.busloadReference === 0 ? "-" : p.busload === null ? "-" : `${p.busload.toFixed(1)}%`}
+                  {p.busloadReference === 0 ? "-" : p.busload === null ? "-" : `${formatFixed(p.busload, 1)}%`}
                 </span>
               </div>
             )}
@@ -520,12 +536,8 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
             </div>
           </div>
         )}
-        {active && (
-          <CanHealthStatus
-            health={status.bus_health}
-            connected={status.connected}
-            receivedFrames={status.frames_received}
-          />
+        {active && !klinePassThru && (
+          <CanHealthStatus health={health} connected={status.connected} receivedFrames={status.frames_received} />
         )}
       </div>
     </CollapsiblePanel>
