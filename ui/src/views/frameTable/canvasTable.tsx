@@ -111,12 +111,14 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
     if (offset !== null) follower.scrollToOffset(offset);
   };
 
-  // A new mapping: keep the viewed rows in place while not following, re-centre a current search result.
+  // A new mapping: keep the viewed rows in place while not following, and
+  // re-centre a current search result (also while following; new rows then
+  // bring the view back to the bottom in their own step).
   useLayoutEffect(() => {
     if (!follower.updateMapping()) return;
     follower.keepPosition();
     const result = latest.current.searchResultIndex;
-    if (result !== undefined && !follower.following) centre(result);
+    if (result !== undefined) centre(result);
     // centre reads the latest renderer and sizes; only a new mapping runs this.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [follower, mapping]);

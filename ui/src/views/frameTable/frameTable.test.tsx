@@ -163,6 +163,58 @@ describe("FrameTable scrolling", () => {
     expect(scroller().scrollTop).toBe(500 * 32 - 144);
   });
 
+  it("re-centres the current search result whenever the mapping changes, also while following live rows", async () => {
+    const list = frames(1000);
+    const render = () =>
+      dom.render(<FrameTable {...props({ frames: list, isLiveMode: true, searchResultIndex: 500 })} />);
+    const more = (n: number) => {
+      for (let i = 0; i < n; i++) list.push({ timestamp_us: 20_000_000 + i, id: 0x100, dlc: 1, data: [i & 0xff] });
+    };
+    const centred = 500 * 32 - (320 - 32) / 2;
+    dom.render(<FrameTable {...props({ frames: list, isLiveMode: true })} />);
+    render();
+    expect(scroller().scrollTop).toBe(centred);
+    // New rows: the follow step brings the newest into view...
+    more(10);
+    render();
+    await flushFrames();
+    expect(scroller().scrollTop).toBe(1010 * 32 - 320);
+    // ...and the next change of the mapping centres the result once more before that step runs again.
+    more(10);
+    render();
+    expect(scroller().scrollTop).toBe(centred);
+    await flushFrames();
+    expect(scroller().scrollTop).toBe(1020 * 32 - 320);
+  });
+
+  it("rows filtered away under a table scrolled to its end leave it showing the new last rows", async () => {
+    const list = frames(1000);
+    dom.render(<FrameTable {...props({ frames: list })} />);
+    await flushFrames();
+    act(() => {
+      scroller().scrollTop = 1000 * 32 - 320;
+      scroller().dispatchEvent(new Event("scroll"));
+    });
+    await flushFrames();
+    const idx = new IndexList();
+    for (let i = 0; i < 1000; i += 50) idx.push(i);
+    dom.render(<FrameTable {...props({ frames: list, filteredFrames: new FilteredFrameView(list, idx) })} />);
+    await flushFrames();
+    // 20 rows, 640 px: the view ends at the last of them.
+    expect(drawnRows("frames").map((r) => r[0])).toEqual([
+      "501",
+      "551",
+      "601",
+      "651",
+      "701",
+      "751",
+      "801",
+      "851",
+      "901",
+      "951",
+    ]);
+  });
+
   it("a new dataset returns to the top", () => {
     const list = frames(1000);
     dom.render(<FrameTable {...props({ frames: list })} />);

@@ -98,11 +98,18 @@ export class ScrollFollower {
   /**
    * After the mapping changed: while not following, puts the element back
    * where the kept virtual offset now lies (a difference of 1 px or less is
-   * left alone).
+   * left alone). When rows went away under it (a filter, folded rows) the
+   * offset moves up to the new bottom: kept beyond the content, it would
+   * paint an empty table while the element shows its end.
    */
   keepPosition(): void {
     const el = this.host.element();
     if (!el || this.following) return;
+    const bottom = this.bottomOffset();
+    if (this.virtualOffset > bottom) {
+      this.virtualOffset = bottom;
+      this.requestPaint();
+    }
     const wanted = this.mapping.virtualToActual(this.virtualOffset);
     if (Math.abs(el.scrollTop - wanted) > 1) this.setScroll(el, wanted, SCROLL_WINDOW_MS);
   }

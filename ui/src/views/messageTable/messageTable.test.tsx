@@ -132,11 +132,60 @@ describe("MessageTable", () => {
     const scroller = () => dom.container.querySelector<HTMLDivElement>("[data-role=scroll]")!;
     dom.render(<MessageTable {...props(messages, { showHints: true })} />);
     dom.render(<MessageTable {...props(messages, { showHints: true, searchResultIndex: 500 })} />);
-    expect(scroller().scrollTop).toBe(500 * 62 - (400 - 34) / 2);
+    expect(scroller().scrollTop).toBe(500 * 62 - (400 - 62) / 2);
     dom.render(
       <MessageTable {...props(messages, { showHints: true, searchResultIndex: 500, selectedMessageIndex: 10 })} />,
     );
-    expect(scroller().scrollTop).toBe(10 * 62 - (400 - 34) / 2);
+    expect(scroller().scrollTop).toBe(10 * 62 - (400 - 62) / 2);
+  });
+
+  it("a tall, unfolded row is centred by its own height", async () => {
+    const long = Array.from({ length: 200 }, (_, i) => i & 0xff);
+    const messages = Array.from({ length: 300 }, (_, i) => msg("request", i === 150 ? long : [0x3e, 0x00]));
+    const scroller = () => dom.container.querySelector<HTMLDivElement>("[data-role=scroll]")!;
+    dom.render(<MessageTable {...props(messages)} />);
+    await flushFrames();
+    // Unfold the long message's data (its row in view first).
+    dom.render(<MessageTable {...props(messages, { selectedMessageIndex: 150 })} />);
+    await flushFrames();
+    const rowTop = 150 * 34 - scroller().scrollTop;
+    click(600, rowTop + 10);
+    await flushFrames();
+    // 200 bytes at 32 a line ("FF " is 24 px in the test font): 7 lines, 16 + 7 × 14 = 114 px under the main line.
+    const height = 34 + 114;
+    dom.render(<MessageTable {...props(messages, { selectedMessageIndex: 150, searchResultIndex: 1 })} />);
+    dom.render(<MessageTable {...props(messages, { selectedMessageIndex: 150, searchResultIndex: 150 })} />);
+    expect(scroller().scrollTop).toBe(150 * 34 - (400 - height) / 2);
+  });
+
+  it("rows filtered away under a table scrolled to its end leave it showing the new last rows", async () => {
+    const messages = Array.from({ length: 100 }, () => msg("request", [0x3e, 0x00]));
+    const scroller = () => dom.container.querySelector<HTMLDivElement>("[data-role=scroll]")!;
+    dom.render(<MessageTable {...props(messages)} />);
+    await flushFrames();
+    act(() => {
+      scroller().scrollTop = 100 * 34 - 400;
+      scroller().dispatchEvent(new Event("scroll"));
+    });
+    await flushFrames();
+    const everyFifth = messages.map((_, i) => i).filter((i) => i % 5 === 0);
+    dom.render(<MessageTable {...props(messages, { filteredMessages: viewOf(messages, everyFifth) })} />);
+    await flushFrames();
+    // 20 rows, 680 px: the view ends at the last of them, with the eleven before it.
+    expect(drawnRows("messages").map((r) => r[0])).toEqual([
+      "41",
+      "46",
+      "51",
+      "56",
+      "61",
+      "66",
+      "71",
+      "76",
+      "81",
+      "86",
+      "91",
+      "96",
+    ]);
   });
 
   it("a new message list folds every row", async () => {

@@ -16,7 +16,7 @@ import {
   type IndexSet,
 } from "../frameTable";
 import { classifyMessageClick, toggled } from "./clickZones";
-import { MAIN_LINE_HEIGHT, MESSAGE_COLUMN_TEMPLATE, MessageColumn } from "./layout";
+import { MESSAGE_COLUMN_TEMPLATE, MessageColumn } from "./layout";
 import { MessageTableRenderer, type FilteredMessageRows } from "./renderer";
 
 export interface MessageTableProps {
@@ -114,7 +114,7 @@ export function MessageTable(props: MessageTableProps) {
     rowCount: filteredCount,
     centreOffset: (r, storeIndex, viewportHeight) => {
       const row = rowOfStoreIndex(filteredMessages, filteredMessages.length, storeIndex);
-      return row < 0 ? null : Math.max(0, r.rowOffset(row) - (viewportHeight - MAIN_LINE_HEIGHT) / 2);
+      return row < 0 ? null : Math.max(0, r.rowOffset(row) - (viewportHeight - r.getRowHeight(row)) / 2);
     },
     selectedIndex: selectedMessageIndex,
     searchResultIndex,
