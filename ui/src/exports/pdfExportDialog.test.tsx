@@ -91,6 +91,22 @@ describe("PdfExportDialog", () => {
     expect(button("Export PDF…").disabled).toBe(true);
     dom.render(<PdfExportDialog key="large" source={source(10_001, 0)} onClose={() => {}} deps={deps()} />);
     expect(dom.container.textContent).toContain("Large logs can produce many pages.");
+    expect(q(".pdf-export-count")!.textContent).toBe("Records in log: 10,001");
+  });
+
+  it("the large-log note keeps its place, unseen, on the smaller content, so the dialog keeps its size", () => {
+    dom.render(<PdfExportDialog source={source(10_001, 3)} onClose={() => {}} deps={deps()} />);
+    expect(q("[data-large-note]")!.getAttribute("data-large-note")).toBe("shown");
+    act(() => q<HTMLInputElement>("input[value=transport]")!.click());
+    const note = q<HTMLElement>("[data-large-note]")!;
+    expect([note.getAttribute("data-large-note"), note.style.visibility, note.getAttribute("aria-hidden")]).toEqual([
+      "reserved",
+      "hidden",
+      "true",
+    ]);
+    // A small log has nothing to reserve.
+    dom.render(<PdfExportDialog key="small" source={source(20, 3)} onClose={() => {}} deps={deps()} />);
+    expect(q("[data-large-note]")).toBeNull();
   });
 
   it("exports: default name, typesetting, writing, then closes", async () => {

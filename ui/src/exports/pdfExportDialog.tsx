@@ -42,6 +42,9 @@ export const defaultPdfExportDeps: PdfExportDeps = {
 
 type Phase = "preparing" | "rendering" | "saving" | null;
 
+/** Above this many records the dialog warns that the report may run long. */
+const LARGE_LOG = 10_000;
+
 /** The `pdf_report` table of `locale`, English where it lacks a text. */
 export function reportCopy(locale: string): PdfReportCopy {
   const en = (i18next.getResource("en", "translation", "pdf_report") ?? {}) as PdfReportCopy;
@@ -81,6 +84,7 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
   }, []);
 
   const count = view === "messages" ? source.frames.length : source.messages.length;
+  const reserveLargeNote = source.frames.length > LARGE_LOG || source.messages.length > LARGE_LOG;
   const busy = phase !== null;
 
   const close = () => {
@@ -240,8 +244,19 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
           </fieldset>
           <p className="pdf-export-secondary">{t("pdf_export.scope_help")}</p>
           <p className="pdf-export-secondary">{t("pdf_export.snapshot")}</p>
-          <p className="pdf-export-count">{t("pdf_export.available", { count })}</p>
-          {count > 10_000 ? <p className="pdf-export-secondary">{t("pdf_export.large")}</p> : null}
+          <p className="pdf-export-count">{t("pdf_export.available", { count: formatNumber(count) })}</p>
+          {reserveLargeNote ? (
+            // Kept in place, unseen, while the other content is the large one: the dialog keeps
+            // its size when the content changes, and Export stays under the pointer.
+            <p
+              className="pdf-export-secondary"
+              style={count > LARGE_LOG ? undefined : { visibility: "hidden" }}
+              aria-hidden={count > LARGE_LOG ? undefined : true}
+              data-large-note={count > LARGE_LOG ? "shown" : "reserved"}
+            >
+              {t("pdf_export.large")}
+            </p>
+          ) : null}
           {busy ? (
             <div className="pdf-export-progress" role="status" aria-live="polite">
               <span>{phaseText}</span>
