@@ -25,8 +25,8 @@ core::CommandResult send_cmd(core::CommandContext& ctx, const core::Args& args) 
     std::expected<void, std::string> sent;
     switch (ctx.state.connection_type->get()) {
     case core::ConnectionType::socketcan:
-        sent = capture::send_socketcan_frame(ctx.state,
-                                             {*id, std::move(*data), *extended, *is_fd, brs->value_or(false)});
+        sent =
+            capture::send_socketcan_frame(ctx.state, {*id, std::move(*data), *extended, *is_fd, brs->value_or(false)});
         break;
     case core::ConnectionType::j2534:
         if (!ctx.state.j2534.running->load()) return std::unexpected(std::string("No active connection"));
@@ -42,8 +42,6 @@ core::CommandResult send_cmd(core::CommandContext& ctx, const core::Args& args) 
 
 }  // namespace
 
-void add_send_command(core::CommandTable& table) {
-    table.add({"send_can_frame", core::RunsOn::task, send_cmd});
-}
+void add_send_command(core::CommandTable& table) { table.add({"send_can_frame", core::RunsOn::task, send_cmd}); }
 
 }  // namespace qv::app

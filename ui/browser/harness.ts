@@ -9,7 +9,7 @@ import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
 import { readFile, stat } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { extname, join, normalize } from "node:path";
+import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { MemoryFsHost, type CommandHandler } from "../src/host";
@@ -51,7 +51,10 @@ const types: Record<string, string> = {
 };
 
 /** Serves the built page on loopback, like the program's own scheme (unknown paths give index.html). */
-export async function servePage(root = distDir): Promise<{ url: string; close: () => Promise<void> }> {
+export async function servePage(dir = distDir): Promise<{ url: string; close: () => Promise<void> }> {
+  // Resolved once: a folder given with ".." in it (QUORVANE_UI_DIST=$PWD/../build/ui-dist)
+  // would otherwise never prefix the joined file paths, and every asset would get index.html.
+  const root = resolve(dir);
   const server: Server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname)).replace(
       /^(\.\.[/\\])+/,

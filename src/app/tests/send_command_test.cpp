@@ -20,7 +20,9 @@ TEST(SendCommand, RefusalsByConnectionTypeAndState) {
     core::testing::NoEvents events;
     core::testing::InlineMainThread main;
     core::CommandContext ctx{state, events, main};
-    auto send = [&](const json& args) { return table.find("send_can_frame")->fn(ctx, core::Args("send_can_frame", &args)); };
+    auto send = [&](const json& args) {
+        return table.find("send_can_frame")->fn(ctx, core::Args("send_can_frame", &args));
+    };
     const json frame = json::parse(R"({"id":291,"data":[1,2],"extended":false,"isFd":false})");
 
     EXPECT_EQ(send(frame).error(), "Send is only supported for J2534 connections on Windows") << "a logger stream";
@@ -36,8 +38,9 @@ TEST(SendCommand, RefusalsByConnectionTypeAndState) {
               "ERR_J2534_CAN_FLAGS: FD requires an FD channel; BRS requires an FD frame");
     EXPECT_EQ(send(frame).error(), "No active J2534 connection for sending");
     state.j2534.running->store(false);
-    EXPECT_EQ(send(json::parse(R"({"id":291,"data":[1]})")).error(),
-              "invalid args `extended` for command `send_can_frame`: command send_can_frame missing required key extended");
+    EXPECT_EQ(
+        send(json::parse(R"({"id":291,"data":[1]})")).error(),
+        "invalid args `extended` for command `send_can_frame`: command send_can_frame missing required key extended");
 }
 
 }  // namespace
