@@ -55,7 +55,7 @@ const NAMESPACE_SIZES: Readonly<Record<string, number>> = {
   j2534: 45,
   j1939_dashboard: 3,
   canHealth: 19,
-  pdf_export: 22,
+  pdf_export: 23,
   pdf_report: 66,
 };
 
