@@ -266,22 +266,26 @@ export function SendFramesDialog({
   const set = <K extends keyof SendDialogState>(key: K, value: SendDialogState[K]) =>
     setS((cur) => ({ ...cur, [key]: value }));
 
+  /** The frame the single or the repeated frame's editor describes, padded; or what is wrong with it. */
+  const editorFrame = (p: "single" | "seq"): { frame: SentFrame } | { error: string } => {
+    const extended = s[`${p}Extended`];
+    const isFd = s[`${p}Fd`];
+    const check = checkEditorFrame(s[`${p}Id`], s[`${p}Data`], extended, isFd);
+    if ("error" in check) return { error: t(`send.error.${check.error}`) };
+    const data = padFrameData(check.frame.data, s[`${p}Padding`], s[`${p}PadDlc`], s[`${p}PadByte`]);
+    return { frame: { id: check.frame.id, data, extended, isFd } };
+  };
+
   // --- Single ---
-  const singleFd = s.singleFd;
-  const singleCheck = checkEditorFrame(s.singleId, s.singleData, s.singleExtended, singleFd);
+  const singleCheck = checkEditorFrame(s.singleId, s.singleData, s.singleExtended, s.singleFd);
   const sendSingle = async () => {
     setSingleError(null);
-    const check = checkEditorFrame(s.singleId, s.singleData, s.singleExtended, singleFd);
-    if ("error" in check) {
-      setSingleError(t(`send.error.${check.error}`));
+    const edited = editorFrame("single");
+    if ("error" in edited) {
+      setSingleError(edited.error);
       return;
     }
-    const frame: SentFrame = {
-      id: check.frame.id,
-      data: padFrameData(check.frame.data, s.singlePadding, s.singlePadDlc, s.singlePadByte),
-      extended: s.singleExtended,
-      isFd: singleFd,
-    };
+    const frame = edited.frame;
     try {
       await latest.current.send(frame);
     } catch (err) {
@@ -311,12 +315,8 @@ export function SendFramesDialog({
   // --- Sequence ---
   const plan = (): { source: FrameSource } | { error: string } => {
     if (s.seqMode === "repeat") {
-      const check = checkEditorFrame(s.seqId, s.seqData, s.seqExtended, s.seqFd);
-      if ("error" in check) return { error: t(`send.error.${check.error}`) };
-      const data = padFrameData(check.frame.data, s.seqPadding, s.seqPadDlc, s.seqPadByte);
-      return {
-        source: repeatSource({ id: check.frame.id, data, extended: s.seqExtended, isFd: s.seqFd }, s.repeatCount),
-      };
+      const edited = editorFrame("seq");
+      return "error" in edited ? edited : { source: repeatSource(edited.frame, s.repeatCount) };
     }
     if (s.seqMode === "sweep") {
       const check = checkSweep(s.sweepStartId, s.sweepEndId, s.sweepStep, s.sweepData, s.sweepExtended);
@@ -362,24 +362,28 @@ export function SendFramesDialog({
 
   if (!open) return null;
   const running = run.running;
-  const singlePadding = {
-    padding: s.singlePadding,
-    padDlc: s.singlePadDlc,
-    padByte: s.singlePadByte,
-    lengths: CLASSIC_PAD_LENGTHS,
-    onPadding: (v: boolean) => set("singlePadding", v),
-    onPadDlc: (v: number) => set("singlePadDlc", v),
-    onPadByte: (v: string) => set("singlePadByte", v),
-  };
-  const seqPadding = {
-    padding: s.seqPadding,
-    padDlc: s.seqPadDlc,
-    padByte: s.seqPadByte,
-    lengths: CLASSIC_PAD_LENGTHS,
-    onPadding: (v: boolean) => set("seqPadding", v),
-    onPadDlc: (v: number) => set("seqPadDlc", v),
-    onPadByte: (v: string) => set("seqPadByte", v),
-  };
+  /** The editor of the single frame or of the repeated frame, each with its own inputs in the state. */
+  const editorOf = (p: "single" | "seq"): EditorProps => ({
+    id: s[`${p}Id`],
+    data: s[`${p}Data`],
+    extended: s[`${p}Extended`],
+    fd: s[`${p}Fd`],
+    fdCapable,
+    padding: {
+      padding: s[`${p}Padding`],
+      padDlc: s[`${p}PadDlc`],
+      padByte: s[`${p}PadByte`],
+      lengths: CLASSIC_PAD_LENGTHS,
+      onPadding: (v) => set(`${p}Padding`, v),
+      onPadDlc: (v) => set(`${p}PadDlc`, v),
+      onPadByte: (v) => set(`${p}PadByte`, v),
+    },
+    onId: (v) => set(`${p}Id`, v),
+    onData: (v) => set(`${p}Data`, v),
+    onExtended: (v) => set(`${p}Extended`, v),
+    onFd: (v) => set(`${p}Fd`, v),
+  });
+  const seqEditor = editorOf("seq");
   const sweepDataBad = s.sweepData !== "" && (parseHexBytes(s.sweepData) ?? []).length === 0;
 
   return (
@@ -427,18 +431,7 @@ export function SendFramesDialog({
         <div className="min-h-0 flex-1 overflow-y-auto p-4">
           {s.tab === "single" ? (
             <div className="flex flex-col gap-3" data-send-single="">
-              <FrameEditor
-                id={s.singleId}
-                data={s.singleData}
-                extended={s.singleExtended}
-                fd={s.singleFd}
-                fdCapable={fdCapable}
-                padding={singlePadding}
-                onId={(v) => set("singleId", v)}
-                onData={(v) => set("singleData", v)}
-                onExtended={(v) => set("singleExtended", v)}
-                onFd={(v) => set("singleFd", v)}
-              />
+              <FrameEditor {...editorOf("single")} />
               <button
                 type="button"
                 disabled={"error" in singleCheck}
@@ -500,19 +493,7 @@ export function SendFramesDialog({
               </label>
               {s.seqMode === "repeat" && (
                 <>
-                  <FrameEditor
-                    id={s.seqId}
-                    data={s.seqData}
-                    extended={s.seqExtended}
-                    fd={s.seqFd}
-                    fdCapable={fdCapable}
-                    padding={seqPadding}
-                    disabled={running}
-                    onId={(v) => set("seqId", v)}
-                    onData={(v) => set("seqData", v)}
-                    onExtended={(v) => set("seqExtended", v)}
-                    onFd={(v) => set("seqFd", v)}
-                  />
+                  <FrameEditor {...seqEditor} disabled={running} />
                   <label className="flex flex-col gap-1 text-xs">
                     {t("send.count")}
                     <input
@@ -598,7 +579,7 @@ export function SendFramesDialog({
                       data-field="frame-list"
                     />
                   </label>
-                  <PaddingControl {...seqPadding} disabled={running} />
+                  <PaddingControl {...seqEditor.padding} disabled={running} />
                   <label className="flex items-center gap-1 text-xs">
                     <input
                       type="checkbox"
