@@ -195,6 +195,29 @@ function pad(n: number, width: number): string {
   return String(n).padStart(width, "0");
 }
 
+/** The 17 header lines of a CL1000 log from `loggerId`, started at `stamp` ("20251220T113000"), the column line last. */
+export function cl1000HeaderLines(loggerId: string, stamp: string): string[] {
+  return [
+    "# Logger type: CAN-Logger-App",
+    "# HW rev: 1.0",
+    "# FW rev: 1.0",
+    `# Logger ID: ${loggerId}`,
+    "# Session No.: 1",
+    "# Split No.: 1",
+    `# Time: ${stamp}`,
+    '# Value separator: ";"',
+    "# Time format: 4",
+    '# Time separator: ""',
+    '# Time separator ms: ""',
+    '# Date separator: ""',
+    '# Time and date separator: "T"',
+    "# Bit-rate: 500000",
+    "# Silent mode: false",
+    "# Cyclic mode: false",
+    CL1000_COLUMN_LINE,
+  ];
+}
+
 /**
  * Writes frames as a CL1000 log (17 header lines, then one line a frame, no
  * line feed after the last). Times are whole milliseconds relative to the
@@ -218,25 +241,7 @@ export function* cl1000LogPieces(frames: Cl1000Frames, now: Date = new Date()): 
   const stamp =
     `${pad(now.getUTCFullYear(), 4)}${pad(now.getUTCMonth() + 1, 2)}${pad(now.getUTCDate(), 2)}` +
     `T${pad(now.getUTCHours(), 2)}${pad(now.getUTCMinutes(), 2)}${pad(now.getUTCSeconds(), 2)}`;
-  const lines: string[] = [
-    "# Logger type: CAN-Logger-App",
-    "# HW rev: 1.0",
-    "# FW rev: 1.0",
-    "# Logger ID: app0001",
-    "# Session No.: 1",
-    "# Split No.: 1",
-    `# Time: ${stamp}`,
-    '# Value separator: ";"',
-    "# Time format: 4",
-    '# Time separator: ""',
-    '# Time separator ms: ""',
-    '# Date separator: ""',
-    '# Time and date separator: "T"',
-    "# Bit-rate: 500000",
-    "# Silent mode: false",
-    "# Cyclic mode: false",
-    CL1000_COLUMN_LINE,
-  ];
+  const lines = cl1000HeaderLines("app0001", stamp);
   yield lines.join("\n");
   const first = frames.length > 0 ? at(0).timestamp_us : 0;
   for (let i = 0; i < frames.length; i++) {

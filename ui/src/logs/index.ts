@@ -34,6 +34,7 @@ export {
   readCl1000Metadata,
   writeCl1000Log,
   cl1000LogPieces,
+  cl1000HeaderLines,
   formatCl1000Time,
   formatBitRate,
   CL1000_COLUMN_LINE,

@@ -4,27 +4,13 @@
 // StartCommunication and six request/response pairs of the example
 // plug-in's carrier service 0xB2.
 
+import { cl1000HeaderLines } from "../../logs";
+
 /** Display name of the example log. */
 export const EXAMPLE_LOG_NAME = "Quorvane Example Log";
 
 const lines = [
-  "# Logger type: CAN-Logger-App",
-  "# HW rev: 1.0",
-  "# FW rev: 1.0",
-  "# Logger ID: demo0001",
-  "# Session No.: 1",
-  "# Split No.: 1",
-  "# Time: 20251220T113000",
-  '# Value separator: ";"',
-  "# Time format: 4",
-  '# Time separator: ""',
-  '# Time separator ms: ""',
-  '# Date separator: ""',
-  '# Time and date separator: "T"',
-  "# Bit-rate: 500000",
-  "# Silent mode: false",
-  "# Cyclic mode: false",
-  "Timestamp;Type;ID;Data",
+  ...cl1000HeaderLines("demo0001", "20251220T113000"),
   "01T000000000;0;7df;02010c0000000000",
   "01T000000050;0;7e8;04410c2ee0000000",
   "01T000000100;0;7e1;0210030000000000",

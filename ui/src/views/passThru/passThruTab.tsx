@@ -50,6 +50,35 @@ const canPresetLabel = (rate: number) => canBitratePresets.can.find((x) => x.val
 
 const selectClass = "w-full rounded bg-slate-700 px-2 py-1 text-sm";
 
+/** A labelled choice among a few values, each with its text. */
+function Choice<V extends string>(p: {
+  label: string;
+  value: V;
+  options: ReadonlyArray<readonly [V, string]>;
+  disabled: boolean;
+  field: string;
+  onChange: (value: V) => void;
+}) {
+  return (
+    <label className="flex flex-col gap-1 text-xs">
+      {p.label}
+      <select
+        className={selectClass}
+        value={p.value}
+        disabled={p.disabled}
+        onChange={(e) => p.onChange(e.target.value as V)}
+        data-field={p.field}
+      >
+        {p.options.map(([value, text]) => (
+          <option key={value} value={value}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function PassThruTab(p: PassThruTabProps) {
   const { t } = useTranslation();
   const d = p.connecting;
@@ -158,34 +187,30 @@ export function PassThruTab(p: PassThruTabProps) {
       ) : (
         <>
           {both && (
-            <label className="flex flex-col gap-1 text-xs">
-              {t("j2534.protocol")}
-              <select
-                className={selectClass}
-                value={o.protocol}
-                disabled={d}
-                onChange={(e) => p.onProtocolChange(e.target.value as "can" | "kline")}
-                data-field="protocol"
-              >
-                <option value="can">{t("j2534.protocol_can")}</option>
-                <option value="kline">{t("j2534.protocol_kline")}</option>
-              </select>
-            </label>
+            <Choice
+              label={t("j2534.protocol")}
+              value={o.protocol}
+              options={[
+                ["can", t("j2534.protocol_can")],
+                ["kline", t("j2534.protocol_kline")],
+              ]}
+              disabled={d}
+              field="protocol"
+              onChange={p.onProtocolChange}
+            />
           )}
           {(!can || record?.supportsListenOnly !== false) && (
-            <label className="flex flex-col gap-1 text-xs">
-              {t("j2534.access_mode")}
-              <select
-                className={selectClass}
-                value={o.accessMode}
-                disabled={d}
-                onChange={(e) => p.onAccessModeChange(e.target.value as "normal" | "listen_only")}
-                data-field="access-mode"
-              >
-                <option value="normal">{t("j2534.access_mode_normal")}</option>
-                <option value="listen_only">{t("j2534.access_mode_listen_only")}</option>
-              </select>
-            </label>
+            <Choice
+              label={t("j2534.access_mode")}
+              value={o.accessMode}
+              options={[
+                ["normal", t("j2534.access_mode_normal")],
+                ["listen_only", t("j2534.access_mode_listen_only")],
+              ]}
+              disabled={d}
+              field="access-mode"
+              onChange={p.onAccessModeChange}
+            />
           )}
           {can ? (
             <>
@@ -193,19 +218,17 @@ export function PassThruTab(p: PassThruTabProps) {
                 {t("j2534.timestamp_source")}: {t("j2534.timestamp_unknown")}
               </div>
               {fdOffered && (
-                <label className="flex flex-col gap-1 text-xs">
-                  {t("j2534.can_mode")}
-                  <select
-                    className={selectClass}
-                    value={o.canMode}
-                    disabled={d}
-                    onChange={(e) => p.onCanModeChange(e.target.value as "classic" | "fd")}
-                    data-field="can-mode"
-                  >
-                    <option value="classic">{t("j2534.mode_classic")}</option>
-                    <option value="fd">{t("j2534.mode_fd")}</option>
-                  </select>
-                </label>
+                <Choice
+                  label={t("j2534.can_mode")}
+                  value={o.canMode}
+                  options={[
+                    ["classic", t("j2534.mode_classic")],
+                    ["fd", t("j2534.mode_fd")],
+                  ]}
+                  disabled={d}
+                  field="can-mode"
+                  onChange={p.onCanModeChange}
+                />
               )}
               <label className="flex flex-col gap-1 text-xs">
                 {t("j2534.baud_rate")}
