@@ -38,7 +38,7 @@ void add_commands(qv::core::CommandTable& table, UpdateSettings settings, Instal
                }});
     table.add({"last_update_failure", RunsOn::task, [note](CommandContext&, const Args&) -> CommandResult {
                    if (!*note) return qv::core::null_result();
-                   return qv::core::json_result("The last update was not installed: " + **note);
+                   return qv::core::json_result(**note);
                }});
 }
 

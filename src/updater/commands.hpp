@@ -8,9 +8,11 @@ namespace qv::updater {
 
 // Adds `fetch_update_manifest` ({url} -> the manifest text), `apply_update`
 // ({url, sha256?} -> null once the install script runs) and
-// `last_update_failure` ({} -> the note of an install whose copy failed, or
-// null), under the build's update settings. Reads and removes that note now,
-// writing it to standard error, so it is reported once per start.
+// `last_update_failure` ({} -> the note of an install whose copy failed, such
+// as "copy from <new> to <program folder> failed", or null; the interface
+// shows it to the user), under the build's update settings. Reads and removes
+// that note now, writing it to standard error, so it is reported once per
+// start.
 void add_commands(qv::core::CommandTable& table);
 
 // The same commands under other settings and hooks (tests).

@@ -349,6 +349,24 @@ def close_request_goes_to_the_interface(binary, artifacts):
 
 
 @case
+def failed_update_is_told_at_the_next_start(binary, artifacts):
+    """An install script whose copy failed left its note for the program: the next start tells the
+    user once, in the interface's words, and the note is gone."""
+    app = Program(binary)
+    marker = app.home / ".local" / "share" / "app.quorvane.desktop" / "update-failed.txt"
+    marker.parent.mkdir(parents=True)
+    marker.write_text("copy from /tmp/quorvane_update_7/extract to /opt/quorvane failed\n")
+    with app:
+        app.wait_shown()
+        assert wait_alert(app, 30) == "Update failed: copy from /tmp/quorvane_update_7/extract to /opt/quorvane failed"
+        app._request("POST", f"/session/{app.session}/alert/accept", {})
+        assert not marker.exists()
+        # Asked again in the same run, the note is still the run's; nothing new was written.
+        assert app.invoke("last_update_failure") == "copy from /tmp/quorvane_update_7/extract to /opt/quorvane failed"
+        assert not marker.exists()
+
+
+@case
 def about_update_check_and_exit_from_the_menu(binary, artifacts):
     with Program(binary) as app:
         app.wait_shown()

@@ -270,8 +270,8 @@ TEST(InstallScript, AFailedCopyIsReportedAtTheNextStart) {
     EXPECT_FALSE(fs::exists(marker));
     auto first = call_command(table, "last_update_failure", nlohmann::json::object());
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(nlohmann::json::parse(*first).get<std::string>(),
-              "The last update was not installed: copy from " + (dir.path() / "new").string() + " to " +
-                  (dir.path() / "not-a-folder/app").string() + " failed");
+    EXPECT_EQ(
+        nlohmann::json::parse(*first).get<std::string>(),
+        "copy from " + (dir.path() / "new").string() + " to " + (dir.path() / "not-a-folder/app").string() + " failed");
     EXPECT_EQ(take_failed_update_note(marker), std::nullopt);
 }

@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from "vitest";
 import { canFrame } from "../testing";
 import { type AppActions } from "./app";
 import { currentViews } from "./automation";
-import { deliverEvent, eventHost, readTextFile, setHost, type MemoryFsHost } from "../host";
+import { deliverEvent, eventHost, readTextFile, setHost, type CommandHandler, type MemoryFsHost } from "../host";
 import { LAST_CHECK_KEY, VERSION_OVERRIDE_KEY } from "../update";
 import { setUpAppDom } from "../testing/appDom";
 import { LIVE_ROWS_INTERVAL_MS } from "./useCapture";
@@ -379,7 +379,7 @@ describe("App", () => {
 
 describe("App: about, feedback, exit, updates and the palette", () => {
   /** A host that answers the shell's dialogs with `answer` and records what was asked, opened and closed. */
-  function shellHost(answer: boolean) {
+  function shellHost(answer: boolean, extra: Record<string, CommandHandler> = {}) {
     const asked: unknown[] = [];
     const host: MemoryFsHost = eventHost({
       get_platform_info: () => ({ platform: "linux", arch: "x86_64" }),
@@ -389,6 +389,7 @@ describe("App: about, feedback, exit, updates and the palette", () => {
       "plugin:opener|open_url": () => null,
       reveal_in_file_manager: () => null,
       set_menu_item_enabled: () => null,
+      ...extra,
     });
     setHost(host);
     return { host, asked, count: (name: string) => host.count(name) };
@@ -509,6 +510,17 @@ describe("App: about, feedback, exit, updates and the palette", () => {
       false,
       true,
     ]);
+    vi.unstubAllGlobals();
+  });
+
+  it("an update whose install failed is told once at the next start", async () => {
+    const shell = shellHost(true, { last_update_failure: () => "copy from /tmp/new to /opt/quorvane failed" });
+    const alert = vi.fn();
+    vi.stubGlobal("alert", alert);
+    await mount();
+    await settle();
+    expect(alert).toHaveBeenCalledExactlyOnceWith("Update failed: copy from /tmp/new to /opt/quorvane failed");
+    expect(shell.count("last_update_failure")).toBe(1);
     vi.unstubAllGlobals();
   });
 

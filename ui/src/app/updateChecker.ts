@@ -7,7 +7,7 @@
 import i18next from "i18next";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { appVersion as shellVersion, applyUpdate, askDialog, openUrl } from "../host";
+import { appVersion as shellVersion, applyUpdate, askDialog, lastUpdateFailure, openUrl } from "../host";
 import {
   formatVersionLabel,
   pageStorage,
@@ -67,6 +67,20 @@ export function useUpdateChecker(options: UpdateCheckerOptions): UpdateChecker {
     shellVersion().then(
       (v) => live && setAppVersion(v),
       (err) => console.warn("Failed to read the application version; using the build's:", err),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  // An update whose install failed after the program had ended is told at the next start.
+  useEffect(() => {
+    let live = true;
+    lastUpdateFailure().then(
+      (note) => {
+        if (live && note !== null) env.current().alert(i18next.t("update.download_failed", { message: note }));
+      },
+      (err) => console.warn("Failed to read the outcome of the last update:", err),
     );
     return () => {
       live = false;

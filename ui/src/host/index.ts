@@ -51,7 +51,7 @@ export { restoreWindowState, showWindow, ALL_WINDOW_STATE, WINDOW_EVENTS } from 
 export { askDialog, openFileDialog, saveFileDialog } from "./dialog";
 export type { AskOptions, FileFilter } from "./dialog";
 export { appVersion, openUrl, openManual, revealInFileManager, destroyWindow, sendNativeTestEvent } from "./app";
-export { fetchUpdateManifest, applyUpdate } from "./updater";
+export { fetchUpdateManifest, applyUpdate, lastUpdateFailure } from "./updater";
 export {
   CAPTURE_EVENTS,
   getStatus,

@@ -17,3 +17,12 @@ export async function fetchUpdateManifest(url: string): Promise<string> {
 export async function applyUpdate(url: string, sha256: string): Promise<void> {
   await invokeCommand("apply_update", { url, sha256 });
 }
+
+/**
+ * The note of the last update whose install did not complete (the native side
+ * reads it once at start and keeps it for this run), or null.
+ */
+export async function lastUpdateFailure(): Promise<string | null> {
+  const note = await invokeCommand<unknown>("last_update_failure", {});
+  return typeof note === "string" && note !== "" ? note : null;
+}
