@@ -17,7 +17,7 @@ const TITLES = {
   en: [
     "Meet Quorvane",
     "Quorvane Help",
-    "Connection",
+    "Connecting to CAN Hardware",
     "File Formats",
     "CAN Frame Table",
     "ISO-TP Messages",
@@ -33,7 +33,7 @@ const TITLES = {
   de: [
     "Quorvane kennenlernen",
     "Quorvane-Hilfe",
-    "Verbindung",
+    "Verbindung mit CAN-Hardware",
     "Dateiformate",
     "CAN-Frame-Tabelle",
     "Transport-Nachrichten",
