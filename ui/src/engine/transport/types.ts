@@ -130,76 +130,100 @@ export type TransportMessageFields =
   | (MessageBase & { rxId: number | undefined; pairingType?: PairingType; extendedAddr?: number; tp20Meta?: Tp20Meta })
   | (MessageBase & { j1939Meta: Readonly<J1939Meta> });
 
+type PairableFields = MessageBase & { rxId: number | undefined };
+
 /**
  * A complete message with its keys in the order of `TransportMessage`, the
  * one order every decoder writes. Each shape is one object literal, so the
- * engine keeps every key of a message inside the object itself.
+ * engine keeps every key of a message inside the object itself. The shapes are
+ * small functions of their own and this one only picks among them, so that an
+ * engine inlines the call and drops the record a caller writes in place: no
+ * record is left per message.
  */
 export function makeTransportMessage(f: TransportMessageFields): TransportMessage {
-  if ("j1939Meta" in f) {
-    return {
-      timestamp_us: f.timestamp_us,
-      txId: f.txId,
-      direction: f.direction,
-      data: f.data,
-      frameCount: f.frameCount,
-      complete: true,
-      frameIndices: f.frameIndices,
-      dlc: f.dlc,
-      transportProtocol: f.transportProtocol,
-      messageKind: f.messageKind,
-      j1939Meta: f.j1939Meta,
-    };
-  }
-  // rxId is always an own key so that pairing can fill it without moving it.
-  if (f.pairingType !== undefined) {
-    return {
-      timestamp_us: f.timestamp_us,
-      txId: f.txId,
-      rxId: f.rxId,
-      pairingType: f.pairingType,
-      direction: f.direction,
-      data: f.data,
-      frameCount: f.frameCount,
-      complete: true,
-      frameIndices: f.frameIndices,
-      dlc: f.dlc,
-      transportProtocol: f.transportProtocol,
-      messageKind: f.messageKind,
-    };
-  }
-  if (f.extendedAddr !== undefined) {
-    return {
-      timestamp_us: f.timestamp_us,
-      txId: f.txId,
-      rxId: f.rxId,
-      direction: f.direction,
-      data: f.data,
-      frameCount: f.frameCount,
-      complete: true,
-      frameIndices: f.frameIndices,
-      extendedAddr: f.extendedAddr,
-      dlc: f.dlc,
-      transportProtocol: f.transportProtocol,
-      messageKind: f.messageKind,
-    };
-  }
-  if (f.tp20Meta !== undefined) {
-    return {
-      timestamp_us: f.timestamp_us,
-      txId: f.txId,
-      rxId: f.rxId,
-      direction: f.direction,
-      data: f.data,
-      frameCount: f.frameCount,
-      complete: true,
-      frameIndices: f.frameIndices,
-      dlc: f.dlc,
-      transportProtocol: f.transportProtocol,
-      messageKind: f.messageKind,
-      tp20Meta: f.tp20Meta,
-    };
-  }
+  // Plain reads of the record (no `in` operator), which an engine can follow into an inlined call.
+  const j1939Meta = (f as { j1939Meta?: Readonly<J1939Meta> }).j1939Meta;
+  if (j1939Meta !== undefined) return j1939Message(f, j1939Meta);
+  const p = f as PairableFields & { pairingType?: PairingType; extendedAddr?: number; tp20Meta?: Tp20Meta };
+  if (p.pairingType !== undefined) return functionalMessage(p, p.pairingType);
+  if (p.extendedAddr !== undefined) return addressedMessage(p, p.extendedAddr);
+  if (p.tp20Meta !== undefined) return tp20ControlMessage(p, p.tp20Meta);
+  return pairableMessage(p);
+}
+
+/** A J1939 message: no peer identifier, the metadata last. */
+function j1939Message(f: MessageBase, j1939Meta: Readonly<J1939Meta>): TransportMessage {
+  return {
+    timestamp_us: f.timestamp_us,
+    txId: f.txId,
+    direction: f.direction,
+    data: f.data,
+    frameCount: f.frameCount,
+    complete: true,
+    frameIndices: f.frameIndices,
+    dlc: f.dlc,
+    transportProtocol: f.transportProtocol,
+    messageKind: f.messageKind,
+    j1939Meta,
+  };
+}
+
+/** A message to a functional address; rxId is always an own key so that pairing can fill it without moving it. */
+function functionalMessage(f: PairableFields, pairingType: PairingType): TransportMessage {
+  return {
+    timestamp_us: f.timestamp_us,
+    txId: f.txId,
+    rxId: f.rxId,
+    pairingType,
+    direction: f.direction,
+    data: f.data,
+    frameCount: f.frameCount,
+    complete: true,
+    frameIndices: f.frameIndices,
+    dlc: f.dlc,
+    transportProtocol: f.transportProtocol,
+    messageKind: f.messageKind,
+  };
+}
+
+/** A message with the address byte of extended addressing. */
+function addressedMessage(f: PairableFields, extendedAddr: number): TransportMessage {
+  return {
+    timestamp_us: f.timestamp_us,
+    txId: f.txId,
+    rxId: f.rxId,
+    direction: f.direction,
+    data: f.data,
+    frameCount: f.frameCount,
+    complete: true,
+    frameIndices: f.frameIndices,
+    extendedAddr,
+    dlc: f.dlc,
+    transportProtocol: f.transportProtocol,
+    messageKind: f.messageKind,
+  };
+}
+
+/** A message with what a TP2.0 control frame was. */
+function tp20ControlMessage(f: PairableFields, tp20Meta: Tp20Meta): TransportMessage {
+  return {
+    timestamp_us: f.timestamp_us,
+    txId: f.txId,
+    rxId: f.rxId,
+    direction: f.direction,
+    data: f.data,
+    frameCount: f.frameCount,
+    complete: true,
+    frameIndices: f.frameIndices,
+    dlc: f.dlc,
+    transportProtocol: f.transportProtocol,
+    messageKind: f.messageKind,
+    tp20Meta,
+  };
+}
+
+/** A message whose peer may be filled in later (`rxId` an own key, undefined while unknown). */
+function pairableMessage(f: PairableFields): TransportMessage {
   return {
     timestamp_us: f.timestamp_us,
     txId: f.txId,
