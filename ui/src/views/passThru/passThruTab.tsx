@@ -230,22 +230,14 @@ export function PassThruTab(p: PassThruTabProps) {
                   onChange={p.onCanModeChange}
                 />
               )}
-              <label className="flex flex-col gap-1 text-xs">
-                {t("j2534.baud_rate")}
-                <select
-                  className={selectClass}
-                  value={String(o.baudRate)}
-                  disabled={d}
-                  onChange={(e) => p.onBaudRateChange(int(e.target.value))}
-                  data-field="baud-rate"
-                >
-                  {canBitratePresets.can.map((x) => (
-                    <option key={x.value} value={x.value}>
-                      {x.label}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <Choice
+                label={t("j2534.baud_rate")}
+                value={String(o.baudRate)}
+                options={canBitratePresets.can.map((x) => [String(x.value), x.label] as const)}
+                disabled={d}
+                field="baud-rate"
+                onChange={(v) => p.onBaudRateChange(int(v))}
+              />
               {record?.supportsTermination === true && (
                 <label className="flex items-center gap-2 text-xs">
                   <input
@@ -260,22 +252,14 @@ export function PassThruTab(p: PassThruTabProps) {
               )}
               {o.canMode === "fd" && (
                 <>
-                  <label className="flex flex-col gap-1 text-xs">
-                    {t("j2534.data_baud_rate")}
-                    <select
-                      className={selectClass}
-                      value={String(o.dataBaudRate)}
-                      disabled={d}
-                      onChange={(e) => p.onDataBaudRateChange(int(e.target.value))}
-                      data-field="data-baud-rate"
-                    >
-                      {canBitratePresets.canFdData.map((x) => (
-                        <option key={x.value} value={x.value}>
-                          {x.label}
-                        </option>
-                      ))}
-                    </select>
-                  </label>
+                  <Choice
+                    label={t("j2534.data_baud_rate")}
+                    value={String(o.dataBaudRate)}
+                    options={canBitratePresets.canFdData.map((x) => [String(x.value), x.label] as const)}
+                    disabled={d}
+                    field="data-baud-rate"
+                    onChange={(v) => p.onDataBaudRateChange(int(v))}
+                  />
                   {!supportsCanFd(record) && (
                     <div className="text-xs text-amber-400">{t("j2534.fd_requires_gs_usb")}</div>
                   )}
@@ -284,22 +268,14 @@ export function PassThruTab(p: PassThruTabProps) {
             </>
           ) : (
             <>
-              <label className="flex flex-col gap-1 text-xs">
-                {t("j2534.baud_rate")}
-                <select
-                  className={selectClass}
-                  value={String(o.baudRate)}
-                  disabled={d}
-                  onChange={(e) => p.onBaudRateChange(int(e.target.value))}
-                  data-field="baud-rate"
-                >
-                  {klineRates.map((x) => (
-                    <option key={x.value} value={x.value}>
-                      {x.label}
-                    </option>
-                  ))}
-                </select>
-              </label>
+              <Choice
+                label={t("j2534.baud_rate")}
+                value={String(o.baudRate)}
+                options={klineRates.map((x) => [String(x.value), x.label] as const)}
+                disabled={d}
+                field="baud-rate"
+                onChange={(v) => p.onBaudRateChange(int(v))}
+              />
               {o.accessMode !== "listen_only" && (
                 <label className="flex items-center gap-2 text-xs">
                   <input
