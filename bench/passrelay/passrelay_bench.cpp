@@ -1,10 +1,14 @@
 // Bridge throughput benchmark. Figures only; never gates CI.
 //
-//  1. end to end: the simulated library floods N frames; the client sends ReadMessages
-//     (25 ms, as the desktop receive loop does) and parses every answer with the
-//     desktop response reader, until all N frames have arrived.
+//  1. end to end: the simulated library floods N frames; the desktop's bridge client
+//     starts the bridge and sends ReadMessages (25 ms, as the desktop receive loop
+//     does), reading every answer with its own line and response readers.
 //     The same from the simulated libusb's gs_usb adapter through the gs_usb worker.
 //  2. the pieces alone: MessageList encoding, response reading, receive-buffer push/drain.
+//
+//   passrelay_bench [frames=2000000] [only]
+// `only` keeps the runs whose description contains it ("04.04, 8-byte", "gs_usb",
+// "pieces", ...).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "bridge_process.hpp"
+#include "client/bridge_client.hpp"
 #include "runtime/rx_buffer.hpp"
 #include "protocol/request_writer.hpp"
 #include "protocol/response_reader.hpp"
@@ -34,30 +41,26 @@ struct E2eResult {
     bool ok = false;
 };
 
-// Sends ReadMessages (25 ms, as the desktop receive loop does) and parses every answer
-// until the stream ends. The adapter floods faster than any bridge drains (frames beyond
-// the buffer are dropped and counted by the bridge, whose one overflow notice is
-// skipped here), so the figure is the rate at which frames reach the client while the
+// Reads as the desktop receive loop does, through the desktop's own bridge client
+// (its line reader and response reader): ReadMessages with a 25 ms wait, until the
+// stream ends. The adapter floods faster than any bridge drains (frames beyond the
+// buffer are dropped and counted by the bridge, whose overflow notice is skipped
+// here), so the figure is the rate at which frames reach the client while the
 // buffer stays full: from the first full answer to the last non-empty one.
-E2eResult read_flood(testing_support::BridgeProcess& p, std::uint32_t batch, std::uint32_t drains) {
+E2eResult read_flood(client::BridgeClient& c, std::uint32_t batch, std::uint32_t drains) {
     E2eResult r;
     std::uint64_t got = 0, bytes = 0;
-    std::uint64_t id = 2;
     auto t0 = Clock::now();
     auto last = t0;
     bool warm = false;  // the clock starts after the first full answer
     while (seconds_since(t0) < 60) {
-        auto line = p.request(write_request(id++, req::ReadMessages{25, batch, drains}));
-        if (!line) return r;
-        auto resp = read_response(*line);
-        if (!resp) return r;
-        if (auto* e = std::get_if<ResponseError>(&resp->response)) {
-            if (e->message.starts_with("Native CAN RX overflow")) continue;
+        auto l = c.read_bridge_messages(25, batch, drains);
+        if (!l) {
+            if (l.error().starts_with("Native CAN RX overflow")) continue;
+            std::fprintf(stderr, "read failed: %s\n", l.error().c_str());
             return r;
         }
-        const auto& d = std::get<ResponseOk>(resp->response).data;
-        const auto* l = std::get_if<data::MessageList>(&d);
-        if (!l || l->messages.empty()) {
+        if (l->empty()) {
             if (got > 0) break;
             continue;
         }
@@ -68,14 +71,12 @@ E2eResult read_flood(testing_support::BridgeProcess& p, std::uint32_t batch, std
             continue;
         }
         if (got == 1 && r.requests == 0) got = 0;
-        got += l->messages.size();
-        bytes += line->size() + 1;
+        got += l->size();
         last = Clock::now();
         ++r.requests;
     }
     double s = std::chrono::duration<double>(last - t0).count();
-    p.request(write_request(id, req::Shutdown{}));
-    p.wait_exit();
+    c.stop_bridge();
     r.ok = got > 0;
     r.frames = got;
     r.frames_per_s = static_cast<double>(got) / s;
@@ -83,24 +84,35 @@ E2eResult read_flood(testing_support::BridgeProcess& p, std::uint32_t batch, std
     return r;
 }
 
+// The bridge child inherits the environment: its simulated device is set there.
+void set_env(const std::vector<std::string>& env) {
+    for (const auto& e : env) {
+        const auto eq = e.find('=');
+        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+}
+void unset_env(const std::vector<std::string>& env) {
+    for (const auto& e : env) ::unsetenv(e.substr(0, e.find('=')).c_str());
+}
+
 E2eResult end_to_end(const char* library, std::uint64_t frames, int len, std::uint32_t batch, std::uint32_t drains,
                      const std::vector<std::string>& extra_env) {
-    testing_support::TempDir dir;
-    testing_support::BridgeProcess p;
     std::vector<std::string> env = extra_env;
     env.push_back("SIM_PASSTHRU_SCRIPT=flood " + std::to_string(frames) + " len=" + std::to_string(len));
     env.push_back("SIM_PASSTHRU_TRACE=");
-    std::string sock = dir.file("b.sock");
-    if (!p.start(PASSRELAY_64, {sock}, dir.path(), env) || !p.connect(sock)) return {};
-    if (!p.request(write_request(1, req::Open{library, 5, 500000, 0}))) return {};
-    return read_flood(p, batch, drains);
+    set_env(env);
+    client::BridgeClient c;
+    auto started = c.start_bridge_at(PASSRELAY_64, 64);
+    unset_env(env);
+    if (!started) return {};
+    if (!c.open_channel(library, 5, 500000, 0)) return {};
+    return read_flood(c, batch, drains);
 }
 
 // gs_usb: the simulated libusb's adapter floods numbered frames (24 bytes each with
 // hardware time stamps, 80 for FD) into the bridge's 4096-byte bulk reads.
 E2eResult end_to_end_gs_usb(std::uint64_t frames, bool fd, std::uint32_t batch, std::uint32_t drains) {
     testing_support::TempDir dir;
-    testing_support::BridgeProcess p;
     const std::string script = dir.file("adapter.script");
     {
         std::FILE* f = std::fopen(script.c_str(), "w");
@@ -109,16 +121,16 @@ E2eResult end_to_end_gs_usb(std::uint64_t frames, bool fd, std::uint32_t batch, 
                      fd ? " len=64 fd" : "");
         std::fclose(f);
     }
-    std::string sock = dir.file("b.sock");
-    if (!p.start(PASSRELAY_64, {sock}, dir.path(),
-                 {"LD_LIBRARY_PATH=" SIM_LIBUSB_DIR_64, "SIM_LIBUSB_SCRIPT=" + script}) ||
-        !p.connect(sock))
-        return {};
+    const std::vector<std::string> env = {"LD_LIBRARY_PATH=" SIM_LIBUSB_DIR_64, "SIM_LIBUSB_SCRIPT=" + script};
+    set_env(env);
+    client::BridgeClient c;
+    auto started = c.start_bridge_at(PASSRELAY_64, 64);
+    unset_env(env);
+    if (!started) return {};
     CanOpenOptions options{500000, std::nullopt, std::nullopt, false};
     if (fd) options.data_bitrate = 2000000;
-    auto open = p.request(write_request(1, req::OpenNativeCan{"gs_usb:1d50:606f:*", options}));
-    if (!open || open->find("\"ok\"") == std::string::npos) return {};
-    return read_flood(p, batch, drains);
+    if (!c.open_native_can("gs_usb:1d50:606f:*", options)) return {};
+    return read_flood(c, batch, drains);
 }
 
 // Median of three runs.
@@ -190,6 +202,11 @@ void pieces(std::size_t len) {
 
 int main(int argc, char** argv) {
     std::uint64_t frames = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
+    // Only the runs whose description holds this text ("pieces" for the pieces).
+    const std::string only = argc > 2 ? argv[2] : "";
+    const auto wanted = [&](std::string_view what) {
+        return only.empty() || what.find(only) != std::string_view::npos;
+    };
     std::printf("passrelay bench: %llu frames per end-to-end run\n", static_cast<unsigned long long>(frames));
     struct Run {
         const char* what;
@@ -204,7 +221,8 @@ int main(int argc, char** argv) {
         {"04.04, 8-byte frames, desktop request (256 x 64)", SIM_PASSTHRU_04, 8, 256, 64, {}},
     };
     for (const auto& r : runs)
-        report_median(r.what, [&] { return end_to_end(r.lib, frames, r.len, r.batch, r.drains, r.env); });
+        if (wanted(r.what))
+            report_median(r.what, [&] { return end_to_end(r.lib, frames, r.len, r.batch, r.drains, r.env); });
     struct GsRun {
         const char* what;
         bool fd;
@@ -215,9 +233,11 @@ int main(int argc, char** argv) {
         {"gs_usb, FD 64-byte frames, default tuning", true, 256, 256},
     };
     for (const auto& r : gs_runs)
-        report_median(r.what, [&] { return end_to_end_gs_usb(frames, r.fd, r.batch, r.drains); });
-    std::printf("pieces (4096 messages per line):\n");
-    pieces(8);
-    pieces(64);
+        if (wanted(r.what)) report_median(r.what, [&] { return end_to_end_gs_usb(frames, r.fd, r.batch, r.drains); });
+    if (wanted("pieces")) {
+        std::printf("pieces (4096 messages per line):\n");
+        pieces(8);
+        pieces(64);
+    }
     return 0;
 }

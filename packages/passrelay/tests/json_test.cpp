@@ -159,10 +159,16 @@ TEST(JsonWriter, IntegersAndWidths) {
     s += ' ';
     append_uint(s, 18446744073709551615ULL);
     EXPECT_EQ(s, "-1 18446744073709551615");
-    for (std::uint64_t v : {0ULL, 9ULL, 10ULL, 99999ULL, 100000ULL, 18446744073709551615ULL}) {
+    std::vector<std::uint64_t> values = {0ULL, 9ULL, 10ULL, 99999ULL, 100000ULL, 18446744073709551615ULL};
+    for (std::uint64_t p = 1; p <= 10000000000000000000ULL; p *= 10) {
+        values.insert(values.end(), {p - 1, p, p + 1});
+        if (p == 10000000000000000000ULL) break;
+    }
+    for (int b = 1; b < 64; ++b) values.insert(values.end(), {(1ULL << b) - 1, 1ULL << b});
+    for (std::uint64_t v : values) {
         std::string t;
         append_uint(t, v);
-        EXPECT_EQ(uint_width(v), t.size());
+        EXPECT_EQ(uint_width(v), t.size()) << v;
     }
 }
 

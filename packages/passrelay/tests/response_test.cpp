@@ -268,6 +268,43 @@ TEST(ReadResponse, FastPathMatchesTheGeneralReader) {
         R"({"id":18446744073709551616,"status":"ok","data":[]})",
     };
     for (const char* v : variants) lines.emplace_back(v);
+    // Numbers of every length in the first of two messages, where the reader
+    // takes them eight bytes at a time, and in the last field, where it cannot.
+    const std::string numbers[] = {"0",
+                                   "9",
+                                   "10",
+                                   "12345678",
+                                   "123456789",
+                                   "1234567890123456",
+                                   "12345678901234567",
+                                   "4294967295",
+                                   "4294967296",
+                                   "18446744073709551615",
+                                   "18446744073709551616",
+                                   "99999999999999999999",
+                                   "100000000000000000000",
+                                   "00",
+                                   "012345678",
+                                   "1.5",
+                                   "1e3",
+                                   "12345678E",
+                                   "-1",
+                                   "1234\xff"
+                                   "5678",
+                                   "12:3",
+                                   "4?5"};
+    const std::string second =
+        R"({"timestampUs":1,"arbId":2,"extended":false,"data":[1],"rawArbId":2,"rxStatus":0,"dataSize":5,"protocolId":5})";
+    for (const auto& n : numbers) {
+        for (const char* field : {"timestampUs", "arbId", "rxStatus", "protocolId"}) {
+            std::string m =
+                R"({"timestampUs":7,"arbId":7,"extended":true,"data":[0,255],"rawArbId":7,"rxStatus":7,"dataSize":6,"protocolId":7})";
+            const std::string key = std::string("\"") + field + "\":7";
+            m.replace(m.find(key), key.size(), std::string("\"") + field + "\":" + n);
+            lines.push_back(R"({"id":3,"status":"ok","data":[)" + m + "," + second + "]}");
+            lines.push_back(R"({"id":3,"status":"ok","data":[)" + second + "," + m + "]}");
+        }
+    }
     for (const auto& line : lines) {
         auto a = read_response(line);
         auto b = read_response_general(line);

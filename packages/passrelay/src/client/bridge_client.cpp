@@ -193,7 +193,8 @@ std::expected<void, std::string> BridgeClient::start_bridge_at(const std::string
             fmt::format("Failed to connect to pipe: peer pid {} uid {} is not the started bridge", cred.pid, cred.uid));
     }
     fd_ = fd;
-    reader_ = std::make_unique<LineReader>(fd_, kClientLineLimit, 8192);
+    // Message lists run to hundreds of kilobytes: read them in large pieces.
+    reader_ = std::make_unique<LineReader>(fd_, kClientLineLimit, 256 * 1024);
     std::fprintf(stderr, "[j2534-client] Connected to bridge\n");
     return {};
 }

@@ -1,5 +1,7 @@
 #include "protocol/json.hpp"
 
+#include <bit>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -478,12 +480,31 @@ void append_double(std::string& out, double v) {
 }
 
 std::size_t uint_width(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 10) {
-        v /= 10;
-        ++n;
-    }
-    return n;
+    // Asked six times for every message a response carries: no division. The
+    // bit length gives the digit count or one less.
+    static constexpr std::uint64_t kPow10[20] = {1ULL,
+                                                 10ULL,
+                                                 100ULL,
+                                                 1000ULL,
+                                                 10000ULL,
+                                                 100000ULL,
+                                                 1000000ULL,
+                                                 10000000ULL,
+                                                 100000000ULL,
+                                                 1000000000ULL,
+                                                 10000000000ULL,
+                                                 100000000000ULL,
+                                                 1000000000000ULL,
+                                                 10000000000000ULL,
+                                                 100000000000000ULL,
+                                                 1000000000000000ULL,
+                                                 10000000000000000ULL,
+                                                 100000000000000000ULL,
+                                                 1000000000000000000ULL,
+                                                 10000000000000000000ULL};
+    const std::uint64_t u = v | 1;                                              // the same count, and 0 has one digit
+    const auto t = static_cast<std::size_t>((std::bit_width(u) * 1233) >> 12);  // about log10(2) * bits
+    return t + (u >= kPow10[t] ? 1 : 0);
 }
 
 bool valid_utf8(std::string_view s) {

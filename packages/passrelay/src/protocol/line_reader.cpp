@@ -68,19 +68,21 @@ std::expected<void, LineReadError> LineReader::fill() {
         buf_.erase(0, start_);
         start_ = 0;
     }
-    std::size_t old = buf_.size();
-    buf_.resize(old + chunk_);
-    ssize_t n;
-    do {
-        n = ::read(fd_, buf_.data() + old, chunk_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int err = errno;
-        buf_.resize(old);
+    // The piece is read straight into the buffer's spare room: a message list of
+    // several hundred kilobytes is not zero-filled before it is overwritten.
+    const std::size_t old = buf_.size();
+    ssize_t n = 0;
+    int err = 0;
+    buf_.resize_and_overwrite(old + chunk_, [&](char* p, std::size_t) {
+        do {
+            n = ::read(fd_, p + old, chunk_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err = errno;
+        return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n < 0)
         return std::unexpected(
             LineReadError{LineReadError::Kind::Io, fmt::format("{} (os error {})", std::strerror(err), err), err});
-    }
-    buf_.resize(old + static_cast<std::size_t>(n));
     if (n == 0) eof_ = true;
     return {};
 }

@@ -1,5 +1,6 @@
 #include "protocol/response_reader.hpp"
 
+#include <bit>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
@@ -174,25 +175,51 @@ std::int32_t get_i32(const json::Value& v) {
 // the general reader below, which defines the result; this only skips building a tree.
 class FastCursor {
 public:
-    explicit FastCursor(std::string_view s) : s_(s) {}
-    bool lit(std::string_view t) {
-        if (s_.substr(p_, t.size()) != t) return false;
-        p_ += t.size();
+    explicit FastCursor(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+    // The literals are fixed texts: their length is known where they are compared.
+    template <std::size_t N>
+    bool lit(const char (&t)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, t, n) != 0) return false;
+        p_ += n;
         return true;
     }
-    bool peek(char c) const { return p_ < s_.size() && s_[p_] == c; }
     bool uint(std::uint64_t max, std::uint64_t& out) {
-        std::size_t start = p_;
+        const char* start = p_;
         std::uint64_t v = 0;
-        while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') {
-            std::uint64_t d = static_cast<std::uint64_t>(s_[p_] - '0');
-            if (v > (max - d) / 10) return false;
-            v = v * 10 + d;
-            ++p_;
+        if (end_ - p_ >= 24) {
+            // Eight bytes at a time: a number's digits come in at most three loads.
+            std::uint64_t w = load8(p_);
+            unsigned n = leading_digits(w);
+            v = digits_value(w, n);
+            p_ += n;
+            if (n == 8) {
+                w = load8(p_);
+                n = leading_digits(w);
+                v = v * kPow10[n] + digits_value(w, n);
+                p_ += n;
+                if (n == 8) {
+                    w = load8(p_);
+                    n = leading_digits(w);
+                    if (n > 4) return false;  // beyond 20 digits
+                    if (__builtin_mul_overflow(v, kPow10[n], &v) || __builtin_add_overflow(v, digits_value(w, n), &v))
+                        return false;
+                    p_ += n;
+                }
+            }
+        } else {
+            // Nineteen digits cannot overflow; a twentieth is checked.
+            while (p_ < end_ && is_digit(*p_) && p_ - start < 19) v = v * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+            if (p_ < end_ && is_digit(*p_)) {
+                if (__builtin_mul_overflow(v, 10u, &v) ||
+                    __builtin_add_overflow(v, static_cast<std::uint64_t>(*p_++ - '0'), &v))
+                    return false;
+                if (p_ < end_ && is_digit(*p_)) return false;
+            }
         }
-        std::size_t n = p_ - start;
-        if (n == 0 || (n > 1 && s_[start] == '0')) return false;
-        if (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E')) return false;
+        const std::ptrdiff_t n = p_ - start;
+        if (n == 0 || (n > 1 && *start == '0') || v > max) return false;
+        if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
         out = v;
         return true;
     }
@@ -202,28 +229,35 @@ public:
         out = static_cast<std::uint32_t>(v);
         return true;
     }
-    bool at_end() const { return p_ == s_.size(); }
+    bool at_end() const { return p_ == end_; }
 
     // "1,2,255]" after the opening bracket: decimal bytes without leading zeros.
+    // Most lists are short: they are read into local room and the message's
+    // vector is allocated once, at its size.
     bool byte_list(Bytes& out) {
-        const char* p = s_.data() + p_;
-        const char* end = s_.data() + s_.size();
+        std::uint8_t local[64];
+        std::size_t n = 0;
+        const char* p = p_;
         for (;;) {
-            if (p >= end || *p < '0' || *p > '9') return false;
+            if (p >= end_ || !is_digit(*p)) return false;
             unsigned v = static_cast<unsigned>(*p++ - '0');
             if (v != 0) {
-                for (int k = 0; k < 2 && p < end && *p >= '0' && *p <= '9'; ++k)
-                    v = v * 10 + static_cast<unsigned>(*p++ - '0');
-                if (v > 255 || (p < end && *p >= '0' && *p <= '9')) return false;
+                for (int k = 0; k < 2 && p < end_ && is_digit(*p); ++k) v = v * 10 + static_cast<unsigned>(*p++ - '0');
+                if (v > 255 || (p < end_ && is_digit(*p))) return false;
             }
-            out.push_back(static_cast<std::uint8_t>(v));
-            if (p >= end) return false;
+            if (n == sizeof local) {
+                out.insert(out.end(), local, local + n);
+                n = 0;
+            }
+            local[n++] = static_cast<std::uint8_t>(v);
+            if (p >= end_) return false;
             if (*p == ',') {
                 ++p;
                 continue;
             }
             if (*p == ']') {
-                p_ = static_cast<std::size_t>(p + 1 - s_.data());
+                p_ = p + 1;
+                out.insert(out.end(), local, local + n);
                 return true;
             }
             return false;
@@ -231,8 +265,34 @@ public:
     }
 
 private:
-    std::string_view s_;
-    std::size_t p_ = 0;
+    static bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+    static constexpr std::uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    static std::uint64_t load8(const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+        return w;  // the first byte is the lowest
+    }
+    // How many of the eight bytes, from the first, are '0'..'9'. A byte is a
+    // digit when its high nibble is 3 and adding 6 keeps it there; a carry out of
+    // a byte of 0xFA and above only disturbs the bytes after that non-digit.
+    static unsigned leading_digits(std::uint64_t w) {
+        const std::uint64_t high = (w & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL;
+        const std::uint64_t low = ((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL;
+        const std::uint64_t other = high | low;
+        return other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+    }
+    // The value of the first `n` digit bytes: moved to the top (the bytes below
+    // become leading zeros), then pairs, quadruples and octets are combined.
+    static std::uint64_t digits_value(std::uint64_t w, unsigned n) {
+        if (n == 0) return 0;
+        std::uint64_t v = (w << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0FULL;
+        v = (v * 2561) >> 8;
+        v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+        return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+    }
+    const char* p_;
+    const char* end_;
 };
 
 std::optional<ParsedResponse> fast_message_list(std::string_view line) {
@@ -245,7 +305,7 @@ std::optional<ParsedResponse> fast_message_list(std::string_view line) {
         pr.response = ResponseOk{data::DeviceList{}};  // [] reads as an empty DeviceList
         return pr;
     }
-    msgs.reserve(line.size() / 160 + 1);
+    msgs.reserve(line.size() / 112 + 1);  // no message is shorter
     for (;;) {
         CanMessage m;
         if (!c.lit("{\"timestampUs\":") || !c.uint(~0ULL, m.timestamp_us)) return std::nullopt;
@@ -257,10 +317,7 @@ std::optional<ParsedResponse> fast_message_list(std::string_view line) {
         else
             return std::nullopt;
         if (!c.lit(",\"data\":[")) return std::nullopt;
-        if (!c.lit("]")) {
-            m.data.reserve(64);
-            if (!c.byte_list(m.data)) return std::nullopt;
-        }
+        if (!c.lit("]") && !c.byte_list(m.data)) return std::nullopt;
         if (!c.lit(",\"rawArbId\":") || !c.u32(m.raw_arb_id)) return std::nullopt;
         if (!c.lit(",\"rxStatus\":") || !c.u32(m.rx_status)) return std::nullopt;
         if (!c.lit(",\"dataSize\":") || !c.u32(m.data_size)) return std::nullopt;

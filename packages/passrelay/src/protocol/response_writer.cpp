@@ -121,13 +121,111 @@ void put_device(std::string& out, const DeviceInfo& d) {
     out.push_back('}');
 }
 
-void put_message_list(std::string& out, const std::vector<CanMessage>& v) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) out.push_back(',');
-        append_can_message(out, v[i]);
+// Longest text of one message without its data bytes: the keys and punctuation
+// (97 bytes), "false", a 20-digit time stamp and five 10-digit numbers.
+constexpr std::size_t kMessageTextMax = 97 + 5 + 20 + 5 * 10;
+std::size_t message_text_most(const CanMessage& m) { return kMessageTextMax + 4 * m.data.size(); }
+
+template <std::size_t N>
+char* put_text(char* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits, leading zeros included.
+char* put_eight_digits(char* p, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) {
+        std::memcpy(p + 2 * i, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
     }
-    out.push_back(']');
+    return p + 8;
+}
+
+// Below 10^8, in 32-bit arithmetic.
+char* put_short_uint(char* p, std::uint32_t v) {
+    const int n = v < 10         ? 1
+                  : v < 100      ? 2
+                  : v < 1000     ? 3
+                  : v < 10000    ? 4
+                  : v < 100000   ? 5
+                  : v < 1000000  ? 6
+                  : v < 10000000 ? 7
+                                 : 8;
+    char* q = p + n;
+    while (v >= 100) {
+        q -= 2;
+        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
+    else
+        q[-1] = static_cast<char>('0' + v);
+    return p + n;
+}
+
+// Every message has six numbers: written in runs of eight digits, which the
+// general conversion (64-bit division per pair of digits) does not do.
+char* put_uint(char* p, std::uint64_t v) {
+    if (v < 100'000'000) return put_short_uint(p, static_cast<std::uint32_t>(v));
+    const std::uint64_t high = v / 100'000'000;
+    const auto low = static_cast<std::uint32_t>(v % 100'000'000);
+    if (high < 100'000'000)
+        p = put_short_uint(p, static_cast<std::uint32_t>(high));
+    else
+        p = put_eight_digits(put_short_uint(p, static_cast<std::uint32_t>(high / 100'000'000)),
+                             static_cast<std::uint32_t>(high % 100'000'000));
+    return put_eight_digits(p, low);
+}
+
+// One message's text at `p`; returns its end. Room for message_text_most(m).
+char* write_can_message(char* p, const CanMessage& m) {
+    p = put_text(p, "{\"timestampUs\":");
+    p = put_uint(p, m.timestamp_us);
+    p = put_text(p, ",\"arbId\":");
+    p = put_uint(p, m.arb_id);
+    p = m.extended ? put_text(p, ",\"extended\":true,\"data\":[") : put_text(p, ",\"extended\":false,\"data\":[");
+    if (m.data.empty()) {
+        *p++ = ']';
+    } else {
+        for (std::uint8_t b : m.data) {
+            std::memcpy(p, kByteTexts.text[b], 4);  // copies the comma too; the last becomes the bracket
+            p += kByteTexts.len[b];
+        }
+        p[-1] = ']';
+    }
+    p = put_text(p, ",\"rawArbId\":");
+    p = put_uint(p, m.raw_arb_id);
+    p = put_text(p, ",\"rxStatus\":");
+    p = put_uint(p, m.rx_status);
+    p = put_text(p, ",\"dataSize\":");
+    p = put_uint(p, m.data_size);
+    p = put_text(p, ",\"protocolId\":");
+    p = put_uint(p, m.protocol_id);
+    *p++ = '}';
+    return p;
+}
+
+// A message list is the bulk of what the bridge sends: the room for the whole
+// list is taken once and every message written straight into it.
+void put_message_list(std::string& out, const std::vector<CanMessage>& v) {
+    std::size_t most = 2 + v.size() + 4;  // and the line's end after it, without another allocation
+    for (const auto& m : v) most += message_text_most(m);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + most, [&](char* base, std::size_t) {
+        char* p = base + at;
+        *p++ = '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) *p++ = ',';
+            p = write_can_message(p, v[i]);
+        }
+        *p++ = ']';
+        return static_cast<std::size_t>(p - base);
+    });
 }
 
 void put_data(std::string& out, const ResponseData& d) {
@@ -195,21 +293,10 @@ void put_data(std::string& out, const ResponseData& d) {
 }  // namespace
 
 void append_can_message(std::string& out, const CanMessage& m) {
-    out.append("{\"timestampUs\":");
-    json::append_uint(out, m.timestamp_us);
-    out.append(",\"arbId\":");
-    json::append_uint(out, m.arb_id);
-    out.append(m.extended ? ",\"extended\":true,\"data\":" : ",\"extended\":false,\"data\":");
-    put_bytes(out, m.data);
-    out.append(",\"rawArbId\":");
-    json::append_uint(out, m.raw_arb_id);
-    out.append(",\"rxStatus\":");
-    json::append_uint(out, m.rx_status);
-    out.append(",\"dataSize\":");
-    json::append_uint(out, m.data_size);
-    out.append(",\"protocolId\":");
-    json::append_uint(out, m.protocol_id);
-    out.push_back('}');
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + message_text_most(m), [&](char* base, std::size_t) {
+        return static_cast<std::size_t>(write_can_message(base + at, m) - base);
+    });
 }
 
 std::size_t can_message_json_size(const CanMessage& m) {
