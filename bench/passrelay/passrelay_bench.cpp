@@ -35,7 +35,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 struct E2eResult {
     double frames_per_s = 0;
-    double mb_per_s = 0;
     int requests = 0;
     std::uint64_t frames = 0;
     bool ok = false;
@@ -49,7 +48,7 @@ struct E2eResult {
 // buffer stays full: from the first full answer to the last non-empty one.
 E2eResult read_flood(client::BridgeClient& c, std::uint32_t batch, std::uint32_t drains) {
     E2eResult r;
-    std::uint64_t got = 0, bytes = 0;
+    std::uint64_t got = 0;
     auto t0 = Clock::now();
     auto last = t0;
     bool warm = false;  // the clock starts after the first full answer
@@ -80,7 +79,6 @@ E2eResult read_flood(client::BridgeClient& c, std::uint32_t batch, std::uint32_t
     r.ok = got > 0;
     r.frames = got;
     r.frames_per_s = static_cast<double>(got) / s;
-    r.mb_per_s = static_cast<double>(bytes) / s / 1e6;
     return r;
 }
 
@@ -141,9 +139,8 @@ void report_median(const char* what, Run run) {
     std::sort(trials.begin(), trials.end(),
               [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
     const auto& res = trials[1];
-    std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers, %.1f MB/s of response lines)\n", what,
-                res.ok ? "" : "(failed) ", res.frames_per_s, static_cast<unsigned long long>(res.frames), res.requests,
-                res.mb_per_s);
+    std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers)\n", what, res.ok ? "" : "(failed) ",
+                res.frames_per_s, static_cast<unsigned long long>(res.frames), res.requests);
 }
 
 std::vector<CanMessage> make_messages(std::size_t n, std::size_t len) {

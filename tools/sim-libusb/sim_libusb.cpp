@@ -165,6 +165,29 @@ void encode(Device& d, const SimFrame& f, Bytes& out) {
     if (d.hw_ts) put_u32(out, f.ts ? *f.ts : next_ts(d));
 }
 
+std::uint8_t fd_dlc(std::size_t len);
+
+// The next frame of a flood: what encode() gives for it, written in one piece,
+// so that the benchmarks measure the bridge rather than this simulator.
+void encode_flood_frame(Device& d, Item& it, Bytes& out) {
+    const std::size_t room = it.fd ? 64 : 8;
+    const std::size_t at = out.size();
+    out.resize(at + 12 + room + (d.hw_ts ? 4 : 0));
+    std::uint8_t* p = out.data() + at;
+    const auto put = [&p](std::uint32_t v) {
+        for (int s = 0; s < 32; s += 8) *p++ = static_cast<std::uint8_t>(v >> s);
+    };
+    put(0xFFFFFFFF);
+    put(it.frame.can_id);
+    *p++ = it.fd ? fd_dlc(it.len) : static_cast<std::uint8_t>(it.len);
+    *p++ = 0;
+    *p++ = it.fd ? 0x02 : 0;
+    *p++ = 0;
+    for (std::size_t i = 0; i < room; ++i) *p++ = i < it.len ? static_cast<std::uint8_t>(it.seq >> (8 * (i % 8))) : 0;
+    if (d.hw_ts) put(next_ts(d));
+    ++it.seq;
+}
+
 // ---- script ----
 
 std::uint8_t fd_dlc(std::size_t len) {
@@ -463,18 +486,10 @@ std::optional<Item> fill(Device& d, std::size_t length) {
             d.carry.insert(d.carry.end(), it.raw.begin(), it.raw.end());
             d.stream.pop_front();
             break;
-        case Kind::Flood: {
-            SimFrame f;
-            f.can_id = it.frame.can_id;
-            if (it.fd) f.flags = 0x02;
-            for (std::size_t i = 0; i < it.len; ++i)
-                f.data.push_back(static_cast<std::uint8_t>(it.seq >> (8 * (i % 8))));
-            f.dlc = it.fd ? fd_dlc(it.len) : static_cast<std::uint8_t>(it.len);
-            ++it.seq;
-            encode(d, f, d.carry);
+        case Kind::Flood:
+            encode_flood_frame(d, it, d.carry);
             if (--it.count == 0) d.stream.pop_front();
             break;
-        }
         case Kind::Chunk:
             d.chunk = it.len;
             d.stream.pop_front();

@@ -534,14 +534,16 @@ std::optional<Clock::time_point> next_due(const Channel& ch) {
     return best;
 }
 
-Frame flood_frame(const Adapter& a, std::uint64_t seq) {
-    Frame f;
+// Frame `seq` of the flood, written into `f` (reused from frame to frame, so
+// that the benchmarks measure the bridge rather than this library).
+void fill_flood_frame(const Adapter& a, std::uint64_t seq, Frame& f) {
     std::uint32_t id = a.sc.flood_id;
-    f.data = {static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-              static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-    for (std::uint32_t i = 0; i < a.sc.flood_len; ++i)
-        f.data.push_back(static_cast<std::uint8_t>(seq >> (8 * (i % 8))));
-    return f;
+    f.data.resize(4 + a.sc.flood_len);
+    f.data[0] = static_cast<std::uint8_t>(id >> 24);
+    f.data[1] = static_cast<std::uint8_t>(id >> 16);
+    f.data[2] = static_cast<std::uint8_t>(id >> 8);
+    f.data[3] = static_cast<std::uint8_t>(id);
+    for (std::uint32_t i = 0; i < a.sc.flood_len; ++i) f.data[4 + i] = static_cast<std::uint8_t>(seq >> (8 * (i % 8)));
 }
 
 std::string msg_json(std::uint32_t proto, std::uint32_t rx, std::uint32_t tx, std::uint32_t len, std::uint32_t extra,
@@ -859,17 +861,19 @@ SIM_EXPORT std::int32_t PassThruReadMsgs(std::uint32_t channel_id, void* msgs, s
     std::uint32_t n = 0;
     std::string list = "[";
     std::uint64_t flood_seq = a.sc.flood - ch->flood_left;
+    Frame queued, flood;
     while (n < asked && msgs) {
-        Frame f;
-        if (!ch->rx.empty()) {
-            f = std::move(ch->rx.front());
+        const bool from_queue = !ch->rx.empty();
+        if (from_queue) {
+            queued = std::move(ch->rx.front());
             ch->rx.pop_front();
         } else if (ch->flood_left) {
-            f = flood_frame(a, flood_seq++);
+            fill_flood_frame(a, flood_seq++, flood);
             --ch->flood_left;
         } else {
             break;
         }
+        const Frame& f = from_queue ? queued : flood;
         void* slot = static_cast<std::uint8_t*>(msgs) + n * msg_stride();
         write_in_msg(slot, *ch, f);
         if (tracing) {

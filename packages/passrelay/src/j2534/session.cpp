@@ -425,12 +425,18 @@ struct Handler {
                 }
             }
         }
-        if (!failed) session.pump_step(0);
+        // The newest frames are fetched before answering, unless the buffer
+        // already holds a whole answer or is full: then reading more would only
+        // push the oldest frames out (or leave the new ones waiting behind an
+        // answer's worth), and it would hold up the answer; the pump after the
+        // answer reads them.
+        const std::size_t wanted = std::size_t{batch} * drains;
+        if (!failed && rx.size() < std::min<std::size_t>(wanted, rx.capacity)) session.pump_step(0);
         // What was received before a failure goes out first; the failure is
         // answered once nothing is left, and a later read asks the library anew.
         if (rx.size() == 0)
             if (auto fault = session.take_pump_fault()) return error(std::move(*fault));
-        return ok(data::MessageList{rx_buffer_drain(rx, std::size_t{batch} * drains)});
+        return ok(data::MessageList{rx_buffer_drain(rx, wanted)});
     }
 
     // One read of the main channel with the connection's read space.
