@@ -40,8 +40,18 @@ mode_t current_umask() {
     return static_cast<mode_t>(std::strtoul(p + 6, nullptr, 8));
 }
 
-// Reads an open file to its end (`st`: its status, for the size).
-std::expected<std::string, std::string> read_rest(int fd, const struct stat& st, const fs::path& shown) {
+std::string too_large(const fs::path& shown, std::uint64_t max_bytes) {
+    return "cannot read " + shown.string() + ": larger than " + std::to_string(max_bytes >> 20) +
+           " MB, the most read at once";
+}
+
+// Reads an open file to its end (`st`: its status, for the size), refusing
+// more than `max_bytes`: by its size before anything is read, and while
+// reading a file that grows or has no size (a FIFO, a device).
+std::expected<std::string, std::string> read_rest(int fd, const struct stat& st, const fs::path& shown,
+                                                  std::uint64_t max_bytes) {
+    if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(too_large(shown, max_bytes));
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
@@ -52,6 +62,7 @@ std::expected<std::string, std::string> read_rest(int fd, const struct stat& st,
             return std::unexpected(err("cannot read", shown));
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large(shown, max_bytes));
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
@@ -104,8 +115,8 @@ std::expected<FolderAndName, std::string> open_parent_nofollow(const fs::path& p
     return FolderAndName{std::move(*folder), path.filename().string()};
 }
 
-std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name,
-                                                             const fs::path& shown) {
+std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name, const fs::path& shown,
+                                                             std::uint64_t max_bytes) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     UniqueFd in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
@@ -116,7 +127,7 @@ std::expected<std::string, std::string> read_regular_file_at(int folder, const s
     if (::fstat(in.get(), &st) != 0) return std::unexpected(err("cannot inspect", shown));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": it is a folder");
     if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": not a regular file");
-    return read_rest(in.get(), st, shown);
+    return read_rest(in.get(), st, shown, max_bytes);
 }
 
 std::expected<void, std::string> write_file_atomic_at(int folder, const std::string& name,
@@ -199,14 +210,14 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::sp
     return write_file_atomic_at(d.fd, path.filename().string(), bytes, path);
 }
 
-std::expected<std::string, std::string> read_file(const fs::path& path) {
+std::expected<std::string, std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
     Fd in;
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return std::unexpected(err("cannot open", path));
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return std::unexpected(err("cannot inspect", path));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + path.string() + ": it is a folder");
-    return read_rest(in.fd, st, path);
+    return read_rest(in.fd, st, path, max_bytes);
 }
 
 std::expected<fs::path, std::string> normalize_path(const fs::path& path) {

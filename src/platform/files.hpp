@@ -1,6 +1,7 @@
 // File helpers the shell's file-system operations stand on.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -40,10 +41,17 @@ struct FolderAndName {
 };
 std::expected<FolderAndName, std::string> open_parent_nofollow(const std::filesystem::path& path);
 
+// The most a whole-file read takes: a larger file is refused ("cannot read
+// <path>: larger than 512 MB, the most read at once") before anything is
+// read, so no file makes the program hold more than this for it.
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{512} << 20;
+
 // Reads a whole regular file below `folder`, refusing links, folders, FIFOs
-// and devices; the open never blocks. `shown` names the file in errors.
+// and devices, and files larger than `max_bytes`; the open never blocks.
+// `shown` names the file in errors.
 std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name,
-                                                             const std::filesystem::path& shown);
+                                                             const std::filesystem::path& shown,
+                                                             std::uint64_t max_bytes = kMaxReadBytes);
 
 // write_file_atomic for the file `name` in an open folder: the temporary
 // file, the rename and the flush all go through `folder`, and an existing
@@ -67,8 +75,9 @@ std::expected<void, std::string> append_file_at(int folder, const std::string& n
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::span<const unsigned char> bytes);
 
-// Reads a whole file.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file of at most `max_bytes`.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::uint64_t max_bytes = kMaxReadBytes);
 
 // Brings `path` into one canonical absolute form for permission checks: an
 // existing path has its symlinks resolved; for a path that does not exist yet

@@ -155,5 +155,47 @@ TEST(OpenWithoutLinks, ReadsOnlyRegularFilesAndNeverBlocks) {
     }
 }
 
+TEST(ReadLimit, RefusesALargerFileBeforeReadingItAndAGrowingStreamWhileReading) {
+    ScratchDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    const std::string content(1000, 'x');
+    std::ofstream(root / "log.txt") << content;
+    // A sparse file far beyond any limit: refused by its size, nothing read.
+    {
+        std::ofstream sparse(root / "huge.bin");
+        sparse.seekp(static_cast<std::streamoff>(kMaxReadBytes));
+        sparse << 'x';
+    }
+    auto folder = open_folder_nofollow(root);
+    ASSERT_TRUE(folder) << folder.error();
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        bool read;
+    };
+    const Case cases[] = {
+        {"log.txt", 1000, true},
+        {"log.txt", 999, false},
+        {"huge.bin", kMaxReadBytes, false},
+    };
+    for (const auto& c : cases) {
+        for (auto r :
+             {read_regular_file_at(folder->get(), c.name, root / c.name, c.limit), read_file(root / c.name, c.limit)}) {
+            if (c.read) {
+                ASSERT_TRUE(r) << c.name << ": " << r.error();
+                EXPECT_EQ(*r, content);
+            } else {
+                ASSERT_FALSE(r) << c.name;
+                EXPECT_EQ(r.error(), "cannot read " + (root / c.name).string() + ": larger than " +
+                                         std::to_string(c.limit >> 20) + " MB, the most read at once");
+            }
+        }
+    }
+    // No size to go by: /dev/zero never ends, and the read stops at the limit.
+    auto endless = read_file("/dev/zero", 1 << 20);
+    ASSERT_FALSE(endless);
+    EXPECT_NE(endless.error().find("larger than 1 MB"), std::string::npos) << endless.error();
+}
+
 }  // namespace
 }  // namespace qv::platform
