@@ -1,9 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { isCandumpLog, readCandumpLog } from "./candump";
+import { CandumpReader, isCandumpLog, readCandumpLog } from "./candump";
+import { MAX_LINE_BYTES } from "./textLog";
 import { decodeLogText, detectLogFormat } from "./detect";
 import { FrameColumns } from "./frameColumns";
 import type { CanFrame } from "./textLog";
-import { ASC2LOG, FIXTURES, SED, run } from "../testing/logFiles";
+import { ASC2LOG, FIXTURES, PYTHON_CAN, run } from "../testing/logFiles";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { getHeapStatistics, setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
@@ -41,6 +44,17 @@ describe("candump -L lines", () => {
     ["(0.9999995) c 1#", { timestamp_us: 1_000_000 }],
     ["(-0.5) c 1#", { timestamp_us: -500_000 }],
     ["(12345678901.5) c 1#", { timestamp_us: 12_345_678_901_500_000 }],
+    // The direction python-can and asc2log write after the data.
+    ["(1700000000.010000) can0 0CF00400#F07D7D001900F07D R", { id: 0x0cf00400, extended: true, dlc: 8 }],
+    ["(0.1) can0 7DF#02010C T", { id: 0x7df, data: [2, 1, 0x0c] }],
+    ["(0.1) can0 7DF#\tr\r", { id: 0x7df, dlc: 0, data: [] }],
+    ["(0.1) can0 123##1AABB T", { is_fd: true, bitrate_switch: true, data: [0xaa, 0xbb] }],
+    // Flags with FDF (bit 2) set, as newer can-utils write them.
+    ["(0.1) can0 123##5AA", { is_fd: true, bitrate_switch: true, error_state_indicator: false, data: [0xaa] }],
+    // The wire length code of an 8-byte classic frame is no data.
+    ["(0.1) can0 123#1122334455667788_E", { dlc: 8, data: [0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88] }],
+    ["(0.1) can0 123#0102030405060708", { dlc: 8 }],
+    [`(0.1) can0 123##0${"ab".repeat(64)} R`, { is_fd: true, dlc: 64 }],
   ])("%j", async (line, expected) => {
     const r = await one(line);
     expect(r.warnings).toBe(0);
@@ -57,9 +71,25 @@ describe("candump -L lines", () => {
   });
 
   it.each([
-    "(0.3) can0 123#R",
-    "(0.3) can0 123#1122 R",
     "(0.3) can0 123#11 22",
+    "(0.3) can0 123#1122 X",
+    "(0.3) can0 123#1122R",
+    "(0.3) can0 123#1122 R T",
+    "(0.3) can0 123#RR",
+    "(0.3) can0 123#R9",
+    "(0.3) can0 123##1R",
+    "(0.3) can0 123#11_E",
+    "(0.3) can0 123##01122334455667788_E",
+    // Longer than the kind allows: 9 bytes classic (also by an odd digit), 65 FD.
+    "(0.3) can0 123#112233445566778899",
+    "(0.3) can0 123#11223344556677889",
+    `(0.3) can0 123##0${"00".repeat(65)}`,
+    `(0.3) can0 123##0${"00".repeat(64)}1`,
+    // An error frame: can-utils' error flag in the identifier (python-can writes it so).
+    "(0.3) can0 20000080#0000000000000000",
+    "(0.3) can0 20000080#",
+    // A CAN XL frame: nothing a frame record holds.
+    "(0.3) can0 0A123#01:00:00000000#0102",
     "(0.3) can0 123##",
     "(0.3) can0 123##G00",
     "(0.3) can0 #00",
@@ -140,7 +170,9 @@ describe("isCandumpLog", () => {
     ["x\n".repeat(9) + "(0.1) can0 7DF#02", true],
     ["x\n".repeat(10) + "(0.1) can0 7DF#02", false],
     ["# comment\n".repeat(10) + "(0.1) can0 7DF#02", false],
-    ["(0.1) can0 7DF#02 R", false],
+    ["(0.1) can0 7DF#02 R", true],
+    ["(0.1) can0 20000080#0000000000000000", true],
+    [`(0.1) can0 7DF#${"00".repeat(3000)}`, false],
     ["", false],
   ])("%j → %s", (text, expected) => {
     expect(isCandumpLog(text)).toBe(expected);
@@ -151,26 +183,101 @@ describe("isCandumpLog", () => {
   });
 });
 
-describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", () => {
+describe("remote frames", () => {
+  it.each([
+    ["(0.3) can0 123#R", { id: 0x123, extended: false }],
+    ["(0.3) can0 7A1#r", { id: 0x7a1 }],
+    ["(0.3) can0 123#R5 R", { id: 0x123 }],
+    ["(0.3) can0 18DB33F1#R8_9 T", { id: 0x18db33f1, extended: true }],
+  ])("%j gives the frame without data and counts the line", async (line, expected) => {
+    const r = await one(line);
+    expect(r.frames).toEqual([{ timestamp_us: 300_000, dlc: 0, data: [], extended: false, ...expected }]);
+    expect([r.warnings, r.warningLines]).toEqual([1, [1]]);
+  });
+});
+
+/** What python-can's own reader makes of a file, one entry a line. */
+function pythonCanRead(path: string): Array<Record<string, unknown>> {
+  const script = [
+    "import can, json, sys",
+    "out = []",
+    "for m in can.CanutilsLogReader(sys.argv[1]):",
+    "    out.append(dict(id=m.arbitration_id, ext=m.is_extended_id, remote=m.is_remote_frame,",
+    "                    error=m.is_error_frame, fd=m.is_fd, brs=m.bitrate_switch, esi=m.error_state_indicator,",
+    "                    data=list(m.data or b''), t=round(m.timestamp * 1e6)))",
+    "print(json.dumps(out))",
+  ].join("\n");
+  return JSON.parse(run(PYTHON_CAN!, ["-c", script, path], "").toString("utf8"));
+}
+
+describe.skipIf(!PYTHON_CAN)("candump logs written by python-can's CanutilsLogWriter", () => {
+  // Received and sent frames of every kind the writer knows, from python-can itself.
+  const write = [
+    "import can, sys",
+    "M = can.Message",
+    "msgs = [",
+    "  M(timestamp=1700000000.01, arbitration_id=0x0CF00400, data=bytes.fromhex('F07D7D001900F07D')),",
+    "  M(timestamp=1700000000.02, arbitration_id=0x7DF, is_extended_id=False, data=b'\\x02\\x01\\x0c', is_rx=False),",
+    "  M(timestamp=1700000000.03, arbitration_id=0x7E8, is_extended_id=False, data=b''),",
+    "  M(timestamp=1700000000.04, arbitration_id=0x123, is_extended_id=False, is_remote_frame=True, dlc=4),",
+    "  M(timestamp=1700000000.05, is_error_frame=True),",
+    "  M(timestamp=1700000000.06, arbitration_id=0x18DAF110, is_fd=True, bitrate_switch=True, data=bytes(range(12))),",
+    "  M(timestamp=1700000000.07, arbitration_id=0x321, is_extended_id=False, is_fd=True,",
+    "    error_state_indicator=True, data=bytes(range(64)), is_rx=False),",
+    "]",
+    "w = can.CanutilsLogWriter(sys.argv[1], channel='vcan1')",
+    "for m in msgs: w.on_message_received(m)",
+    "w.stop()",
+  ].join("\n");
+
+  it("reads every frame python-can reads back, and counts the lines a frame record cannot hold", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "qv-candump-"));
+    try {
+      const path = join(dir, "python-can.log");
+      run(PYTHON_CAN!, ["-c", write, path], "");
+      const text = readFileSync(path, "utf8");
+      // The writer's own form, direction marks and all.
+      expect(text).toContain("(1700000000.010000) vcan1 0CF00400#F07D7D001900F07D R\n");
+      expect(text).toContain(" 7DF#02010C T\n");
+      expect(isCandumpLog(text)).toBe(true);
+      const r = await readCandumpLog(new Uint8Array(readFileSync(path)));
+      const theirs = pythonCanRead(path);
+      const kept = theirs.filter((m) => !m.error);
+      expect(
+        r.frames.map((f) => ({
+          id: f.id,
+          ext: f.extended,
+          fd: f.is_fd === true,
+          brs: f.bitrate_switch === true,
+          esi: f.error_state_indicator === true,
+          data: f.data,
+          t: f.timestamp_us,
+        })),
+      ).toEqual(kept.map((m) => ({ id: m.id, ext: m.ext, fd: m.fd, brs: m.brs, esi: m.esi, data: m.data, t: m.t })));
+      // The remote frame (line 4) is kept without its remote flag, the error frame (line 5) is not a frame.
+      expect(theirs.map((m) => [m.remote, m.error])[3]).toEqual([true, false]);
+      expect([r.warnings, r.warningLines]).toEqual([2, [4, 5]]);
+      expect(r.metadata?.interface).toBe("vcan1");
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe.skipIf(!ASC2LOG)("candump logs written by can-utils' asc2log", () => {
   // asc2log takes the ASC file's date only under a locale it can set; without
   // one it starts at the current time, so only differences of times are compared.
   const raw = () => run(ASC2LOG!, ["-I", join(FIXTURES, "capture.asc")], "").toString("utf8");
 
-  it("are not candump -L logs while their lines end in a direction mark", async () => {
+  it("reads direction marks, keeps remote frames without data and counts them and error frames", async () => {
     const text = raw();
     expect(text).toMatch(/ [RT]\n/);
-    expect(isCandumpLog(text)).toBe(false);
-    const r = await readCandumpLog(text);
-    expect(r.frames).toEqual([]);
-    expect(r.warnings).toBe(9);
-  });
-
-  it("read fully once sed removes the marks; the remote frame is the one line skipped", async () => {
-    const text = run(SED!, ["s/ [RT]$//"], raw()).toString("utf8");
+    expect(text).toMatch(/ 20000080#0000000000000000\n/);
     expect(isCandumpLog(text)).toBe(true);
     const r = await readCandumpLog(text);
-    expect(r.warnings).toBe(1);
-    expect(r.warningLines).toEqual([7]);
+    // Lines 7 and 8 are remote frames (asc2log writes the asked length as R5), line 9 an error frame.
+    expect(r.warnings).toBe(3);
+    expect(r.warningLines).toEqual([7, 8, 9]);
     const t0 = r.frames[0].timestamp_us;
     const rows = r.frames.map((f) => ({ ...f, timestamp_us: f.timestamp_us - t0 }));
     expect(rows).toEqual([
@@ -186,6 +293,8 @@ describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", 
       },
       { timestamp_us: 200_000, id: 0x18db33f1, extended: true, dlc: 2, data: [2, 1] },
       { timestamp_us: 250_000, id: 0x123, extended: false, dlc: 0, data: [] },
+      { timestamp_us: 300_000, id: 0x456, extended: false, dlc: 0, data: [] },
+      { timestamp_us: 310_000, id: 0x456, extended: false, dlc: 0, data: [] },
       {
         timestamp_us: 350_000,
         id: 0x18daf110,
@@ -206,9 +315,20 @@ describe.skipIf(!ASC2LOG || !SED)("candump logs written by can-utils' asc2log", 
         dlc: 2,
         data: [0xaa, 0xbb],
       },
+      {
+        // asc2log writes this frame's flags as 2 (ESI alone).
+        timestamp_us: 410_000,
+        id: 0x322,
+        extended: false,
+        is_fd: true,
+        bitrate_switch: false,
+        error_state_indicator: true,
+        dlc: 64,
+        data: Array.from({ length: 64 }, (_, i) => i),
+      },
     ]);
     expect(r.metadata?.interface).toBe("can0");
-    expect(r.metadata?.frameCount).toBe(8);
+    expect(r.metadata?.frameCount).toBe(11);
   });
 });
 
@@ -280,6 +400,73 @@ describe("reading a file's bytes", () => {
     expect(fromBytes).toEqual(fromText);
     expect(fromBytes.warningLines).toEqual([1, 10_000, 10_001, 20_002, 25_003]);
     expect(progress[0]).toEqual(progress[1]);
+  });
+});
+
+describe("a file read in pieces", () => {
+  const enc = (text: string) => new TextEncoder().encode(text);
+  async function whole(bytes: Uint8Array) {
+    const columns = new FrameColumns(1, 1);
+    const r = await readCandumpLog(bytes, undefined, { into: columns });
+    return {
+      rows: columns.appendFramesTo([]),
+      warnings: r.warnings,
+      lines: r.warningLines,
+      iface: r.metadata?.interface,
+    };
+  }
+  function inPieces(bytes: Uint8Array, size: number) {
+    const columns = new FrameColumns(1, 1);
+    const reader = new CandumpReader(columns);
+    for (let at = 0; at < bytes.length; at += size) reader.push(bytes.subarray(at, at + size));
+    reader.end();
+    return {
+      rows: columns.appendFramesTo([]),
+      warnings: reader.bad.count,
+      lines: reader.bad.lines,
+      iface: reader.iface,
+    };
+  }
+
+  it("reads as the file read whole, wherever the pieces end", async () => {
+    const bytes = enc(
+      [
+        "# candump",
+        "bad",
+        "(0.1) cän0 7DF#02010C R",
+        "(0.2) can1 123##3AABB\r",
+        "\u00A0(0.3)\u00A0can0 7E8#0441C",
+        "(0.4) can0 123#R5 T",
+        "",
+        "(0.5) can0 20000080#0000000000000000",
+        `(0.6) can0 123#${"00".repeat(9)}`,
+        "(0.7) can0 18DB33F1#1122334455667788_E",
+        "(0.8) can0 7E8#01",
+      ].join("\n"),
+    );
+    const expected = await whole(bytes);
+    expect(expected.rows).toHaveLength(6);
+    expect(expected.warnings).toBe(5);
+    expect(expected.iface).toBe("cän0");
+    for (const size of [1, 2, 3, 7, 16, 64, bytes.length]) expect(inPieces(bytes, size)).toEqual(expected);
+    // A final line feed is one more, empty, line.
+    const ended = new Uint8Array([...bytes, 0x0a]);
+    for (const size of [1, 5, ended.length]) expect(inPieces(ended, size)).toEqual(await whole(ended));
+  });
+
+  it("counts a line longer than any frame line, however long, and keeps none of it", async () => {
+    const line = new Uint8Array(8 << 20).fill(0x41);
+    line.set(enc("(0.1) can0 7DF#"));
+    const bytes = new Uint8Array([...enc("(0.0) can0 1#01\n"), ...line, ...enc("\n(0.2) can0 7E8#02\n")]);
+    for (const read of [() => inPieces(bytes, 65_536), () => whole(bytes)]) {
+      const r = await read();
+      expect(r.rows.map((f) => f.id)).toEqual([1, 0x7e8]);
+      expect([r.warnings, r.lines]).toEqual([1, [2]]);
+    }
+    // The form itself within the bound: a long interface name is read.
+    const named = `(0.1) ${"n".repeat(MAX_LINE_BYTES - 40)} 7DF#02`;
+    expect((await whole(enc(named))).rows).toHaveLength(1);
+    expect((await whole(enc(`(0.1) ${"n".repeat(MAX_LINE_BYTES)} 7DF#02`))).warnings).toBe(1);
   });
 });
 

@@ -10,8 +10,10 @@
 // is two hex digits a byte without separators.
 
 import {
+  FD_MAX_DATA,
   FrameOutput,
   MAX_FRAME_ID,
+  MAX_LINE_BYTES,
   MalformedLines,
   hexDigitValue,
   parseDecimalValue,
@@ -55,7 +57,8 @@ function parseTime(field: string): number {
 /**
  * One CL1000 line. Empty lines, "#" lines and the column line give neither a
  * frame nor a warning. A line whose data has a non-hex character or an odd
- * number of digits yields its frame and a warning.
+ * number of digits yields its frame and a warning; data of more than 64
+ * bytes (more than a CAN FD frame carries) is a warning without a frame.
  */
 export function parseCl1000Line(line: string): Cl1000Line {
   const trimmed = line.trim();
@@ -79,14 +82,28 @@ export function parseCl1000Line(line: string): Cl1000Line {
     // non-digit; a pair without a digit is skipped.
     const v = lo === -2 ? hi : hi >= 0 && lo >= 0 ? hi * 16 + lo : parseHexValue(dataText.slice(i, i + 2));
     if (!Number.isNaN(v) && v >= 0) data.push(v);
+    // More data than any CAN frame carries: no frame.
+    if (data.length > FD_MAX_DATA) return BAD_LINE;
   }
   return { frame: { timestamp_us, id, extended: type === "1", dlc: data.length, data }, warning };
+}
+
+/** True when a line of the text, trimmed, is the column line. */
+export function hasCl1000ColumnLine(text: string): boolean {
+  for (let at = text.indexOf(CL1000_COLUMN_LINE); at >= 0; at = text.indexOf(CL1000_COLUMN_LINE, at + 1)) {
+    const lineStart = text.lastIndexOf("\n", at) + 1;
+    let lineEnd = text.indexOf("\n", at);
+    if (lineEnd < 0) lineEnd = text.length;
+    if (text.slice(lineStart, lineEnd).trim() === CL1000_COLUMN_LINE) return true;
+  }
+  return false;
 }
 
 /**
  * Reads the frames of a CL1000 log. Everything up to and including the first
  * column line is skipped without counting; later lines go through
- * `parseCl1000Line`. The metadata comes from `readCl1000Metadata`.
+ * `parseCl1000Line`, except lines longer than MAX_LINE_BYTES, which are
+ * malformed. The metadata comes from `readCl1000Metadata`.
  */
 export async function readCl1000Log(
   text: string,
@@ -99,6 +116,10 @@ export async function readCl1000Log(
   await walkLinesChunked(
     text,
     (start, end, index) => {
+      if (end - start > MAX_LINE_BYTES) {
+        if (inData) bad.add(index + 1);
+        return;
+      }
       const line = text.slice(start, end);
       if (!inData) {
         if (line.trim() === CL1000_COLUMN_LINE) inData = true;

@@ -14,8 +14,10 @@
 // above 1e12 ms, above 1e9 s, else µs.
 
 import {
+  FD_MAX_DATA,
   FrameOutput,
   MAX_FRAME_ID,
+  MAX_LINE_BYTES,
   MalformedLines,
   firstLines,
   isAllHex,
@@ -145,6 +147,10 @@ export async function readColumnarCanCsv(
     text,
     (start, end, index) => {
       if (index <= headerIndex) return;
+      if (end - start > MAX_LINE_BYTES) {
+        bad.add(index + 1);
+        return;
+      }
       const line = cleanCsvLine(text.slice(start, end));
       if (line.length === 0) return;
       const fields = line.split(",");
@@ -180,6 +186,11 @@ export async function readColumnarCanCsv(
         }
         if (v > 0xff) continue;
         data.push(v);
+      }
+      // More data than any CAN frame carries: no frame.
+      if (data.length > FD_MAX_DATA) {
+        bad.add(index + 1);
+        return;
       }
       let timestamp_us = out.count() * 1000;
       if (times !== "synthetic") {

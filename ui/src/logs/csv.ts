@@ -13,8 +13,10 @@
 //   7E8;0;0;3;06 41 0C;.A.;12:00:01
 
 import {
+  FD_MAX_DATA,
   FrameOutput,
   MAX_FRAME_ID,
+  MAX_LINE_BYTES,
   MalformedLines,
   firstLines,
   hexDigitValue,
@@ -151,6 +153,10 @@ export async function readCanCsv(
     text,
     (start, end, index) => {
       if (semicolon && index <= headerIndex) return;
+      if (end - start > MAX_LINE_BYTES) {
+        bad.add(index + 1);
+        return;
+      }
       const line = cleanCsvLine(text.slice(start, end));
       if (line.length === 0) return;
       const timestamp_us = out.count() * 1000;
@@ -175,7 +181,8 @@ export async function readCanCsv(
         return;
       }
       const { bytes, warning, invalid } = parseHexDataField(after);
-      if (invalid) {
+      // More data than any CAN frame carries: no frame.
+      if (invalid || bytes.length > FD_MAX_DATA) {
         bad.add(index + 1);
         return;
       }

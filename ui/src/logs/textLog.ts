@@ -397,6 +397,17 @@ export function parseDecimalValue(text: string): number {
   return Number.isFinite(v) ? v : Number.NaN;
 }
 
+/** Data bytes a classic CAN frame holds; a candump line says which kind it is. */
+export const CLASSIC_MAX_DATA = 8;
+/** Data bytes a CAN FD frame holds: the most any frame line of a text log may carry. */
+export const FD_MAX_DATA = 64;
+/**
+ * A longer line is no frame line in any text log (a frame line is under 400
+ * characters): it is malformed whatever it holds, and no reader keeps or
+ * splits it. Candump counts bytes, the text readers characters.
+ */
+export const MAX_LINE_BYTES = 4096;
+
 /** Largest identifier a frame record holds (unsigned 32 bits). */
 export const MAX_FRAME_ID = 0xffffffff;
 

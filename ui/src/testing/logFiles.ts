@@ -30,6 +30,18 @@ export const ASC2LOG = tool("asc2log");
 export const LOG2ASC = tool("log2asc");
 export const SED = tool("sed");
 
+/** Debian's Python when it has python-can (the first python3 on PATH may be another). */
+export const PYTHON_CAN = (() => {
+  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : undefined;
+  if (!python) return undefined;
+  try {
+    execFileSync(python, ["-c", "import can"], { stdio: "ignore" });
+    return python;
+  } catch {
+    return undefined;
+  }
+})();
+
 /** Runs a program with `input` on standard input and returns standard output. */
 export function run(path: string, args: string[], input: string | Uint8Array): Buffer {
   return execFileSync(path, args, { input, maxBuffer: 1 << 28, stdio: ["pipe", "pipe", "pipe"] });
