@@ -126,6 +126,33 @@ export async function readFileBytes(path: string): Promise<Uint8Array> {
   throw `Unexpected answer reading ${path}`;
 }
 
+/** A file read piece by piece, in order. */
+export interface FileStream {
+  /** The file's size in bytes when the read began. */
+  readonly size: number;
+  /** The next piece, or null once the whole file was given. */
+  next(): Promise<Uint8Array | null>;
+  /** Ends the read early; nothing more comes. */
+  close(): void;
+}
+
+/** Bytes already at hand as a stream of pieces of at most `pieceBytes` (no copy). */
+export function bytesStream(bytes: Uint8Array, pieceBytes = 1 << 20): FileStream {
+  let at = 0;
+  return {
+    size: bytes.length,
+    next: () => {
+      if (at >= bytes.length) return Promise.resolve(null);
+      const piece = bytes.subarray(at, Math.min(at + pieceBytes, bytes.length));
+      at += piece.length;
+      return Promise.resolve(piece);
+    },
+    close: () => {
+      at = bytes.length;
+    },
+  };
+}
+
 /**
  * The file operations above as one object, for code that takes its file
  * access as a parameter (the engine's catalogue and plug-in loaders).

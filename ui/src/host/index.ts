@@ -29,10 +29,11 @@ export {
   writeFile,
   statFile,
   readFileBytes,
+  bytesStream,
   base64Bytes,
   hostFiles,
 } from "./fs";
-export type { DirEntry, BaseDirectory, FileStatus, WriteOptions } from "./fs";
+export type { DirEntry, BaseDirectory, FileStatus, FileStream, WriteOptions } from "./fs";
 export { parsePcapng, PCAPNG_EVENTS } from "./pcapng";
 export { MemoryFsHost, NOT_FOUND, eventHost } from "./memoryHost";
 export type { CommandHandler, MemoryFsHostOptions } from "./memoryHost";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { decodeLogText, detectLogBytes, detectLogFormat } from "./detect";
+import { LOG_HEAD_BYTES, decodeLogText, detectLogBytes, detectLogFormat, detectLogHead } from "./detect";
 
 describe("decodeLogText", () => {
   it.each<[string, number[], string]>([
@@ -63,5 +63,37 @@ describe("detectLogBytes", () => {
         ])
       : enc(text);
     expect(detectLogBytes(bytes)).toBe(detectLogFormat(decodeLogText(bytes)));
+  });
+});
+
+describe("a bounded look at the start", () => {
+  const enc = (text: string) => new TextEncoder().encode(text);
+
+  it("decides from the first LOG_HEAD_BYTES, never from the whole file", () => {
+    // The whole text would say candump (line 2); its start is one endless line.
+    const text = `${"x".repeat(LOG_HEAD_BYTES + 10)}\n(0.1) can0 7DF#02\n`;
+    expect(detectLogFormat(text)).toBe("candump");
+    expect(detectLogBytes(enc(text))).toBe("cl1000");
+    expect(detectLogHead(enc(text))).toBeUndefined();
+    const utf16 = new Uint8Array([
+      0xff,
+      0xfe,
+      ...new Uint8Array(new Uint16Array([...text].map((c) => c.charCodeAt(0))).buffer),
+    ]);
+    expect(detectLogBytes(utf16)).toBe("cl1000");
+  });
+
+  it.each([
+    ["(0.1) can0 7DF#02 R", "candump"],
+    ["#META,appInfo,x", "vorlix"],
+    ["id,data\n7DF,01\n", "can-csv"],
+    ["# Logger type: X\n# HW rev: 1\nTimestamp;Type;ID;Data\n", "cl1000"],
+    [`${"# note\n".repeat(2000)}  Timestamp;Type;ID;Data  \n`, "cl1000"],
+    ["# Logger type: X\n01T000000050;0;7e8;04\n", undefined],
+    ["date Sat Dec 20 11:30:00.000 am 2025\nbase hex  timestamps absolute\n", undefined],
+    [`${"# note\n".repeat(10_000)}Timestamp;Type;ID;Data\n`, undefined],
+    ["", undefined],
+  ])("%j → %s", (text, format) => {
+    expect(detectLogHead(enc(text))).toBe(format);
   });
 });

@@ -1,9 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { readCl1000Log } from "./cl1000";
 import { decodeLogText } from "./detect";
-import { isPcapngFileName, loadLog, type LoadedLog } from "./load";
+import { LOG_HEAD_BYTES } from "./detect";
+import { LogRefusedError, MAX_LOG_BYTES, isPcapngFileName, loadLog, type LoadedLog } from "./load";
 import { computeFrameStats } from "./stats";
 import { ENCODINGS, ICONV, encodeWithIconv, fixtureBytes } from "../testing/logFiles";
+import { bytesStream, type FileStream } from "../host";
+import { seededRandom } from "../testing";
 
 const text = (s: string) => new TextEncoder().encode(s);
 
@@ -42,8 +45,6 @@ describe("the reader a file goes to", () => {
     ["CL1000, whatever the name says", "a.CSV", fixtureBytes("example.cl1000.log"), "cl1000", 22],
     ["a legacy .pcap file, read as text", "old.pcap", fixtureBytes("example.cl1000.log"), "cl1000", 22],
     ["candump in a .TXT file", "A.TXT", text(CANDUMP), "candump", 2],
-    ["text no reader claims", "notes.txt", text("hello\nworld\n"), "cl1000", 0],
-    ["an empty file", "empty.log", new Uint8Array(0), "cl1000", 0],
   ] as const)("%s (%s)", async (_, name, bytes, format, frames) => {
     const loaded = await loadLog(name, () => bytes);
     if (loaded.kind !== "frames") throw new Error(`read as ${loaded.kind}`);
@@ -94,5 +95,129 @@ describe("metadata beside the frames", () => {
   it("malformed lines are counted and located", async () => {
     const loaded = await loadLog("a.log", () => text(CANDUMP + "(1700000000.5) can0 7E0#ZZ\n"));
     expect(loaded).toMatchObject({ kind: "frames", warnings: 1, warningLines: [3] });
+  });
+});
+
+/** A file of `size` bytes made piece by piece as it is read; counts what was read. */
+function generated(size: number, fill: (piece: Uint8Array, at: number) => void, pieceBytes = 1 << 20) {
+  const seen = { bytes: 0, closed: false };
+  let at = 0;
+  const stream: FileStream = {
+    size,
+    next: async () => {
+      if (at >= size || seen.closed) return null;
+      const piece = new Uint8Array(Math.min(pieceBytes, size - at));
+      fill(piece, at);
+      at += piece.length;
+      seen.bytes += piece.length;
+      return piece;
+    },
+    close: () => {
+      seen.closed = true;
+    },
+  };
+  return { stream, seen };
+}
+
+async function refusal(name: string, read: () => Uint8Array | FileStream): Promise<LogRefusedError> {
+  const err = await loadLog(name, read).then(
+    () => undefined,
+    (e: unknown) => e,
+  );
+  if (!(err instanceof LogRefusedError)) throw new Error(`${name} was not refused: ${String(err)}`);
+  return err;
+}
+
+describe("files that are not logs", () => {
+  const asc = fixtureBytes("capture.asc");
+  const pythonCanCsv = text(
+    "timestamp,arbitration_id,extended,remote,error,dlc,data\n1700000000.01,0x0CF00400,1,0,0,8,8H19ABkA8H0=\n",
+  );
+  const blf = new Uint8Array([0x4c, 0x4f, 0x47, 0x47, 0x90, 0, 0, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0x4c, 0x4f, 0x42, 0x4a]);
+  const random = new Uint8Array(200_000);
+  const rnd = seededRandom(7);
+  for (let i = 0; i < random.length; i++) random[i] = Math.floor(rnd() * 256);
+
+  it.each([
+    ["text no reader claims", "notes.txt", text("hello\nworld\n")],
+    ["an empty file", "empty.log", new Uint8Array(0)],
+    ["a Vector ASC log", "capture.asc", asc],
+    ["python-can's CSV", "python-can.csv", pythonCanCsv],
+    ["a BLF log", "capture.blf", blf],
+    ["random bytes", "random.log", random],
+    ["zero bytes", "zeros.log", new Uint8Array(300_000)],
+  ])("%s is refused, naming the file and the formats read", async (_name, name, bytes) => {
+    const err = await refusal(name, () => bytes);
+    expect(err.reason).toBe("no-frames");
+    expect(err.message).toMatch(
+      new RegExp(`^${name.replace(".", "\\.")}: no CAN frames found\\. Logs read: CL1000, candump -L`),
+    );
+  });
+
+  it("says how many lines could not be read when a log held no frame", async () => {
+    const err = await refusal("broken.log", () =>
+      text("# Logger type: X\nTimestamp;Type;ID;Data\nnot a frame\n01T000000050;7;7e8;01\n"),
+    );
+    expect([err.reason, err.count]).toEqual(["no-frames", 2]);
+    expect(err.message).toContain("broken.log: no CAN frames found (2 lines could not be read).");
+    const candump = await refusal("errors.log", () => text("(0.1) can0 20000080#0000000000000000\n(0.2) can0 x\n"));
+    expect(candump.count).toBe(2);
+  });
+
+  it("a mostly unreadable log opens with what it holds and counts the rest", async () => {
+    const lines = ["(0.1) can0 7E8#01", ...Array.from({ length: 50 }, () => "garbage"), "(0.2) can0 7E8#02"];
+    const loaded = await loadLog("mostly.log", () => text(lines.join("\n")));
+    expect(loaded).toMatchObject({ kind: "frames", warnings: 50, warningLines: [2, 3, 4, 5, 6] });
+  });
+});
+
+describe("bounds whatever the file", () => {
+  it("refuses a file above the limit before reading any of it, saying the limit", async () => {
+    const { stream, seen } = generated(MAX_LOG_BYTES + 1, () => {});
+    const err = await refusal("huge.log", () => stream);
+    expect([err.reason, seen.bytes, seen.closed]).toEqual(["too-large", 0, true]);
+    expect(err.message).toBe("huge.log is too large to open (500 MB; the limit is 500 MB).");
+  });
+
+  it.each([
+    ["zero bytes", (p: Uint8Array) => p.fill(0)],
+    ["random bytes", (p: Uint8Array, at: number) => p.forEach((_, i) => (p[i] = ((at + i) * 2654435761) >>> 24))],
+    ["one line with no end", (p: Uint8Array) => p.fill(0x41)],
+  ])("reads no further than the start of 256 MB of %s", async (_name, fill) => {
+    const { stream, seen } = generated(256 << 20, fill);
+    const err = await refusal("junk.log", () => stream);
+    expect(err.reason).toBe("no-frames");
+    expect(seen.bytes).toBeLessThanOrEqual(LOG_HEAD_BYTES + (1 << 20));
+    expect(seen.closed).toBe(true);
+  });
+
+  it("reads a candump log whose line after the first never ends, keeping one frame", async () => {
+    const first = text("(0.1) can0 7E8#0102\n");
+    const { stream, seen } = generated(32 << 20, (p, at) => {
+      p.fill(0x41);
+      if (at === 0) p.set(first);
+    });
+    const loaded = await loadLog("endless.log", () => stream);
+    expect(loaded).toMatchObject({ kind: "frames", warnings: 1, warningLines: [2] });
+    if (loaded.kind === "frames") expect(loaded.columns.length).toBe(1);
+    expect(seen.bytes).toBe(32 << 20);
+  });
+
+  it("reads a log given in pieces as the log given whole", async () => {
+    const lines = Array.from(
+      { length: 30_000 },
+      (_, i) =>
+        `(${i}.000100) can0 ${(0x700 + (i % 16)).toString(16)}#${(i & 0xff).toString(16).padStart(2, "0")}01020304`,
+    );
+    const bytes = text(lines.join("\n") + "\nbad\n");
+    const seen = (log: LoadedLog) => {
+      if (log.kind !== "frames") throw new Error(`read as ${log.kind}`);
+      const { columns, ...rest } = log;
+      return { ...rest, rows: columns.appendFramesTo([]) };
+    };
+    const whole = seen(await loadLog("a.log", () => bytes));
+    expect(whole.rows).toHaveLength(30_000);
+    for (const size of [4093, 65_536])
+      expect(seen(await loadLog("a.log", () => bytesStream(bytes, size)))).toEqual(whole);
   });
 });

@@ -3,22 +3,37 @@
 // messages, with the metadata shown beside them.
 //
 // A name ending in ".pcapng" (in any case) is a network capture for the
-// native analysis and is not read here. Any other file is read whole and
-// given to the first reader that claims it (`detectLogFormat` on the decoded
-// start of the file: Vorlix, columnar CSV, CAN CSV, candump -L, CL1000 for
-// anything else). A UTF-8 candump log is read from its bytes; every other
-// file is turned into text by `decodeLogText` first.
+// native analysis and is not read here. Any other file is decided from its
+// first LOG_HEAD_BYTES (`detectLogHead`: Vorlix, columnar CSV, CAN CSV,
+// candump -L, or CL1000 when its column line is there); a start no reader
+// claims is refused without reading further. A UTF-8 candump log is read
+// piece by piece as its bytes arrive, with no copy of the whole file; every
+// other file is gathered whole and turned into text by `decodeLogText`.
+//
+// Refused, with a `LogRefusedError` naming the file: a file larger than
+// MAX_LOG_BYTES, a file no reader claims, and a frame log from which no
+// frame could be read.
 
+import type { FileStream } from "../host";
+import { bytesStream } from "../host";
 import type { TransportMessage } from "../engine";
-import { decodeLogText, detectLogBytes, detectLogFormat, isUtf16, type TextLogFormat } from "./detect";
-import { readCandumpLog } from "./candump";
+import { LOG_HEAD_BYTES, decodeLogText, detectLogBytes, detectLogFormat, detectLogHead, isUtf16 } from "./detect";
+import type { TextLogFormat } from "./detect";
+import { CandumpReader, readCandumpLog } from "./candump";
 import { readCl1000Log, readCl1000Metadata } from "./cl1000";
 import { readColumnarCanCsv } from "./columnar";
 import { readCanCsv } from "./csv";
 import { formatDuration } from "./format";
 import { FrameColumns } from "./frameColumns";
 import { computeFrameStats } from "./stats";
-import { countLines, type LogMetadata, type ParseResult, type ProgressCallback } from "./textLog";
+import {
+  FrameOutput,
+  countLines,
+  yieldToEventLoop,
+  type LogMetadata,
+  type ParseResult,
+  type ProgressCallback,
+} from "./textLog";
 import { detectVin } from "./vin";
 import { readVorlixLogInSlices } from "./vorlix";
 
@@ -50,6 +65,44 @@ export interface PcapngCapture {
 
 export type LoadedLog = FrameLog | MessageLog | PcapngCapture;
 
+/**
+ * The largest log file opened. The text formats need the whole file as one
+ * text, and the script engine's texts end a little above 512 MiB.
+ */
+export const MAX_LOG_BYTES = 500 * 1_048_576;
+
+/** Why a file was not opened. */
+export type LogRefusal =
+  /** Larger than MAX_LOG_BYTES. */
+  | "too-large"
+  /** No reader claims its start, or the reader that did found no frame. */
+  | "no-frames";
+
+/** A file the loading refused; `message` says why in English, the fields say it for a translation. */
+export class LogRefusedError extends Error {
+  constructor(
+    readonly reason: LogRefusal,
+    readonly fileName: string,
+    /** "too-large": the file's size in bytes; "no-frames": the lines that could not be read. */
+    readonly count: number,
+  ) {
+    super(
+      reason === "too-large"
+        ? `${fileName} is too large to open (${megabytes(count)} MB; the limit is ${megabytes(MAX_LOG_BYTES)} MB).`
+        : `${fileName}: no CAN frames found${count > 0 ? ` (${count} lines could not be read)` : ""}. ${FORMATS_READ}`,
+    );
+    this.name = "LogRefusedError";
+  }
+}
+
+/** What the refusal names as the formats that open. */
+export const FORMATS_READ =
+  "Logs read: CL1000, candump -L, CAN CSV (minimal, semicolon, columnar), Vorlix and PCAPNG (DoIP, HSFZ).";
+
+function megabytes(bytes: number): string {
+  return (bytes / 1_048_576).toFixed(bytes < 10 * 1_048_576 ? 1 : 0);
+}
+
 /** Whether a file goes to the native pcapng analysis: its name ends in ".pcapng", in any case. */
 export function isPcapngFileName(fileName: string): boolean {
   return fileName.toLowerCase().endsWith(".pcapng");
@@ -63,24 +116,134 @@ export interface LoadLogHooks {
    * may paint a progress text first).
    */
   onReader?: (format: TextLogFormat, size: number) => void | Promise<void>;
-  /** A reader's progress. */
+  /** A reader's progress: percent of the file, and the frames (or messages) so far. */
   onProgress?: ProgressCallback;
 }
 
 /**
- * Reads a log file. `read` is asked for the file's bytes only when the file
- * is not a pcapng capture.
+ * Reads a log file. `read` is asked for the file only when it is not a
+ * pcapng capture; it gives the whole file or a stream of its pieces (read
+ * no further than needed: a refused file's stream is closed after its
+ * start). Rejects with `LogRefusedError` for a file that does not open, and
+ * with the stream's error when reading fails.
  */
 export async function loadLog(
   fileName: string,
-  read: () => Promise<Uint8Array> | Uint8Array,
+  read: () => Promise<Uint8Array | FileStream> | Uint8Array | FileStream,
   hooks: LoadLogHooks = {},
 ): Promise<LoadedLog> {
+  const { onProgress } = hooks;
   if (isPcapngFileName(fileName)) return { kind: "pcapng" };
-  const bytes = await read();
-  const format = detectLogBytes(bytes);
-  await hooks.onReader?.(format, bytes.length);
-  return loadLogBytes(bytes, hooks.onProgress, format);
+  const given = await read();
+  const stream = given instanceof Uint8Array ? bytesStream(given) : given;
+  try {
+    if (stream.size > MAX_LOG_BYTES) throw new LogRefusedError("too-large", fileName, stream.size);
+    const head = await readHead(stream);
+    const format = detectLogHead(head.bytes);
+    if (format === undefined) throw new LogRefusedError("no-frames", fileName, 0);
+    await hooks.onReader?.(format, stream.size);
+    let log: FrameLog | MessageLog;
+    if (format === "candump" && !isUtf16(head.bytes)) {
+      log = await readCandumpStream(head, stream, onProgress);
+    } else {
+      log = await loadLogText(decodeLogText(await readRest(head, stream, fileName)), onProgress, format);
+    }
+    if (log.kind === "frames" && log.columns.length === 0)
+      throw new LogRefusedError("no-frames", fileName, log.warnings);
+    return log;
+  } finally {
+    stream.close();
+  }
+}
+
+/** The start of a file: its pieces until they hold LOG_HEAD_BYTES, or all of them. */
+interface Head {
+  pieces: Uint8Array[];
+  bytes: Uint8Array;
+  done: boolean;
+  length: number;
+}
+
+async function readHead(stream: FileStream): Promise<Head> {
+  const pieces: Uint8Array[] = [];
+  let length = 0;
+  let done = false;
+  while (length < LOG_HEAD_BYTES) {
+    const piece = await stream.next();
+    if (piece === null) {
+      done = true;
+      break;
+    }
+    pieces.push(piece);
+    length += piece.length;
+  }
+  const bytes = pieces.length === 1 ? pieces[0] : joinPieces(pieces, length);
+  return { pieces, bytes, done, length };
+}
+
+function joinPieces(pieces: readonly Uint8Array[], length: number, into = new Uint8Array(length)): Uint8Array {
+  let at = 0;
+  for (const p of pieces) {
+    into.set(p, at);
+    at += p.length;
+  }
+  return into;
+}
+
+/** The whole file, from its start and the rest of the stream. */
+async function readRest(head: Head, stream: FileStream, fileName: string): Promise<Uint8Array> {
+  if (head.done) return head.bytes;
+  const pieces = [head.bytes];
+  let length = head.length;
+  for (;;) {
+    const piece = await stream.next();
+    if (piece === null) break;
+    length += piece.length;
+    // A file that grew past the limit while it was read.
+    if (length > MAX_LOG_BYTES) throw new LogRefusedError("too-large", fileName, length);
+    pieces.push(piece);
+  }
+  return joinPieces(pieces, length);
+}
+
+/** Bytes read between two yields to the event loop when the pieces come faster than that. */
+const BYTES_PER_SLICE = 1 << 20;
+
+/**
+ * A UTF-8 candump log from its pieces, each read as it arrives. The table is
+ * sized from the lines of the first piece and the file's size, so it rarely
+ * grows; progress is the share of the file's bytes read.
+ */
+async function readCandumpStream(head: Head, stream: FileStream, onProgress?: ProgressCallback): Promise<FrameLog> {
+  const perLine = head.length / Math.max(1, countLines(head.bytes) - (head.done ? 0 : 1));
+  const rows = Math.ceil(Math.max(stream.size, head.length) / Math.max(perLine, 10) + 16);
+  const columns = new FrameColumns(Math.ceil(rows * 1.02), Math.ceil(rows * 1.02) * 8);
+  const out = new FrameOutput({ into: columns });
+  const reader = new CandumpReader(columns);
+  const total = Math.max(stream.size, 1);
+  let done = 0;
+  let sinceYield = 0;
+  const take = async (piece: Uint8Array) => {
+    for (let at = 0; at < piece.length; at += BYTES_PER_SLICE) {
+      const slice = piece.subarray(at, Math.min(at + BYTES_PER_SLICE, piece.length));
+      reader.push(slice);
+      done += slice.length;
+      sinceYield += slice.length;
+      if (sinceYield >= BYTES_PER_SLICE) {
+        onProgress?.(Math.min(100, Math.round((done / total) * 100)), columns.length);
+        sinceYield = 0;
+        await yieldToEventLoop();
+      }
+    }
+  };
+  for (const piece of head.pieces) await take(piece);
+  if (!head.done) {
+    for (let piece = await stream.next(); piece !== null; piece = await stream.next()) await take(piece);
+  }
+  reader.end();
+  onProgress?.(100, columns.length);
+  const result = out.result(reader.metadata(out), reader.bad);
+  return frameLog("candump", columns, result);
 }
 
 /** Reads a log file's bytes with the reader that claims them, or with the reader of `format`. */
@@ -90,11 +253,8 @@ export async function loadLogBytes(
   format: TextLogFormat = detectLogBytes(bytes),
 ): Promise<FrameLog | MessageLog> {
   if (format !== "candump" || isUtf16(bytes)) return loadLogText(decodeLogText(bytes), onProgress, format);
-  // At most one frame per line: the columns never have to grow.
-  const rows = countLines(bytes) + 1;
-  const columns = new FrameColumns(rows, rows * 8);
-  const result = await readCandumpLog(bytes, onProgress, { into: columns });
-  return frameLog(format, columns, result);
+  const stream = bytesStream(bytes);
+  return readCandumpStream(await readHead(stream), stream, onProgress);
 }
 
 /** Reads a log's decoded text with the reader that claims it, or with the reader of `format`. */
