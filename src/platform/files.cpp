@@ -115,8 +115,8 @@ std::expected<FolderAndName, std::string> open_parent_nofollow(const fs::path& p
     return FolderAndName{std::move(*folder), path.filename().string()};
 }
 
-std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name, const fs::path& shown,
-                                                             std::uint64_t max_bytes) {
+std::expected<OpenedFile, std::string> open_regular_file_at(int folder, const std::string& name, const fs::path& shown,
+                                                            std::uint64_t max_bytes) {
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     UniqueFd in(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
@@ -127,7 +127,18 @@ std::expected<std::string, std::string> read_regular_file_at(int folder, const s
     if (::fstat(in.get(), &st) != 0) return std::unexpected(err("cannot inspect", shown));
     if (S_ISDIR(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": it is a folder");
     if (!S_ISREG(st.st_mode)) return std::unexpected("cannot read " + shown.string() + ": not a regular file");
-    return read_rest(in.get(), st, shown, max_bytes);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return std::unexpected(too_large(shown, max_bytes));
+    return OpenedFile{std::move(in), size};
+}
+
+std::expected<std::string, std::string> read_regular_file_at(int folder, const std::string& name, const fs::path& shown,
+                                                             std::uint64_t max_bytes) {
+    auto opened = open_regular_file_at(folder, name, shown, max_bytes);
+    if (!opened) return std::unexpected(opened.error());
+    struct stat st {};
+    st.st_size = static_cast<off_t>(opened->size);
+    return read_rest(opened->fd.get(), st, shown, max_bytes);
 }
 
 std::expected<void, std::string> write_file_atomic_at(int folder, const std::string& name,

@@ -53,6 +53,17 @@ std::expected<std::string, std::string> read_regular_file_at(int folder, const s
                                                              const std::filesystem::path& shown,
                                                              std::uint64_t max_bytes = kMaxReadBytes);
 
+// A regular file below `folder` opened for reading, and its size: links,
+// folders, FIFOs and devices are refused as read_regular_file_at refuses
+// them, and so is a file larger than `max_bytes`.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+std::expected<OpenedFile, std::string> open_regular_file_at(int folder, const std::string& name,
+                                                            const std::filesystem::path& shown,
+                                                            std::uint64_t max_bytes = kMaxReadBytes);
+
 // write_file_atomic for the file `name` in an open folder: the temporary
 // file, the rename and the flush all go through `folder`, and an existing
 // link at `name` is replaced, never followed. `shown` names it in errors.

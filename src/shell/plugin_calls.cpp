@@ -1,18 +1,82 @@
 // The "plugin:<plugin>|<op>" calls, answered here once the window's
 // permissions allowed them (plugin_ops.hpp lists the operations).
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include "shell/detail/shell_impl.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/reveal.hpp"
+#include "shell/webext/messages.hpp"
 
 namespace qv::shell {
+
+namespace {
+
+struct FileHandOver {
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::function<void(core::CommandResult)> answer;
+    std::uint64_t id = 0;
+    std::uint64_t size = 0;
+};
+
+void on_file_taken(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<FileHandOver> h(static_cast<FileHandOver*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    bool taken = false;
+    if (reply) {
+        GVariant* p = webkit_user_message_get_parameters(reply);
+        taken = p && g_variant_is_of_type(p, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(p);
+        g_object_unref(reply);
+    }
+    g_clear_error(&error);
+    if (!taken) return h->answer(std::unexpected(std::string("the page cannot read files piece by piece")));
+    h->answer(Json{{"stream", h->id}, {"size", h->size}}.dump());
+}
+
+}  // namespace
+
+void Shell::Impl::hand_file_to_page(platform::OpenedFile file, std::function<void(core::CommandResult)> answer) {
+    if (!view) return answer(std::unexpected(std::string("the window is gone")));
+    GUnixFDList* fds = g_unix_fd_list_new();
+    GError* error = nullptr;
+    // The list keeps a duplicate; ours closes with `file`.
+    if (g_unix_fd_list_append(fds, file.fd.get(), &error) < 0) {
+        std::string msg =
+            std::string("cannot hand the file to the page: ") + (error ? error->message : "unknown error");
+        g_clear_error(&error);
+        g_object_unref(fds);
+        return answer(std::unexpected(msg));
+    }
+    const std::uint64_t id = next_file_stream++;
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(webext::kFileMessage, g_variant_new("(t)", static_cast<guint64>(id)), fds);
+    g_object_unref(fds);
+    webkit_web_view_send_message_to_page(view, message, nullptr, on_file_taken,
+                                         new FileHandOver{alive, std::move(answer), id, file.size});
+}
 
 void Shell::Impl::handle_plugin(const std::string& plugin, const std::string& op, Json args,
                                 std::function<void(core::CommandResult)> answer) {
     const std::string cmd = "plugin:" + plugin + "|" + op;
     auto unsupported = [&] { answer(std::unexpected(cmd + " is not supported")); };
-    if (plugin == "fs" && op == "read_file" && read_file_as_url(args)) {
+    if (plugin == "fs" && op == "read_file" && read_file_as_stream(args) && webext_ready) {
+        // Large logs: the page's extension reads the open file straight into
+        // the page's buffers, a piece at a time, with no copy held here.
+        run_blocking([this, args = std::move(args), answer = std::move(answer), alive = alive]() mutable {
+            auto file = open_file_to_read(args, *scope);
+            if (!file) return answer(std::unexpected(file.error()));
+            // Shared: the main loop's calls are copyable, an open file is not.
+            auto opened = std::make_shared<platform::OpenedFile>(std::move(*file));
+            idle_call([this, alive, opened, answer = std::move(answer)]() mutable {
+                if (!*alive) return answer(std::unexpected(std::string("the window is gone")));
+                hand_file_to_page(std::move(*opened), std::move(answer));
+            });
+        });
+        return;
+    }
+    // Without the extension a stream comes as one fetch.
+    if (plugin == "fs" && op == "read_file" && (read_file_as_url(args) || read_file_as_stream(args))) {
         // Large logs: the page fetches the bytes from our scheme as they are,
         // instead of a base64 text inside the JSON answer.
         run_blocking([this, args = std::move(args), answer = std::move(answer), alive = alive]() mutable {

@@ -121,11 +121,32 @@ OpResult read_file_bytes(const Json& args, FsScope& scope) {
     return read_checked(*checked);
 }
 
-bool read_file_as_url(const Json& args) {
+std::expected<platform::OpenedFile, std::string> open_file_to_read(const Json& args, FsScope& scope) {
+    auto raw = arg_string("plugin:fs|read_file", args, "path");
+    if (!raw) return std::unexpected(raw.error());
+    auto checked = scope.check("read_file", *raw);
+    if (!checked) return std::unexpected(checked.error());
+    const fs::path& p = *checked;
+    auto at = platform::open_parent_nofollow(p);
+    if (!at) return std::unexpected("cannot open " + p.string() + ": " + at.error());
+    // Read piece by piece, a file takes nothing here whatever its size; the
+    // reader decides how much it takes.
+    return platform::open_regular_file_at(at->folder.get(), at->name, p, UINT64_MAX);
+}
+
+namespace {
+
+bool read_file_as(const Json& args, std::string_view form) {
     if (!args.is_object()) return false;
     auto it = args.find("as");
-    return it != args.end() && it->is_string() && it->get_ref<const std::string&>() == "url";
+    return it != args.end() && it->is_string() && it->get_ref<const std::string&>() == form;
 }
+
+}  // namespace
+
+bool read_file_as_url(const Json& args) { return read_file_as(args, "url"); }
+
+bool read_file_as_stream(const Json& args) { return read_file_as(args, "stream"); }
 
 OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope) {
     const std::string cmd = command_name("fs", op);

@@ -72,6 +72,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.hpp"
 #include "shell/permissions.hpp"
 
 namespace qv::shell {
@@ -99,8 +100,15 @@ OpResult fs_operation(std::string_view op, const Json& args, FsScope& scope);
 // The bytes of the file fs|read_file names, as they are (the same scope check
 // and error texts).
 OpResult read_file_bytes(const Json& args, FsScope& scope);
+// The file fs|read_file names, opened for reading (the same scope check and
+// error texts, and no size limit: nothing of it is held here), for a caller
+// that hands its descriptor on.
+std::expected<platform::OpenedFile, std::string> open_file_to_read(const Json& args, FsScope& scope);
 // Whether an fs|read_file call asks for its bytes through a URL (as "url").
 bool read_file_as_url(const Json& args);
+// Whether an fs|read_file call asks to read the file piece by piece (as
+// "stream"): the page's extension gets the open file and the page reads it.
+bool read_file_as_stream(const Json& args);
 // path|* operations.
 OpResult path_operation(std::string_view op, const Json& args, const PathFolders& folders);
 

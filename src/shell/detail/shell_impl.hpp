@@ -93,6 +93,8 @@ struct Shell::Impl {
     // File contents parked for the page (fs|read_file as "url"), served once.
     std::unordered_map<std::uint64_t, std::string> parked_files;
     std::uint64_t next_parked_file = 1;
+    // Files handed to the page's extension to read piece by piece.
+    std::uint64_t next_file_stream = 1;
 
     std::atomic<std::uint64_t> emitted{0}, delivered{0}, dropped{0}, page_calls{0}, page_messages{0};
     // The web-process extension has reported in for the page (binary
@@ -133,6 +135,9 @@ struct Shell::Impl {
                        std::function<void(core::CommandResult)> answer);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data);
+    // Hands an open file to the page's extension (fs|read_file as "stream")
+    // and answers {stream, size} once it took it.
+    void hand_file_to_page(platform::OpenedFile file, std::function<void(core::CommandResult)> answer);
 
     // ---- events (event_channels.cpp) ----
     // Any thread: queues the event and schedules a drain on the main loop

@@ -16,6 +16,15 @@ inline constexpr const char* kDispatchFunction = "emitBinaryList";
 // The page's function that hands out room for a frame batch's bytes (an
 // ArrayBuffer of at least the size asked for, or null).
 inline constexpr const char* kRoomFunction = "receiveRoom";
+// Shell -> page: a file the page asked to read piece by piece (fs|read_file
+// as "stream"), `(t)` with the stream's number and the open file as the
+// message's one descriptor; the reply (a boolean) says the extension took it.
+// The page then reads it with kFileReadFunction(number, Uint8Array) (the
+// bytes read into the array, 0 at the end; throws when reading fails) and
+// ends it with kFileCloseFunction(number).
+inline constexpr const char* kFileMessage = "quorvane-file";
+inline constexpr const char* kFileReadFunction = "__quorvaneFileRead";
+inline constexpr const char* kFileCloseFunction = "__quorvaneFileClose";
 // The extension's file, in the folder the shell points WebKit at.
 inline constexpr const char* kLibraryName = "libquorvane-webext.so";
 

@@ -28,14 +28,27 @@
 // the list and makes the call. A take costs two calls and one value per
 // batch.
 //
+// Files: the shell hands over a file the page asked to read piece by piece
+// (kFileMessage: its number and the open file's descriptor). The extension
+// keeps the descriptor for the page's current document and gives the page
+// two functions: kFileReadFunction(number, Uint8Array) reads the next bytes
+// of the file straight into the array (no copy on the way) and returns how
+// many it read, 0 at the end, and throws when reading fails;
+// kFileCloseFunction(number) closes it. A new document closes every file
+// the old one had.
+//
 // Only the main frame of a document of our own origin (given by the shell as
 // the extension's start-up data) gets calls; other messages are left
 // unhandled.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include "shell/webext/messages.hpp"
@@ -176,8 +189,119 @@ PageSide* page_side(WebKitWebPage* page) {
     return side;
 }
 
+// The files the page's current document reads, by their number.
+struct PageFiles {
+    JSCContext* ctx = nullptr;  // the document's context the functions live in
+    std::unordered_map<guint64, int> fds;
+
+    void close_all() {
+        for (auto& [id, fd] : fds) ::close(fd);
+        fds.clear();
+        g_clear_object(&ctx);
+    }
+    ~PageFiles() { close_all(); }
+};
+
+constexpr const char kPageFilesKey[] = "quorvane-page-files";
+
+PageFiles* page_files(WebKitWebPage* page) {
+    auto* files = static_cast<PageFiles*>(g_object_get_data(G_OBJECT(page), kPageFilesKey));
+    if (!files) {
+        files = new PageFiles;
+        g_object_set_data_full(G_OBJECT(page), kPageFilesKey, files,
+                               [](gpointer p) { delete static_cast<PageFiles*>(p); });
+    }
+    return files;
+}
+
+gdouble file_read(JSCValue* id, JSCValue* view, gpointer data) {
+    auto* files = static_cast<PageFiles*>(data);
+    JSCContext* ctx = jsc_value_get_context(view);
+    if (!jsc_value_is_number(id) || !jsc_value_is_typed_array(view) ||
+        jsc_value_typed_array_get_type(view) != JSC_TYPED_ARRAY_UINT8) {
+        jsc_context_throw(ctx, "reading a file takes its number and a Uint8Array");
+        return -1;
+    }
+    auto it = files->fds.find(static_cast<guint64>(jsc_value_to_double(id)));
+    if (it == files->fds.end()) {
+        jsc_context_throw(ctx, "no such file is open");
+        return -1;
+    }
+    gsize length = 0;
+    auto* at = static_cast<char*>(jsc_value_typed_array_get_data(view, &length));
+    gsize done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(it->second, at + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const std::string msg = std::string("cannot read the file: ") + std::strerror(errno);
+            jsc_context_throw(ctx, msg.c_str());
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<gsize>(n);
+    }
+    return static_cast<gdouble>(done);
+}
+
+void file_close(JSCValue* id, gpointer data) {
+    auto* files = static_cast<PageFiles*>(data);
+    if (!jsc_value_is_number(id)) return;
+    auto it = files->fds.find(static_cast<guint64>(jsc_value_to_double(id)));
+    if (it == files->fds.end()) return;
+    ::close(it->second);
+    files->fds.erase(it);
+}
+
+// Keeps the file of a kFileMessage for the page's current document, giving
+// the document the functions that read it; false when the page cannot take
+// it (another origin, no document).
+bool take_file(WebKitWebPage* page, WebKitUserMessage* message) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")) || !list ||
+        g_unix_fd_list_get_length(list) != 1 || !ours(page))
+        return false;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!frame) return false;
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    if (!ctx) return false;
+    PageFiles* files = page_files(page);
+    if (files->ctx != ctx) {
+        // A document that has not read files yet: its functions.
+        files->close_all();
+        JSCValue* read = jsc_value_new_function(ctx, qv::shell::webext::kFileReadFunction, G_CALLBACK(file_read), files,
+                                                nullptr, G_TYPE_DOUBLE, 2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+        JSCValue* close = jsc_value_new_function(ctx, qv::shell::webext::kFileCloseFunction, G_CALLBACK(file_close),
+                                                 files, nullptr, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+        jsc_context_set_value(ctx, qv::shell::webext::kFileReadFunction, read);
+        jsc_context_set_value(ctx, qv::shell::webext::kFileCloseFunction, close);
+        g_object_unref(read);
+        g_object_unref(close);
+        files->ctx = ctx;
+    } else {
+        g_object_unref(ctx);
+    }
+    GError* error = nullptr;
+    const int fd = g_unix_fd_list_get(list, 0, &error);  // our own duplicate
+    if (fd < 0) {
+        g_clear_error(&error);
+        return false;
+    }
+    guint64 id = 0;
+    g_variant_get(params, "(t)", &id);
+    if (auto old = files->fds.find(id); old != files->fds.end()) ::close(old->second);
+    files->fds[id] = fd;
+    return true;
+}
+
 void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-    if (webkit_frame_is_main_frame(frame)) forget_page_side(page);
+    if (!webkit_frame_is_main_frame(frame)) return;
+    forget_page_side(page);
+    // The old document's files go with it.
+    if (auto* files = static_cast<PageFiles*>(g_object_get_data(G_OBJECT(page), kPageFilesKey))) files->close_all();
 }
 
 // A fresh ArrayBuffer holding `size` bytes from `data`. The engine refuses
@@ -279,6 +403,12 @@ bool dispatch(WebKitWebPage* page, GVariant* params) {
 
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
     const char* name = webkit_user_message_get_name(message);
+    if (name && std::strcmp(name, qv::shell::webext::kFileMessage) == 0) {
+        const bool taken = take_file(page, message);
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new(qv::shell::webext::kFileMessage, g_variant_new_boolean(taken)));
+        return TRUE;
+    }
     if (!name || std::strcmp(name, qv::shell::webext::kTakeMessage) != 0) return FALSE;
     const bool delivered = dispatch(page, webkit_user_message_get_parameters(message));
     // The answer says whether the page got the events; either way they no

@@ -126,7 +126,7 @@ export async function readFileBytes(path: string): Promise<Uint8Array> {
   throw `Unexpected answer reading ${path}`;
 }
 
-/** A file read piece by piece, in order. */
+/** A file read piece by piece, in order (the shape the log loading reads). */
 export interface FileStream {
   /** The file's size in bytes when the read began. */
   readonly size: number;
@@ -136,21 +136,103 @@ export interface FileStream {
   close(): void;
 }
 
-/** Bytes already at hand as a stream of pieces of at most `pieceBytes` (no copy). */
-export function bytesStream(bytes: Uint8Array, pieceBytes = 1 << 20): FileStream {
-  let at = 0;
+/** Bytes already at hand as a stream of one piece. */
+function wholeFile(bytes: Uint8Array): FileStream {
+  let given = false;
   return {
     size: bytes.length,
     next: () => {
-      if (at >= bytes.length) return Promise.resolve(null);
-      const piece = bytes.subarray(at, Math.min(at + pieceBytes, bytes.length));
-      at += piece.length;
+      const piece = given ? null : bytes;
+      given = true;
       return Promise.resolve(piece);
     },
     close: () => {
-      at = bytes.length;
+      given = true;
     },
   };
+}
+
+/** Bytes read into one piece of a streamed file. */
+const STREAM_PIECE_BYTES = 4 << 20;
+
+interface PageFileFunctions {
+  __quorvaneFileRead?: (stream: number, into: Uint8Array) => number;
+  __quorvaneFileClose?: (stream: number) => void;
+}
+
+/**
+ * A file read piece by piece. The desktop shell hands the open file to its
+ * web-process extension, which reads each piece straight into the page's
+ * memory (nothing of the file is held anywhere else); without the extension
+ * the shell parks the bytes for one fetch, read as its body arrives; other
+ * hosts send the whole file, given as one stream.
+ */
+export async function readFileStream(path: string): Promise<FileStream> {
+  const raw = await invokeCommand<unknown>("plugin:fs|read_file", { path, as: "stream" });
+  const answer =
+    typeof raw === "object" && raw !== null ? (raw as { stream?: unknown; url?: unknown; size?: unknown }) : {};
+  const size = typeof answer.size === "number" ? answer.size : 0;
+  const files = globalThis as PageFileFunctions;
+  if (typeof answer.stream === "number") {
+    const stream = answer.stream;
+    const read = files.__quorvaneFileRead;
+    if (typeof read !== "function") throw `Unexpected answer reading ${path}`;
+    let open = true;
+    const close = () => {
+      if (open) files.__quorvaneFileClose?.(stream);
+      open = false;
+    };
+    let left = size;
+    return {
+      size,
+      next: async () => {
+        if (!open) return null;
+        // The size the file had; a file that grew is read on to its end.
+        const piece = new Uint8Array(Math.min(STREAM_PIECE_BYTES, Math.max(left, 65_536)));
+        let n: number;
+        try {
+          n = read(stream, piece);
+        } catch (err) {
+          close();
+          throw err instanceof Error ? err.message : String(err);
+        }
+        if (n <= 0) {
+          close();
+          return null;
+        }
+        left -= n;
+        return n === piece.length ? piece : piece.subarray(0, n);
+      },
+      close,
+    };
+  }
+  if (typeof answer.url === "string") {
+    const response = await fetch(answer.url);
+    if (!response.ok) throw `Unexpected answer reading ${path}`;
+    const body = response.body?.getReader();
+    if (!body) return wholeFile(new Uint8Array(await response.arrayBuffer()));
+    let open = true;
+    return {
+      size,
+      next: async () => {
+        if (!open) return null;
+        const { done, value } = await body.read();
+        if (done || !value) {
+          open = false;
+          return null;
+        }
+        return value;
+      },
+      close: () => {
+        if (open) void body.cancel();
+        open = false;
+      },
+    };
+  }
+  if (typeof raw === "string") return wholeFile(base64Bytes(raw));
+  if (Array.isArray(raw)) return wholeFile(Uint8Array.from(raw as number[]));
+  if (raw instanceof Uint8Array) return wholeFile(raw);
+  throw `Unexpected answer reading ${path}`;
 }
 
 /**

@@ -29,7 +29,7 @@ export {
   writeFile,
   statFile,
   readFileBytes,
-  bytesStream,
+  readFileStream,
   base64Bytes,
   hostFiles,
 } from "./fs";

@@ -68,5 +68,14 @@ export type { AdapterCommand, ArbitrationRecord, RawLogMessage, PendingRequest, 
 // --- end Vorlix logs --------------------------------------------------------
 
 // --- loading a file ---------------------------------------------------------
-export { loadLog, loadLogBytes, loadLogText, isPcapngFileName } from "./load";
-export type { LoadedLog, LoadLogHooks, FrameLog, MessageLog, PcapngCapture } from "./load";
+export {
+  loadLog,
+  loadLogBytes,
+  loadLogText,
+  isPcapngFileName,
+  LogRefusedError,
+  MAX_LOG_BYTES,
+  megabytes,
+  bytesStream,
+} from "./load";
+export type { FileStream, LogRefusal, LoadedLog, LoadLogHooks, FrameLog, MessageLog, PcapngCapture } from "./load";

@@ -2,10 +2,17 @@ import { describe, expect, it } from "vitest";
 import { readCl1000Log } from "./cl1000";
 import { decodeLogText } from "./detect";
 import { LOG_HEAD_BYTES } from "./detect";
-import { LogRefusedError, MAX_LOG_BYTES, isPcapngFileName, loadLog, type LoadedLog } from "./load";
+import {
+  LogRefusedError,
+  MAX_LOG_BYTES,
+  bytesStream,
+  isPcapngFileName,
+  loadLog,
+  type FileStream,
+  type LoadedLog,
+} from "./load";
 import { computeFrameStats } from "./stats";
 import { ENCODINGS, ICONV, encodeWithIconv, fixtureBytes } from "../testing/logFiles";
-import { bytesStream, type FileStream } from "../host";
 import { seededRandom } from "../testing";
 
 const text = (s: string) => new TextEncoder().encode(s);
@@ -158,10 +165,10 @@ describe("files that are not logs", () => {
     const err = await refusal("broken.log", () =>
       text("# Logger type: X\nTimestamp;Type;ID;Data\nnot a frame\n01T000000050;7;7e8;01\n"),
     );
-    expect([err.reason, err.count]).toEqual(["no-frames", 2]);
+    expect([err.reason, err.skipped]).toEqual(["no-frames", 2]);
     expect(err.message).toContain("broken.log: no CAN frames found (2 lines could not be read).");
     const candump = await refusal("errors.log", () => text("(0.1) can0 20000080#0000000000000000\n(0.2) can0 x\n"));
-    expect(candump.count).toBe(2);
+    expect(candump.skipped).toBe(2);
   });
 
   it("a mostly unreadable log opens with what it holds and counts the rest", async () => {

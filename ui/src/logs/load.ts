@@ -14,8 +14,6 @@
 // MAX_LOG_BYTES, a file no reader claims, and a frame log from which no
 // frame could be read.
 
-import type { FileStream } from "../host";
-import { bytesStream } from "../host";
 import type { TransportMessage } from "../engine";
 import { LOG_HEAD_BYTES, decodeLogText, detectLogBytes, detectLogFormat, detectLogHead, isUtf16 } from "./detect";
 import type { TextLogFormat } from "./detect";
@@ -36,6 +34,33 @@ import {
 } from "./textLog";
 import { detectVin } from "./vin";
 import { readVorlixLogInSlices } from "./vorlix";
+
+/** A file read piece by piece, in order (what the host's file streams give). */
+export interface FileStream {
+  /** The file's size in bytes when the read began. */
+  readonly size: number;
+  /** The next piece, or null once the whole file was given. */
+  next(): Promise<Uint8Array | null>;
+  /** Ends the read early; nothing more comes. */
+  close(): void;
+}
+
+/** Bytes already at hand as a stream of pieces of at most `pieceBytes` (no copy). */
+export function bytesStream(bytes: Uint8Array, pieceBytes = 1 << 20): FileStream {
+  let at = 0;
+  return {
+    size: bytes.length,
+    next: () => {
+      if (at >= bytes.length) return Promise.resolve(null);
+      const piece = bytes.subarray(at, Math.min(at + pieceBytes, bytes.length));
+      at += piece.length;
+      return Promise.resolve(piece);
+    },
+    close: () => {
+      at = bytes.length;
+    },
+  };
+}
 
 /** A file whose frames were read into columns. */
 export interface FrameLog {
@@ -80,11 +105,15 @@ export type LogRefusal =
 
 /** A file the loading refused; `message` says why in English, the fields say it for a translation. */
 export class LogRefusedError extends Error {
+  /** "too-large": the file's size in bytes. */
+  readonly size: number;
+  /** "no-frames": the lines that could not be read. */
+  readonly skipped: number;
+
   constructor(
     readonly reason: LogRefusal,
     readonly fileName: string,
-    /** "too-large": the file's size in bytes; "no-frames": the lines that could not be read. */
-    readonly count: number,
+    count: number,
   ) {
     super(
       reason === "too-large"
@@ -92,6 +121,8 @@ export class LogRefusedError extends Error {
         : `${fileName}: no CAN frames found${count > 0 ? ` (${count} lines could not be read)` : ""}. ${FORMATS_READ}`,
     );
     this.name = "LogRefusedError";
+    this.size = reason === "too-large" ? count : 0;
+    this.skipped = reason === "no-frames" ? count : 0;
   }
 }
 
@@ -99,7 +130,8 @@ export class LogRefusedError extends Error {
 export const FORMATS_READ =
   "Logs read: CL1000, candump -L, CAN CSV (minimal, semicolon, columnar), Vorlix and PCAPNG (DoIP, HSFZ).";
 
-function megabytes(bytes: number): string {
+/** Megabytes (MiB) as the refusal shows them: one decimal below 10. */
+export function megabytes(bytes: number): string {
   return (bytes / 1_048_576).toFixed(bytes < 10 * 1_048_576 ? 1 : 0);
 }
 
