@@ -559,6 +559,85 @@ def logs_open_and_reload(binary, sim, artifacts):
         assert views(app)["counts"]["storedFrames"] == 80
 
 
+def open_through_alerts(app, path, timeout=120):
+    """Opens the file as a pick from the recent list does and returns {loaded, error} once it is done,
+    closing the alerts the load shows on the way (an alert holds the page's scripts)."""
+    app.execute("window.__openOutcome = null;"
+                "window.__quorvaneTest.open(arguments[0]).then((o) => { window.__openOutcome = o; },"
+                " (e) => { window.__openOutcome = {loaded: false, error: String(e)}; });", str(path))
+
+    def outcome():
+        try:
+            app._request("POST", f"/session/{app.session}/alert/accept", {})
+        except RuntimeError:
+            pass  # no alert open
+        try:
+            return app.execute("return window.__openOutcome;")
+        except RuntimeError:
+            return None  # an alert opened meanwhile
+    return wait_until(outcome, timeout, f"the open of {path.name} to finish", 0.1)
+
+
+PYTHON_CAN_LOG = """
+import can, sys
+msgs = [can.Message(timestamp=1700000000 + i / 100, arbitration_id=0x0CF00400 + (i % 3), data=bytes([i % 256, 1, 2, 3]),
+                    is_rx=i % 2 == 0) for i in range(100)]
+msgs.insert(50, can.Message(timestamp=1700000000.505, is_error_frame=True))
+msgs.append(can.Message(timestamp=1700000001.5, arbitration_id=0x18DAF110, is_fd=True, bitrate_switch=True,
+                        data=bytes(range(12))))
+w = can.CanutilsLogWriter(sys.argv[1], channel="vcan0")
+for m in msgs:
+    w.on_message_received(m)
+w.stop()
+"""
+
+
+@case
+def logs_from_other_tools_and_files_that_are_not_logs(binary, sim, artifacts):
+    try:
+        subprocess.run(["/usr/bin/python3", "-c", "import can"], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        raise Skip("python-can is not installed for /usr/bin/python3 (python3-can)") from None
+    with Program(binary) as app:
+        app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        folder = private_folder(app, "qv-tools-")
+        log = folder / "python-can.log"
+        subprocess.run(["/usr/bin/python3", "-c", PYTHON_CAN_LOG, str(log)], check=True, capture_output=True)
+        assert log.read_text().splitlines()[0].endswith(" R"), log.read_text()[:200]
+        # The error frame is counted (the notice of one malformed line), the other 101 frames are read.
+        out = open_through_alerts(app, log)
+        assert out == {"loaded": True, "error": None}, out
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 101 and not v["overlays"]["loading"]
+                                else None)(views(app)), 30, "the python-can log")
+        assert "python-can.log" in v["header"]["status"], v["header"]
+        assert v["recentFiles"] == [str(log)], v["recentFiles"]
+
+        junk = folder / "junk.log"
+        junk.write_bytes(os.urandom(4 << 20))
+        zeros = folder / "zeros.log"
+        with open(zeros, "wb") as f:
+            f.truncate(64 << 20)
+        huge = folder / "huge.log"
+        with open(huge, "wb") as f:
+            f.truncate(600 << 20)  # sparse: no disk taken
+        for path, said in [
+            (junk, "junk.log: no CAN frames found. Logs read: CL1000, candump -L"),
+            (zeros, "zeros.log: no CAN frames found. Logs read: CL1000, candump -L"),
+            (huge, "huge.log is too large to open (600 MB; the limit is 500 MB)."),
+        ]:
+            # Refused from the file's start (the bound only a hang reaches).
+            out = open_through_alerts(app, path)
+            assert not out["loaded"] and (out["error"] or "").startswith(said), out
+            v = wait_until(lambda: (lambda v: v if not v["overlays"]["loading"] else None)(views(app)), 20,
+                           "the overlay to close")
+            # The log shown before stays, and the refused file is not in File > Recent.
+            assert v["counts"]["storedFrames"] == 101 and "python-can.log" in v["header"]["status"], v["header"]
+            assert v["recentFiles"] == [str(log)], v["recentFiles"]
+        # The window answers a script at once after all that.
+        assert app.execute("return 1 + 1;") == 2
+
+
 def geometry(app, wid):
     """(x, y, width, height) of an X window on the screen."""
     g = dict(line.split("=", 1) for line in app.x("xdotool", "getwindowgeometry", "--shell", wid).split())

@@ -75,7 +75,7 @@ import {
   openUrl,
   openFileDialog,
   parsePcapng,
-  readFileBytes,
+  readFileStream,
   statFile,
   type PlatformInfo,
 } from "../host";
@@ -290,7 +290,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
         addRecentFile: (path) => settingsRef.current.addRecentFile(path),
         recentFiles: () => settingsRef.current.settings.recentFiles,
         statFile,
-        readFileBytes,
+        readFileStream,
         parsePcapng: (path) => parsePcapng<PcapngResult>(path),
         listenEvent,
         openFileDialog,
@@ -747,6 +747,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     },
     language: i18next.language,
     theme: document.documentElement.classList.contains("light") ? "light" : "dark",
+    recentFiles: [...settings.recentFiles],
   });
   useEffect(() => {
     setViewsSource(() => viewsState.current());

@@ -36,6 +36,8 @@ export interface AppViews {
   };
   language: string;
   theme: string;
+  /** File > Recent, newest first. */
+  recentFiles: string[];
 }
 
 export type StateViews = Omit<AppViews, "header" | "tables" | "search"> & {

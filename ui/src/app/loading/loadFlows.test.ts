@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CaptureCore } from "../../capture";
 import type { FilterState, TransportMessage } from "../../engine";
 import type { FileStatus } from "../../host";
+import { bytesStream } from "../../logs";
 import { inputsOf } from "../../testing";
 import { fixtureBytes } from "../../testing/logFiles";
 import type { TableSelection } from "../../views";
@@ -58,12 +59,12 @@ function makeEnv() {
       if (!f) throw "No such file or directory (os error 2)";
       return { size: f.text.length, mtime: f.version, birthtime: null, dev: 1, ino: 7 };
     },
-    readFileBytes: async (path) => {
+    readFileStream: async (path) => {
       calls.push(`read:${path}`);
       await readGate.get(path);
       const f = files.get(path);
       if (!f) throw "No such file or directory (os error 2)";
-      return new TextEncoder().encode(f.text);
+      return bytesStream(new TextEncoder().encode(f.text));
     },
     parsePcapng: async (path) => {
       const r = pcapng[path];
@@ -137,12 +138,6 @@ describe("format choice by name and content", () => {
     ],
     ["/logs/a.log", CANDUMP, "candump content", { type: "candump", frames: 2, messages: 0, messageOnly: false }],
     ["/logs/a.csv", CSV, "a CSV loads as candump", { type: "candump", frames: 1, messages: 0, messageOnly: false }],
-    [
-      "/logs/empty.txt",
-      "",
-      "an empty file commits an empty CL1000 capture",
-      { type: "cl1000", frames: 0, messages: 0, messageOnly: false },
-    ],
   ])("%s: %s", async (path, text, _, want) => {
     const e = makeEnv();
     e.write(path, text);
@@ -200,6 +195,52 @@ describe("format choice by name and content", () => {
     expect(await e.flows.loadLogFile("/logs/x.pcapng")).toBe(false);
     expect(e.alerts).toEqual(["Failed to create reader: bad block"]);
     expect(e.loadState.state.sourceName).toBe("a.txt");
+    expect(e.core.store.frames.length).toBe(2);
+  });
+});
+
+describe("files that do not open", () => {
+  it.each([
+    ["/logs/empty.log", "", "empty.log: no CAN frames found. Logs read: CL1000, candump -L"],
+    ["/logs/notes.txt", "hello\nworld\n", "notes.txt: no CAN frames found. Logs read:"],
+    ["/logs/zeros.log", "\0".repeat(100_000), "zeros.log: no CAN frames found. Logs read:"],
+    [
+      "/logs/errors.log",
+      "(0.1) can0 20000080#0000000000000000\n(0.2) can0 1#R\u0000\n",
+      "errors.log: no CAN frames found (2 lines could not be read). Logs read:",
+    ],
+  ])(
+    "%s is refused with its name: the log shown before stays and the recent list is unchanged",
+    async (path, text, said) => {
+      const e = makeEnv();
+      e.write("/logs/a.log", CANDUMP);
+      await e.flows.loadLogFile("/logs/a.log");
+      const before = { ...e.loadState.state };
+      e.alerts.length = 0;
+      e.write(path, text);
+      expect(await e.flows.loadLogFile(path)).toBe(false);
+      expect(e.alerts).toHaveLength(1);
+      expect(e.alerts[0].startsWith(said)).toBe(true);
+      expect(e.recent).toEqual(["/logs/a.log"]);
+      const s = e.loadState.state;
+      expect([s.sourceName, s.sourcePath, s.metadata, s.fileVersion]).toEqual([
+        before.sourceName,
+        before.sourcePath,
+        before.metadata,
+        before.fileVersion,
+      ]);
+      expect(e.core.store.frames.length).toBe(2);
+      expect([s.isLoading, s.loadInProgress]).toEqual([false, false]);
+    },
+  );
+
+  it("an automatic reload of a file that became junk keeps the capture and says why in the banner", async () => {
+    const e = makeEnv();
+    e.write("/logs/a.log", CANDUMP);
+    await e.flows.loadLogFile("/logs/a.log");
+    e.write("/logs/a.log", "garbage");
+    expect(await e.flows.loadLogFile("/logs/a.log", { automatic: true })).toBe(false);
+    expect(e.loadState.state.reloadError).toMatch(/^a\.log: no CAN frames found\. /);
     expect(e.core.store.frames.length).toBe(2);
   });
 });

@@ -9,9 +9,9 @@
 import i18next from "i18next";
 import { looksLikeTp20, type FilterState, type TransportMessage } from "../../engine";
 import type { FrameLog, LogMetadata, ProgressCallback } from "../../logs";
-import { loadLog, loadLogText } from "../../logs";
+import { LogRefusedError, MAX_LOG_BYTES, loadLog, loadLogText, megabytes } from "../../logs";
 import type { CaptureContent, CaptureCore } from "../../capture";
-import type { FileFilter, FileStatus, IpcEvent, UnlistenFn } from "../../host";
+import type { FileFilter, FileStatus, FileStream, IpcEvent, UnlistenFn } from "../../host";
 import type { TableSelection } from "../../views";
 import { exampleLog, EXAMPLE_LOG_NAME } from "./exampleLog";
 import type { LoadStateStore } from "./loadState";
@@ -47,7 +47,8 @@ export interface LoadEnvironment {
   addRecentFile: (path: string) => void;
   recentFiles: () => readonly string[];
   statFile: (path: string) => Promise<FileStatus>;
-  readFileBytes: (path: string) => Promise<Uint8Array>;
+  /** The file's bytes, piece by piece (read no further than the reader needs). */
+  readFileStream: (path: string) => Promise<FileStream>;
   parsePcapng: (path: string) => Promise<PcapngResult>;
   listenEvent: (name: string, handler: (event: IpcEvent<unknown>) => void) => Promise<UnlistenFn>;
   openFileDialog: (filters: FileFilter[]) => Promise<string | null>;
@@ -203,6 +204,16 @@ export class LoadFlows {
     await this.commitFrameLog(log, this.t("app.example_log_name", { defaultValue: EXAMPLE_LOG_NAME }), null, false);
   }
 
+  /** Why a file did not open, in the interface language. */
+  private refusalText(err: LogRefusedError): string {
+    const file = err.fileName;
+    if (err.reason === "too-large")
+      return this.t("app.alert.too_large", { file, size: megabytes(err.size), limit: megabytes(MAX_LOG_BYTES) });
+    const formats = this.t("app.alert.formats_read");
+    if (err.skipped === 0) return this.t("app.alert.no_frames", { file, formats });
+    return this.t("app.alert.no_frames_skipped", { file, formats, formattedCount: grouped(err.skipped) });
+  }
+
   // -------------------------------------------------------------------------
   // Loading a file
 
@@ -245,9 +256,10 @@ export class LoadFlows {
       const log = await loadLog(
         fileName,
         async () => {
-          const bytes = await this.env.readFileBytes(path);
+          const stream = await this.env.readFileStream(path);
+          if (superseded()) stream.close();
           check();
-          return bytes;
+          return stream;
         },
         {
           onReader: async (format, bytes) => {
@@ -305,7 +317,7 @@ export class LoadFlows {
     } catch (err) {
       if (!superseded()) {
         console.error("Error loading file:", err);
-        const message = errorMessage(err);
+        const message = err instanceof LogRefusedError ? this.refusalText(err) : errorMessage(err);
         if (automatic) ls.update({ reloadError: message });
         else this.env.alert(message || this.t("app.alert.failed_load_file"));
       }

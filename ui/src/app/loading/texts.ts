@@ -61,6 +61,11 @@ export const loadingTexts = {
           "{{file}} loaded with {{formattedCount}} malformed line(s). Parsed data may be incomplete.",
         malformed_lines_sample:
           "{{file}} loaded with {{formattedCount}} malformed line(s). Sample line(s): {{sample}}. Parsed data may be incomplete.",
+        no_frames: "{{file}}: no CAN frames found. {{formats}}",
+        no_frames_skipped: "{{file}}: no CAN frames found ({{formattedCount}} lines could not be read). {{formats}}",
+        too_large: "{{file}} is too large to open ({{size}} MB; the limit is {{limit}} MB).",
+        formats_read:
+          "Logs read: CL1000, candump -L, CAN CSV (minimal, semicolon, columnar), Vorlix and PCAPNG (DoIP, HSFZ).",
       },
       example_log_name: "Quorvane Example Log",
       example_log_label: "example log",
@@ -104,6 +109,12 @@ export const loadingTexts = {
           "{{file}} mit {{formattedCount}} fehlerhaften Zeile(n) geladen. Die gelesenen Daten sind möglicherweise unvollständig.",
         malformed_lines_sample:
           "{{file}} mit {{formattedCount}} fehlerhaften Zeile(n) geladen. Beispielzeile(n): {{sample}}. Die gelesenen Daten sind möglicherweise unvollständig.",
+        no_frames: "{{file}}: keine CAN-Frames gefunden. {{formats}}",
+        no_frames_skipped:
+          "{{file}}: keine CAN-Frames gefunden ({{formattedCount}} Zeilen waren nicht lesbar). {{formats}}",
+        too_large: "{{file}} ist zu groß zum Öffnen ({{size}} MB; die Grenze liegt bei {{limit}} MB).",
+        formats_read:
+          "Gelesen werden: CL1000, candump -L, CAN-CSV (minimal, Semikolon, spaltenweise), Vorlix und PCAPNG (DoIP, HSFZ).",
       },
       example_log_name: "Quorvane Example Log",
       example_log_label: "Beispielprotokoll",
