@@ -91,6 +91,9 @@ std::expected<Socket, std::string> connect_logger(std::string_view host_text, st
     const auto deadline = Clock::now() + budget;
     const std::string host(strip_brackets(host_text));
     const std::string service = std::to_string(port);
+    // The resolver would end the name at a NUL and look up another host.
+    if (host.find('\0') != std::string::npos)
+        return std::unexpected("ERR_CONNECT_FAILED: " + std::string(::gai_strerror(EAI_NONAME)));
 
     auto lookup = std::make_shared<Lookup>();
     try {

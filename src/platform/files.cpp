@@ -68,7 +68,25 @@ std::expected<std::string, std::string> read_rest(int fd, const struct stat& st,
     return out;
 }
 
+// A C call ends a path at its first NUL: a path holding one would be checked
+// as one path and used as another.
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string nul_refused(const fs::path& p) { return "path contains a NUL character: " + visible_nul(p.native()); }
+
 }  // namespace
+
+std::string visible_nul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
@@ -83,6 +101,7 @@ UniqueFd::~UniqueFd() {
 }
 
 std::expected<UniqueFd, std::string> open_folder_nofollow(const fs::path& dir, bool create) {
+    if (has_nul(dir.native())) return std::unexpected(nul_refused(dir));
     if (!dir.is_absolute()) return std::unexpected("not an absolute path: " + dir.string());
     UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.get() < 0) return std::unexpected(err("cannot open folder", "/"));
@@ -110,6 +129,7 @@ std::expected<UniqueFd, std::string> open_folder_nofollow(const fs::path& dir, b
 }
 
 std::expected<FolderAndName, std::string> open_parent_nofollow(const fs::path& path) {
+    if (has_nul(path.native())) return std::unexpected(nul_refused(path));
     auto folder = open_folder_nofollow(path.parent_path());
     if (!folder) return std::unexpected(folder.error());
     return FolderAndName{std::move(*folder), path.filename().string()};
@@ -213,6 +233,7 @@ std::expected<void, std::string> append_file_at(int folder, const std::string& n
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const unsigned char> bytes) {
+    if (has_nul(path.native())) return std::unexpected(nul_refused(path));
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     Fd d;
@@ -222,6 +243,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::sp
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path, std::uint64_t max_bytes) {
+    if (has_nul(path.native())) return std::unexpected(nul_refused(path));
     Fd in;
     in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return std::unexpected(err("cannot open", path));
@@ -233,6 +255,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path, std::uin
 
 std::expected<fs::path, std::string> normalize_path(const fs::path& path) {
     if (path.empty()) return std::unexpected(std::string("empty path"));
+    if (has_nul(path.native())) return std::unexpected(nul_refused(path));
     if (!path.is_absolute()) return std::unexpected("not an absolute path: " + path.string());
     // Walk up to the longest existing ancestor, remembering the rest.
     fs::path lexical = path.lexically_normal();

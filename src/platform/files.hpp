@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qv::platform {
@@ -26,6 +27,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Every function here refuses a path that holds a NUL character: the C calls
+// below would end it there and touch another path than the one checked.
+
+// `text` for messages and C strings: a NUL shown as the two characters "\0".
+std::string visible_nul(std::string_view text);
 
 // Opens the folder `dir` (absolute, with its links already resolved) one
 // component at a time from "/", each with O_NOFOLLOW: a component that has
@@ -93,7 +100,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Brings `path` into one canonical absolute form for permission checks: an
 // existing path has its symlinks resolved; for a path that does not exist yet
 // the longest existing ancestor is resolved and the rest is appended with "."
-// and ".." removed. Refuses relative paths and empty input.
+// and ".." removed. Refuses relative paths, empty input and a NUL character.
 std::expected<std::filesystem::path, std::string> normalize_path(const std::filesystem::path& path);
 
 }  // namespace qv::platform

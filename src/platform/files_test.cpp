@@ -76,6 +76,8 @@ TEST(NormalizePath, Table) {
         {root / "missing" / ".." / ".." / "etc", root.parent_path() / "etc"},
         {"relative/path", {}},
         {"", {}},
+        {fs::path(std::string((root / "real").string() + std::string(1, '\0'))), {}},  // "real" would be checked
+        {fs::path(std::string((root / "real").string() + std::string(1, '\0') + "/../../etc")), {}},
     };
     for (const auto& c : cases) {
         auto got = normalize_path(c.in);

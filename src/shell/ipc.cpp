@@ -3,6 +3,8 @@
 // to the plug-in operations or to the program's command handler.
 #include "shell/detail/shell_impl.hpp"
 
+#include "platform/files.hpp"
+
 namespace qv::shell {
 
 namespace {
@@ -28,7 +30,9 @@ public:
             webkit_script_message_reply_return_value(reply_, v);
             g_object_unref(v);
         } else {
-            webkit_script_message_reply_return_error_message(reply_, r.error().c_str());
+            // An error text may quote what the page sent, NULs included: they are
+            // shown, so that the C string carries the whole text.
+            webkit_script_message_reply_return_error_message(reply_, platform::visible_nul(r.error()).c_str());
         }
         release();
     }

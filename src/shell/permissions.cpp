@@ -171,7 +171,7 @@ bool FsScope::allowed(const fs::path& p) const {
 
 std::expected<fs::path, std::string> FsScope::check(std::string_view op, std::string_view path) const {
     auto refused = [&] {
-        return std::unexpected("fs." + std::string(op) + " not allowed on path " + std::string(path));
+        return std::unexpected("fs." + std::string(op) + " not allowed on path " + platform::visible_nul(path));
     };
     auto n = platform::normalize_path(fs::path(path));
     if (!n) return refused();

@@ -50,8 +50,9 @@ public:
 
     // Normalises `path` (absolute only; ".." removed; symlinks of the existing
     // part resolved) and checks it. The operation must then use the returned
-    // path, so that what was checked is what is touched.
-    // Refusal: "fs.<op> not allowed on path <path>".
+    // path, so that what was checked is what is touched. A path holding a NUL
+    // character is refused (a C call would end it there).
+    // Refusal: "fs.<op> not allowed on path <path>" (a NUL shown as "\0").
     std::expected<std::filesystem::path, std::string> check(std::string_view op, std::string_view path) const;
 
 private:

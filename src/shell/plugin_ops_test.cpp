@@ -161,6 +161,43 @@ TEST_F(FsOps, RefusalsAndBadArguments) {
               std::string::npos);
 }
 
+// A C call ends a path at its first NUL. A sealed folder named with a NUL
+// behind it was checked as another path ("passthru\0" is not below
+// "passthru") and then created; a file below such a name landed inside it.
+TEST_F(FsOps, APathWithANulIsRefusedByEveryOperation) {
+    const fs::path sealed = cfg / "passthru";
+    scope = std::make_unique<FsScope>(std::vector<fs::path>{cfg}, std::vector<fs::path>{sealed});
+    const std::string nul(1, '\0');
+    const std::string folder = sealed.string() + nul;
+    const std::string below = folder + "/x.ini";
+    const std::string plain = (cfg / "ok.txt").string() + nul + ".png";
+    const Json data = Json::array({1});
+    const std::pair<const char*, Json> ops[] = {
+        {"mkdir", {{"path", folder}}},
+        {"mkdir", {{"path", folder}, {"recursive", true}}},
+        {"mkdir", {{"path", below}, {"recursive", true}}},
+        {"write_text_file", {{"path", below}, {"contents", "[x]"}}},
+        {"write_file", {{"path", below}, {"data", data}}},
+        {"write_text_file", {{"path", plain}, {"contents", "x"}}},
+        {"exists", {{"path", folder}}},
+        {"stat", {{"path", folder}}},
+        {"read_dir", {{"path", folder}}},
+        {"read_file", {{"path", plain}}},
+        {"read_text_file", {{"path", plain}}},
+    };
+    for (const auto& [op, args] : ops) {
+        const std::string path = args["path"];
+        std::string shown = path;
+        for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at))
+            shown.replace(at, 1, "\\0");
+        EXPECT_EQ(fail(op, args), std::string("fs.") + op + " not allowed on path " + shown) << op;
+    }
+    EXPECT_FALSE(fs::exists(sealed));
+    EXPECT_FALSE(fs::exists(cfg / "ok.txt"));
+    // Read as a URL, the same refusal.
+    EXPECT_FALSE(read_file_bytes({{"path", plain}}, *scope));
+}
+
 TEST_F(FsOps, OnlyRegularFilesAreReadAndNothingBlocks) {
     // A FIFO without a writer would hold a plain open (and the thread) forever.
     ASSERT_EQ(::mkfifo((cfg / "pipe").c_str(), 0600), 0);

@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 
+#include "platform/files.hpp"
+
 namespace qv::shell {
 
 namespace {
@@ -44,8 +46,10 @@ bool show_items(const std::string& uri) {
 }  // namespace
 
 std::expected<void, std::string> reveal_in_file_manager(const std::filesystem::path& path) {
-    const std::string refused = "cannot reveal " + path.string() + ": ";
+    const std::string refused = "cannot reveal " + platform::visible_nul(path.native()) + ": ";
     if (!path.is_absolute()) return std::unexpected(refused + "not an absolute path");
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(refused + "the path holds a NUL character");
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(refused + std::strerror(errno));
     if (show_items(file_uri(path))) return {};

@@ -171,6 +171,14 @@ def file_access_is_scoped(binary, artifacts):
             target = f"{registry}/evil.ini"
             expect_error(app, f"plugin:fs|{op}", {"path": target, **args},
                          f"fs.{op} not allowed on path {target}")
+        # Nor does a NUL behind the folder's name get a path past the check: the
+        # C calls would end the path there.
+        nul_cases = (("mkdir", f"{registry}\u0000", {}), ("mkdir", f"{registry}\u0000", {"recursive": True}),
+                     ("write_text_file", f"{registry}\u0000/evil.ini", {"contents": "[x]"}),
+                     ("read_text_file", f"{cfg}/settings.json\u0000.txt", {}))
+        for op, target, args in nul_cases:
+            shown = target.replace("\u0000", "\\0")
+            expect_error(app, f"plugin:fs|{op}", {"path": target, **args}, f"fs.{op} not allowed on path {shown}")
         assert not registry.exists()
 
 

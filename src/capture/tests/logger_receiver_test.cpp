@@ -582,6 +582,14 @@ TEST(ConnectLogger, KeepaliveOptionsAreSet) {
     EXPECT_EQ(get(IPPROTO_TCP, TCP_NODELAY), 0) << "no other option is set";
 }
 
+TEST(ConnectLogger, AHostNameWithANulIsNotLookedUp) {
+    auto server = sim::Server::listen("127.0.0.1", 0);
+    ASSERT_TRUE(server);
+    auto s = connect_logger(std::string("127.0.0.1") + std::string(1, '\0') + "evil", (*server)->port());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "ERR_CONNECT_FAILED: Name or service not known");
+}
+
 TEST(ConnectLogger, Ipv6LiteralsConnect) {
     auto server = sim::Server::listen("::1", 0);
     if (!server) GTEST_SKIP() << "no IPv6 loopback here: " << server.error();
