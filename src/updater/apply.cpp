@@ -96,13 +96,18 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
     return {};
 }
 
-// Streams the package into `path`, hashing it on the way.
+// Streams the package into `path`, hashing it on the way; a package that grows
+// past `limit` bytes stops the transfer with `too_large`.
 std::expected<std::string, std::string> download_update(const UpdateSettings& settings, const std::string& url,
-                                                        const fs::path& path) {
+                                                        const fs::path& path, std::uint64_t limit,
+                                                        const std::string& too_large) {
     auto fd = create_new_file(path, 0600);
     if (!fd) return std::unexpected(fd.error());
     Sha256 sha;
+    std::uint64_t received = 0;
     auto got = http_get(settings, url, [&](std::span<const char> piece) -> std::expected<void, std::string> {
+        if (piece.size() > limit - received) return std::unexpected(too_large);
+        received += piece.size();
         sha.update(piece);
         return write_all(*fd, piece.data(), piece.size(), path);
     });
@@ -130,6 +135,60 @@ std::expected<void, std::string> write_script(const fs::path& path, const std::s
 std::string ascii_lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// Steps 5 to 8 of apply_update in the staging folder.
+std::expected<void, std::string> stage_and_start(const UpdateSettings& settings, const InstallHooks& hooks,
+                                                 const UpdateRequest& request, const fs::path& staging) {
+    // Named from the kind, never from URL text.
+    const fs::path download = staging / "update.zip";
+    const std::uint64_t limit = request.size.value_or(settings.max_package_bytes);
+    const std::string too_large = request.size ? "Update refused: the package is larger than its declared size of " +
+                                                     std::to_string(*request.size) + " bytes."
+                                               : "Update refused: the package is larger than " +
+                                                     std::to_string(settings.max_package_bytes) + " bytes.";
+    auto digest = download_update(settings, request.url, download, limit, too_large);
+    if (!digest) return std::unexpected(digest.error());
+    if (auto ok = verify_update_sha256(*digest, request.sha256); !ok) return ok;
+
+    auto sig_url = signature_url(request.url);
+    if (!sig_url) return std::unexpected(sig_url.error());
+    auto signature = http_get_text(settings, *sig_url, kSignatureLimit);
+    if (!signature) return std::unexpected("Update signature could not be fetched: " + signature.error());
+    const std::vector<std::uint8_t> sig_bytes(signature->begin(), signature->end());
+    if (auto ok = verify_update_signature(download, sig_bytes, *settings.public_key); !ok) return ok;
+
+    const fs::path extract = staging / "extract";
+    if (::mkdir(extract.c_str(), 0700) != 0) return std::unexpected(errno_text(errno) + ": " + extract.string());
+    if (auto ok = extract_update_zip(download, extract, {settings.max_unpacked_bytes, settings.max_entries}); !ok)
+        return ok;
+
+    auto exe = hooks.executable();
+    if (!exe) return std::unexpected(exe.error());
+    if (!hooks.packaged(*exe))
+        return std::unexpected(std::string("Auto-update is only supported for packaged .exe installs."));
+    const std::string exe_name = exe->filename().string();
+    if (exe_name.empty()) return std::unexpected(std::string("Failed to resolve executable name."));
+    auto found = find_file_in_tree(extract, exe_name);
+    if (!found) return std::unexpected(std::string("No updated executable found in update."));
+    if (!found->has_parent_path()) return std::unexpected(std::string("Failed to resolve update directory."));
+    if (!exe->has_parent_path()) return std::unexpected(std::string("Failed to resolve target directory."));
+    // ZIP files made on Windows carry no execute bits.
+    ::chmod(found->c_str(), 0755);
+
+    std::error_code ec;
+    fs::create_directories(hooks.failed_marker.parent_path(), ec);
+    const CopyScript vars{hooks.process_id(), found->parent_path().string(), exe->parent_path().string(), exe->string(),
+                          hooks.failed_marker.string()};
+    const fs::path script = staging / "apply_update.sh";
+    if (auto ok = write_script(script, sh_copy_script(vars)); !ok) return ok;
+
+    // Nothing in the staging folder may have changed since it was checked.
+    if (auto ok = check_private_dir(staging); !ok) return ok;
+    auto again = sha256_file(download);
+    if (!again) return std::unexpected(again.error());
+    if (*again != *digest) return std::unexpected(std::string("Downloaded update failed SHA256 verification."));
+    return start_detached_script(script);
 }
 
 }  // namespace
@@ -190,49 +249,16 @@ std::expected<void, std::string> apply_update(const UpdateSettings& settings, co
 
     auto staging = prepare_update_folder(hooks);
     if (!staging) return std::unexpected(staging.error());
-    // Named from the kind, never from URL text.
-    const fs::path download = *staging / "update.zip";
-    auto digest = download_update(settings, request.url, download);
-    if (!digest) return std::unexpected(digest.error());
-    if (auto ok = verify_update_sha256(*digest, request.sha256); !ok) return ok;
-
-    auto sig_url = signature_url(request.url);
-    if (!sig_url) return std::unexpected(sig_url.error());
-    auto signature = http_get_text(settings, *sig_url, kSignatureLimit);
-    if (!signature) return std::unexpected("Update signature could not be fetched: " + signature.error());
-    const std::vector<std::uint8_t> sig_bytes(signature->begin(), signature->end());
-    if (auto ok = verify_update_signature(download, sig_bytes, *settings.public_key); !ok) return ok;
-
-    const fs::path extract = *staging / "extract";
-    if (::mkdir(extract.c_str(), 0700) != 0) return std::unexpected(errno_text(errno) + ": " + extract.string());
-    if (auto ok = extract_update_zip(download, extract); !ok) return ok;
-
-    auto exe = hooks.executable();
-    if (!exe) return std::unexpected(exe.error());
-    if (!hooks.packaged(*exe))
-        return std::unexpected(std::string("Auto-update is only supported for packaged .exe installs."));
-    const std::string exe_name = exe->filename().string();
-    if (exe_name.empty()) return std::unexpected(std::string("Failed to resolve executable name."));
-    auto found = find_file_in_tree(extract, exe_name);
-    if (!found) return std::unexpected(std::string("No updated executable found in update."));
-    if (!found->has_parent_path()) return std::unexpected(std::string("Failed to resolve update directory."));
-    if (!exe->has_parent_path()) return std::unexpected(std::string("Failed to resolve target directory."));
-    // ZIP files made on Windows carry no execute bits.
-    ::chmod(found->c_str(), 0755);
-
-    std::error_code ec;
-    fs::create_directories(hooks.failed_marker.parent_path(), ec);
-    const CopyScript vars{hooks.process_id(), found->parent_path().string(), exe->parent_path().string(), exe->string(),
-                          hooks.failed_marker.string()};
-    const fs::path script = *staging / "apply_update.sh";
-    if (auto ok = write_script(script, sh_copy_script(vars)); !ok) return ok;
-
-    // Nothing in the staging folder may have changed since it was checked.
-    if (auto ok = check_private_dir(*staging); !ok) return ok;
-    auto again = sha256_file(download);
-    if (!again) return std::unexpected(again.error());
-    if (*again != *digest) return std::unexpected(std::string("Downloaded update failed SHA256 verification."));
-    return start_detached_script(script);
+    auto installed = stage_and_start(settings, hooks, request, *staging);
+    if (!installed) {
+        // A failed attempt leaves nothing behind: a partial download or unpack
+        // would only fill the temporary folder.
+        std::lock_guard lock(g_staging_mutex);
+        std::error_code ec;
+        fs::remove_all(*staging, ec);
+        if (g_last_staging == *staging) g_last_staging.clear();
+    }
+    return installed;
 }
 
 std::expected<void, std::string> start_detached_script(const fs::path& script) {

@@ -8,17 +8,22 @@
 //     installed on Linux ("msi" and "exe" are Windows installers, any other
 //     file is refused rather than copied into the program's folder);
 //  4. a private staging folder "quorvane_update_<pid>_XXXXXX" (mode 0700) in
-//     the temporary folder; the previous one of this process is removed;
+//     the temporary folder; the previous one of this process is removed, and
+//     so is this one when a later step fails;
 //  5. the download, streamed into "update.zip" (created new, never through a
-//     symlink) and hashed on the way; then the digest and the detached
-//     Ed25519 signature (<package path>.sig on the same origin) are checked;
-//  6. "extract" is created and the package unpacked into it;
+//     symlink), hashed on the way and stopped once it passes the declared
+//     size (or the settings' bound when none is declared); then the digest and
+//     the detached Ed25519 signature (<package path>.sig on the same origin)
+//     are checked;
+//  6. "extract" is created and the package unpacked into it, within the
+//     settings' bounds of unpacked bytes and entries;
 //  7. the running executable must be a packaged install (the hook), its file
 //     name found in the unpacked tree;
 //  8. the sh script is written; the staging folder and the download's digest
 //     are checked once more; the script is started detached.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -52,6 +57,9 @@ InstallHooks default_hooks();
 struct UpdateRequest {
     std::string url;
     std::optional<std::string> sha256;
+    // The package's size as the manifest declares it; the download may not
+    // exceed it (without one: the settings' max_package_bytes).
+    std::optional<std::uint64_t> size;
 };
 
 // The manifest text: fetched from the update origin, checked as UTF-8, every

@@ -32,7 +32,10 @@ void add_commands(qv::core::CommandTable& table, UpdateSettings settings, Instal
                    if (!url) return std::unexpected(url.error());
                    auto sha = args.optional<std::string>("sha256");
                    if (!sha) return std::unexpected(sha.error());
-                   auto done = apply_update(*shared_settings, *shared_hooks, UpdateRequest{*url, *sha});
+                   // The package's size as the manifest declares it (bytes).
+                   auto size = args.optional<std::uint64_t>("size");
+                   if (!size) return std::unexpected(size.error());
+                   auto done = apply_update(*shared_settings, *shared_hooks, UpdateRequest{*url, *sha, *size});
                    if (!done) return std::unexpected(done.error());
                    return qv::core::null_result();
                }});

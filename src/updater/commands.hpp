@@ -7,7 +7,8 @@
 namespace qv::updater {
 
 // Adds `fetch_update_manifest` ({url} -> the manifest text), `apply_update`
-// ({url, sha256?} -> null once the install script runs) and
+// ({url, sha256?, size?} -> null once the install script runs; `size` is the
+// package's size in bytes as the manifest declares it) and
 // `last_update_failure` ({} -> the note of an install whose copy failed, such
 // as "copy from <new> to <program folder> failed", or null; the interface
 // shows it to the user), under the build's update settings. Reads and removes

@@ -23,6 +23,9 @@ std::string for_url(std::string text, const std::string& url) { return text + " 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 std::expected<UrlHandle, std::string> parse(const std::string& url) {
+    // The URL parser would end the text at a NUL: what was checked would not be
+    // what is fetched or named.
+    if (url.find('\0') != std::string::npos) return std::unexpected(std::string("builder error"));
     global_init();
     UrlHandle h(curl_url(), &curl_url_cleanup);
     if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)

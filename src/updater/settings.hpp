@@ -22,6 +22,12 @@ struct UpdateSettings {
     // received byte before a request is given up.
     long connect_timeout_s = 30;
     long idle_timeout_s = 60;
+    // Bounds of one install: the download when the manifest declares no size
+    // (a declared size is the bound otherwise), and what the package may
+    // unpack to, in bytes and in entries.
+    std::uint64_t max_package_bytes = 512ull << 20;
+    std::uint64_t max_unpacked_bytes = 1ull << 30;
+    std::uint64_t max_entries = 20000;
 };
 
 // From QUORVANE_UPDATE_ORIGIN, QUORVANE_UPDATE_PUBLIC_KEY (64 hexadecimal

@@ -62,7 +62,8 @@ std::optional<std::string> enclosed_name(std::string_view name) {
     return std::string(name);
 }
 
-std::expected<void, std::string> extract_update_zip(const fs::path& zip, const fs::path& destination) {
+std::expected<void, std::string> extract_update_zip(const fs::path& zip, const fs::path& destination,
+                                                    UnpackLimits limits) {
     std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), &archive_read_free);
     if (!a) return std::unexpected(std::string("Cannot allocate the ZIP reader"));
     archive_read_support_format_zip_seekable(a.get());
@@ -73,11 +74,24 @@ std::expected<void, std::string> extract_update_zip(const fs::path& zip, const f
         const char* e = archive_error_string(a.get());
         return std::string(e ? e : "unreadable ZIP entry");
     };
+    auto too_large = [&] {
+        return std::unexpected("Update refused: the package unpacks to more than " + std::to_string(limits.max_bytes) +
+                               " bytes.");
+    };
+    std::uint64_t entries = 0, written = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(a.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return std::unexpected(reader_error());
+        if (++entries > limits.max_entries)
+            return std::unexpected("Update refused: the package holds more than " + std::to_string(limits.max_entries) +
+                                   " entries.");
+        // The size an entry declares is checked before anything is written;
+        // what it really unpacks to is counted as it is written.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_bytes - written)
+            return too_large();
         const char* raw = archive_entry_pathname(entry);
         if (!raw) continue;
         auto name = enclosed_name(raw);
@@ -115,6 +129,11 @@ std::expected<void, std::string> extract_update_zip(const fs::path& zip, const f
                 return std::unexpected(reader_error());
             }
             if (got == 0) break;
+            if (static_cast<std::uint64_t>(got) > limits.max_bytes - written) {
+                ::close(fd);
+                return too_large();
+            }
+            written += static_cast<std::uint64_t>(got);
             if (auto w = write_all(fd, buf, static_cast<std::size_t>(got)); !w) {
                 ::close(fd);
                 return std::unexpected(w.error() + ": " + out.string());

@@ -1,6 +1,7 @@
 // Unpacking a ZIP package and finding the new executable in it.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,9 +23,17 @@ std::optional<std::string> enclosed_name(std::string_view name);
 // filled through an 8 KiB buffer; a file keeps the owner's and others' read
 // and execute bits of its entry. Entries without an enclosed name are skipped
 // without a message. The first failure stops the unpack with the reader's or
-// the file system's text; what was written stays.
+// the file system's text; what was written stays. A package with more than
+// `max_entries` entries, or whose files add up to more than `max_bytes`, is
+// refused as soon as that shows ("Update refused: the package holds more than
+// {} entries." / "Update refused: the package unpacks to more than {} bytes."),
+// before the bytes past the bound are written.
+struct UnpackLimits {
+    std::uint64_t max_bytes = UINT64_MAX;
+    std::uint64_t max_entries = UINT64_MAX;
+};
 std::expected<void, std::string> extract_update_zip(const std::filesystem::path& zip,
-                                                    const std::filesystem::path& destination);
+                                                    const std::filesystem::path& destination, UnpackLimits limits = {});
 
 // Depth-first search with a stack of folders: a folder's files are looked at
 // before its subfolders, and the subfolder listed last is searched first.

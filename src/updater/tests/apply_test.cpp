@@ -167,39 +167,36 @@ TEST(ApplyUpdate, RefusesEveryUnsafeOrBrokenPackage) {
         std::string path;
         std::optional<std::string> sha;
         std::string error;
-        bool staged;  // whether anything reached the temporary folder
         UpdateSettings settings;
         bool packaged = true;
     } cases[] = {
-        {"bad digest", "/files/r/pkg.zip", std::string(64, '0'), "Downloaded update failed SHA256 verification.", true,
+        {"bad digest", "/files/r/pkg.zip", std::string(64, '0'), "Downloaded update failed SHA256 verification.",
          peer.settings()},
         {"digest prefix", "/files/r/pkg.zip", digest.substr(0, 40), "Downloaded update failed SHA256 verification.",
-         true, peer.settings()},
-        {"bad signature", "/files/r/forged.zip", digest, "Downloaded update failed signature verification.", true,
+         peer.settings()},
+        {"bad signature", "/files/r/forged.zip", digest, "Downloaded update failed signature verification.",
          peer.settings()},
         {"no signature", "/files/r/unsigned.zip", digest,
          "Update signature could not be fetched: HTTP status client error (404 Not Found) for url (" +
              peer.url("/files/r/unsigned.zip.sig") + ")",
-         true, peer.settings()},
-        {"no digest", "/files/r/pkg.zip", std::nullopt, "Update refused: the package has no SHA-256 digest.", false,
+         peer.settings()},
+        {"no digest", "/files/r/pkg.zip", std::nullopt, "Update refused: the package has no SHA-256 digest.",
          peer.settings()},
         {"blank digest", "/files/r/pkg.zip", std::string(" "), "Update refused: the package has no SHA-256 digest.",
-         false, peer.settings()},
-        {"no key", "/files/r/pkg.zip", digest, "Update refused: this build carries no update signing key.", false,
-         keyless},
+         peer.settings()},
+        {"no key", "/files/r/pkg.zip", digest, "Update refused: this build carries no update signing key.", keyless},
         {"installer kind", "/files/r/Setup.exe", sha256_hex("MZ"),
-         "Update refused: only ZIP packages are installed on this system (Setup.exe).", false, peer.settings()},
+         "Update refused: only ZIP packages are installed on this system (Setup.exe).", peer.settings()},
         {"other origin", "/elsewhere/r/pkg.zip", digest,
          "error following redirect for url (https://localhost:" + port +
              "/files/r/pkg.zip): the redirect leaves the update origin",
-         true, peer.settings()},
+         peer.settings()},
         {"no executable", "/files/r/noexe.zip", sha256_hex(read_text(peer.root() / "r/noexe.zip")),
-         "No updated executable found in update.", true, peer.settings()},
-        {"not packaged", "/files/r/pkg.zip", digest, "Auto-update is only supported for packaged .exe installs.", true,
+         "No updated executable found in update.", peer.settings()},
+        {"not packaged", "/files/r/pkg.zip", digest, "Auto-update is only supported for packaged .exe installs.",
          peer.settings(), false},
         {"missing package", "/files/r/gone.zip", digest,
-         "HTTP status client error (404 Not Found) for url (" + peer.url("/files/r/gone.zip") + ")", true,
-         peer.settings()},
+         "HTTP status client error (404 Not Found) for url (" + peer.url("/files/r/gone.zip") + ")", peer.settings()},
     };
     for (auto& c : cases) {
         DummyProcess running;
@@ -208,20 +205,84 @@ TEST(ApplyUpdate, RefusesEveryUnsafeOrBrokenPackage) {
         auto r = apply_update(c.settings, inst.hooks, {peer.url(c.path), c.sha});
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
-        auto staged = staging_folders(inst.temp);
-        EXPECT_EQ(!staged.empty(), c.staged) << c.name;
-        for (const auto& s : staged) EXPECT_FALSE(fs::exists(s / "apply_update.sh")) << c.name;
+        // A failed attempt leaves nothing in the temporary folder.
+        EXPECT_TRUE(staging_folders(inst.temp).empty()) << c.name;
         EXPECT_EQ(read_text(inst.app / "data.txt"), "old data") << c.name;
     }
 }
 
 TEST(ApplyUpdate, ReplacesTheEarlierStagingFolderOfThisProcess) {
     Peer& peer = Peer::get();
+    ScratchDir work;
+    const std::string bytes = package_bytes(work.path());
+    peer.publish("r2/pkg.zip", bytes);
     DummyProcess running;
     Install inst(running.pid());
-    for (int i = 0; i < 2; ++i)
-        EXPECT_FALSE(apply_update(peer.settings(), inst.hooks, {peer.url("/files/r2/gone.zip"), std::string(64, 'a')}));
-    EXPECT_EQ(staging_folders(inst.temp).size(), 1u);
+    ASSERT_TRUE(apply_update(peer.settings(), inst.hooks, {peer.url("/files/r2/pkg.zip"), sha256_hex(bytes)}));
+    auto first = staging_folders(inst.temp);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(apply_update(peer.settings(), inst.hooks, {peer.url("/files/r2/pkg.zip"), sha256_hex(bytes)}));
+    auto second = staging_folders(inst.temp);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_FALSE(apply_update(peer.settings(), inst.hooks, {peer.url("/files/r2/gone.zip"), std::string(64, 'a')}));
+    EXPECT_TRUE(staging_folders(inst.temp).empty());
+}
+
+// A package larger than the manifest says, or than an update may be when it
+// says nothing, stops its download; one that unpacks to more than an update
+// may hold, or holds too many entries, stops its unpack. Nothing is left.
+TEST(ApplyUpdate, PackagesAreBoundInSizeAndEntries) {
+    Peer& peer = Peer::get();
+    ScratchDir work;
+    const std::string bytes = package_bytes(work.path());
+    peer.publish("b/pkg.zip", bytes);
+    // 4 MiB of zeros deflate to a few kilobytes.
+    write_zip(work.path() / "bomb.zip", {{"Quorvane-2/quorvane", kNewExe},
+                                         {"Quorvane-2/zeros.bin", std::string(4u << 20, '\0'), ZipMethod::deflate}});
+    const std::string bomb = read_text(work.path() / "bomb.zip");
+    peer.publish("b/bomb.zip", bomb);
+    std::vector<ZipEntry> many;
+    for (int i = 0; i < 50; ++i) many.push_back({"Quorvane-2/f" + std::to_string(i), "x"});
+    write_zip(work.path() / "many.zip", many);
+    const std::string crowd = read_text(work.path() / "many.zip");
+    peer.publish("b/many.zip", crowd);
+
+    UpdateSettings bounded = peer.settings();
+    bounded.max_package_bytes = 100;
+    bounded.max_unpacked_bytes = 1u << 20;
+    bounded.max_entries = 40;
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string sha;
+        std::optional<std::uint64_t> size;
+        UpdateSettings settings;
+        std::string error;
+    } cases[] = {
+        {"larger than declared", "/files/b/pkg.zip", sha256_hex(bytes), bytes.size() - 1, peer.settings(),
+         "Update refused: the package is larger than its declared size of " + std::to_string(bytes.size() - 1) +
+             " bytes."},
+        {"no size declared, larger than the bound", "/files/b/pkg.zip", sha256_hex(bytes), std::nullopt, bounded,
+         "Update refused: the package is larger than 100 bytes."},
+        {"unpacks to too much", "/files/b/bomb.zip", sha256_hex(bomb), bomb.size(), bounded,
+         "Update refused: the package unpacks to more than 1048576 bytes."},
+        {"too many entries", "/files/b/many.zip", sha256_hex(crowd), crowd.size(), bounded,
+         "Update refused: the package holds more than 40 entries."},
+    };
+    for (auto& c : cases) {
+        DummyProcess running;
+        Install inst(running.pid());
+        auto r = apply_update(c.settings, inst.hooks, {peer.url(c.path), c.sha, c.size});
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_TRUE(staging_folders(inst.temp).empty()) << c.name;
+    }
+    // The declared size itself is allowed.
+    DummyProcess running;
+    Install inst(running.pid());
+    auto r = apply_update(peer.settings(), inst.hooks, {peer.url("/files/b/pkg.zip"), sha256_hex(bytes), bytes.size()});
+    EXPECT_TRUE(r) << r.error();
 }
 
 TEST(ApplyUpdate, RefusesASecondUpdateWhileOneRuns) {

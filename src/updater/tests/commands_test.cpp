@@ -43,6 +43,13 @@ TEST(UpdaterCommands, AnswerThroughTheDispatcher) {
          {{"url", peer.url("/files/r/pkg.zip")}, {"sha256", nullptr}},
          "Update refused: the package has no SHA-256 digest."},
         {"apply_update",
+         {{"url", peer.url("/files/r/pkg.zip")}, {"sha256", std::string(64, 'a')}, {"size", -1}},
+         "invalid args `size` for command `apply_update`: invalid value: integer `-1`, expected u64"},
+        {"apply_update",
+         {{"url", std::string("https://127.0.0.1/x.zip") + std::string(1, '\0') + "/../evil.exe"},
+          {"sha256", std::string(64, 'a')}},
+         "builder error"},
+        {"apply_update",
          {{"url", "http://127.0.0.1/x.zip"}, {"sha256", std::string(64, 'a')}},
          "Update URL refused: http://127.0.0.1/x.zip is not an https address."},
     };

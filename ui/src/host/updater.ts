@@ -12,10 +12,11 @@ export async function fetchUpdateManifest(url: string): Promise<string> {
 /**
  * Downloads, verifies and stages the package at `url`; the native side
  * installs it once the program has ended. `sha256` is "" when the manifest
- * gives none (the native side then refuses).
+ * gives none (the native side then refuses). `size`, the package's size in
+ * bytes as the manifest declares it, bounds the download.
  */
-export async function applyUpdate(url: string, sha256: string): Promise<void> {
-  await invokeCommand("apply_update", { url, sha256 });
+export async function applyUpdate(url: string, sha256: string, size?: number): Promise<void> {
+  await invokeCommand("apply_update", size === undefined ? { url, sha256 } : { url, sha256, size });
 }
 
 /**

@@ -12,6 +12,8 @@ export interface UpdatePlatformEntry {
   version?: string | null;
   /** The package's SHA-256 as hexadecimal text. */
   sha256?: string;
+  /** The package's size in bytes; the native side downloads no more than that. */
+  size?: number;
 }
 
 /** The manifest document (fields read; others are ignored). */

@@ -32,11 +32,15 @@ function linuxUpdate(notes?: string): UpdateCheckResult {
     platform: { url: "https://www.updates.example.test/downloads/Quorvane/q.AppImage" },
   };
 }
-const windowsUpdate = (sha256?: string): UpdateCheckResult => ({
+const windowsUpdate = (sha256?: string, size?: unknown): UpdateCheckResult => ({
   status: "update",
   manifest: { version: "1.4.0" },
   platformKey: "windows-x64",
-  platform: { url: "https://www.updates.example.test/q.zip", ...(sha256 !== undefined ? { sha256 } : {}) },
+  platform: {
+    url: "https://www.updates.example.test/q.zip",
+    ...(sha256 !== undefined ? { sha256 } : {}),
+    ...(size !== undefined ? { size: size as number } : {}),
+  },
 });
 
 function makeEnv(result: UpdateCheckResult | (() => never), over: Partial<UpdateCheckEnv> = {}) {
@@ -53,7 +57,10 @@ function makeEnv(result: UpdateCheckResult | (() => never), over: Partial<Update
     alert: vi.fn((m: string) => void log.push(`alert: ${m}`)),
     ask: vi.fn(async (m: string, o) => (log.push(`ask ${o.title}/${o.kind}: ${m}`), true)),
     openUrl: vi.fn(async (u: string) => void log.push(`open ${u}`)),
-    applyUpdate: vi.fn(async (u: string, s: string) => void log.push(`apply ${u} [${s}]`)),
+    applyUpdate: vi.fn(
+      async (u: string, s: string, size?: number) =>
+        void log.push(`apply ${u} [${s}]${size === undefined ? "" : ` ${size} bytes`}`),
+    ),
     overlay: { show: (text) => void log.push(`overlay ${text}`), hide: () => void log.push("overlay hidden") },
     installing: vi.fn((running: boolean) => void log.push(running ? "installing" : "installed or failed")),
     requestClose: vi.fn(() => void log.push("close")),
@@ -246,6 +253,25 @@ describe("runUpdateCheck: an available update", () => {
       ["installing", "apply https://www.updates.example.test/q.zip []", "installed or failed", "overlay hidden"],
     ],
     ["a declined offer downloads nothing", windowsUpdate(), async () => false, null, []],
+    [
+      "a declared package size bounds the download",
+      windowsUpdate("ab", 1234),
+      async () => true,
+      null,
+      [
+        "installing",
+        "apply https://www.updates.example.test/q.zip [ab] 1234 bytes",
+        "installed or failed",
+        "overlay hidden",
+      ],
+    ],
+    [
+      "a size that is not a whole number of bytes is not passed on",
+      windowsUpdate("ab", "1234"),
+      async () => true,
+      null,
+      ["installing", "apply https://www.updates.example.test/q.zip [ab]", "installed or failed", "overlay hidden"],
+    ],
     [
       "a failed download is shown, ends the install state and removes the overlay",
       windowsUpdate("ab"),

@@ -5,7 +5,7 @@
 // side, which installs it once the program has ended.
 
 import type { AskOptions } from "../host";
-import { checkForUpdate, type UpdateCheckResult } from "./manifest";
+import { checkForUpdate, type UpdateCheckResult, type UpdatePlatformEntry } from "./manifest";
 import { isUpdateCheckDue, markUpdateChecked, type UpdateStorage } from "./schedule";
 import { UPDATES_OFF, type UpdateAddresses } from "./settings";
 
@@ -26,7 +26,7 @@ export interface UpdateCheckEnv {
   alert: (message: string) => void;
   ask: (message: string, options: AskOptions) => Promise<boolean>;
   openUrl: (url: string) => Promise<void>;
-  applyUpdate: (url: string, sha256: string) => Promise<void>;
+  applyUpdate: (url: string, sha256: string, size?: number) => Promise<void>;
   overlay: { show: (text: string) => void; hide: () => void };
   /** Told when a package download and install starts (true) and when it has ended (false). */
   installing: (running: boolean) => void;
@@ -40,6 +40,12 @@ export interface UpdateCheckRequest {
   manual: boolean;
   /** Checks as if this version ran (the palette's "0.0.0"). */
   version?: string;
+}
+
+/** The package size the manifest declares, when it is a whole number of bytes. */
+export function declaredSize(entry: UpdatePlatformEntry): number | undefined {
+  const size: unknown = entry.size;
+  return typeof size === "number" && Number.isSafeInteger(size) && size >= 0 ? size : undefined;
 }
 
 /** The text of a failure: a refused command's error text, or an error's message. */
@@ -111,7 +117,7 @@ export async function runUpdateCheck(request: UpdateCheckRequest, env: UpdateChe
   env.overlay.show(t("update.downloading"));
   env.installing(true);
   try {
-    await env.applyUpdate(result.platform.url, result.platform.sha256 ?? "");
+    await env.applyUpdate(result.platform.url, result.platform.sha256 ?? "", declaredSize(result.platform));
   } catch (err) {
     env.installing(false);
     env.alert(t("update.download_failed", { message: failureMessage(err) }));
