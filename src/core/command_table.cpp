@@ -1,9 +1,11 @@
 #include "command_table.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "json_text.hpp"
@@ -154,7 +156,100 @@ std::expected<Json, std::string> decode_value<Json>(const Json& v) {
 
 // ---- Args -----------------------------------------------------------------
 
-Args::Args(std::string command, const Json* object) : command_(std::move(command)), object_(object) {}
+Args::Args(std::string command, const Json* object, const std::vector<std::string>* repeated)
+    : command_(std::move(command)), object_(object), repeated_(repeated) {}
+
+namespace {
+
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string unescape_token(std::string_view token) {
+    std::string out;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        if (token[i] == '~' && i + 1 < token.size()) {
+            out += token[i + 1] == '1' ? '/' : '~';
+            ++i;
+        } else {
+            out += token[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Args::repeated_keys_in(std::string_view key) const {
+    std::vector<std::string> out;
+    if (!repeated_) return out;
+    const std::string prefix = "/" + pointer_token(key) + "/";
+    for (const auto& p : *repeated_) {
+        if (!p.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view(p).substr(prefix.size());
+        if (rest.find('/') != std::string_view::npos) continue;
+        out.push_back(unescape_token(rest));
+    }
+    return out;
+}
+
+Json parse_json_noting_repeats(std::string_view text, std::vector<std::string>& repeated) {
+    // One frame per open object or array: the keys met so far and the key of
+    // the member being read, so that a repeat can be named by its path.
+    struct Frame {
+        bool object = false;
+        std::vector<std::string> keys;
+        std::string key;
+    };
+    std::vector<Frame> frames;
+    auto path_to = [&](std::string_view key) -> std::optional<std::string> {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+            if (!frames[i].object) return std::nullopt;
+            out += "/" + pointer_token(frames[i].key);
+        }
+        return out + "/" + pointer_token(key);
+    };
+    Json::parser_callback_t note = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+            frames.push_back({true, {}, {}});
+            break;
+        case Json::parse_event_t::array_start:
+            frames.push_back({false, {}, {}});
+            break;
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            if (!frames.empty()) frames.pop_back();
+            break;
+        case Json::parse_event_t::key: {
+            if (frames.empty() || !frames.back().object) break;
+            Frame& f = frames.back();
+            const std::string& k = parsed.get_ref<const std::string&>();
+            if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) {
+                if (auto p = path_to(k)) repeated.push_back(*p);
+            } else {
+                f.keys.push_back(k);
+            }
+            f.key = k;
+            break;
+        }
+        case Json::parse_event_t::value:
+            break;
+        }
+        return true;
+    };
+    return Json::parse(text.begin(), text.end(), note, false);
+}
 
 std::string Args::invalid(std::string_view key, std::string_view detail) const {
     std::string out;
@@ -307,7 +402,7 @@ bool Dispatcher::dispatch_command(CommandCall call) {
         return true;
     }
     pool_.submit([entry, ctx = ctx_, call = std::move(call)]() mutable {
-        Args args(call.name, call.raw_bytes ? nullptr : &call.args);
+        Args args(call.name, call.raw_bytes ? nullptr : &call.args, &call.repeated_keys);
         answer(call, run_command(*entry, ctx, args));
     });
     return true;

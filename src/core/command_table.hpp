@@ -66,8 +66,11 @@ struct CommandContext {
 // std::vector<std::string>, CanBusMode, CanAccessMode, Json (taken as is).
 class Args {
 public:
-    // `object` is null when the call carried a raw-bytes payload.
-    Args(std::string command, const Json* object);
+    // `object` is null when the call carried a raw-bytes payload. `repeated`
+    // lists the keys the argument text repeated, as JSON pointers within the
+    // argument object (parse_json_noting_repeats); the parsed object keeps the
+    // last value of each.
+    Args(std::string command, const Json* object, const std::vector<std::string>* repeated = nullptr);
 
     template <class T>
     std::expected<T, std::string> required(std::string_view key) const;
@@ -76,6 +79,9 @@ public:
     std::expected<std::optional<T>, std::string> optional(std::string_view key) const;
 
     const std::string& command() const { return command_; }
+    // The names of the keys that the object under `key` repeated, in the order
+    // of their second appearance (for records that refuse repeated fields).
+    std::vector<std::string> repeated_keys_in(std::string_view key) const;
     // Wraps a decoder's own detail text as the invalid-args text for `key`.
     std::string invalid(std::string_view key, std::string_view detail) const;
 
@@ -86,6 +92,7 @@ private:
 
     std::string command_;
     const Json* object_;
+    const std::vector<std::string>* repeated_;
 };
 
 // Decodes one value with the JSON reader's refusal wording (used by Args and by
@@ -173,7 +180,15 @@ struct CommandCall {
     Json args;               // the argument object
     bool raw_bytes = false;  // the IPC call carried bytes instead of JSON
     std::function<void(CommandResult)> reply;
+    // Keys the argument text repeated, as JSON pointers within `args`.
+    std::vector<std::string> repeated_keys = {};
 };
+
+// Parses JSON text (discarded on a syntax error, as Json::parse without
+// exceptions) and notes every key an object repeats, as the JSON pointer of
+// the member ("/args/config/baudRate"; "~" and "/" in keys escaped as "~0" and
+// "~1"), in the order of the repeats. Objects inside arrays are not looked at.
+Json parse_json_noting_repeats(std::string_view text, std::vector<std::string>& repeated);
 
 // Runs task commands on worker threads (std::jthread + one queue). Starts
 // `threads` workers and adds one more (up to `max_threads`) whenever a job is

@@ -21,7 +21,8 @@ struct InlineMainThread : MainThread {
 
 // Dispatches `name` with `args` and waits for its answer; a name the table
 // does not hold answers "Command <name> not found".
-inline CommandResult call_command(const CommandTable& table, const std::string& name, Json args) {
+inline CommandResult call_command(const CommandTable& table, const std::string& name, Json args,
+                                  std::vector<std::string> repeated_keys = {}) {
     AppState state;
     NoEvents events;
     InlineMainThread main;
@@ -30,11 +31,19 @@ inline CommandResult call_command(const CommandTable& table, const std::string& 
     {
         TaskPool pool(1);
         Dispatcher d(table, CommandContext{state, events, main}, pool);
-        if (!d.dispatch_command(
-                {name, std::move(args), false, [&](CommandResult r) { answer.set_value(std::move(r)); }}))
+        if (!d.dispatch_command({name, std::move(args), false, [&](CommandResult r) { answer.set_value(std::move(r)); },
+                                 std::move(repeated_keys)}))
             return std::unexpected(command_not_found(name));
     }
     return fut.get();
+}
+
+// The same with the argument object given as JSON text, parsed as the IPC
+// parses it (repeated keys noted).
+inline CommandResult call_command_text(const CommandTable& table, const std::string& name, std::string_view args) {
+    std::vector<std::string> repeated;
+    Json parsed = parse_json_noting_repeats(args, repeated);
+    return call_command(table, name, std::move(parsed), std::move(repeated));
 }
 
 }  // namespace qv::core::testing

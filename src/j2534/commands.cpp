@@ -27,7 +27,7 @@ CommandResult check_bridge_cmd(CommandContext&, const Args&) {
 CommandResult connect_cmd(CommandContext& ctx, const Args& args) {
     auto raw = args.required<core::Json>("config");
     if (!raw) return std::unexpected(raw.error());
-    auto config = decode_j2534_config(*raw);
+    auto config = decode_j2534_config(*raw, args.repeated_keys_in("config"));
     if (!config) return std::unexpected(args.invalid("config", config.error()));
     ctx.state.connection_type->set(core::ConnectionType::j2534);
     auto r = begin_j2534_session(*config, ctx.state.j2534, default_session_env(ctx.events));

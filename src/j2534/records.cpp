@@ -1,5 +1,6 @@
 #include "j2534/records.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,10 @@ constexpr std::array<std::string_view, 11> kKeys = {"deviceName",     "baudRate"
                                                     "termination",    "channel",  "protocol", "accessMode",
                                                     "klineKeepalive", "dllPath",  "openName"};
 
-// Field readers by index; each reads one value (never null unless optional).
+// Field readers by index; each reads one value. Only the optional fields
+// (dataBaudRate, termination, dllPath, openName) take null; the defaulted ones
+// (canMode, protocol, accessMode, klineKeepalive) refuse it like any value of
+// the wrong type.
 std::expected<void, std::string> read_field(J2534Config& c, std::size_t i, const nlohmann::json& v) {
     auto set = [](auto& dst, auto r) -> std::expected<void, std::string> {
         if (!r) return std::unexpected(r.error());
@@ -32,7 +36,6 @@ std::expected<void, std::string> read_field(J2534Config& c, std::size_t i, const
     case 1:
         return set(c.baud_rate, core::decode_value<std::uint32_t>(v));
     case 2:
-        if (v.is_null()) return {};
         return set(c.can_mode, core::read_can_bus_mode(v));
     case 3:
         if (v.is_null()) return {};
@@ -43,13 +46,10 @@ std::expected<void, std::string> read_field(J2534Config& c, std::size_t i, const
     case 5:
         return set(c.channel, core::decode_value<std::uint32_t>(v));
     case 6:
-        if (v.is_null()) return {};
         return set(c.protocol, core::read_unit_enum(v, "J2534Protocol", kProtocols));
     case 7:
-        if (v.is_null()) return {};
         return set(c.access_mode, core::read_unit_enum(v, "J2534AccessMode", kAccessModes));
     case 8:
-        if (v.is_null()) return {};
         return set(c.kline_keepalive, core::decode_value<bool>(v));
     case 9:
         if (v.is_null()) return {};
@@ -80,8 +80,13 @@ const char* kind_name(KlineSessionKind k) {
     return "Iso9141";
 }
 
-std::expected<J2534Config, std::string> decode_j2534_config(const nlohmann::json& v) {
+std::expected<J2534Config, std::string> decode_j2534_config(const nlohmann::json& v,
+                                                            std::span<const std::string> repeated_keys) {
     J2534Config c;
+    // A field given twice refuses the record; other keys may repeat.
+    for (const auto& k : repeated_keys)
+        if (std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end())
+            return std::unexpected("duplicate field `" + k + "`");
     if (v.is_array()) {
         if (v.size() != kKeys.size())
             return std::unexpected(core::invalid_length_text(v.size(), "struct J2534Config with 11 elements"));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,12 @@ struct J2534Config {
 
 // Reads the object form (unknown keys ignored) or the array of all eleven
 // values. The error is the reader's detail ("missing field `channel`",
-// "unknown variant `KLINE`, expected `can` or `kline`", ...); the command
-// wraps it in its invalid-args text.
-std::expected<J2534Config, std::string> decode_j2534_config(const nlohmann::json& v);
+// "unknown variant `KLINE`, expected `can` or `kline`", "duplicate field
+// `baudRate`", ...); the command wraps it in its invalid-args text.
+// `repeated_keys` names the keys the object's text repeated (its parse kept
+// the last value); one of the record's fields among them refuses it.
+std::expected<J2534Config, std::string> decode_j2534_config(const nlohmann::json& v,
+                                                            std::span<const std::string> repeated_keys = {});
 
 // {"step":..,"status":..,"message":..|null}, keys in this order.
 std::string j2534_progress_json(std::string_view step, std::string_view status,

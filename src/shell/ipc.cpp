@@ -72,7 +72,10 @@ void Shell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return;
     }
     char* text = jsc_value_to_string(value);
-    Json msg = Json::parse(text, nullptr, false);
+    // Repeated keys are noted: a record that refuses them (a repeated field)
+    // would otherwise see only the last value.
+    std::vector<std::string> repeated;
+    Json msg = core::parse_json_noting_repeats(text, repeated);
     g_free(text);
     if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         answer(std::unexpected(std::string("invalid IPC message: expected {cmd, args}")));
@@ -81,10 +84,14 @@ void Shell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     std::string name = msg["cmd"].get<std::string>();
     Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
     if (args.is_null()) args = Json::object();
-    handle_call(std::move(name), std::move(args), std::move(answer));
+    std::vector<std::string> repeated_in_args;
+    for (auto& p : repeated)
+        if (p.starts_with("/args/")) repeated_in_args.push_back(p.substr(5));
+    handle_call(std::move(name), std::move(args), std::move(answer), std::move(repeated_in_args));
 }
 
-void Shell::Impl::handle_call(std::string name, Json args, std::function<void(core::CommandResult)> answer) {
+void Shell::Impl::handle_call(std::string name, Json args, std::function<void(core::CommandResult)> answer,
+                              std::vector<std::string> repeated_keys) {
     std::string plugin, op;
     if (split_plugin_call(name, plugin, op)) {
         if (auto ok = check_operation(cfg.context.window.label, plugin, op); !ok) {
@@ -95,7 +102,7 @@ void Shell::Impl::handle_call(std::string name, Json args, std::function<void(co
         return;
     }
     if (command_handler) {
-        core::CommandCall call{name, std::move(args), false, answer};
+        core::CommandCall call{name, std::move(args), false, answer, std::move(repeated_keys)};
         if (command_handler(std::move(call))) return;
     }
     answer(std::unexpected("Command " + name + " not found"));

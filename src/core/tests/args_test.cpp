@@ -92,3 +92,28 @@ TEST(Args, MissingPresentNullAndRawBytes) {
     EXPECT_EQ(a.invalid("config", "missing field `baudRate`"),
               "invalid args `config` for command `connect`: missing field `baudRate`");
 }
+
+// The parse keeps the last value of a repeated key, as before, and names every
+// repeat by its path; Args answers the repeats inside one argument.
+TEST(Args, RepeatedKeysAreNotedByTheirPath) {
+    std::vector<std::string> repeated;
+    const json parsed = parse_json_noting_repeats(
+        R"({"cmd":"c","args":{"config":{"a":1,"b":2,"a":3,"n":{"x":1,"x":2}},"k/~":1,"k/~":2,)"
+        R"("list":[{"y":1,"y":2}],"config":{"a":4}}})",
+        repeated);
+    ASSERT_FALSE(parsed.is_discarded());
+    EXPECT_EQ(parsed["args"]["config"], json::parse(R"({"a":4})"));  // the last value, as a plain parse keeps
+    EXPECT_EQ(repeated,
+              (std::vector<std::string>{"/args/config/a", "/args/config/n/x", "/args/k~1~0", "/args/config"}));
+
+    const std::vector<std::string> in_args{"/config/a", "/config/n/x", "/k~1~0", "/con~1fig/b"};
+    const json object = parsed["args"];
+    Args a("c", &object, &in_args);
+    EXPECT_EQ(a.repeated_keys_in("config"), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(a.repeated_keys_in("con/fig"), (std::vector<std::string>{"b"}));
+    EXPECT_TRUE(a.repeated_keys_in("list").empty());
+    EXPECT_TRUE(Args("c", &object).repeated_keys_in("config").empty());
+
+    std::vector<std::string> none;
+    EXPECT_TRUE(parse_json_noting_repeats(R"({"a":)", none).is_discarded());
+}

@@ -42,6 +42,19 @@ TEST(J2534ConfigDecode, Table) {
         {"array form", R"(["S",250000,"fd",2000000,false,0,"can","normal",true,"/x.so",null])", nullptr},
         {"short array", R"(["S",250000,"fd"])", "invalid length 3, expected struct J2534Config with 11 elements"},
         {"not an object", R"("S")", "invalid type: string \"S\", expected struct J2534Config"},
+        // Null stands for "absent" only in the optional fields.
+        {"null bus mode", R"({"deviceName":"S","baudRate":1,"channel":0,"canMode":null})",
+         "invalid type: null, expected enum CanBusMode"},
+        {"null protocol", R"({"deviceName":"S","baudRate":1,"channel":0,"protocol":null})",
+         "invalid type: null, expected enum J2534Protocol"},
+        {"null access mode", R"({"deviceName":"S","baudRate":1,"channel":0,"accessMode":null})",
+         "invalid type: null, expected enum J2534AccessMode"},
+        {"null keepalive", R"({"deviceName":"S","baudRate":1,"channel":0,"klineKeepalive":null})",
+         "invalid type: null, expected a boolean"},
+        {"null keepalive in the array form", R"(["S",250000,"fd",2000000,false,0,"can","normal",null,"/x.so",null])",
+         "invalid type: null, expected a boolean"},
+        {"null optional fields",
+         R"({"deviceName":"S","baudRate":1,"channel":0,"termination":null,"dllPath":null,"openName":null})", nullptr},
     };
     for (const auto& c : cases) {
         auto r = decode_j2534_config(json::parse(c.input));
@@ -52,6 +65,16 @@ TEST(J2534ConfigDecode, Table) {
             EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
         }
     }
+}
+
+TEST(J2534ConfigDecode, ARepeatedFieldRefusesTheRecord) {
+    const auto config = json::parse(R"({"deviceName":"S","baudRate":1,"extra":1,"channel":0})");
+    const std::vector<std::string> field{"extra", "baudRate"}, other{"extra"};
+    auto r = decode_j2534_config(config, field);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "duplicate field `baudRate`");
+    // Keys the record does not have may repeat.
+    EXPECT_TRUE(decode_j2534_config(config, other).has_value());
 }
 
 TEST(J2534ConfigDecode, DefaultsAndArrayOrder) {

@@ -510,6 +510,12 @@ TEST(Commands, ConnectRefusalsAndDisconnect) {
     EXPECT_EQ(state.connection_type->get(), core::ConnectionType::j2534);
     EXPECT_EQ(call("j2534_connect", json::parse(R"({"config":{"deviceName":"X","baudRate":1}})")).error(),
               "invalid args `config` for command `j2534_connect`: missing field `channel`");
+    // A field given twice, as the IPC reads the argument text.
+    std::vector<std::string> repeated;
+    const json twice = core::parse_json_noting_repeats(
+        R"({"config":{"deviceName":"X","baudRate":1,"channel":0,"baudRate":500000}})", repeated);
+    EXPECT_EQ(table.find("j2534_connect")->fn(ctx, core::Args("j2534_connect", &twice, &repeated)).error(),
+              "invalid args `config` for command `j2534_connect`: duplicate field `baudRate`");
     EXPECT_EQ(call("j2534_disconnect", json::object()).value(), "null");
 }
 

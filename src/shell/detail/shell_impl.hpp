@@ -130,7 +130,8 @@ struct Shell::Impl {
     // thread calls it, exactly once.
     std::function<void(core::CommandResult)> make_reply(WebKitScriptMessageReply* reply, JSCContext* ctx);
     void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
-    void handle_call(std::string name, Json args, std::function<void(core::CommandResult)> answer);
+    void handle_call(std::string name, Json args, std::function<void(core::CommandResult)> answer,
+                     std::vector<std::string> repeated_keys = {});
     void handle_plugin(const std::string& plugin, const std::string& op, Json args,
                        std::function<void(core::CommandResult)> answer);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

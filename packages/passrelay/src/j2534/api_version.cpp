@@ -23,6 +23,10 @@ nlohmann::json read_cache(const std::filesystem::path& path) {
     ss << in.rdbuf();
     auto j = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+    // The cache maps texts to texts: a file with any other member is no cache
+    // (and is rewritten with only the new member).
+    for (const auto& member : j)
+        if (!member.is_string()) return nlohmann::json::object();
     return j;
 }
 

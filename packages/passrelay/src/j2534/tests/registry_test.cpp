@@ -257,10 +257,18 @@ TEST(ApiVersionCache, ProbeCachesAndNoticesChanges) {
     std::ofstream(*cache) << j.dump(2);
     EXPECT_EQ(detect_j2534_api_version(s04), "05.00");
 
-    std::ofstream(*cache) << "{not json";
-    EXPECT_EQ(detect_j2534_api_version(s05), "05.00");
-    auto fixed = nlohmann::json::parse(std::ifstream(*cache));
-    EXPECT_EQ(fixed.size(), 1u) << "a corrupt cache counts as empty";
+    // A corrupt file, a list, or a member that is not a text: no cache, and the
+    // file is rewritten with only the new member.
+    const std::string s05_key = api_version_cache_key(s05);
+    for (const std::string broken :
+         {std::string("{not json"), std::string("[\"05.00\"]"), R"({")" + s05_key + R"(":"04.04","other":1})",
+          R"({")" + s05_key + R"(":"04.04","other":null})"}) {
+        SCOPED_TRACE(broken);
+        std::ofstream(*cache) << broken;
+        EXPECT_EQ(detect_j2534_api_version(s05), "05.00");
+        auto fixed = nlohmann::json::parse(std::ifstream(*cache));
+        EXPECT_EQ(fixed, nlohmann::json({{s05_key, "05.00"}}));
+    }
 
     EXPECT_EQ(detect_j2534_api_version((d.path() / "none.so").string()), "04.04");
     EXPECT_FALSE(nlohmann::json::parse(std::ifstream(*cache)).contains((d.path() / "none.so").string()))
