@@ -194,6 +194,11 @@ def panel_connects_and_survives_a_lost_logger(binary, sim, artifacts):
         # The simulator has ended: the window counts down to its retries.
         wait_until(lambda: any(s["text"] == "Connection lost. Retry (1)..." for s in banner_states(app)), 30,
                    "the banner of the first retry")
+        # While the window retries, the connection is still the active one: Stop Reconnecting, and the line
+        # naming what it is connected to stays under it beside the banner.
+        assert app.execute("return !!document.querySelector('[data-panel=connection] button.bg-amber-600');")
+        assert app.execute("return document.querySelector('[data-connected-to]').textContent;") == \
+            f"Connected to 127.0.0.1:{port}"
         wait_until(lambda: counted_down(banner_states(app)), 60, "the retry bar to run down")
         app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         time.sleep(0.5)  # the picture only; nothing is asserted on it
@@ -218,6 +223,18 @@ def panel_connects_and_survives_a_lost_logger(binary, sim, artifacts):
             wait_until(lambda: stat(app, "state") == "Streaming", 20, "the stream from the menu's connection")
             app.execute(menu, "disconnect")
             wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
+        # A file opened after the session: the statistics stay those of the last connection, marked
+        # Disconnected, and nothing says connected any more.
+        wait_until(lambda: stat(app, "state") == "Disconnected", 20, "the statistics to say disconnected")
+        session_total = total_frames(app)
+        log = private_folder(app, "qv-after-live-") / "after.log"
+        log.write_text("\n".join(candump_lines(30)) + "\n")
+        assert open_by_path(app, log) == {"loaded": True, "error": None}
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 30 else None)(views(app)), 20,
+                       "the file")
+        assert "after.log" in v["header"]["status"], v["header"]
+        assert total_frames(app) == session_total and stat(app, "state") == "Disconnected"
+        assert app.execute("return document.querySelector('[data-connected-to], [data-connected-service]');") is None
 
 
 def stored_frames(app):
@@ -636,6 +653,108 @@ def logs_from_other_tools_and_files_that_are_not_logs(binary, sim, artifacts):
             assert v["recentFiles"] == [str(log)], v["recentFiles"]
         # The window answers a script at once after all that.
         assert app.execute("return 1 + 1;") == 2
+
+
+def uds_pairs_log(pairs):
+    """A candump log of `pairs` ReadDataByIdentifier requests and responses, one ISO-TP frame each,
+    taking turns between the ECU pairs 7E0/7E8, 7E1/7E9 and 7E2/7EA."""
+    lines = []
+    for g in range(pairs):
+        tx, rx = [("7E0", "7E8"), ("7E1", "7E9"), ("7E2", "7EA")][g % 3]
+        t = 1700000000 + g / 50
+        lines.append(f"({t:.6f}) can0 {tx}#0322F1{g % 256:02X}")
+        lines.append(f"({t + 0.001:.6f}) can0 {rx}#0562F1{g % 256:02X}0102")
+    return "\n".join(lines) + "\n"
+
+
+def last_drawn(app, table):
+    rows = views(app)["tables"][table]
+    return rows[-1][0] if rows else None
+
+
+@case
+def display_filter_shows_the_rows_it_keeps_at_once(binary, sim, artifacts):
+    """A message table scrolled to its end, then a display ID filter that keeps a third of the
+    messages: the table draws the kept ones at once, without a turn of the wheel."""
+    with Program(binary) as app:
+        app.wait_shown()
+        log = private_folder(app, "qv-filter-") / "uds.log"
+        log.write_text(uds_pairs_log(300))
+        wait_until(lambda: views(app), 20, "the root view")
+        assert open_by_path(app, log) == {"loaded": True, "error": None}
+        app.click("[data-field=transport-decode]")
+        wait_until(lambda: views(app)["counts"]["storedMessages"] == 600, 30, "the messages")
+        # The message table taken to its end, as dragging its scroll bar does.
+        app.execute("const el = document.querySelector('[data-table=messages] [data-role=scroll]');"
+                    "el.scrollTop = el.scrollHeight;")
+        wait_until(lambda: last_drawn(app, "messages") == "600", 20, "the last message drawn")
+        app.type_text("#filter-id", "7E0,7E8")
+        wait_until(lambda: views(app)["counts"]["filteredMessages"] == 200, 20, "the filter")
+        # Typed key by key, the filter passed through patterns that kept fewer rows (or none): the view
+        # moved up with them, and it shows kept messages, a table full of them.
+        visible = app.execute("return document.querySelector('[data-table=messages] [data-role=scroll]')"
+                              ".clientHeight;") // 34
+        rows = wait_until(lambda: (lambda r: r if len(r) >= visible else None)(views(app)["tables"]["messages"]),
+                          20, "the kept messages drawn")
+        assert all(r[2] in ("7E0", "7E8") for r in rows), rows
+        assert views(app)["counts"]["storedMessages"] == 600
+        app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        app.screenshot(Path(artifacts) / "window-display-filter.png")
+
+
+ESCAPE = "\ue00c"
+
+
+def dialogs(app):
+    return views(app)["dialogs"]
+
+
+@case
+def dialogs_close_their_own_ways_and_log_metadata_follows_the_load(binary, sim, artifacts):
+    """Escape closes Go To and the PDF export dialog; the help and Log Metadata close by their close
+    buttons (or a click beside them), not by Escape. Log Metadata, open while another log is loaded,
+    stays open and shows the new log's metadata."""
+    with Program(binary) as app:
+        app.wait_shown()
+        log = private_folder(app, "qv-dialogs-") / "uds.log"
+        log.write_text(uds_pairs_log(30))
+        wait_until(lambda: views(app), 20, "the root view")
+        menu = "window.__quorvaneIpc.emit('menu-event', arguments[0]);"
+        app.execute(menu, "example_log")
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == 22 and not views(app)["overlays"]["loading"], 30,
+                   "the example log")
+
+        focus_in = "return !!document.activeElement && !!document.activeElement.closest(arguments[0]);"
+        for item, dialog, selector in (("goto_frame", "goTo", "[data-dialog=goto]"),
+                                       ("export_pdf", "pdfExport", ".pdf-export-dialog")):
+            app.execute(menu, item)
+            wait_until(lambda: dialogs(app)[dialog], 20, f"the {dialog} dialog")
+            # The dialog takes the keyboard focus as it opens; Escape goes to it from there.
+            wait_until(lambda: app.execute(focus_in, selector), 20, f"the {dialog} dialog to take the focus")
+            app.press(ESCAPE)
+            wait_until(lambda: not dialogs(app)[dialog], 20, f"Escape to close the {dialog} dialog")
+
+        app.execute(menu, "documentation")
+        wait_until(lambda: dialogs(app)["help"], 20, "the help")
+        app.press(ESCAPE)
+        time.sleep(0.5)  # a closing would have happened by now; the dialog must still be there
+        assert dialogs(app)["help"]
+        app.click("[aria-label='Close help']")
+        wait_until(lambda: not dialogs(app)["help"], 20, "the help to close")
+
+        app.click("[data-header] [aria-label='Show log metadata']")
+        wait_until(lambda: dialogs(app)["logMetadata"], 20, "the Log Metadata dialog")
+        kind = "return document.querySelector('[data-overlay=logMetadata] [data-kind]').textContent;"
+        assert app.execute(kind) == "CL1000 Logger"
+        app.press(ESCAPE)
+        time.sleep(0.5)
+        assert dialogs(app)["logMetadata"]
+        assert open_by_path(app, log) == {"loaded": True, "error": None}
+        wait_until(lambda: views(app)["counts"]["storedFrames"] == 60 and not views(app)["overlays"]["loading"], 20,
+                   "the second log")
+        assert dialogs(app)["logMetadata"] and app.execute(kind) == "candump Log"
+        app.click("[data-overlay=logMetadata] [role=dialog] button")
+        wait_until(lambda: not dialogs(app)["logMetadata"], 20, "Log Metadata to close")
 
 
 def geometry(app, wid):
