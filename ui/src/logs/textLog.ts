@@ -123,7 +123,13 @@ type YieldFn = () => Promise<void>;
 /** Longest stretch of yields without one that lets the web view draw a frame. */
 const FRAME_YIELD_MS = 200;
 /** How long such a yield waits for the frame at most (a hidden window draws none). */
-const FRAME_WAIT_MS = 100;
+const FRAME_WAIT_MS = 20;
+/**
+ * After a wait that got no frame, how long yields do not wait for one: a web
+ * view that is busy or hidden gives none, and waiting for it would only slow
+ * the read down.
+ */
+const NO_FRAME_PAUSE_MS = 1000;
 
 function pickYield(): YieldFn {
   const g = globalThis as unknown as {
@@ -159,22 +165,25 @@ function pickYield(): YieldFn {
     const raf = g.requestAnimationFrame;
     if (typeof raf !== "function") return () => new Promise<void>(viaPort);
     let lastFrame = performance.now();
+    let noFrameUntil = 0;
     return () =>
       new Promise<void>((resolve) => {
-        if (performance.now() - lastFrame < FRAME_YIELD_MS) {
+        const now = performance.now();
+        if (now - lastFrame < FRAME_YIELD_MS || now < noFrameUntil) {
           viaPort(resolve);
           return;
         }
         let done = false;
-        const drawn = () => {
+        const drawn = (got: boolean) => {
           if (done) return;
           done = true;
           lastFrame = performance.now();
+          if (!got) noFrameUntil = lastFrame + NO_FRAME_PAUSE_MS;
           // On after the frame is painted, not inside its callbacks.
           setTimeout(resolve, 0);
         };
-        raf(drawn);
-        setTimeout(drawn, FRAME_WAIT_MS);
+        raf(() => drawn(true));
+        setTimeout(() => drawn(false), FRAME_WAIT_MS);
       });
   }
   return () =>

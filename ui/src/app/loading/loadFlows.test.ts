@@ -29,7 +29,7 @@ interface FakeFile {
   version: number;
 }
 
-function makeEnv() {
+function makeEnv(options: { frames?: boolean } = {}) {
   const files = new Map<string, FakeFile>();
   const loadState = new LoadStateStore();
   let filter: Partial<FilterState> = {};
@@ -83,7 +83,7 @@ function makeEnv() {
     alert: (m) => alerts.push(m),
     t,
     sleep: async () => {},
-    nextFrame: async () => {},
+    ...(options.frames === false ? {} : { nextFrame: async () => {} }),
   };
   let dialogAnswer: string | null = null;
   const flows = new LoadFlows(env);
@@ -196,6 +196,22 @@ describe("format choice by name and content", () => {
     expect(e.alerts).toEqual(["Failed to create reader: bad block"]);
     expect(e.loadState.state.sourceName).toBe("a.txt");
     expect(e.core.store.frames.length).toBe(2);
+  });
+});
+
+describe("animation frames", () => {
+  it("a web view that gives none does not keep the overlay open", async () => {
+    const raf = vi.fn(() => 0);
+    vi.stubGlobal("requestAnimationFrame", raf);
+    try {
+      const e = makeEnv({ frames: false });
+      e.write("/logs/a.log", CANDUMP);
+      expect(await e.flows.loadLogFile("/logs/a.log")).toBe(true);
+      expect(raf).toHaveBeenCalled();
+      expect([e.loadState.state.isLoading, e.loadState.state.loadingText]).toEqual([false, ""]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

@@ -106,8 +106,21 @@ function defaultT(key: string, values?: Record<string, unknown>): string {
   return i18next.t(key, { ...values, interpolation: { escapeValue: false } }) as string;
 }
 
+/**
+ * Longest wait for an animation frame. A busy or hidden web view may give
+ * none for seconds (WebKitGTK on a loaded machine gave the first one 3-4 s
+ * after a large log was committed); the overlay then closes without it.
+ */
+const FRAME_WAIT_MS = 100;
+
 function defaultNextFrame(): Promise<void> {
-  return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, FRAME_WAIT_MS);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 }
 
 function defaultSleep(ms: number): Promise<void> {
