@@ -6,16 +6,21 @@ in the page from the call until the frame table has drawn the last frame.
     bench/open/open_bench.py --binary build/quorvane [--lines 1000000 200000] [--runs 1]
 
 Each run starts a fresh program. Figures reported per size: the time until the
-open has finished, the time until the last frame was drawn, and the web
-process's peak resident memory above that of the empty window (its peak is
-reset once the window has settled, then read from /proc after the load; a
-sampler every 10 ms backs it up on kernels without the reset).
+open has finished, the time until the last frame was drawn, python-can merely
+iterating the same file with its CanutilsLogReader (/usr/bin/python3, Debian's
+python3-can) right after, and how many times faster the last frame was drawn,
+and the web process's peak resident memory above that of the empty window (its
+peak is reset once the window has settled, then read from /proc after the
+load; a sampler every 10 ms backs it up on kernels without the reset). The load
+average is printed with the table: wall-clock figures of a busy machine are not
+those of a quiet one.
 """
 
 import argparse
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -79,6 +84,24 @@ def candump_log(path: Path, lines: int) -> None:
                 f.write("".join(chunk))
                 chunk.clear()
         f.write("".join(chunk))
+
+
+PYTHON_CAN_ITERATE = """
+import can, sys, time
+t = time.perf_counter()
+n = sum(1 for _ in can.CanutilsLogReader(sys.argv[1]))
+print(n, time.perf_counter() - t)
+"""
+
+
+def python_can_seconds(log: Path) -> float | None:
+    """python-can's bare iteration of the log, or None without python-can."""
+    try:
+        out = subprocess.run(["/usr/bin/python3", "-c", PYTHON_CAN_ITERATE, str(log)], check=True,
+                             capture_output=True, text=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return float(out[1])
 
 
 def web_process(app) -> int:
@@ -150,8 +173,10 @@ def main() -> None:
                    help="also print when the loading overlay's text changed, and how many frames each text saw")
     a = p.parse_args()
     skip_unless_available()
-    print("| lines | file | open finished | last frame drawn | web process peak RSS above the empty window |")
-    print("|---|---|---|---|---|")
+    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print("| lines | file | open finished | last frame drawn | python-can iterating the file | python-can / ours "
+          "| web process peak RSS above the empty window |")
+    print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="qv-open-bench-") as folder:
         for lines in a.lines:
             log = Path(folder) / f"log-{lines}.log"
@@ -160,12 +185,15 @@ def main() -> None:
                 r = run_once(a.binary, log, lines)
                 if r["stored"] != lines:
                     raise RuntimeError(f"stored {r['stored']} of {lines} frames")
+                peer = python_can_seconds(log)
+                peer_text = f"{peer:.2f} s | {peer / r['shown']:.2f}" if peer else "not run | "
                 print(f"| {lines:,} | {log.stat().st_size / 1048576:.0f} MB | {r['opened']:.2f} s | {r['shown']:.2f} s "
-                      f"| {r['above']:.0f} MB (empty window {r['base']:.0f} MB) |", flush=True)
+                      f"| {peer_text} | {r['above']:.0f} MB (empty window {r['base']:.0f} MB) |", flush=True)
                 if a.stages:
                     for text, at, n in r["stages"]:
                         print(f"    {at / 1000:6.2f} s  {text}  ({n} frames drawn)", file=sys.stderr)
             log.unlink()
+    print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":
