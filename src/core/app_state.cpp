@@ -22,7 +22,7 @@ void stop_j2534_session(J2534State& j) {
     }
     if (child) {
         std::fprintf(stderr, "[j2534] Killing bridge process (PID %ld) on disconnect\n", child->pid());
-        child->kill_and_wait();
+        child->end_and_wait();
     }
 }
 

@@ -24,9 +24,10 @@ class BridgeProcess {
 public:
     virtual ~BridgeProcess() = default;
     virtual long pid() const = 0;
-    // Ends the process and returns once it has ended; never fails (a failed
-    // kill is ignored).
-    virtual void kill_and_wait() noexcept = 0;
+    // Ends the process and returns once it has ended: asks it to end (so that
+    // it closes its device in order), and kills it when it has not ended
+    // within a bounded time. Never fails (a failed kill is ignored).
+    virtual void end_and_wait() noexcept = 0;
 };
 
 // The sending end of a pass-thru connection's outgoing-frame queue.
@@ -93,8 +94,9 @@ struct J2534State {
 // under the sender lock closes and drops the sender; under the process lock
 // takes the bridge child, and when one was stored writes
 // "[j2534] Killing bridge process (PID <pid>) on disconnect" to standard error
-// and kills it, returning once it has ended. Never fails. Without a pass-thru
-// connection it only clears the already cleared flags.
+// and ends it (end_and_wait: asked first, killed after a bounded wait),
+// returning once it has ended. Never fails. Without a pass-thru connection it
+// only clears the already cleared flags.
 void stop_j2534_session(J2534State& j);
 
 struct AppState {

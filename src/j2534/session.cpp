@@ -34,16 +34,56 @@ void stderr_line(std::string_view line) {
     std::fwrite(s.data(), 1, s.size(), stderr);
 }
 
-// The bridge child as the core's pass-thru state holds it: a disconnect kills
-// it through the same pidfd the client owns.
+// How long a disconnect or the program's exit waits for an asked bridge to
+// end (closing the channel and the device) before it is killed.
+constexpr auto kBridgeEndGrace = std::chrono::seconds(2);
+// Reads that fail while the bridge runs are asked again after a pause; when
+// they have failed for this long the device is taken as gone.
+constexpr auto kReadFaultPause = std::chrono::milliseconds(100);
+constexpr auto kReadFaultLimit = std::chrono::milliseconds(500);
+
+// The bridge child as the core's pass-thru state holds it: a disconnect ends
+// it through the same pidfd the client owns. Asked to end (SIGTERM), the
+// bridge disconnects and closes the device; only a bridge that does not end
+// within kBridgeEndGrace is killed.
 class BridgeHandle final : public core::BridgeProcess {
 public:
     explicit BridgeHandle(std::shared_ptr<ChildProcess> c) : child_(std::move(c)) {}
     long pid() const override { return child_->pid(); }
-    void kill_and_wait() noexcept override { child_->kill_and_wait(); }
+    void end_and_wait() noexcept override { child_->terminate_and_wait(kBridgeEndGrace); }
 
 private:
     std::shared_ptr<ChildProcess> child_;
+};
+
+// One line per run of identical read failures: the first at once, then how
+// often it repeated when the run ends.
+class FailureLog {
+public:
+    explicit FailureLog(const LineLog& log) : log_(log) {}
+    ~FailureLog() { end_run(); }
+    void failed(const std::string& text) {
+        if (in_run_ && text == last_) {
+            ++repeats_;
+            return;
+        }
+        end_run();
+        log_("[j2534] Read failed: " + text);
+        last_ = text;
+        in_run_ = true;
+    }
+    void end_run() {
+        if (in_run_ && repeats_ > 0)
+            log_(fmt::format("[j2534] Read failed: {} (repeated {} more times)", last_, repeats_));
+        in_run_ = false;
+        repeats_ = 0;
+    }
+
+private:
+    const LineLog& log_;
+    std::string last_;
+    bool in_run_ = false;
+    std::uint64_t repeats_ = 0;
 };
 
 struct Task {
@@ -193,6 +233,8 @@ void run_j2534_session(Task& t) {
         timers.batch_sent(now);
     };
 
+    FailureLog failures(log);
+    std::optional<SteadyClock::time_point> failing_since;
     for (;;) {
         if (!state.running->load()) break;
         for (auto& f : queue->drain()) {
@@ -206,15 +248,29 @@ void run_j2534_session(Task& t) {
         bool ended = false;
         if (!read) {
             if (!state.running->load()) break;  // disconnect: the bridge was ended on purpose
-            if (client.holds_live_bridge()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            } else {
+            // What was received before the failure goes out before anything else.
+            auto now = SteadyClock::now();
+            if (!batch.empty()) flush(now);
+            if (!client.holds_live_bridge()) {
                 // The bridge is gone: say so instead of showing a frozen connection.
                 log("passrelay process died: " + read.error());
                 progress("read_messages", "error", "passrelay process died: " + read.error());
                 break;
             }
+            // The bridge answers the device's own failure (a library's status and
+            // text, a USB error). One that passes is ridden out; one that lasts
+            // means the device is gone, and the connection ends showing it.
+            failures.failed(read.error());
+            if (!failing_since) failing_since = now;
+            if (now - *failing_since >= kReadFaultLimit) {
+                failures.end_run();
+                progress("read_messages", "error", read.error());
+                break;
+            }
+            std::this_thread::sleep_for(kReadFaultPause);
         } else {
+            failing_since.reset();
+            failures.end_run();
             auto now = SteadyClock::now();
             if (!read->empty() && s.kline) keepalive.activity(now);
             for (const auto& m : *read) {
@@ -225,6 +281,7 @@ void run_j2534_session(Task& t) {
                 }
                 auto& slot = batch.next_slot();
                 if (auto r = fill_can_frame(m, time_base + unwrap(m.timestamp_us), s.kline, slot); !r) {
+                    if (!batch.empty()) flush(SteadyClock::now());  // the frames before it first
                     progress("read_messages", "error", r.error());
                     ended = true;
                     break;

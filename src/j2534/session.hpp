@@ -2,6 +2,14 @@
 // on its own thread (bridge start, open, K-Line wake-up, receive loop, end),
 // frame sending and the message conversion.
 //
+// The connection ends on a disconnect or the program's exit (the bridge is
+// asked to end, so that it closes the device, and killed only when it has not
+// ended within two seconds), when the bridge goes away, when a received
+// message cannot be converted, and when the device's reads keep failing: a
+// failed read is asked again every 100 ms, and after 500 ms of failures the
+// connection ends with progress "read_messages"/"error" carrying the bridge's
+// text. Whatever was received before a failure is sent first.
+//
 // One connection task is alive at a time. `begin_j2534_session` waits up to a
 // second for a running connection to be stopped and then until its task has
 // finished its end sequence (bounded: Close and Shutdown wait at most two

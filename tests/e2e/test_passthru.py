@@ -197,6 +197,55 @@ def adapter_connects_receives_sends_and_disconnects(binary, sim_library, artifac
         wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=idle]');"), 20,
                    "the idle pass-thru panel")
         wait_until(lambda: not bridges(app), 20, "the bridge to end")
+        # The bridge was asked to end, not killed: the library closed the channel and the device.
+        assert library_end(sim) == ["PassThruDisconnect", "PassThruClose"], sim.calls()
+
+
+def library_end(sim):
+    """The library's disconnect and close calls, in order."""
+    return [c["fn"] for c in sim.calls() if c.get("fn") in ("PassThruDisconnect", "PassThruClose")]
+
+
+def error_box(app):
+    return app.execute("const e = document.querySelector('[data-connect-error]'); return e && e.textContent;")
+
+
+@case
+def device_that_goes_away_shows_the_error_and_ends(binary, sim_library, artifacts):
+    sim = SimAdapter(sim_library, "rx 123#0102 at=0;rx 124#03 at=100;unplug at=2000;lasterror Device\\sunplugged")
+    with window_with_adapter(binary, sim) as app:
+        app.click("[data-action=connect-j2534]")
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=connected]');"), 30,
+                   "the connected pass-thru panel")
+        wait_until(lambda: views(app)["counts"]["storedFrames"] >= 2, 30, "the frames received before the unplug")
+        # The connection ends by itself and says why, in the library's words.
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=idle]');"), 30,
+                   "the connection to end")
+        text = wait_until(lambda: error_box(app), 20, "the error in the panel")
+        assert text == "ERR_J2534_READ_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - Device unplugged", text
+        assert views(app)["header"]["status"] == "", views(app)["header"]
+        assert views(app)["counts"]["storedFrames"] == 2, views(app)["counts"]
+        wait_until(lambda: not bridges(app), 20, "the bridge to end")
+        # Asked again now and then, not hundreds of times a second.
+        failed = [c for c in sim.calls("PassThruReadMsgs") if c.get("ret") == 8]
+        assert 1 <= len(failed) < 100, len(failed)
+
+
+@case
+def exit_closes_the_adapter_in_order(binary, sim_library, artifacts):
+    sim = SimAdapter(sim_library, "rx 123#0102 at=0")
+    with window_with_adapter(binary, sim) as app:
+        app.click("[data-action=connect-j2534]")
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=connected]');"), 30,
+                   "the connected pass-thru panel")
+        assert bridges(app)
+        try:
+            app.execute_async("const done = arguments[0];"
+                              "window.__quorvaneTest.invokeCommand('plugin:window|destroy', {}).then(done, done);")
+        except RuntimeError:
+            pass  # the page may go away before the driver reads the answer
+        app.wait_program_exit(30)
+        assert library_end(sim) == ["PassThruDisconnect", "PassThruClose"], sim.calls()
 
 
 @case

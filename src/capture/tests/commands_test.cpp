@@ -109,7 +109,7 @@ TEST_F(CaptureCommands, DisconnectAlsoEndsAPassThruConnection) {
         bool* killed;
         explicit Child(bool* k) : killed(k) {}
         long pid() const override { return 4242; }
-        void kill_and_wait() noexcept override { *killed = true; }
+        void end_and_wait() noexcept override { *killed = true; }
     };
     bool killed = false;
     state.j2534.running->store(true);

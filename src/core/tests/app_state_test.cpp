@@ -20,7 +20,7 @@ class FakeBridge : public BridgeProcess {
 public:
     FakeBridge(Journal& j, AppState& s) : journal(j), state(s) {}
     long pid() const override { return 4242; }
-    void kill_and_wait() noexcept override {
+    void end_and_wait() noexcept override {
         journal.lines.push_back(std::string("kill; active=") + (state.active->load() ? "1" : "0") +
                                 " connected=" + (state.connected->load() ? "1" : "0") +
                                 " running=" + (state.j2534.running->load() ? "1" : "0"));

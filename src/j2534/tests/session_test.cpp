@@ -100,6 +100,13 @@ TEST(Connect, CanStartupStreamsAndEndsOnDisconnect) {
     EXPECT_EQ(last["bytes_received"], 2 + 4 + 4 + 4);
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+    // The bridge was asked to end, not killed: the library's disconnect and
+    // close were called.
+    std::vector<std::string> ending;
+    for (const auto& call : sim.calls())
+        if (call.value("fn", "") == "PassThruDisconnect" || call.value("fn", "") == "PassThruClose")
+            ending.push_back(call["fn"]);
+    EXPECT_EQ(ending, (std::vector<std::string>{"PassThruDisconnect", "PassThruClose"}));
     std::size_t finals = 0;
     for (const Event& e : c.rec.named("connection-status"))
         if (!e.payload["active"].get<bool>()) ++finals;
@@ -297,6 +304,38 @@ TEST(Loop, DyingBridgeEndsTheConnectionWithAReport) {
     EXPECT_FALSE(c.state.running->load());
 }
 
+// A device that goes away: the frames it delivered reach the page, then the
+// connection ends showing the library's own text, with the failure logged
+// once and the reads asked again only now and then.
+TEST(Loop, DeviceThatGoesAwayEndsTheConnectionWithTheLibrarysText) {
+    SimScenario sim("rx 100#01 at=0\nrx 101#02 at=0\nunplug at=300\nlasterror Device\\sunplugged\n");
+    Connection c;
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.rec.wait_final_status());
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    const std::string gone = "ERR_J2534_READ_FAILED: error code 8 (ERR_DEVICE_NOT_CONNECTED) - Device unplugged";
+    auto p = c.rec.named("j2534-progress").back().payload;
+    EXPECT_EQ(p["step"], "read_messages");
+    EXPECT_EQ(p["status"], "error");
+    EXPECT_EQ(p["message"], gone);
+    EXPECT_EQ(c.rec.frame_count(), 2u);
+    EXPECT_EQ(c.rec.named("connection-status").back().payload["frames_received"], 2);
+    EXPECT_FALSE(c.state.running->load());
+    auto lines = c.log.matching("[j2534] Read failed: ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[j2534] Read failed: " + gone);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i].starts_with("[j2534] Read failed: " + gone + " (repeated ")) << lines[i];
+    // Not a read every few milliseconds: the failed reads are a handful.
+    std::size_t failed = 0;
+    for (const auto& r : sim.calls("PassThruReadMsgs"))
+        if (r["ret"] == 8) ++failed;
+    EXPECT_GE(failed, 1u);
+    EXPECT_LT(failed, 100u);
+    // The bridge closed the device when it was stopped.
+    EXPECT_FALSE(sim.calls("PassThruClose").empty());
+}
+
 TEST(Loop, HungBridgeIsEndedByDisconnect) {
     SimScenario sim("hang PassThruReadMsgs 600000 call=20\n");
     Connection c;
@@ -395,6 +434,22 @@ TEST(GsUsb, ConnectStreamsThroughTheBridge) {
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{0x123, 0x18DAF110}));
     EXPECT_TRUE(c.log.matching("Warning: failed to disable loopback").empty());
     ASSERT_TRUE(queue_can_frame(c.state, OutgoingCanFrame{{1, 2, 3}, 0x7DF, false, false, std::nullopt}));
+}
+
+TEST(GsUsb, UnpluggedAdapterEndsTheConnectionWithTheUsbText) {
+    UsbScenario usb("device 1D50:606F\nserial 003A00\nproduct USB CAN\nrx 123#0102\nrx 124#03\nunplug\n");
+    auto dev =
+        native_device_to_j2534_device({"gs_usb:1d50:606f:003A00", "USB CAN", "003A00", "gs_usb", false, false, false});
+    Connection c;
+    auto cfg = can_config(dev.name);
+    cfg.access_mode = J2534AccessMode::normal;
+    ASSERT_TRUE(c.connect(cfg, {dev}));
+    ASSERT_TRUE(c.rec.wait_final_status());
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    auto p = c.rec.named("j2534-progress").back().payload;
+    EXPECT_EQ(p["step"], "read_messages");
+    EXPECT_EQ(p["message"], "No such device (it may have been disconnected)");
+    EXPECT_EQ(c.rec.frame_count(), 2u);  // both frames before the unplug
 }
 
 TEST(GsUsb, ListenOnlyIsAcceptedForAnAdapterAndKlineIsNot) {

@@ -180,6 +180,22 @@ describe("pass-thru tab in the root view", () => {
     expect(q("[data-dialog=passThruProgress]")).toBeNull();
   });
 
+  it("a connection whose device goes away shows the failure in the error box until the next connect", async () => {
+    await mountOnTab();
+    await pick(usb.dllPath);
+    await click("[data-action=connect-j2534]");
+    await progress("complete", "success");
+    await passThruStatus(true);
+    await settle(600);
+    expect(q("[data-connect-error]")).toBeNull();
+    await progress("read_messages", "error", "No such device (it may have been disconnected)");
+    await passThruStatus(false);
+    expect(q("[data-dialog=passThruProgress]")).toBeNull();
+    expect(q("[data-connect-error]")!.textContent).toBe("No such device (it may have been disconnected)");
+    await click("[data-action=connect-j2534]");
+    expect(q("[data-connect-error]")).toBeNull();
+  });
+
   it("a K-Line-only library switches the protocol, and a refusal is mapped into the error line", async () => {
     connectResult = () => {
       throw "ERR_J2534_OPEN: device busy";

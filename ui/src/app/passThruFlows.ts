@@ -171,6 +171,10 @@ export function usePassThruFlows<P>(inp: PassThruFlowInputs<P>): PassThruFlows {
         }, PROGRESS_CLOSE_DELAY_MS);
       } else if (p.status === "error") {
         api.current.setConnecting(false);
+        // A running connection that ended on a fault of its device (gone,
+        // failing): the dialog has closed, so the panel's error box tells why.
+        if (p.step === "read_messages" && typeof p.message === "string" && p.message !== "")
+          api.current.setError(mapJ2534Error(p.message, t));
       }
     });
     registration.catch((err) => console.error("Failed to listen for J2534 progress:", err));
