@@ -959,8 +959,9 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         folder.mkdir()
         wait_until(lambda: views(app), 20, "the root view")
         app.execute("window.__quorvaneIpc.emit('menu-event', 'example_log');")
-        wait_until(lambda: views(app)["counts"]["storedFrames"] == 22 and not views(app)["overlays"]["loading"], 30,
-                   "the example log")
+        # The messages are decoded after the frames are shown; the friendly log below uses them as they are.
+        wait_until(lambda: (lambda c: c["storedFrames"] == 22 and c["storedMessages"] > 0)(views(app)["counts"])
+                   and not views(app)["overlays"]["loading"], 30, "the example log and its messages")
 
         # File > Save: every stored frame as a CL1000 log.
         log = folder / "example.txt"
