@@ -694,9 +694,11 @@ def display_filter_shows_the_rows_it_keeps_at_once(binary, sim, artifacts):
         # moved up with them, and it shows kept messages, a table full of them.
         visible = app.execute("return document.querySelector('[data-table=messages] [data-role=scroll]')"
                               ".clientHeight;") // 34
-        rows = wait_until(lambda: (lambda r: r if len(r) >= visible else None)(views(app)["tables"]["messages"]),
-                          20, "the kept messages drawn")
-        assert all(r[2] in ("7E0", "7E8") for r in rows), rows
+
+        def kept_rows_drawn():
+            rows = views(app)["tables"]["messages"]
+            return rows if len(rows) >= visible and all(r[2] in ("7E0", "7E8") for r in rows) else None
+        wait_until(kept_rows_drawn, 20, "the kept messages drawn")
         assert views(app)["counts"]["storedMessages"] == 600
         app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         app.screenshot(Path(artifacts) / "window-display-filter.png")
