@@ -6,9 +6,9 @@
 //     The same from the simulated libusb's gs_usb adapter through the gs_usb worker.
 //  2. the pieces alone: MessageList encoding, response reading, receive-buffer push/drain.
 //
-//   passrelay_bench [frames=2000000] [only]
+//   passrelay_bench [frames=2000000] [only] [trials=3]
 // `only` keeps the runs whose description contains it ("04.04, 8-byte", "gs_usb",
-// "pieces", ...).
+// "pieces", ...); each end-to-end figure is the median of `trials` runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -131,14 +131,16 @@ E2eResult end_to_end_gs_usb(std::uint64_t frames, bool fd, std::uint32_t batch, 
     return read_flood(c, batch, drains);
 }
 
-// Median of three runs.
+int g_trials = 3;
+
+// The median of g_trials runs.
 template <class Run>
 void report_median(const char* what, Run run) {
     std::vector<E2eResult> trials;
-    for (int t = 0; t < 3; ++t) trials.push_back(run());
+    for (int t = 0; t < g_trials; ++t) trials.push_back(run());
     std::sort(trials.begin(), trials.end(),
               [](const E2eResult& a, const E2eResult& b) { return a.frames_per_s < b.frames_per_s; });
-    const auto& res = trials[1];
+    const auto& res = trials[trials.size() / 2];
     std::printf("end to end, %s: %s%.0f frames/s (%llu frames in %d answers)\n", what, res.ok ? "" : "(failed) ",
                 res.frames_per_s, static_cast<unsigned long long>(res.frames), res.requests);
 }
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
     const auto wanted = [&](std::string_view what) {
         return only.empty() || what.find(only) != std::string_view::npos;
     };
+    if (argc > 3) g_trials = std::max(1, std::atoi(argv[3]));
     std::printf("passrelay bench: %llu frames per end-to-end run\n", static_cast<unsigned long long>(frames));
     struct Run {
         const char* what;

@@ -14,7 +14,11 @@ export interface TraceColumns {
   bytes: Uint8Array;
 }
 
-export function buildTrace(frameCount: number, seed = 1): TraceColumns {
+/**
+ * `mix` "mixed" (the default): diagnostics among J1939 and body-CAN traffic;
+ * "uds": a diagnostic session only (UDS over ISO-TP on the four pairs).
+ */
+export function buildTrace(frameCount: number, seed = 1, mix: "mixed" | "uds" = "mixed"): TraceColumns {
   const rnd = seededRandom(seed);
   const int = (n: number) => Math.floor(rnd() * n);
   const trace: TraceColumns = {
@@ -136,7 +140,7 @@ export function buildTrace(frameCount: number, seed = 1): TraceColumns {
   const noise = () => push(0x100 + int(0x500), bytes(int(9)));
 
   while (trace.count < frameCount) {
-    const r = rnd();
+    const r = mix === "uds" ? 0 : rnd();
     if (r < 0.04) udsExchange();
     else if (r < 0.38) j1939Broadcast();
     else if (r < 0.4) j1939Transfer();
