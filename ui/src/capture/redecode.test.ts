@@ -1,5 +1,13 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { defaultFilterState, editFilter, type FilterFields } from "../engine";
+import {
+  TransportDecoderManager,
+  defaultFilterState,
+  editFilter,
+  type AddressingMode,
+  type FilterFields,
+  type TransportMessage,
+} from "../engine";
+import type { CanFrame } from "../logs";
 import { hex } from "../testing";
 import { initI18n } from "../i18n";
 import { captureTexts } from "./texts";
@@ -59,6 +67,34 @@ describe("redecodeStoredFrames", () => {
     expect(overlay.shown).toBe(false);
     expect(overlay.texts.at(-1)).toBe("");
   });
+
+  it.each<AddressingMode>(["normal", "extended", "j1939", "kline"])(
+    "gives the messages of the frames decoded one by one, across slices and store chunks with K-Line rows among them (%s)",
+    async (mode) => {
+      const { core } = setup({ sourceFileLoaded: true }, { showIsoTp: true, isotpAddressing: mode });
+      // Past two slices and one store chunk; some K-Line rows fall inside multi-frame messages.
+      const frames: CanFrame[] = loggerStream(140_000, 5).map((f, i) =>
+        i % 997 === 0 ? { ...f, is_kline: true, extended: false } : f,
+      );
+      const reference = new TransportDecoderManager();
+      reference.setAddressingMode(mode);
+      const expected: TransportMessage[] = [];
+      frames.forEach((f, i) => {
+        if (f.is_kline && mode !== "kline") return;
+        expected.push(...reference.flushExpired(f.timestamp_us));
+        const m = reference.processFrame(f, i);
+        if (m !== undefined) expected.push(m);
+      });
+      expected.push(...reference.flushPending());
+      expect(expected.length).toBeGreaterThan(mode === "normal" || mode === "extended" ? 1000 : 0);
+
+      core.replaceFrames(frames);
+      const run = core.redecode.lastRun;
+      await vi.advanceTimersByTimeAsync(1000);
+      await run;
+      expect(core.store.messages).toEqual(expected);
+    },
+  );
 
   it("a protocol change while live traffic flows keeps the messages; while the connection is idle it re-decodes without overlay", async () => {
     const { core, overlay, setFilter } = setup({}, { showIsoTp: true });

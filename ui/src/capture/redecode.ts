@@ -19,7 +19,7 @@ import {
   type SmartCaptureState,
   type TransportMessage,
 } from "../engine";
-import { FRAME_CHUNK_MASK, type FrameStore } from "./frameStore";
+import { FRAME_CHUNK, FRAME_CHUNK_MASK, type FrameStore } from "./frameStore";
 import { FRAME_KLINE } from "../logs";
 import { swapInput, type Scheduler } from "./scheduler";
 
@@ -138,16 +138,31 @@ export class RedecodeController {
       while (i < frames.length) {
         const end = Math.min(i + REDECODE_SLICE, frames.length);
         const kline = decoders.isKlineMode();
-        for (; i < end; i++) {
-          // Each row is read where the store holds it, as the live intake does.
-          const chunk = frames.chunkOf(i);
-          const r = i & FRAME_CHUNK_MASK;
-          if ((chunk.flags[r] & FRAME_KLINE) !== 0 && !kline) continue;
-          rows.setColumns(chunk).frameIndexBase = i - r;
-          const expired = decoders.flushExpired(chunk.timestamps[r]);
-          for (let k = 0; k < expired.length; k++) out.push(expired[k]);
-          const m = decoders.processRow(rows, r);
-          if (m !== undefined) out.push(m);
+        if (kline) {
+          // K-Line messages close on a gap: every row first flushes what expired.
+          for (; i < end; i++) {
+            // Each row is read where the store holds it, as the live intake does.
+            const chunk = frames.chunkOf(i);
+            const r = i & FRAME_CHUNK_MASK;
+            rows.setColumns(chunk).frameIndexBase = i - r;
+            const expired = decoders.flushExpired(chunk.timestamps[r]);
+            for (let k = 0; k < expired.length; k++) out.push(expired[k]);
+            const m = decoders.processRow(rows, r);
+            if (m !== undefined) out.push(m);
+          }
+        } else {
+          // The other modes never expire a message: each chunk's rows of the
+          // slice go to the decoders as one run, K-Line rows passed over.
+          while (i < end) {
+            const chunk = frames.chunkOf(i);
+            const r = i & FRAME_CHUNK_MASK;
+            const stop = Math.min(end, i - r + FRAME_CHUNK);
+            rows.setColumns(chunk).frameIndexBase = i - r;
+            rows.from = r;
+            rows.to = r + (stop - i);
+            for (let m = decoders.processRows(rows); m !== undefined; m = decoders.processRows(rows)) out.push(m);
+            i = stop;
+          }
         }
         if (showOverlay) {
           overlay.setText(
