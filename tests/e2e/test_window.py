@@ -869,10 +869,24 @@ def click_button(app, text):
                 "if (!b) throw new Error('no button ' + arguments[0]); b.click();", text)
 
 
+def cancelled_dialog_title(app, menu_id):
+    """Clicks the menu entry and answers the native file dialog it opens with Escape; returns the
+    dialog's title."""
+    before = visible_windows(app)
+    app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
+    dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the file dialog")[0]
+    title = app.x("xdotool", "getwindowname", dialog, check=False).strip()
+    app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
+    time.sleep(0.5)  # pacing only: let the dialog take the focus
+    app.x("xdotool", "key", "Escape")
+    wait_until(lambda: dialog not in visible_windows(app), 20, "the file dialog to close")
+    return title
+
+
 def save_through_dialog(app, menu_id, path, open_dialog=None):
     """Clicks the menu entry (or runs `open_dialog`), then types `path` into the native save dialog
-    it opens and confirms. The dialog is found as the visible window that the click added (most
-    save dialogs carry the toolkit's title only); returns its title."""
+    it opens and confirms. The dialog is found as the visible window that the click added; returns
+    its title."""
     before = visible_windows(app)
     if open_dialog:
         open_dialog()
@@ -965,9 +979,13 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         wait_until(lambda: (lambda c: c["storedFrames"] == 22 and c["storedMessages"] > 0)(views(app)["counts"])
                    and not views(app)["overlays"]["loading"], 30, "the example log and its messages")
 
+        # Every file dialog is titled with the action that opened it, in the interface language.
+        assert cancelled_dialog_title(app, "open") == "Open Log"
+        assert views(app)["counts"]["storedFrames"] == 22
+
         # File > Save: every stored frame as a CL1000 log.
         log = folder / "example.txt"
-        save_through_dialog(app, "save", log)
+        assert save_through_dialog(app, "save", log) == "Save Log (CL1000)"
         lines = written(log).splitlines()
         data = lines[lines.index("Timestamp;Type;ID;Data") + 1:]
         assert len(data) == 22, lines
@@ -975,7 +993,7 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
 
         # File > Export Friendly Log: the Markdown summary of the same frames.
         md = folder / "example-friendly.md"
-        save_through_dialog(app, "export_friendly_log", md)
+        assert save_through_dialog(app, "export_friendly_log", md) == "Export Friendly Log as Markdown"
         text = written(md)
         assert text.startswith("# Friendly CAN Log - Quorvane Example Log\n"), text[:200]
         # The window decoded the frames already: their messages are used as they are.
@@ -1002,6 +1020,11 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         subprocess.run(["pdftoppm", "-png", "-r", "60", str(pdf), str(Path(artifacts) / "window-pdf-report")],
                        check=True)
         assert views(app)["counts"]["storedFrames"] == 22
+
+        # Switched to German from the menu, the open dialog is titled in German.
+        app.execute("window.__quorvaneIpc.emit('menu-event', 'lang_de');")
+        wait_until(lambda: views(app)["language"] == "de", 20, "German")
+        assert cancelled_dialog_title(app, "open") == "Protokoll öffnen"
 
 
 # Counts the page's file writes by how they go: whole (one call replacing the file) or appended parts.
@@ -1139,7 +1162,8 @@ def transfer_data_save_writes_the_payload(binary, sim, artifacts):
         click_button(app, "Go")
         wait_until(lambda: views(app)["selection"]["message"] == int(number) - 1, 20, "the selection")
         saved = folder / "payload.bin"
-        save_through_dialog(app, None, saved, lambda: click_button(app, "⬇ Save Transfer Data"))
+        assert save_through_dialog(app, None, saved, lambda: click_button(app, "⬇ Save Transfer Data")) == \
+            "Save Transfer Data"
         assert written(saved, Path.read_bytes) == payload
 
 
@@ -1343,7 +1367,7 @@ def quality_test_measures_a_lossy_link(binary, sim, artifacts):
                 == "error"
             app.screenshot(Path(artifacts) / "window-quality-test.png")
             out = folder / "quality.json"
-            save_through_dialog(app, None, out, lambda: click_button(app, "JSON"))
+            assert save_through_dialog(app, None, out, lambda: click_button(app, "JSON")) == "Quality Test (JSON)"
             got = json.loads(written(out))
             csv = folder / "quality.csv"
             save_through_dialog(app, None, csv, lambda: click_button(app, "CSV"))

@@ -106,6 +106,7 @@ describe("App", () => {
       {
         defaultPath: expect.stringMatching(/^can_log_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d-\d{3}Z\.txt$/),
         filters: [{ name: "CL1000 Log", extensions: ["txt"] }],
+        title: "Save Log (CL1000)",
       },
     ]);
     const written = (await readTextFile("/home/tester/out.txt"))

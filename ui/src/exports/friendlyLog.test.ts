@@ -26,7 +26,15 @@ beforeAll(async () => {
   await i18next.init({
     lng: "en",
     interpolation: { escapeValue: false },
-    resources: { en: { translation: exportTexts.en } },
+    resources: {
+      en: { translation: { ...exportTexts.en, menu: { export_friendly_log: "Export Friendly Log as Markdown..." } } },
+      de: {
+        translation: {
+          ...exportTexts.de,
+          menu: { export_friendly_log: "Freundliches Log als Markdown exportieren..." },
+        },
+      },
+    },
   });
 });
 
@@ -477,14 +485,14 @@ describe("friendlyLogFileName", () => {
 describe("exportFriendlyLog", () => {
   function recorder(answer: string | null, writeFails?: string) {
     const r = {
-      chosen: [] as { name: string; filters: unknown }[],
+      chosen: [] as { title: string; name: string; filters: unknown }[],
       written: new Map<string, string>(),
       alerts: [] as string[],
     };
     const deps: SaveDeps = {
       now: () => clock,
-      chooseFile: async (name, filters) => {
-        r.chosen.push({ name, filters });
+      chooseFile: async (name, filters, title) => {
+        r.chosen.push({ title, name, filters });
         return answer;
       },
       writeText: async (path, text) => {
@@ -504,7 +512,11 @@ describe("exportFriendlyLog", () => {
     const { r, deps } = recorder("/tmp/out.md");
     expect(await exportFriendlyLog({ frames, messages: [], sourceName: null, appVersion: "2.0.1" }, deps)).toBe(true);
     expect(r.chosen).toEqual([
-      { name: "live-capture-friendly-log.md", filters: [{ name: "Markdown", extensions: ["md"] }] },
+      {
+        title: "Export Friendly Log as Markdown",
+        name: "live-capture-friendly-log.md",
+        filters: [{ name: "Markdown", extensions: ["md"] }],
+      },
     ]);
     const text = r.written.get("/tmp/out.md")!;
     expect(text.split("\n").slice(0, 5)).toEqual([
@@ -516,10 +528,18 @@ describe("exportFriendlyLog", () => {
     ]);
   });
 
-  it("uses stored messages as they are", async () => {
+  it("uses stored messages as they are; the dialog is titled in the interface language", async () => {
     const { r, deps } = recorder("/tmp/m.md");
-    await exportFriendlyLog({ frames: [], messages: [req("22 F1 90")], sourceName: "c.pcapng" }, deps);
-    expect(r.chosen[0].name).toBe("c-friendly-log.md");
+    await i18next.changeLanguage("de");
+    try {
+      await exportFriendlyLog({ frames: [], messages: [req("22 F1 90")], sourceName: "c.pcapng" }, deps);
+    } finally {
+      await i18next.changeLanguage("en");
+    }
+    expect([r.chosen[0].title, r.chosen[0].name]).toEqual([
+      "Freundliches Log als Markdown exportieren",
+      "c-friendly-log.md",
+    ]);
     expect(r.written.get("/tmp/m.md")).toContain("- **Transport:** existing\n");
     expect(r.written.get("/tmp/m.md")).toContain("- Created with Quorvane unknown ");
   });

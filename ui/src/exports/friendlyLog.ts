@@ -4,6 +4,7 @@
 // with its own small UDS and KWP 2000 tables, folds keep-alive noise away and
 // collapses TransferData runs into one line.
 
+import i18next from "i18next";
 import {
   TransportDecoderManager,
   computeHint,
@@ -13,7 +14,7 @@ import {
   type TransportProtocol,
 } from "../engine";
 import { formatNumber } from "../i18n";
-import { defaultSaveDeps, saveTextFile, type SaveDeps } from "./saves";
+import { defaultSaveDeps, dialogTitle, saveTextFile, type SaveDeps } from "./saves";
 import { pdfFrameAt, type PdfFrames } from "./pdfModel";
 
 export type FriendlyCandidateMode = "normal" | "extended" | "tp20" | "kline";
@@ -874,5 +875,6 @@ export async function exportFriendlyLog(source: FriendlyLogSource, deps: SaveDep
     ...(source.appVersion ? { appVersion: source.appVersion } : {}),
   };
   const text = renderFriendlyLogMarkdown(buildFriendlyLog(input));
-  return saveTextFile(text, friendlyLogFileName(sourceName), { name: "Markdown", extensions: ["md"] }, deps);
+  const title = dialogTitle(i18next.t("menu.export_friendly_log"));
+  return saveTextFile(text, title, friendlyLogFileName(sourceName), { name: "Markdown", extensions: ["md"] }, deps);
 }

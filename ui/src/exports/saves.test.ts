@@ -17,8 +17,15 @@ import { exportTexts } from "./texts";
 
 const clock = new Date("2025-06-01T08:15:30.123Z");
 
+// The save flows' texts, and the labels of the actions that title their dialogs.
+const texts = {
+  ...exportTexts.en,
+  app: { ...exportTexts.en.app, header: { save_log: "Save Log (CL1000)" } },
+  isotp_table: { save_transfer_data: "Save Transfer Data" },
+};
+
 beforeAll(async () => {
-  await i18next.init({ lng: "en", resources: { en: { translation: exportTexts.en } } });
+  await i18next.init({ lng: "en", resources: { en: { translation: texts } } });
 });
 
 describe("default file names", () => {
@@ -74,7 +81,7 @@ describe("default file names", () => {
 
 interface Recorder {
   deps: SaveDeps;
-  chosen: { name: string; filters: unknown }[];
+  chosen: { title: string; name: string; filters: unknown }[];
   written: Map<string, string | Uint8Array>;
   alerts: string[];
   writes?: number;
@@ -84,8 +91,8 @@ function recorder(answer: string | null | Error, writeFails?: string): Recorder 
   const r: Recorder = { chosen: [], written: new Map(), alerts: [], deps: undefined as unknown as SaveDeps };
   r.deps = {
     now: () => clock,
-    chooseFile: async (name, filters) => {
-      r.chosen.push({ name, filters });
+    chooseFile: async (name, filters, title) => {
+      r.chosen.push({ title, name, filters });
       if (answer instanceof Error) throw answer;
       return answer;
     },
@@ -113,7 +120,11 @@ describe("saveCl1000Log", () => {
     const r = recorder("/tmp/out.txt");
     expect(await saveCl1000Log(frames, r.deps)).toBe(true);
     expect(r.chosen).toEqual([
-      { name: "can_log_2025-06-01T08-15-30-123Z.txt", filters: [{ name: "CL1000 Log", extensions: ["txt"] }] },
+      {
+        title: "Save Log (CL1000)",
+        name: "can_log_2025-06-01T08-15-30-123Z.txt",
+        filters: [{ name: "CL1000 Log", extensions: ["txt"] }],
+      },
     ]);
     const back = await readCl1000Log(r.written.get("/tmp/out.txt") as string);
     expect(back.frames.map((f) => [f.id, f.data])).toEqual(frames.map((f) => [f.id, f.data]));
@@ -185,6 +196,7 @@ describe("saveTransferData", () => {
     };
     expect(await saveTransferData(payload, session, { sourceName: null, metadata: null }, r.deps)).toBe(true);
     expect(r.chosen[0]).toEqual({
+      title: "Save Transfer Data",
       name: "transfer_download_2025-06-01T08-15-30.bin",
       filters: [{ name: "Binary Data", extensions: ["bin"] }],
     });
@@ -210,12 +222,17 @@ describe("saveTransferData", () => {
 
 describe("saveQualityTestFile", () => {
   it.each([
-    ["csv", "quality-test-2025-06-01T08-15-30-123Z.csv", { name: "CSV", extensions: ["csv"] }],
-    ["json", "quality-test-2025-06-01T08-15-30-123Z.json", { name: "JSON", extensions: ["json"] }],
-  ] as const)("%s: default name and filter, text written as given", async (format, name, filter) => {
+    ["csv", "Quality Test (CSV)", "quality-test-2025-06-01T08-15-30-123Z.csv", { name: "CSV", extensions: ["csv"] }],
+    [
+      "json",
+      "Quality Test (JSON)",
+      "quality-test-2025-06-01T08-15-30-123Z.json",
+      { name: "JSON", extensions: ["json"] },
+    ],
+  ] as const)("%s: title, default name and filter, text written as given", async (format, title, name, filter) => {
     const r = recorder("/tmp/q");
     expect(await saveQualityTestFile("a;b\n1;2", format, r.deps)).toBe(true);
-    expect(r.chosen).toEqual([{ name, filters: [filter] }]);
+    expect(r.chosen).toEqual([{ title, name, filters: [filter] }]);
     expect(r.written.get("/tmp/q")).toBe("a;b\n1;2");
   });
 

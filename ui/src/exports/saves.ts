@@ -12,7 +12,8 @@ import { exportLimits, writeTextParts } from "./exportLimits";
 /** The side effects of a save, replaceable in tests. */
 export interface SaveDeps {
   now: () => Date;
-  chooseFile: (defaultName: string, filters: FileFilter[]) => Promise<string | null>;
+  /** The save dialog, titled with the action that opened it. */
+  chooseFile: (defaultName: string, filters: FileFilter[], title: string) => Promise<string | null>;
   /** Writes text, replacing the file, or with `append` adding to its end (large texts go in parts). */
   writeText: (path: string, text: string, options?: WriteOptions) => Promise<void>;
   writeBytes: (path: string, data: Uint8Array) => Promise<void>;
@@ -79,15 +80,21 @@ function errorText(e: unknown): string {
   return typeof e === "string" ? e : String(e);
 }
 
+/** A menu label as a dialog title: without the trailing dots that announce a dialog. */
+export function dialogTitle(label: string): string {
+  return label.replace(/\s*(?:\.\.\.|…)$/, "");
+}
+
 async function saveWith(
   deps: SaveDeps,
+  title: string,
   defaultName: string,
   filter: FileFilter,
   write: (path: string) => Promise<void>,
   logPrefix?: string,
 ): Promise<boolean> {
   try {
-    const path = await deps.chooseFile(defaultName, [filter]);
+    const path = await deps.chooseFile(defaultName, [filter], title);
     if (path === null) return false;
     await write(path);
     return true;
@@ -114,14 +121,19 @@ export function* textPieces(text: string): Generator<string, void, undefined> {
   }
 }
 
-/** Asks for a path with the given default name and filter and writes `text` there as UTF-8; resolves with whether a file was written. */
+/**
+ * Asks for a path in a save dialog titled `title`, with the given default name
+ * and filter, and writes `text` there as UTF-8; resolves with whether a file
+ * was written.
+ */
 export function saveTextFile(
   text: string,
+  title: string,
   defaultName: string,
   filter: FileFilter,
   deps: SaveDeps = defaultSaveDeps,
 ): Promise<boolean> {
-  return saveWith(deps, defaultName, filter, (path) => writeTextParts(path, textPieces(text), deps.writeText));
+  return saveWith(deps, title, defaultName, filter, (path) => writeTextParts(path, textPieces(text), deps.writeText));
 }
 
 /**
@@ -132,7 +144,7 @@ export async function saveCl1000Log(frames: Cl1000Frames, deps: SaveDeps = defau
   if (frames.length === 0) return false;
   const now = deps.now();
   const filter = { name: i18next.t("app.file_filters.cl1000_log"), extensions: ["txt"] };
-  return saveWith(deps, cl1000LogFileName(now), filter, (path) =>
+  return saveWith(deps, i18next.t("app.header.save_log"), cl1000LogFileName(now), filter, (path) =>
     writeTextParts(path, cl1000LogPieces(frames, now), deps.writeText),
   );
 }
@@ -145,8 +157,12 @@ export async function saveTransferData(
   deps: SaveDeps = defaultSaveDeps,
 ): Promise<boolean> {
   const filter = { name: i18next.t("app.file_filters.binary_data"), extensions: ["bin"] };
-  return saveWith(deps, transferFileName(session, source, deps.now()), filter, (path) =>
-    deps.writeBytes(path, payload),
+  return saveWith(
+    deps,
+    i18next.t("isotp_table.save_transfer_data"),
+    transferFileName(session, source, deps.now()),
+    filter,
+    (path) => deps.writeBytes(path, payload),
   );
 }
 
@@ -164,8 +180,10 @@ export async function saveQualityTestFile(
 ): Promise<boolean> {
   const filter = format === "csv" ? { name: "CSV", extensions: ["csv"] } : { name: "JSON", extensions: ["json"] };
   const logPrefix = format === "csv" ? "Failed to export CSV:" : "Failed to export JSON:";
+  // The quality-test panel's texts are English in both languages.
   return saveWith(
     deps,
+    format === "csv" ? "Quality Test (CSV)" : "Quality Test (JSON)",
     qualityTestFileName(format, deps.now()),
     filter,
     (path) => writeTextParts(path, textPieces(text), deps.writeText),

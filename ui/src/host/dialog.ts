@@ -20,9 +20,13 @@ export interface FileFilter {
   extensions: string[];
 }
 
-/** The open-file dialog with single selection; resolves with the chosen path, or null when cancelled. */
-export async function openFileDialog(filters: FileFilter[]): Promise<string | null> {
-  const picked = await invokeCommand<unknown>("plugin:dialog|open", { filters, multiple: false, directory: false });
+/**
+ * The open-file dialog with single selection, titled `title` when given (else
+ * the toolkit's own title); resolves with the chosen path, or null when cancelled.
+ */
+export async function openFileDialog(filters: FileFilter[], title?: string): Promise<string | null> {
+  const args = { filters, multiple: false, directory: false };
+  const picked = await invokeCommand<unknown>("plugin:dialog|open", title === undefined ? args : { ...args, title });
   return typeof picked === "string" ? picked : null;
 }
 

@@ -10,9 +10,12 @@ import { LoadFlows, fileNameOf, malformedLinesAlert, type LoadEnvironment, type 
 import { LoadStateStore } from "./loadState";
 import { loadingTexts } from "./texts";
 
+// The loading texts and the label of the action that titles the open dialog.
+const texts = { ...loadingTexts.en, app: { ...loadingTexts.en.app, header: { open_log: "Open Log" } } };
+
 // English texts with {{name}} filled in, as the translation lookup does.
 function t(key: string, values: Record<string, unknown> = {}): string {
-  let node: unknown = loadingTexts.en;
+  let node: unknown = texts;
   for (const part of key.split(".")) node = (node as Record<string, unknown> | undefined)?.[part];
   const text = typeof node === "string" ? node : String(values.defaultValue ?? key);
   return text.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
@@ -72,8 +75,8 @@ function makeEnv(options: { frames?: boolean } = {}) {
       return r;
     },
     listenEvent: async () => () => {},
-    openFileDialog: async (filters) => {
-      calls.push(`dialog:${filters.map((f) => f.name).join("|")}`);
+    openFileDialog: async (filters, title) => {
+      calls.push(`dialog:${title}:${filters.map((f) => f.name).join("|")}`);
       return dialogAnswer;
     },
     confirm: async (message, title) => {
@@ -364,7 +367,7 @@ describe("entry points", () => {
     expect(e.calls.slice(0, 4)).toEqual([
       "confirm:Disconnect and Load:Loading a file will disconnect from the logger. Continue?",
       "endLive",
-      "dialog:All Log Files|CL1000 Log|PCAPNG Capture|All Files",
+      "dialog:Open Log:All Log Files|CL1000 Log|PCAPNG Capture|All Files",
       "read:/logs/a.txt",
     ]);
     expect(e.loadState.state.sourcePath).toBe("/logs/a.txt");

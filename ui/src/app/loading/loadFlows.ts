@@ -51,7 +51,8 @@ export interface LoadEnvironment {
   readFileStream: (path: string) => Promise<FileStream>;
   parsePcapng: (path: string) => Promise<PcapngResult>;
   listenEvent: (name: string, handler: (event: IpcEvent<unknown>) => void) => Promise<UnlistenFn>;
-  openFileDialog: (filters: FileFilter[]) => Promise<string | null>;
+  /** The open-file dialog, titled with the action that opened it. */
+  openFileDialog: (filters: FileFilter[], title: string) => Promise<string | null>;
   confirm: (message: string, title: string) => Promise<boolean>;
   alert: (message: string) => void;
   t?: TranslateFn;
@@ -366,12 +367,15 @@ export class LoadFlows {
     let path: string | null;
     try {
       if (!(await this.endLiveFirst("app.confirm.disconnect_load_file"))) return;
-      path = await this.env.openFileDialog([
-        { name: this.t("app.file_filters.all_logs"), extensions: ["txt", "log", "pcapng", "csv"] },
-        { name: this.t("app.file_filters.cl1000_log"), extensions: ["txt", "log"] },
-        { name: this.t("app.file_filters.pcapng_capture"), extensions: ["pcapng"] },
-        { name: this.t("app.file_filters.all_files", { defaultValue: "All Files" }), extensions: ["*"] },
-      ]);
+      path = await this.env.openFileDialog(
+        [
+          { name: this.t("app.file_filters.all_logs"), extensions: ["txt", "log", "pcapng", "csv"] },
+          { name: this.t("app.file_filters.cl1000_log"), extensions: ["txt", "log"] },
+          { name: this.t("app.file_filters.pcapng_capture"), extensions: ["pcapng"] },
+          { name: this.t("app.file_filters.all_files", { defaultValue: "All Files" }), extensions: ["*"] },
+        ],
+        this.t("app.header.open_log"),
+      );
     } catch (err) {
       console.error("Error in file dialog:", err);
       return;
