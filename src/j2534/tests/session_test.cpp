@@ -306,9 +306,13 @@ TEST(Loop, DyingBridgeEndsTheConnectionWithAReport) {
 
 // A device that goes away: the frames it delivered reach the page, then the
 // connection ends showing the library's own text, with the failure logged
-// once and the reads asked again only now and then.
+// once and the reads asked again only now and then. The last two frames come
+// just before the device goes, closer together than batches are sent: the
+// last one is still collected when the failing read answers, and it is sent
+// before the failure is shown.
 TEST(Loop, DeviceThatGoesAwayEndsTheConnectionWithTheLibrarysText) {
-    SimScenario sim("rx 100#01 at=0\nrx 101#02 at=0\nunplug at=300\nlasterror Device\\sunplugged\n");
+    SimScenario sim(
+        "rx 100#01 at=0\nrx 101#02 at=280\nrx 102#03 at=299\nunplug at=300\nlasterror Device\\sunplugged\n");
     Connection c;
     ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
     ASSERT_TRUE(c.rec.wait_final_status());
@@ -318,8 +322,14 @@ TEST(Loop, DeviceThatGoesAwayEndsTheConnectionWithTheLibrarysText) {
     EXPECT_EQ(p["step"], "read_messages");
     EXPECT_EQ(p["status"], "error");
     EXPECT_EQ(p["message"], gone);
-    EXPECT_EQ(c.rec.frame_count(), 2u);
-    EXPECT_EQ(c.rec.named("connection-status").back().payload["frames_received"], 2);
+    EXPECT_EQ(c.rec.frame_count(), 3u);
+    EXPECT_EQ(c.rec.named("connection-status").back().payload["frames_received"], 3);
+    std::vector<Event> before_failure;
+    for (auto& e : c.rec.events()) {
+        if (e.name == "j2534-progress" && e.payload["status"] == "error") break;
+        before_failure.push_back(e);
+    }
+    EXPECT_EQ(Recorder::frames_in(before_failure), 3u) << "every frame reaches the page before the failure";
     EXPECT_FALSE(c.state.running->load());
     auto lines = c.log.matching("[j2534] Read failed: ");
     ASSERT_FALSE(lines.empty());
