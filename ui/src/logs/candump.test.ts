@@ -403,6 +403,113 @@ describe("reading a file's bytes", () => {
   });
 });
 
+describe("lines in the form most writers give, read from bytes", () => {
+  // The byte reader takes a shorter road for the usual form of a line; the
+  // text reader never does. Lines on both sides of every edge of that form,
+  // mixed at random, must read the same both ways and in any pieces.
+  const times = [
+    "(1700000000.001056)",
+    "(0.000000)",
+    "(9000000000.999999)",
+    "(9000000001.000000)",
+    "(1.12345)",
+    "(1.1234565)",
+    "(-1.000000)",
+    "(.000001)",
+    "(1.)",
+    "(00001.000001)",
+    "(1.00000a)",
+    "(1,000000)",
+  ];
+  const gaps = [" ", "  ", "\t", "", "\u00a0"];
+  const names = [
+    "can0",
+    "vcan10",
+    "c",
+    "can\u007f",
+    "ca\u0001n",
+    "cän0",
+    "",
+    "n".repeat(MAX_LINE_BYTES - 60),
+    "n".repeat(MAX_LINE_BYTES),
+  ];
+  const ids = [
+    "7DF",
+    "7ff",
+    "800",
+    "1",
+    "0001",
+    "1FFFFFFF",
+    "20000000",
+    "20000080",
+    "FFFFFFFF",
+    "000000123",
+    "100000000",
+    "18DAF110",
+    "g1",
+    "",
+  ];
+  const bodies = [
+    "#",
+    "#0102030405060708",
+    "#0102030405060708_E",
+    "#010203040506070809",
+    "#0",
+    "#ABCDEF",
+    "#abcdef",
+    "#R",
+    "#r3",
+    "#R8_9",
+    "##1",
+    "##3" + "11".repeat(64),
+    "##0" + "11".repeat(65),
+    "##G00",
+    "##",
+    "#0102X",
+    "#0102 ",
+  ];
+  const ends = ["", " R", " t", " T", " r", " X", "  R", " R ", "\r", " R\r", " RT"];
+  const seeded = (seed: number) => () => {
+    seed ^= seed << 13;
+    seed ^= seed >>> 17;
+    seed ^= seed << 5;
+    return (seed >>> 0) / 4294967296;
+  };
+
+  it("read the same from bytes, in pieces and as text", async () => {
+    const rnd = seeded(0x2545f491);
+    const pick = <T>(list: readonly T[]) => (rnd() < 0.5 ? list[0] : list[Math.floor(rnd() * list.length)]);
+    const lines: string[] = [];
+    for (let i = 0; i < 3000; i++)
+      lines.push(`${pick(times)}${pick(gaps)}${pick(names)}${pick(gaps)}${pick(ids)}${pick(bodies)}${pick(ends)}`);
+    for (const last of ["", "\n"]) {
+      const text = lines.join("\n") + last;
+      const bytes = new TextEncoder().encode(text);
+      const a = new FrameColumns(1, 1);
+      const b = new FrameColumns(1, 1);
+      const fromBytes = await readCandumpLog(bytes, undefined, { into: a });
+      const fromText = await readCandumpLog(text, undefined, { into: b });
+      expect({ ...fromBytes, columns: undefined }).toEqual({ ...fromText, columns: undefined });
+      expect(a.appendFramesTo([])).toEqual(b.appendFramesTo([]));
+      // Both kinds of line are there in numbers.
+      expect(a.length).toBeGreaterThan(500);
+      expect(fromText.warnings).toBeGreaterThan(500);
+      for (const size of [13, 4096, 65_536]) {
+        const c = new FrameColumns(1, 1);
+        const reader = new CandumpReader(c);
+        for (let at = 0; at < bytes.length; at += size) reader.push(bytes.subarray(at, at + size));
+        reader.end();
+        expect(c.appendFramesTo([])).toEqual(b.appendFramesTo([]));
+        expect([reader.bad.count, reader.bad.lines, reader.iface]).toEqual([
+          fromText.warnings,
+          fromText.warningLines,
+          fromText.metadata?.interface,
+        ]);
+      }
+    }
+  });
+});
+
 describe("a file read in pieces", () => {
   const enc = (text: string) => new TextEncoder().encode(text);
   async function whole(bytes: Uint8Array) {

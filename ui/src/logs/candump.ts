@@ -280,6 +280,83 @@ function scanLine(b: Uint8Array, p: number, limit: number, into: FrameColumns, r
   return outcome;
 }
 
+/**
+ * The line at `p` when it has the form nearly every writer gives it (one
+ * space between the fields, six fraction digits, an ASCII interface name, an
+ * identifier below the error flag, whole data bytes within the kind's bound,
+ * an optional direction, and a line feed); the row is then committed and the
+ * index of the line feed comes back. Any other line gives -1 with nothing
+ * committed, and `scanLine` reads it. The caller guarantees a line feed ends
+ * the line: every loop here stops at it, so no byte past it is read.
+ */
+function commonLine(b: Uint8Array, p: number, into: FrameColumns): number {
+  const start = p;
+  if (b[p] !== 0x28 /* ( */) return -1;
+  p++;
+  const s0 = p;
+  let seconds = 0;
+  let c = b[p] - 0x30;
+  while (c >= 0 && c <= 9) {
+    seconds = seconds * 10 + c;
+    c = b[++p] - 0x30;
+  }
+  if (p === s0 || seconds > 9e9 || b[p] !== 0x2e /* . */) return -1;
+  p++;
+  let micros = 0;
+  for (let k = 0; k < 6; k++) {
+    c = b[p + k] - 0x30;
+    if (c < 0 || c > 9) return -1;
+    micros = micros * 10 + c;
+  }
+  p += 6;
+  if (b[p] !== 0x29 /* ) */ || b[p + 1] !== 0x20) return -1;
+  p += 2;
+  const i0 = p;
+  c = b[p];
+  while (c > 0x20 && c < 0x80) c = b[++p];
+  if (p === i0 || c !== 0x20) return -1;
+  const i1 = p;
+  p++;
+  const id0 = p;
+  let id = 0;
+  let d = HEX[b[p]];
+  while (d >= 0) {
+    id = id * 16 + d;
+    d = HEX[b[++p]];
+  }
+  const idDigits = p - id0;
+  if (idDigits === 0 || idDigits > 8 || id > 0x1fffffff || b[p] !== 0x23 /* # */) return -1;
+  p++;
+  let flags = idDigits > 3 || id > 0x7ff ? FRAME_EXTENDED : 0;
+  let max = CLASSIC_MAX_DATA;
+  if (b[p] === 0x23 /* # */) {
+    const fd = HEX[b[p + 1]];
+    if (fd < 0) return -1;
+    flags |= FRAME_FD | (fd & 1 ? FRAME_BRS : 0) | (fd & 2 ? FRAME_ESI : 0);
+    max = FD_MAX_DATA;
+    p += 2;
+  }
+  const bytes = into.reserveBytes(FD_MAX_DATA);
+  const at = into.byteLength;
+  let n = 0;
+  for (let hi = HEX[b[p]]; hi >= 0; hi = HEX[b[p]]) {
+    const lo = HEX[b[p + 1]];
+    if (lo < 0 || n === max) return -1;
+    bytes[at + n++] = hi * 16 + lo;
+    p += 2;
+  }
+  if (b[p] === 0x20) {
+    const dir = b[p + 1] | 0x20;
+    if ((dir !== 0x72 && dir !== 0x74) /* r t */ || b[p + 2] !== 0x0a) return -1;
+    p += 2;
+  } else if (b[p] !== 0x0a) return -1;
+  if (p - start > MAX_LINE_BYTES) return -1;
+  ifStart = i0;
+  ifEnd = i1;
+  into.commit(seconds * 1_000_000 + micros, id, flags, n);
+  return p;
+}
+
 let scratch = new Uint8Array(256);
 
 /**
@@ -373,7 +450,19 @@ export class CandumpReader {
    */
   readLines(b: Uint8Array, p: number, limit: number, maxLines: number): number {
     const into = this.into;
+    // A line that starts before the last line feed up to `limit` ends at a
+    // line feed, as `commonLine` needs.
+    const lastFeed = limit < b.length && b[limit] === 0x0a ? limit : limit > 0 ? b.lastIndexOf(0x0a, limit - 1) : -1;
     for (let k = 0; k < maxLines && p <= limit; k++) {
+      if (p < lastFeed) {
+        const feed = commonLine(b, p, into);
+        if (feed >= 0) {
+          if (this.iface === undefined) this.iface = asciiString(b, ifStart, ifEnd);
+          this.lines++;
+          p = feed + 1;
+          continue;
+        }
+      }
       const outcome = scanLine(b, p, limit, into, true);
       const end = lineEnd;
       if (end - p > MAX_LINE_BYTES) {
