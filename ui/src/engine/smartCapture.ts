@@ -217,11 +217,13 @@ function recordGeneric(msg: TransportMessage, state: SmartCaptureState): void {
   const sid = smartCaptureServiceId(msg);
   if (sid === undefined) return;
   const isRequest = msg.direction === "request";
+  // The one set this message adds to, whose size the broadcast rule below reads.
+  let ids: Set<number>;
   if (isRequest) {
     state.requestsBySid.set(sid, (state.requestsBySid.get(sid) ?? 0) + 1);
-    setOf(state.requestIdsBySid, sid).add(msg.txId);
+    ids = setOf(state.requestIdsBySid, sid).add(msg.txId);
   } else {
-    setOf(state.respondersBySid, sid).add(msg.txId);
+    ids = setOf(state.respondersBySid, sid).add(msg.txId);
   }
   const key = conversationPairKey(msg);
   if (key === undefined) return;
@@ -242,7 +244,9 @@ function recordGeneric(msg: TransportMessage, state: SmartCaptureState): void {
     ? stats.requestCount === 1 && stats.responseCount > 0
     : stats.responseCount === 1 && stats.requestCount > 0;
   if (justConfirmed) state.confirmed.add(`${sid}|${key}`);
+  // The set in hand first: on a busy bus it rules out most messages without a lookup.
   if (
+    (isRequest ? ids.size === 1 : ids.size >= 2) &&
     !state.broadcastSids.has(sid) &&
     (state.requestsBySid.get(sid) ?? 0) > 0 &&
     (state.respondersBySid.get(sid)?.size ?? 0) >= 2 &&
