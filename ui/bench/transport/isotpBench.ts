@@ -14,9 +14,11 @@
 // "normal"), until the message list is replaced. Its slices hand over to the
 // next macrotask instead of waiting for animation frames (Node draws none).
 // "columns" times only that re-decode, of the same session built in memory in
-// the reader's columns. Both print one line, with the process's CPU time
-// (all its threads) beside the wall-clock time:
-//   frames=<n> messages=<n> seconds=<s> cpu_seconds=<s>
+// the reader's columns, in a fresh process (the code compiled as it runs, as
+// after a load), then ten times more in the same process (the median of those
+// is warm_seconds). Both print one line, with the process's CPU time (all its
+// threads) beside the wall-clock time of the first run:
+//   frames=<n> messages=<n> seconds=<s> cpu_seconds=<s> [warm_seconds=<s>]
 
 import { readFileSync, writeFileSync } from "node:fs";
 import { performance } from "node:perf_hooks";
@@ -95,6 +97,9 @@ async function main(): Promise<void> {
   let messages: TransportMessage[];
   let t0: number;
   let cpu0 = process.cpuUsage();
+  let firstSeconds: number | undefined;
+  let warmSeconds: number | undefined;
+  let firstCpu: NodeJS.CpuUsage | undefined;
   if (mode === "file") {
     t0 = performance.now();
     const log = await loadLog(arg, () => readFileSync(arg));
@@ -107,14 +112,26 @@ async function main(): Promise<void> {
     cpu0 = process.cpuUsage();
     t0 = performance.now();
     messages = await redecode(columns);
+    firstSeconds = (performance.now() - t0) / 1000;
+    firstCpu = process.cpuUsage(cpu0);
+    // The same re-decode again in this process, its code compiled by now: the median of ten.
+    const warm: number[] = [];
+    for (let k = 0; k < 10; k++) {
+      const a = performance.now();
+      messages = await redecode(columns);
+      warm.push((performance.now() - a) / 1000);
+    }
+    warm.sort((a, b) => a - b);
+    warmSeconds = (warm[4] + warm[5]) / 2;
   } else {
     throw new Error("usage: isotpBench.ts write <path> [frames] | file <path> | columns [frames]");
   }
-  const seconds = (performance.now() - t0) / 1000;
-  const cpu = process.cpuUsage(cpu0);
+  const seconds = firstSeconds ?? (performance.now() - t0) / 1000;
+  const cpu = firstCpu ?? process.cpuUsage(cpu0);
   const cpuSeconds = (cpu.user + cpu.system) / 1e6;
+  const warm = warmSeconds === undefined ? "" : ` warm_seconds=${warmSeconds.toFixed(6)}`;
   console.log(
-    `frames=${frames} messages=${messages.length} seconds=${seconds.toFixed(6)} cpu_seconds=${cpuSeconds.toFixed(6)}`,
+    `frames=${frames} messages=${messages.length} seconds=${seconds.toFixed(6)} cpu_seconds=${cpuSeconds.toFixed(6)}${warm}`,
   );
 }
 
