@@ -41,13 +41,13 @@ export function filterFrames(
 ): IndexList {
   const p = prepareFilter(filter);
   frames.forEachChunk(from, to, (c, start, end, base) => {
-    const { flags, ids, dataOffsets } = c;
+    const { flags, ids, offsets } = c;
     for (let r = start; r < end; r++) {
       const f = flags[r];
       const pass =
         (f & FRAME_KLINE) !== 0
           ? p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(base + r)))
-          : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, dataOffsets[r + 1] - dataOffsets[r]);
+          : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, offsets.at(r + 1) - offsets.at(r));
       if (pass) into.push(base + r);
     }
   });

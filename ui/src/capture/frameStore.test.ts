@@ -2,7 +2,15 @@ import { describe, expect, it } from "vitest";
 import { type CanFrame } from "../engine";
 import { seededRandom } from "../testing";
 import { FrameColumns } from "../logs";
-import { FRAME_CHUNK, FrameList, IndexList, MATCH_FRAME, MATCH_ISOTP, SearchMatchList } from "./frameStore";
+import {
+  CHUNK_ROW_BYTES,
+  FRAME_CHUNK,
+  FrameList,
+  IndexList,
+  MATCH_FRAME,
+  MATCH_ISOTP,
+  SearchMatchList,
+} from "./frameStore";
 
 describe("FrameList", () => {
   const frames: CanFrame[] = [
@@ -139,6 +147,44 @@ describe("FrameList chunks", () => {
     expect(list.chunks.map((c) => c.bytes.length)).toEqual(capacities);
     expect([list.dlcAt(0), list.dlcAt(FRAME_CHUNK)]).toEqual([first, second]);
     expect(list.dataAt(2 * FRAME_CHUNK - 1).every((b) => b === second)).toBe(true);
+  });
+
+  it("keeps rows longer than any CAN frame exact, in its own chunks and in chunks handed to it", () => {
+    // K-Line records of several KiB: sixteen of them no longer fit 16-bit distances within a group.
+    const long = (i: number): CanFrame => ({
+      timestamp_us: i,
+      id: 0,
+      extended: false,
+      is_kline: true,
+      dlc: 5000 + i,
+      data: Array.from({ length: 5000 + i }, (_, k) => (i * 31 + k) & 0xff),
+    });
+    const rows = [
+      ...Array.from({ length: 20 }, (_, i) => frameAt(i)),
+      ...Array.from({ length: 40 }, (_, i) => long(i)),
+    ];
+    const supplied = new FrameList();
+    supplied.chunkSource = {
+      take: (dataBytes) => ({ rows: new ArrayBuffer(CHUNK_ROW_BYTES), data: new ArrayBuffer(dataBytes) }),
+    };
+    for (const list of [new FrameList(), supplied]) {
+      rows.forEach((f) => list.push(f));
+      expect(list.slice()).toEqual(rows);
+      expect(list.dataBytes).toBe(rows.reduce((n, f) => n + f.data.length, 0));
+    }
+  });
+
+  it("holds a full chunk of 8-byte frames in at most 24 bytes a row", () => {
+    const list = new FrameList();
+    const batch = {
+      timestamps: new Float64Array(4096),
+      ids: new Uint32Array(4096),
+      flags: new Uint8Array(4096),
+      lengths: new Uint8Array(4096).fill(8),
+      data: new Uint8Array(8 * 4096),
+    };
+    for (let i = 0; i < FRAME_CHUNK / 4096; i++) list.appendRows(batch, 0, 4096, 0, 0x1f);
+    expect(list.capacityBytes / list.length).toBeLessThanOrEqual(24);
   });
 
   it("walks ranges chunk by chunk", () => {

@@ -6,8 +6,8 @@
 //
 // - `frames` is a `FrameList` over typed columns (`FrameColumns` of the log
 //   readers: Float64Array timestamps, Uint32Array identifiers, Uint8Array flag
-//   bits, Uint32Array data offsets and the data bytes in one Uint8Array; 17
-//   bytes a row plus the data), in chunks of 65,536 rows so that growing never
+//   bits, data offsets in `RowOffsets` (2.25 bytes a row) and the data bytes
+//   in one Uint8Array; 15.25 bytes a row plus the data), in chunks of 65,536 rows so that growing never
 //   copies. Callers read `frames.length` and `frames.get(i)`, which makes a
 //   `CanFrame` for row i on demand (what a table row draws or a dialog hands
 //   out), or the per-field accessors (`idAt`, `timestampAt`, `dataAt`, …),
@@ -27,7 +27,7 @@
 // The store is mutated in place and never copied. Appending never bumps
 // `framesRevision` or `messagesRevision`; only replacing a list does.
 
-import { type CanFrame, type DecoderFrame, type SearchMatch, type TransportMessage } from "../engine";
+import { RowOffsets, type CanFrame, type DecoderFrame, type SearchMatch, type TransportMessage } from "../engine";
 import { FRAME_EXTENDED, FRAME_FD, FRAME_KLINE, FrameColumns, type RowColumns } from "../logs";
 
 // ---------------------------------------------------------------------------
@@ -90,11 +90,18 @@ export const FRAME_CHUNK = 1 << FRAME_CHUNK_BITS;
 /** Row of a store index within its chunk: `i & FRAME_CHUNK_MASK`. */
 export const FRAME_CHUNK_MASK = FRAME_CHUNK - 1;
 
+/** Where each row column of a chunk starts in its one buffer. */
+const TIMESTAMPS_AT = 0;
+const IDS_AT = 8 * FRAME_CHUNK;
+const OFFSET_BASE_AT = 12 * FRAME_CHUNK;
+const OFFSET_LOW_AT = OFFSET_BASE_AT + 4 * RowOffsets.baseEntries(FRAME_CHUNK);
+const FLAGS_AT = OFFSET_LOW_AT + 2 * (FRAME_CHUNK + 1);
+
 /**
  * Bytes of one chunk's row columns in one buffer: timestamps (8 a row), ids
- * (4), data offsets (4, one more than rows) and flags (1), in that order.
+ * (4), data offsets (`RowOffsets`, 2.25) and flags (1), in that order.
  */
-export const CHUNK_ROW_BYTES = 17 * FRAME_CHUNK + 4;
+export const CHUNK_ROW_BYTES = FLAGS_AT + FRAME_CHUNK;
 
 /** Memory for one chunk: its row columns (`CHUNK_ROW_BYTES`) and its data bytes. */
 export interface ChunkBuffers {
@@ -120,10 +127,13 @@ export interface ChunkSource {
 function chunkIn(buffers: ChunkBuffers): FrameColumns {
   const { rows, data } = buffers;
   const chunk = new FrameColumns(1, 16);
-  chunk.timestamps = new Float64Array(rows, 0, FRAME_CHUNK);
-  chunk.ids = new Uint32Array(rows, 8 * FRAME_CHUNK, FRAME_CHUNK);
-  chunk.dataOffsets = new Uint32Array(rows, 12 * FRAME_CHUNK, FRAME_CHUNK + 1);
-  chunk.flags = new Uint8Array(rows, 16 * FRAME_CHUNK + 4, FRAME_CHUNK);
+  chunk.timestamps = new Float64Array(rows, TIMESTAMPS_AT, FRAME_CHUNK);
+  chunk.ids = new Uint32Array(rows, IDS_AT, FRAME_CHUNK);
+  chunk.offsets = new RowOffsets(
+    new Uint32Array(rows, OFFSET_BASE_AT, RowOffsets.baseEntries(FRAME_CHUNK)),
+    new Uint16Array(rows, OFFSET_LOW_AT, FRAME_CHUNK + 1),
+  );
+  chunk.flags = new Uint8Array(rows, FLAGS_AT, FRAME_CHUNK);
   chunk.bytes = new Uint8Array(data);
   return chunk;
 }
@@ -156,22 +166,22 @@ export class FrameList {
       view.timestamps = columns.timestamps.subarray(start, start + FRAME_CHUNK);
       view.ids = columns.ids.subarray(start, start + FRAME_CHUNK);
       view.flags = columns.flags.subarray(start, start + FRAME_CHUNK);
-      view.dataOffsets = columns.dataOffsets.subarray(start, start + FRAME_CHUNK + 1);
+      view.offsets = columns.offsets.view(start, FRAME_CHUNK);
       view.bytes = columns.bytes;
-      view.byteLength = columns.dataOffsets[start + FRAME_CHUNK];
+      view.byteLength = columns.offsets.at(start + FRAME_CHUNK);
       view.length = FRAME_CHUNK;
       list.chunks.push(view);
     }
     list.count = full * FRAME_CHUNK;
     for (let i = list.count; i < columns.length; i++) {
-      const start = columns.dataOffsets[i];
+      const start = columns.offsets.at(i);
       list.pushRow(
         columns.timestamps[i],
         columns.ids[i],
         columns.flags[i],
         columns.bytes,
         start,
-        columns.dataOffsets[i + 1] - start,
+        columns.offsets.at(i + 1) - start,
       );
     }
     return list;
@@ -192,8 +202,7 @@ export class FrameList {
   private tail(bytesPerRow = 8): FrameColumns {
     const last = this.chunks[this.chunks.length - 1];
     if (last !== undefined && last.length < FRAME_CHUNK) return last;
-    const perRow =
-      last === undefined ? bytesPerRow : (last.dataOffsets[last.length] - last.dataOffsets[0]) / last.length;
+    const perRow = last === undefined ? bytesPerRow : (last.offsets.at(last.length) - last.offsets.at(0)) / last.length;
     // Rounded up to whole pages, and at least one.
     const bytes = Math.max(4096, Math.ceil((perRow * FRAME_CHUNK) / 4096) * 4096);
     const supplied = this.chunkSource?.take(bytes);
@@ -299,7 +308,7 @@ export class FrameList {
   dataAt(i: number): Uint8Array {
     const c = this.chunkOf(i);
     const r = i & FRAME_CHUNK_MASK;
-    return c.bytes.subarray(c.dataOffsets[r], c.dataOffsets[r + 1]);
+    return c.bytes.subarray(c.offsets.at(r), c.offsets.at(r + 1));
   }
 
   /** `timestamp_us` of the last row, or undefined when empty. */
@@ -318,7 +327,7 @@ export class FrameList {
   /** Data bytes stored. */
   get dataBytes(): number {
     let n = 0;
-    for (const c of this.chunks) n += c.dataOffsets[c.length] - c.dataOffsets[0];
+    for (const c of this.chunks) n += c.offsets.at(c.length) - c.offsets.at(0);
     return n;
   }
 
@@ -327,10 +336,16 @@ export class FrameList {
     let n = 0;
     const seen = new Set<ArrayBufferLike>();
     for (const c of this.chunks) {
-      for (const a of [c.timestamps, c.ids, c.flags, c.dataOffsets, c.bytes]) {
-        if (seen.has(a.buffer)) continue;
-        seen.add(a.buffer);
-        n += a.buffer.byteLength;
+      for (const buffer of [
+        c.timestamps.buffer,
+        c.ids.buffer,
+        c.flags.buffer,
+        ...c.offsets.buffers(),
+        c.bytes.buffer,
+      ]) {
+        if (seen.has(buffer)) continue;
+        seen.add(buffer);
+        n += buffer.byteLength;
       }
     }
     return n;

@@ -61,9 +61,9 @@ export function collectFrameMatches(
   out: SearchMatchList,
 ): void {
   frames.forEachChunk(from, to, (c, start, end, base) => {
-    const { bytes, dataOffsets, timestamps } = c;
+    const { bytes, offsets, timestamps } = c;
     for (let r = start; r < end; r++) {
-      if (payloadContainsRange(bytes, dataOffsets[r], dataOffsets[r + 1], pattern)) {
+      if (payloadContainsRange(bytes, offsets.at(r), offsets.at(r + 1), pattern)) {
         out.push(MATCH_FRAME, base + r, timestamps[r], frameRowPasses(frames, base + r, p));
       }
     }

@@ -16,6 +16,7 @@ export type {
   J1939Meta,
   TransportMessage,
 } from "./transport/types";
+export { RowOffsets } from "./transport/rowOffsets";
 export { FrameRows, isRequestSid, isResponseSid, isResponsePendingNrc } from "./transport/types";
 export {
   IsoTpDecoder,

@@ -1,9 +1,9 @@
 // Frames in typed columns: what a reader fills when the caller keeps millions
 // of frames. A frame object with its byte array costs about 200 bytes and most
-// of a reader's time (allocation and garbage collection); a row here costs 17
-// bytes plus the data bytes, and nothing is allocated per frame.
+// of a reader's time (allocation and garbage collection); a row here costs
+// 15.25 bytes plus the data bytes, and nothing is allocated per frame.
 
-import type { CanFrame, DecoderFrame } from "../engine";
+import { RowOffsets, type CanFrame, type DecoderFrame } from "../engine";
 
 export const FRAME_EXTENDED = 1;
 export const FRAME_FD = 2;
@@ -33,7 +33,7 @@ export interface RowColumns {
 
 /**
  * A growing table of frames: time, identifier, flags and data (all data bytes
- * in one buffer, row i at [dataOffsets[i], dataOffsets[i + 1])).
+ * in one buffer, row i at [offsets.at(i), offsets.at(i + 1))).
  *
  * Writers append data bytes with `reserveBytes` + direct writes into `bytes`
  * at `byteLength`, then `commit` the row; `push` appends a frame record.
@@ -43,7 +43,7 @@ export class FrameColumns {
   timestamps: Float64Array;
   ids: Uint32Array;
   flags: Uint8Array;
-  dataOffsets: Uint32Array;
+  offsets: RowOffsets;
   bytes: Uint8Array;
   byteLength = 0;
   // Reused by `decoderFrameAt`: one array per payload length, so handing a row
@@ -56,7 +56,7 @@ export class FrameColumns {
     this.timestamps = new Float64Array(r);
     this.ids = new Uint32Array(r);
     this.flags = new Uint8Array(r);
-    this.dataOffsets = new Uint32Array(r + 1);
+    this.offsets = RowOffsets.forRows(r);
     this.bytes = new Uint8Array(Math.max(16, bytes));
   }
 
@@ -81,7 +81,7 @@ export class FrameColumns {
     this.ids[i] = id;
     this.flags[i] = flags;
     this.byteLength += dataLength;
-    this.dataOffsets[i + 1] = this.byteLength;
+    this.offsets.set(i + 1, this.byteLength);
   }
 
   /** Appends a row whose data are `length` bytes of `source` from `start`. */
@@ -105,22 +105,23 @@ export class FrameColumns {
     while (this.ids.length - this.length < n) this.growRows();
     const rowCapacity = this.ids.length;
     const base = this.length;
-    const offsets = this.dataOffsets;
+    const offsets = this.offsets;
     const flags = this.flags;
     const { lengths } = source;
     const sourceFlags = source.flags;
     let end = this.byteLength;
     for (let k = 0; k < n; k++) {
       end += lengths[from + k];
-      offsets[base + k + 1] = end;
+      offsets.set(base + k + 1, end);
       flags[base + k] = sourceFlags[from + k] & flagMask;
     }
     const byteCount = end - this.byteLength;
     if (end > this.bytes.length) {
       // Room for every row the table can hold at the bytes per row so far:
       // doubling would copy again and leave up to half of it unused.
-      const used = end - offsets[0];
-      this.growBytes(Math.max(end, offsets[0] + Math.ceil((used / (base + n)) * rowCapacity)));
+      const first = offsets.at(0);
+      const used = end - first;
+      this.growBytes(Math.max(end, first + Math.ceil((used / (base + n)) * rowCapacity)));
     }
     if (byteCount > 0) this.bytes.set(source.data.subarray(dataStart, dataStart + byteCount), this.byteLength);
     this.timestamps.set(source.timestamps.subarray(from, to), base);
@@ -141,7 +142,7 @@ export class FrameColumns {
 
   /** Number of data bytes of row i. */
   dlc(i: number): number {
-    return this.dataOffsets[i + 1] - this.dataOffsets[i];
+    return this.offsets.at(i + 1) - this.offsets.at(i);
   }
 
   /**
@@ -150,8 +151,8 @@ export class FrameColumns {
    * rows, `dlc` and `data`.
    */
   frameAt(i: number): CanFrame {
-    const start = this.dataOffsets[i];
-    const end = this.dataOffsets[i + 1];
+    const start = this.offsets.at(i);
+    const end = this.offsets.at(i + 1);
     const data = new Array<number>(end - start);
     for (let k = start; k < end; k++) data[k - start] = this.bytes[k];
     const f = this.flags[i];
@@ -191,8 +192,8 @@ export class FrameColumns {
    * with reused byte arrays: valid until the next call.
    */
   decoderFrameAt(i: number): DecoderFrame & { extended: boolean; data: Uint8Array } {
-    const start = this.dataOffsets[i];
-    const n = this.dataOffsets[i + 1] - start;
+    const start = this.offsets.at(i);
+    const n = this.offsets.at(i + 1) - start;
     let data = this.scratch[n];
     if (!data) {
       data = new Uint8Array(n);
@@ -233,8 +234,6 @@ export class FrameColumns {
     const flags = new Uint8Array(n);
     flags.set(this.flags);
     this.flags = flags;
-    const off = new Uint32Array(n + 1);
-    off.set(this.dataOffsets);
-    this.dataOffsets = off;
+    this.offsets = this.offsets.grown(n, this.length);
   }
 }

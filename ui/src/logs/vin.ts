@@ -122,8 +122,8 @@ function scanColumnsForVin(c: FrameColumns, extended: boolean): string | undefin
   const bytes = c.bytes;
   const open = new Map<number, Reassembly>();
   for (let i = 0; i < c.length; i++) {
-    const off = c.dataOffsets[i];
-    const len = c.dataOffsets[i + 1] - off;
+    const off = c.offsets.at(i);
+    const len = c.offsets.at(i + 1) - off;
     if (len <= pciIndex) continue;
     const pci = bytes[off + pciIndex];
     const kind = pci >> 4;

@@ -243,7 +243,7 @@ export class Intake<P = unknown> {
       const chunk = list.chunkOf(r);
       const chunkBase = r - (r & FRAME_CHUNK_MASK);
       const stop = Math.min(end, chunkBase + FRAME_CHUNK);
-      const { ids, timestamps, flags, dataOffsets, bytes } = chunk;
+      const { ids, timestamps, flags, offsets, bytes } = chunk;
       for (let k = r - chunkBase; r < stop; r++, k++) {
         const id = ids[k];
         if ((flags[k] & FRAME_KLINE) !== 0) {
@@ -264,8 +264,8 @@ export class Intake<P = unknown> {
           }
         }
         if (id === target && parseQualityTestFrame) {
-          const start = dataOffsets[k];
-          if (dataOffsets[k + 1] - start >= 8 && bytes[start] === 0xca && bytes[start + 1] === 0xfe) {
+          const start = offsets.at(k);
+          if (offsets.at(k + 1) - start >= 8 && bytes[start] === 0xca && bytes[start + 1] === 0xfe) {
             const packet = parseQualityTestFrame(list.get(r));
             if (packet !== undefined) (packets ??= []).push(packet);
           }
@@ -327,14 +327,14 @@ export class Intake<P = unknown> {
       if (pattern && searchesFrames(messageOnly)) {
         const p = prepareFilter(filter);
         list.forEachChunk(base, end, (c, from, to, chunkBase) => {
-          const { bytes, dataOffsets, timestamps, ids, flags } = c;
+          const { bytes, offsets, timestamps, ids, flags } = c;
           for (let r = from; r < to; r++) {
-            if (!payloadContainsRange(bytes, dataOffsets[r], dataOffsets[r + 1], pattern)) continue;
+            if (!payloadContainsRange(bytes, offsets.at(r), offsets.at(r + 1), pattern)) continue;
             const f = flags[r];
             const visible =
               (f & FRAME_KLINE) !== 0
                 ? p.klinePayloadPasses(frameDataLength(list.decoderFrameAt(chunkBase + r)))
-                : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, dataOffsets[r + 1] - dataOffsets[r]);
+                : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, offsets.at(r + 1) - offsets.at(r));
             collected.push(MATCH_FRAME, firstIndex + (chunkBase + r - base), timestamps[r], visible);
           }
         });

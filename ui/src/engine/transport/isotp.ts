@@ -301,12 +301,12 @@ export class IsoTpDecoder extends InPlaceDecoder {
    * reads, not a call.
    */
   processRows(rows: FrameRows): TransportMessage | undefined {
-    const { timestamps, ids, flags, klineFlags, bytes, dataOffsets, frameIndexBase, to } = rows;
+    const { timestamps, ids, flags, klineFlags, bytes, offsets, frameIndexBase, to } = rows;
     const pciIndex = this.addressingMode === "extended" ? 1 : 0;
-    let end = dataOffsets[rows.from];
+    let end = offsets.at(rows.from);
     for (let r = rows.from; r < to; r++) {
       const at = end;
-      end = dataOffsets[r + 1];
+      end = offsets.at(r + 1);
       if ((flags[r] & klineFlags) !== 0 || end - at <= pciIndex || bytes[at + pciIndex] >= 0x40) continue;
       const len = end - at;
       const m = this.decode(timestamps[r], ids[r], len, bytes, at, len, frameIndexBase + r);

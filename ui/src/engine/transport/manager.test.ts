@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { TransportDecoderManager } from "./manager";
 import { frame, hex, seededRandom } from "../../testing";
+import { RowOffsets } from "./rowOffsets";
 import { FrameRows, type AddressingMode, type CanFrame, type DecoderFrame, type TransportMessage } from "./types";
 
 const MS = 1000;
@@ -279,7 +280,7 @@ function asColumns(frames: DecoderFrame[]): FrameRows {
     timestamps: Float64Array.from(frames, (f) => f.timestamp_us),
     ids: Uint32Array.from(frames, (f) => f.id),
     flags: Uint8Array.from(frames, (f) => (f.is_kline === true ? 4 : 0)),
-    dataOffsets,
+    offsets: RowOffsets.of(dataOffsets),
     bytes,
   });
   rows.klineFlags = 4;
@@ -371,7 +372,7 @@ describe("processRow", () => {
       ids: Uint32Array.of(0, 0x7e8, 0, 0x7e8),
       flags: new Uint8Array(4),
       bytes,
-      dataOffsets: Uint32Array.of(0, 1, 9, 10, 15),
+      offsets: RowOffsets.of([0, 1, 9, 10, 15]),
     });
     rows.frameIndexBase = -1;
     expect(m.processRow(rows, 1)).toBeUndefined();

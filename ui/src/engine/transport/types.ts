@@ -1,6 +1,8 @@
 // Shared records of the transport layer: the frame as the engine reads it and
 // the reassembled message every decoder produces.
 
+import { RowOffsets } from "./rowOffsets";
+
 /**
  * One CAN, CAN FD or K-Line frame as the interface holds it. Booleans that are
  * absent count as false (frames the interface builds itself carry only some of
@@ -242,7 +244,7 @@ function pairableMessage(f: PairableFields): TransportMessage {
 /**
  * Rows of typed columns (a frame store's chunk, a log reader's columns) as
  * the decoders read them in place: row r has the time `timestamps[r]`, the
- * identifier `ids[r]` and the data `bytes[dataOffsets[r], dataOffsets[r + 1])`
+ * identifier `ids[r]` and the data `bytes[offsets.at(r), offsets.at(r + 1))`
  * (its length code is their count); it is a K-Line frame when `flags[r]`
  * shares a bit with `klineFlags`, and it is frame `frameIndexBase + r`.
  * `processRows` reads rows [from, to). A caller keeps one record and points it
@@ -253,7 +255,7 @@ export class FrameRows {
   ids: Uint32Array = new Uint32Array(0);
   flags: Uint8Array = new Uint8Array(0);
   bytes: Uint8Array = new Uint8Array(0);
-  dataOffsets: Uint32Array = new Uint32Array(1);
+  offsets: RowOffsets = RowOffsets.forRows(0);
   klineFlags = 0;
   frameIndexBase = 0;
   from = 0;
@@ -265,13 +267,13 @@ export class FrameRows {
     ids: Uint32Array;
     flags: Uint8Array;
     bytes: Uint8Array;
-    dataOffsets: Uint32Array;
+    offsets: RowOffsets;
   }): this {
     this.timestamps = c.timestamps;
     this.ids = c.ids;
     this.flags = c.flags;
     this.bytes = c.bytes;
-    this.dataOffsets = c.dataOffsets;
+    this.offsets = c.offsets;
     return this;
   }
 }
@@ -288,8 +290,8 @@ export abstract class InPlaceDecoder {
 
   /** The same for row `r` of typed columns, read in place; its length code is its data's count. */
   processRow(rows: FrameRows, r: number): TransportMessage | undefined {
-    const at = rows.dataOffsets[r];
-    const end = rows.dataOffsets[r + 1];
+    const at = rows.offsets.at(r);
+    const end = rows.offsets.at(r + 1);
     const len = end > at ? end - at : 0;
     return this.decode(rows.timestamps[r], rows.ids[r], len, rows.bytes, at, len, rows.frameIndexBase + r);
   }
@@ -323,8 +325,8 @@ export class RowRecord {
 
   /** Row `r` of `rows` as a record whose length code is its data's count. */
   fill(rows: FrameRows, r: number): DecoderFrame {
-    const start = rows.dataOffsets[r];
-    const end = rows.dataOffsets[r + 1];
+    const start = rows.offsets.at(r);
+    const end = rows.offsets.at(r + 1);
     const bytes = rows.bytes;
     const n = end > start ? end - start : 0;
     let data = this.arrays[n];
