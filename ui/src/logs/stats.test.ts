@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { FrameColumns } from "./frameColumns";
 import { computeFrameStats } from "./stats";
 import type { CanFrame } from "./textLog";
 
@@ -36,5 +37,30 @@ describe("computeFrameStats", () => {
     expect(computeFrameStats([f(9, 1), f(5, 1)]).avgFramesPerSec).toBeUndefined();
     expect(computeFrameStats([f(0, 1)]).avgFramesPerSec).toBeUndefined();
     expect(computeFrameStats([])).toEqual({ uniqueIds: 0, standardFrames: 0, extendedFrames: 0, topIds: [] });
+  });
+
+  it("gives the same from a reader's columns as from frame records, with ids of every width in any number", () => {
+    let seed = 0x2545f491;
+    const rnd = () => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) / 4294967296;
+    };
+    for (const distinct of [1, 3, 200, 5000]) {
+      const pool = Array.from({ length: distinct }, (_, k) => (k % 3 === 0 ? k : Math.floor(rnd() * 0x100000000)));
+      pool.push(0, 0xffffffff);
+      const frames: CanFrame[] = [];
+      for (let i = 0; i < 20_000; i++) {
+        // Runs of one id, and a standard and an extended frame of the same number.
+        const id = pool[Math.floor(rnd() * rnd() * pool.length)];
+        for (let k = rnd() < 0.2 ? 3 : 1; k > 0; k--) frames.push(f(i * 10, id, rnd() < 0.3));
+      }
+      const columns = new FrameColumns(1, 1);
+      for (const frame of frames) columns.push(frame);
+      const fromColumns = computeFrameStats(columns);
+      expect(fromColumns).toEqual(computeFrameStats(frames));
+      expect(fromColumns.uniqueIds).toBe(new Set(frames.map((x) => x.id)).size);
+    }
   });
 });
