@@ -3,7 +3,7 @@
 same flow as picking the file from the recent list (the dialog skipped), timed
 in the page from the call until the frame table has drawn the last frame.
 
-    bench/open/open_bench.py --binary build/quorvane [--lines 1000000 200000] [--runs 1]
+    bench/open/open_bench.py --binary build/quorvane [--lines 1000000 200000] [--runs 1] [--warm-lines 5000]
 
 Each run starts a fresh program. Figures reported per size: the time until the
 open has finished, the time until the last frame was drawn, python-can merely
@@ -14,6 +14,11 @@ peak is reset once the window has settled, then read from /proc after the
 load; a sampler every 10 ms backs it up on kernels without the reset). The load
 average is printed with the table: wall-clock figures of a busy machine are not
 those of a quiet one.
+
+With --warm-lines each window first opens a small log of that many lines and
+draws it: the web view's first drawing of a table that scrolls is a cost of its
+own (seconds on a loaded machine, whatever the log's size), which the timed
+open then no longer carries.
 """
 
 import argparse
@@ -119,7 +124,7 @@ def status_kib(pid: int, field: str) -> int:
     return int(m.group(1)) if m else 0
 
 
-def run_once(binary: str, log: Path, lines: int) -> dict:
+def run_once(binary: str, log: Path, lines: int, warm: Path | None = None, warm_lines: int = 0) -> dict:
     with Program(binary) as app:
         app.wait_shown()
         # The page reaches the program's private temporary folder, not any path.
@@ -133,6 +138,16 @@ def run_once(binary: str, log: Path, lines: int) -> dict:
         pid = wait_until(lambda: web_process(app), 20, "the web process")
         wait_until(lambda: app.execute("return !!window.__quorvaneTest.views && !!window.__quorvaneTest.views()"),
                    20, "the page's views")
+        if warm is not None:
+            # The web view's first drawing of a table that scrolls costs it
+            # seconds on this machine whatever the log's size; a smaller log
+            # opened first pays it, so the timed open shows the rest.
+            small = private_tmp / warm.name
+            os.link(warm, small)
+            app.execute(PAGE_RUN, str(small), warm_lines)
+            done = wait_until(lambda: app.execute("return window.__openBench"), 300, "the first open", 0.2)
+            if "error" in done:
+                raise RuntimeError(f"the first open failed: {done['error']}")
         time.sleep(2)  # settle: the empty window's memory
         base = status_kib(pid, "VmRSS")
         try:
@@ -169,20 +184,29 @@ def main() -> None:
     p.add_argument("--binary", required=True)
     p.add_argument("--lines", type=int, nargs="+", default=[1_000_000, 200_000])
     p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--warm-lines", type=int, default=0,
+                   help="open a log of this many lines first in the same window (the window then has drawn a "
+                   "table that scrolls), and time the large open after it")
     p.add_argument("--stages", action="store_true",
                    help="also print when the loading overlay's text changed, and how many frames each text saw")
     a = p.parse_args()
     skip_unless_available()
     print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    if a.warm_lines:
+        print(f"each window opened a {a.warm_lines:,}-line log before the timed open")
     print("| lines | file | open finished | last frame drawn | python-can iterating the file | python-can / ours "
           "| web process peak RSS above the empty window |")
     print("|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory(prefix="qv-open-bench-") as folder:
+        warm = None
+        if a.warm_lines:
+            warm = Path(folder) / f"first-{a.warm_lines}.log"
+            candump_log(warm, a.warm_lines)
         for lines in a.lines:
             log = Path(folder) / f"log-{lines}.log"
             candump_log(log, lines)
             for _ in range(a.runs):
-                r = run_once(a.binary, log, lines)
+                r = run_once(a.binary, log, lines, warm, a.warm_lines)
                 if r["stored"] != lines:
                     raise RuntimeError(f"stored {r['stored']} of {lines} frames")
                 peer = python_can_seconds(log)
