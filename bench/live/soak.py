@@ -4,11 +4,13 @@ empty classic frames over loopback and drops the connection at a fixed
 interval; the window reconnects each time. Reports figures; never gates CI.
 
     bench/live/soak.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim \
-        [--minutes 10] [--rate 85000] [--drop-every 30] [--down 2] [--env NAME=VALUE ...]
+        [--minutes 10] [--rate 85000] [--mix empty=1] [--drop-every 30] [--down 2] [--warm-up 30]
+        [--hold-drawings] [--env NAME=VALUE ...]
 
 Figures reported: frames the simulator sent against frames in the window's
 store (nothing may be lost across the drops), reconnects seen, the web
-process's resident memory at start and end, the longest gap between two
+process's resident memory at start and end and its growth per stored frame
+(from the start, and from `--warm-up` seconds into the stream on), the longest gap between two
 animation frames of the page, and the longest time its main thread was busy
 (the lateness of a 20 ms timer). The two differ: animation frames come only
 as the renderer hands them out, which says nothing about the page's own work.
@@ -79,8 +81,13 @@ def main():
     p.add_argument("--logger-sim", required=True)
     p.add_argument("--minutes", type=float, default=10)
     p.add_argument("--rate", type=int, default=85000)
+    p.add_argument("--mix", default="empty=1", help="the simulator's frame kinds (logger-sim --mix)")
     p.add_argument("--drop-every", type=int, default=30, help="seconds of streaming between drops")
     p.add_argument("--down", type=int, default=2, help="seconds the logger refuses connections after a drop")
+    p.add_argument("--warm-up", type=float, default=30,
+                   help="seconds of streaming after which growth is also measured (the window's fixed cost of drawing)")
+    p.add_argument("--hold-drawings", action="store_true",
+                   help="the tables are not drawn for arriving frames (to tell the page's data from its drawing)")
     p.add_argument("--env", action="append", default=[], metavar="NAME=VALUE", help="environment of the program")
     a = p.parse_args()
     if any("=" not in item for item in a.env):
@@ -92,7 +99,7 @@ def main():
     script = ",".join([f"up:{a.drop_every}s,down:{a.down}s"] * cycles)
     port = free_port()
     sim = subprocess.Popen([a.logger_sim, "--listen", f"127.0.0.1:{port}", "--rate", str(a.rate),
-                            "--mix", "empty=1", "--script", script],
+                            "--mix", a.mix, "--script", script],
                            stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         with Program(a.binary, extra_env=env) as app:
@@ -104,10 +111,19 @@ def main():
             app.type_text("[data-field=host]", "127.0.0.1")
             app.type_text("[data-field=port]", str(port))
             app.click("[data-action=connect]")
+            if a.hold_drawings:
+                app.execute("window.__quorvaneTest.holdCaptureDrawings(true);")
             started = time.monotonic()
+            warm = None  # (frames, RSS) once the window has drawn the capture for a while
             while sim.poll() is None:
                 time.sleep(5)
-                print(f"{time.monotonic() - started:6.0f} s  {stored(app):>12,} frames stored", flush=True)
+                n = stored(app)
+                rss = web_process_rss_kib(app)
+                if warm is None and time.monotonic() - started >= a.warm_up:
+                    warm = (n, rss)
+                per = (rss - rss_start) * 1024 / n if n else 0
+                print(f"{time.monotonic() - started:6.0f} s  {n:>12,} frames stored  RSS {rss / 1024:7.0f} MiB"
+                      f"  {per:6.1f} B/frame", flush=True)
             sent_lines = [ln for ln in sim.stdout.read().splitlines() if ln.endswith("records sent")]
             sent = int(sent_lines[-1].split()[1]) if sent_lines else 0
             # Batches on their way still land: wait until the store holds still.
@@ -129,6 +145,11 @@ def main():
     print(f"frames stored       {got:,}  (lost {sent - got:,})")
     print(f"reconnects seen     {probe['restored']}")
     print(f"web process RSS     {rss_start / 1024:.0f} MiB at start, {rss_end / 1024:.0f} MiB at end")
+    if got:
+        print(f"growth per frame    {(rss_end - rss_start) * 1024 / got:.1f} bytes per stored frame from the start")
+    if warm and got > warm[0]:
+        print(f"                    {(rss_end - warm[1]) * 1024 / (got - warm[0]):.1f} bytes per stored frame after "
+              f"the first {a.warm_up:.0f} s ({warm[0]:,} frames, {warm[1] / 1024:.0f} MiB)")
     print(f"longest page stall  {probe['longestGapMs']:.0f} ms between animation frames")
     print(f"longest busy spell  {probe['longestBusyMs']:.0f} ms of the page's main thread")
     return 0 if sent == got else 1
