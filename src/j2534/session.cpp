@@ -24,8 +24,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// An ending connection finishes within Close + Shutdown time-outs and the
-// 100 ms exit grace; a new connect waits that long for it.
+// An ending connection finishes within the Close and Shutdown time-outs and
+// the bridge's exit wait; a new connect waits that long for it.
 constexpr auto kPreviousTaskWait = std::chrono::seconds(10);
 
 void stderr_line(std::string_view line) {

@@ -310,11 +310,16 @@ std::string BridgeClient::describe_bridge_exit() {
 }
 
 void BridgeClient::stop_bridge() {
-    if (fd_ >= 0) (void)exchange(req::Shutdown{}, kControlTimeout);
+    bool answered = false;
+    if (fd_ >= 0) answered = exchange(req::Shutdown{}, kControlTimeout).has_value();
     close_pipe();
     if (auto c = std::move(child_)) {
-        // A bridge that answered Shutdown exits by itself; one that did not is killed.
-        c->wait_for(std::chrono::milliseconds(100));
+        // A bridge that answered Shutdown has closed its device and exits by
+        // itself; only its process teardown is left, which a loaded machine
+        // (or a sanitizer's exit checks) can stretch past 100 ms, so it is
+        // killed only when that takes unreasonably long. One that did not
+        // answer is killed.
+        c->wait_for(answered ? kShutdownExitWait : std::chrono::milliseconds(100));
         c->kill_and_wait();
     }
     child_.reset();

@@ -42,6 +42,10 @@ inline constexpr std::chrono::milliseconds kControlTimeout{2000};
 // Longest wait for a bridge that closed its end of the pipe to be reported ended,
 // so that its death is told with its exit status.
 inline constexpr std::chrono::milliseconds kExitReportWait{5000};
+// Longest wait for a bridge that answered Shutdown (its device already closed)
+// to finish exiting before it is killed; one that did not answer is killed
+// after 100 ms.
+inline constexpr std::chrono::milliseconds kShutdownExitWait{2000};
 
 // The installed file name: "passrelay-32" / "passrelay-64".
 std::string bridge_file_name(std::uint8_t bitness);

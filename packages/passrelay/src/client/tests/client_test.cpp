@@ -177,6 +177,18 @@ TEST(FakeBridge, HungShutdownIsKilledAfterTheControlTimeout) {
     EXPECT_NE(s.log().find("\"method\":\"Shutdown\""), std::string::npos);
 }
 
+// A bridge that answered Shutdown but takes longer than 100 ms to exit (a
+// loaded machine, a sanitizer's exit checks) ends by itself, not killed.
+TEST(FakeBridge, AnsweredShutdownIsLeftToExitByItself) {
+    FakeScript s("listen\nread\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\nsleep 300\nexit 0\n");
+    BridgeClient client;
+    ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
+    auto child = client.child();
+    client.stop_bridge();
+    EXPECT_EQ(child->try_wait().value(), (ExitStatus{false, 0}));
+    EXPECT_NE(s.log().find("\"method\":\"Shutdown\""), std::string::npos);
+}
+
 // A child that does not end when asked is killed once the grace time has passed.
 TEST(FakeBridge, TerminateKillsAChildThatIgnoresTheRequest) {
     FakeScript s("listen\nignore-term\nread\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\nsleep 60000\n");
