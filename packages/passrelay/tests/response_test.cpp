@@ -244,7 +244,7 @@ TEST(ReadResponse, FastPathMatchesTheGeneralReader) {
             m.timestamp_us = rng() >> (rng() % 64);
             m.arb_id = static_cast<std::uint32_t>(rng());
             m.extended = rng() & 1;
-            m.data.resize(rng() % 65);
+            m.data.resize(rng() % 3 ? rng() % 65 : rng() % 300);  // beyond 64: K-Line, ISO 15765
             for (auto& b : m.data) b = static_cast<std::uint8_t>(rng());
             m.raw_arb_id = m.arb_id;
             m.rx_status = static_cast<std::uint32_t>(rng() >> 40);

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/message_bytes.hpp"
 #include "protocol/request.hpp"
 
 namespace passrelay {
@@ -29,7 +30,7 @@ struct CanMessage {
     std::uint64_t timestamp_us = 0;  // "timestampUs"
     std::uint32_t arb_id = 0;        // "arbId"
     bool extended = false;           // "extended"
-    Bytes data;                      // "data"
+    MessageBytes data;               // "data"
     std::uint32_t raw_arb_id = 0;    // "rawArbId"
     std::uint32_t rx_status = 0;     // "rxStatus"
     std::uint32_t data_size = 0;     // "dataSize"

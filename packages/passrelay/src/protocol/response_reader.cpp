@@ -232,9 +232,8 @@ public:
     bool at_end() const { return p_ == end_; }
 
     // "1,2,255]" after the opening bracket: decimal bytes without leading zeros.
-    // Most lists are short: they are read into local room and the message's
-    // vector is allocated once, at its size.
-    bool byte_list(Bytes& out) {
+    // Read into local room 64 bytes at a time and appended in one piece.
+    bool byte_list(MessageBytes& out) {
         std::uint8_t local[64];
         std::size_t n = 0;
         const char* p = p_;
@@ -246,7 +245,7 @@ public:
                 if (v > 255 || (p < end_ && is_digit(*p))) return false;
             }
             if (n == sizeof local) {
-                out.insert(out.end(), local, local + n);
+                out.append(local, local + n);
                 n = 0;
             }
             local[n++] = static_cast<std::uint8_t>(v);
@@ -257,7 +256,7 @@ public:
             }
             if (*p == ']') {
                 p_ = p + 1;
-                out.insert(out.end(), local, local + n);
+                out.append(local, local + n);
                 return true;
             }
             return false;
