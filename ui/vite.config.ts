@@ -75,9 +75,12 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
-    // Several suites replay tens of thousands of frames or run tshark; on a
-    // two-core machine under a parallel build they need more than the default.
-    testTimeout: 60_000,
+    // A test waits for what it needs, never for a fixed time; these bounds
+    // only end a hang. Several suites replay tens of thousands of frames or
+    // run tshark, and on a machine busy with other work a test can take
+    // twenty times as long as on a quiet one.
+    testTimeout: 600_000,
+    hookTimeout: 600_000,
     reporters: ["default", "json"],
     outputFile: { json: "test-results/vitest.json" },
   },

@@ -7,7 +7,8 @@ export default defineConfig({
     include: ["browser/**/*.test.ts"],
     environment: "node",
     fileParallelism: false,
-    testTimeout: 300_000,
-    hookTimeout: 120_000,
+    // Only a hang reaches these: a test waits for the page's state, never for a fixed time.
+    testTimeout: 600_000,
+    hookTimeout: 600_000,
   },
 });

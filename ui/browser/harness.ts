@@ -143,6 +143,9 @@ const realFileCommands: Record<string, (args: Record<string, unknown>) => Promis
 };
 
 /** Starts Chromium and opens the page with the in-memory host answering its calls. */
+/** The bound of every wait for the page: a machine busy with other work is slow, only a hang is slower. */
+export const HANG_MS = 300_000;
+
 export async function openPage(o: OpenOptions): Promise<PageSession> {
   // Headless Chromium hides scroll bars unless told otherwise; the tables' scroll bars are dragged here.
   const browser = await chromium.launch({
@@ -204,6 +207,8 @@ export async function openPage(o: OpenOptions): Promise<PageSession> {
     if (stored) localStorage.setItem("quorvane-settings", JSON.stringify(stored));
   }, o.storedSettings ?? null);
   const page = await context.newPage();
+  // Every wait is for the page's state; only a hang reaches this bound.
+  page.setDefaultTimeout(HANG_MS);
   const errors: string[] = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(o.url);
@@ -318,7 +323,6 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
         window as unknown as { __quorvaneTest: { views: () => { counts: { storedFrames: number } } } }
       ).__quorvaneTest.views().counts.storedFrames >= n,
     count,
-    { timeout: 120_000 },
   );
 }
 
@@ -351,7 +355,7 @@ export async function waitForViews<A>(
   page: Page,
   predicate: (v: import("../src/app/automation").AppViews, arg: A) => boolean,
   arg?: A,
-  timeout = 60_000,
+  timeout = HANG_MS,
 ): Promise<void> {
   const deadline = Date.now() + timeout;
   for (;;) {

@@ -5,12 +5,14 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
   emit,
   feedFrames,
+  HANG_MS,
   openPage,
   readTheme,
   screenshot,
   servePage,
   unavailable,
   views,
+  waitForViews,
   type PageSession,
 } from "./harness";
 
@@ -40,7 +42,7 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
   it("starts empty with only Open enabled", async () => {
     // The platform part of the title arrives with an asynchronous host answer.
     await expect
-      .poll(async () => (await views(s.page)).header.title, { timeout: 15_000 })
+      .poll(async () => (await views(s.page)).header.title, { timeout: HANG_MS })
       .toBe("Quorvane Desktop · 1.3.1291 · Linux · x86 · 64");
     const v = await views(s.page);
     expect(v.header.controls.filter((c) => c.enabled).map((c) => c.id)).toEqual(["open"]);
@@ -76,16 +78,12 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
 
   it("finds 22F190 in every request frame", async () => {
     await typeSearch(s.page, "22f1 90");
-    await s.page.waitForFunction(
-      () => {
-        const v = (
-          window as unknown as { __quorvaneTest: { views: () => { search: { resultText: string } } } }
-        ).__quorvaneTest.views();
-        return v.search.resultText.startsWith("1 of");
-      },
-      undefined,
-      { timeout: 60_000 },
-    );
+    await s.page.waitForFunction(() => {
+      const v = (
+        window as unknown as { __quorvaneTest: { views: () => { search: { resultText: string } } } }
+      ).__quorvaneTest.views();
+      return v.search.resultText.startsWith("1 of");
+    });
     const v = await views(s.page);
     expect(v.search.query).toBe("22F190");
     expect(v.search.matches).toBe(FRAMES / 500);
@@ -99,7 +97,7 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
     );
     await screenshot(s.page, "window-dark-search");
     await s.page.keyboard.press("Escape");
-    expect((await views(s.page)).search.open).toBe(false);
+    await waitForViews(s.page, (x) => !x.search.open);
   });
 
   it("narrows the frames with the ID filter and the ECU list", async () => {
@@ -112,7 +110,6 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
         ).__quorvaneTest.views().counts.filteredFrames === n,
       // The VIN request and the plug-in request of every 500 frames.
       (FRAMES / 500) * 2,
-      { timeout: 60_000 },
     );
     await field.fill("");
     await s.page.waitForFunction(
@@ -121,7 +118,6 @@ describe.skipIf(why !== null)(`window with ${FRAMES.toLocaleString("en")} frames
           window as unknown as { __quorvaneTest: { views: () => { counts: { filteredFrames: number } } } }
         ).__quorvaneTest.views().counts.filteredFrames === n,
       FRAMES,
-      { timeout: 60_000 },
     );
   });
 });

@@ -548,12 +548,14 @@ describe("App: about, feedback, exit, updates and the palette", () => {
     expect(dom.container.querySelector("[data-suggestions]")).toBeNull();
     typeInSearch("> let me in ");
     await enter();
-    expect(views().search.query).toBe(">");
+    // The phrase is hashed through Web Crypto, which answers on the real clock.
+    await dom.until(() => views().search.query === ">", "the pass phrase to unlock the palette");
     expect(
       [...dom.container.querySelectorAll("[data-suggestions] li")].map((li) => li.textContent!.split(" - ")[0]),
     ).toEqual(["update:simulate-old", "update:clear-override", "crash:test-interface", "crash:test-native"]);
     typeInSearch(">clear");
     await enter();
+    await dom.until(() => !views().search.open, "the command to run and close the bar");
     expect(localStorage.getItem(VERSION_OVERRIDE_KEY)).toBeNull();
     expect(views().search).toMatchObject({ open: false, query: "" });
   });

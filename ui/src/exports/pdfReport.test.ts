@@ -1,5 +1,7 @@
 // Reports typeset in Node, then read back with the real PDF tools: pdfinfo,
-// pdffonts, pdftotext, qpdf. The page images (pdftoppm) are kept under
+// pdffonts, pdftotext, qpdf. Typesetting is what costs here (about a second a
+// report), so cases whose checks do not interfere share one report. The first
+// page of the frame report is kept as an image (pdftoppm) under
 // build/artifacts/pdf/ for a human look.
 
 import { execFileSync } from "node:child_process";
@@ -85,7 +87,7 @@ function check(name: string, bytes: Uint8Array, images = true): Tools {
   const info = execFileSync("pdfinfo", [file], { encoding: "utf8" });
   const fonts = execFileSync("pdffonts", [file], { encoding: "utf8" });
   const text = execFileSync("pdftotext", ["-layout", file, "-"], { encoding: "utf8", maxBuffer: 1 << 28 });
-  if (images) execFileSync("pdftoppm", ["-png", "-r", "60", file, join(artifacts, name)]);
+  if (images) execFileSync("pdftoppm", ["-png", "-r", "60", "-f", "1", "-l", "1", file, join(artifacts, name)]);
   const pages = Number(/^Pages:\s+(\d+)/m.exec(info)?.[1]);
   return { info, fonts, text, pages };
 }
@@ -167,10 +169,11 @@ describe("PDF report read back by the PDF tools", () => {
     expect(ops).not.toMatch(/\b0\.96 0\.97 0\.98 rg\b/);
   });
 
-  it("an empty selection still gives the summary page and an empty table page", async () => {
+  it("an empty selection still gives the summary page and an empty table page; characters outside the fonts are written as their code, with a note", async () => {
     const set = await build(
       source([], [message(5, 0x7e0, 0x7e8, "request", [0x3e, 0x00])], {
         filter: { ...defaultFilterState, idFilter: "123" },
+        sourceName: "trip 😀.log",
       }),
       "transport",
     );
@@ -180,25 +183,24 @@ describe("PDF report read back by the PDF tools", () => {
     expect(t.text).toContain("No records in this selection.");
     expect(t.text).toContain("Transport decoder: ISO-TP");
     expect(t.text).toContain("ID pattern: 123");
+    expect(t.text).toContain("[U+1F600]");
+    expect(t.text).toContain("Unsupported text characters are shown as [U+XXXX].");
   });
 
-  it("a payload longer than a page continues on the next pages, repeating the first cells", async () => {
+  it("a payload longer than a page continues on the next pages, repeating the first cells; a long version string shrinks the footer instead of wrapping", async () => {
     const long = [0x36, 0x01, ...Array.from({ length: 1200 }, (_, k) => k & 0xff)];
-    const set = await build(source([], [message(0, 0x7e0, 0x7e8, "request", long)]), "transport");
+    const version = "1.3.1291-" + "build".repeat(40);
+    const set = await build(
+      source([], [message(0, 0x7e0, 0x7e8, "request", long)], { appVersion: version }),
+      "transport",
+    );
     const t = check("long", buildPdfReport(set, assets), false);
     expect(t.pages).toBeGreaterThan(3);
     expect(t.text).toContain("No. 1 · continued");
     expect(t.text).toMatch(/04A8\s+/);
-  });
-
-  it("characters outside the fonts are written as their code, with a note", async () => {
-    const set = await build(
-      source([], [message(0, 0x7e0, 0x7e8, "request", [0x22, 0xf1, 0x90])], { sourceName: "trip 😀.log" }),
-      "transport",
-    );
-    const t = check("glyphs", buildPdfReport(set, assets), false);
-    expect(t.text).toContain("[U+1F600]");
-    expect(t.text).toContain("Unsupported text characters are shown as [U+XXXX].");
+    // One footer line per page, never wrapped.
+    const footers = t.text.replace(/\s+/g, "").split(`Quorvane${version}`).length - 1;
+    expect(footers).toBe(t.pages);
   });
 
   it("a German report with response times: per-ECU lines and locale numbers", async () => {
@@ -214,17 +216,6 @@ describe("PDF report read back by the PDF tools", () => {
     expect(t.text).toMatch(/7E8 · n=1/);
     expect(t.text).toMatch(/7E9 · n=1/);
     expect(t.text).toContain("12,000 ms");
-  });
-
-  it("a long version string shrinks the footer instead of wrapping", async () => {
-    const version = "1.3.1291-" + "build".repeat(40);
-    const set = await build(
-      source([{ timestamp_us: 0, id: 0x100, dlc: 1, data: [1] }], [], { appVersion: version }),
-      "messages",
-    );
-    const t = check("version", buildPdfReport(set, assets), false);
-    expect(t.text.replace(/\s+/g, "")).toContain(`Quorvane${version}`);
-    expect(t.pages).toBe(2);
   });
 });
 

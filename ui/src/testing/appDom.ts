@@ -6,6 +6,7 @@
 import i18next from "i18next";
 import { act, createElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { setTimeout as realSleep } from "node:timers/promises";
 import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { eventHost, setHost, type CommandHandler } from "../host";
 import { initI18n } from "../i18n";
@@ -23,6 +24,12 @@ export interface AppDom {
   settle(ms?: number): Promise<void>;
   /** Renders the root view (with the build's palette digest unless one is given) and lets it settle. */
   mount(actions?: AppActions, paletteDigest?: string): Promise<void>;
+  /**
+   * Lets fake and real time pass in small steps until `done()` holds: for work
+   * that ends on the real clock, such as hashing through Web Crypto. Only a
+   * hang reaches its bound of five minutes.
+   */
+  until(done: () => boolean, what: string): Promise<void>;
 }
 
 /** `commands` is called per test; `get_platform_info` answers Linux unless it is given. */
@@ -64,6 +71,15 @@ export function setUpAppDom(commands: () => Record<string, CommandHandler> = () 
       return container;
     },
     settle,
+    async until(done: () => boolean, what: string) {
+      // The fake clock stands in for Date and performance: the bound runs on the process's own clock.
+      const deadline = process.hrtime.bigint() + 300_000_000_000n;
+      while (!done()) {
+        if (process.hrtime.bigint() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await settle(16);
+        await realSleep(5);
+      }
+    },
     async mount(actions: AppActions = {}, paletteDigest?: string) {
       await act(async () => {
         root.render(createElement(App, { actions, ...(paletteDigest !== undefined ? { paletteDigest } : {}) }));

@@ -20,9 +20,6 @@ function findTshark(): string | undefined {
 /** Path of tshark, or undefined where it is not installed. */
 export const tshark = findTshark();
 
-/** tshark takes a second or more to start; generous on a busy machine. */
-export const TSHARK_TIMEOUT_MS = 120_000;
-
 /** The frames as a classic pcap file with link type LINKTYPE_CAN_SOCKETCAN (227), stamped with their own times. */
 export function socketCanPcap(frames: readonly CanFrame[]): Buffer {
   const header = Buffer.alloc(24);

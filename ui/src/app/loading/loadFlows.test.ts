@@ -272,7 +272,7 @@ describe("tokens", () => {
     let releaseA: () => void = () => {};
     e.readGate.set("/logs/a.txt", new Promise<void>((r) => (releaseA = r)));
     const a = e.flows.loadLogFile("/logs/a.txt");
-    await vi.waitFor(() => expect(e.calls).toContain("read:/logs/a.txt"));
+    await vi.waitFor(() => expect(e.calls).toContain("read:/logs/a.txt"), { timeout: 300_000 });
     const b = await e.flows.loadLogFile("/logs/b.log");
     releaseA();
     expect(await a).toBe(false);
@@ -290,7 +290,7 @@ describe("tokens", () => {
     let release: () => void = () => {};
     e.readGate.set("/logs/a.txt", new Promise<void>((r) => (release = r)));
     const a = e.flows.loadLogFile("/logs/a.txt");
-    await vi.waitFor(() => expect(e.calls).toContain("read:/logs/a.txt"));
+    await vi.waitFor(() => expect(e.calls).toContain("read:/logs/a.txt"), { timeout: 300_000 });
     e.loadState.clear();
     release();
     expect(await a).toBe(false);

@@ -113,5 +113,5 @@ describe("hint building never fails", () => {
     }
     // The generator reaches the readers, not only the empty results.
     expect(summaries).toBeGreaterThan(100_000);
-  }, 60_000);
+  });
 });

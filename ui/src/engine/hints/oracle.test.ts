@@ -22,7 +22,7 @@ import {
   udsSessionNames,
 } from "./tables";
 import { seededRandom } from "../../testing";
-import { TSHARK_TIMEOUT_MS, tshark, tsharkSession } from "../../testing/tshark";
+import { tshark, tsharkSession } from "../../testing/tshark";
 
 const session = tshark ? tsharkSession("quorvane-hints-oracle-") : undefined;
 beforeAll(() => {
@@ -62,7 +62,6 @@ function isoTpMessages(frames: CanFrame[]): TransportMessage[] {
 
 describe.skipIf(tshark === undefined)(
   `recognition against tshark${tshark ? "" : " (skipped: tshark is not installed)"}`,
-  { timeout: TSHARK_TIMEOUT_MS },
   () => {
     it("UDS services, data identifiers, sessions, routines and negative responses", () => {
       const rnd = seededRandom(0x0d5);

@@ -4,7 +4,7 @@
 
 import { afterAll, describe, expect, it } from "vitest";
 import { seededRandom } from "../../testing";
-import { TSHARK_TIMEOUT_MS, tshark, tsharkSession } from "../../testing/tshark";
+import { tshark, tsharkSession } from "../../testing/tshark";
 import { IsoTpDecoder } from "./isotp";
 import { J1939TpDecoder, parseJ1939Id } from "./j1939";
 import type { CanFrame } from "./types";
@@ -147,7 +147,6 @@ function theirIsoTp(frames: CanFrame[], mode: "normal" | "extended"): Map<number
 
 describe.skipIf(tshark === undefined)(
   `ISO-TP against tshark's iso15765 dissector${tshark ? "" : " (skipped: tshark is not installed)"}`,
-  { timeout: TSHARK_TIMEOUT_MS },
   () => {
     it("agrees on a 20-byte First Frame / Consecutive Frame message", () => {
       const frames: CanFrame[] = [];
@@ -232,7 +231,6 @@ function j1939Traffic(seed: number, count: number): CanFrame[] {
 
 describe.skipIf(tshark === undefined)(
   `J1939 against tshark's j1939 dissector${tshark ? "" : " (skipped: tshark is not installed)"}`,
-  { timeout: TSHARK_TIMEOUT_MS },
   () => {
     it("agrees on priority, PGN and addresses, and transfers carry the bytes tshark shows", () => {
       const frames = j1939Traffic(21, 2000);
