@@ -23,7 +23,7 @@ using qv::platform::testing::write_text;
 
 // Polls for the handler's record; the handler runs as a separate process.
 std::string wait_for_file(const fs::path& p) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = read_text(p);
         if (!text.empty() && text.back() == '\n') return text;

@@ -29,7 +29,9 @@ using qv::platform::testing::write_text;
 namespace {
 
 bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 400 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return fs::exists(p);
 }
 

@@ -194,7 +194,7 @@ public:
     }
 
     // Exit status once the process has ended (waits up to `within`), or nullopt.
-    std::optional<int> wait_exit(std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    std::optional<int> wait_exit(std::chrono::milliseconds within = std::chrono::seconds(120)) {
         if (status_) return status_;
         auto deadline = std::chrono::steady_clock::now() + within;
         while (pid_ > 0) {

@@ -333,7 +333,9 @@ TEST_P(SimEndToEnd, FurtherSignalEndsABridgeHeldUpByTheLibrary) {
         auto fns = calls(read_trace(trace_));
         return std::find(fns.begin(), fns.end(), "fault") != fns.end();
     };
-    for (int i = 0; i < 600 && !hung(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!hung() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(hung()) << testing_support::read_file(trace_);
     // Signals of one kind do not queue: keep sending until one finds the default action.
     for (int i = 0; i < 300 && !p.exited(); ++i) {

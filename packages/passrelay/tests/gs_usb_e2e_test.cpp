@@ -73,7 +73,8 @@ protected:
     }
     // Reads until `count` records arrived or an error answer; the error text, if any.
     static std::string collect(BridgeProcess& p, std::uint64_t& id, std::size_t count, std::vector<CanMessage>& out) {
-        for (int i = 0; i < 200 && out.size() < count; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
             auto r = response(p.request(write_request(id++, req::ReadMessages{50, 256, 64})));
             if (!r) return "(no answer)";
             if (auto* e = std::get_if<ResponseError>(&*r)) return e->message;

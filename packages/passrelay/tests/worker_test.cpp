@@ -289,7 +289,9 @@ TEST_F(Dispatch, FailedStartAndDeadWorkerEmptyTheSlot) {
     EXPECT_EQ(error_of(run(req::ReadVersion{})), "Not connected");
     // A worker that ended on its own: first "command channel is closed", then "Not connected".
     EXPECT_EQ(run(req::Open{"dies", 5, 500000, 0}), ok_response(data::Connected{}));
-    std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (has_thread("passrelay-io") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(has_thread("passrelay-io")) << "the worker did not end";
     EXPECT_EQ(error_of(run(req::ReadVersion{})), "Bridge worker command channel is closed");
     EXPECT_EQ(error_of(run(req::ReadVersion{})), "Not connected");
     // And a new open can succeed.

@@ -106,7 +106,7 @@ protected:
                 for (auto& e : ev) c += e.name == "mdns-services-changed";
                 return c >= n;
             },
-            5s);
+            120s);
     }
     static ServiceResolved resolved(const std::string& label, std::uint16_t port) {
         return ServiceResolved{label + "._vorlix-log._tcp.local.", "h.local.", port, {"192.0.2.9"}, {}};
@@ -295,7 +295,7 @@ TEST_F(AvahiDiscovery, ResolvesAnnouncedLoggerAndSeesItsGoodbye) {
         }
         return false;
     };
-    ASSERT_TRUE(sink.wait_until(complete, 20s)) << "last list: " << sink.named("mdns-services-changed").back().payload;
+    ASSERT_TRUE(sink.wait_until(complete, 120s)) << "last list: " << sink.named("mdns-services-changed").back().payload;
     const json s = sink.named("mdns-services-changed").back().payload[0];
     EXPECT_EQ(s["instanceName"], "Logger One._vorlix-log._tcp.local.");
     EXPECT_EQ(s["host"], "x.local");
@@ -312,7 +312,7 @@ TEST_F(AvahiDiscovery, ResolvesAnnouncedLoggerAndSeesItsGoodbye) {
     std::ofstream(dir + "/announce.stop").close();
     ASSERT_TRUE(sink.wait_until(
         [](auto& ev) { return !ev.empty() && ev.back().name == "mdns-services-changed" && ev.back().payload.empty(); },
-        20s));
+        120s));
     EXPECT_EQ(discovered_services_json(state), "[]");
 
     const std::size_t at_stop = lists();

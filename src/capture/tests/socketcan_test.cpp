@@ -381,7 +381,9 @@ TEST_F(SocketCanReceiver, FramesBatchesAndStatusReports) {
     send(fd_bytes(CAN_EFF_FLAG | 0x200, CANFD_BRS, 64));
     send(classic_bytes(CAN_ERR_FLAG | CAN_ERR_ACK, {0, 0, 0, 0, 0, 0, 0, 0}));
     // Wait until all three messages are read (the byte count includes the error frame).
-    for (int i = 0; i < 500 && state.bytes_received->get() < 16 + 72 + 16; ++i) std::this_thread::sleep_for(2ms);
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (state.bytes_received->get() < 16 + 72 + 16 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
     EXPECT_EQ(state.bytes_received->get(), 16u + 72u + 16u);
     EXPECT_EQ(state.frames_received->get(), 2u);
     EXPECT_TRUE(sink.named("can-frame-batch").empty()) << "the clock stands: no batch yet";
@@ -486,7 +488,7 @@ TEST(ConnectSocketCan, SetsTheSourceAndRefusesASecond) {
     EXPECT_EQ(h.status_error, "Failed to read CAN controller status of can7: No such device");
 
     disconnect_source(state);
-    EXPECT_TRUE(wait_sources_idle(*source_control(state), 5s));
+    EXPECT_TRUE(wait_sources_idle(*source_control(state), 120s));
     ::close(fds[1]);
     EXPECT_EQ(sink.events().back().payload["connection_type"], "socketcan");
     EXPECT_EQ(sink.events().back().payload["active"], false);

@@ -49,7 +49,7 @@ public:
     }
     // Waits (generously) until `pred(events)` holds.
     bool wait_until(const std::function<bool(const std::vector<RecordedEvent>&)>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
     }
@@ -58,7 +58,7 @@ public:
         for (auto& e : named("can-frame-batch")) n += e.payload.size();
         return n;
     }
-    bool wait_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         return wait_until(
             [&](const auto& events) {
                 std::size_t got = 0;

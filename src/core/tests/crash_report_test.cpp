@@ -169,7 +169,7 @@ TEST_F(CrashReportTest, MessageReachesTheReceiverAsAnEnvelope) {
     EXPECT_TRUE(crash::enabled());
     std::string id = crash::capture_message("hello from a test", crash::Level::warning);
     EXPECT_TRUE(std::regex_match(id, kEventId));
-    auto reqs = receiver.wait_for(1, 10s);
+    auto reqs = receiver.wait_for(1, 120s);
     ASSERT_EQ(reqs.size(), 1u);
     const auto& r = reqs[0];
     EXPECT_EQ(r.method, "POST");
@@ -210,7 +210,7 @@ TEST_F(CrashReportTest, SentryTestEventCommandIsSentAndNotAwaited) {
     ASSERT_TRUE(d.dispatch_command({"sentry_test_event", json::object(), false, [&](CommandResult r) { answer = r; }}));
     ASSERT_TRUE(answer.has_value());  // answered before dispatch returned
     EXPECT_EQ(**answer, "null");
-    auto reqs = receiver.wait_for(1, 10s);
+    auto reqs = receiver.wait_for(1, 120s);
     ASSERT_EQ(reqs.size(), 1u);
     auto e = parse_envelope(reqs[0].body);
     EXPECT_EQ(e.event["message"], "Quorvane test event (native)");
@@ -230,7 +230,7 @@ TEST_F(CrashReportTest, UnreachableServiceDoesNotBlockTheCaller) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) crash::capture_message("lost", crash::Level::error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
-    EXPECT_TRUE(crash::flush(10s));
+    EXPECT_TRUE(crash::flush(120s));
 }
 
 struct FatalCase {
@@ -256,7 +256,7 @@ TEST_P(FatalCrashTest, IsRecordedAndDeliveredAtTheNextStart) {
 
     // The next start delivers it and removes the file.
     ASSERT_TRUE(crash::init(options(receiver.dsn())));
-    auto reqs = receiver.wait_for(1, 10s);
+    auto reqs = receiver.wait_for(1, 120s);
     ASSERT_EQ(reqs.size(), 1u);
     auto e = parse_envelope(reqs[0].body);
     EXPECT_EQ(e.header["event_id"], id);
@@ -272,7 +272,7 @@ TEST_P(FatalCrashTest, IsRecordedAndDeliveredAtTheNextStart) {
     EXPECT_EQ(ex["mechanism"]["type"], c.mechanism);
     EXPECT_EQ(ex["mechanism"]["handled"], false);
     EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
-    ASSERT_TRUE(crash::flush(10s));
+    ASSERT_TRUE(crash::flush(120s));
     names = dir.names();  // only this run's own pre-opened file is left
     ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names);
     EXPECT_TRUE(names[0].starts_with(".pending-" + std::to_string(getpid()) + "-"));
@@ -293,7 +293,7 @@ TEST_F(CrashReportTest, PanicIsSentAtOnceAndExitsWith101) {
     int status = run_probe("panic", dir.path, receiver.dsn());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 101);
-    auto reqs = receiver.wait_for(1, 10s);
+    auto reqs = receiver.wait_for(1, 120s);
     ASSERT_EQ(reqs.size(), 1u);
     auto e = parse_envelope(reqs[0].body);
     EXPECT_EQ(e.event["level"], "fatal");
@@ -326,8 +326,8 @@ TEST_F(CrashReportTest, PendingFilesOfOtherRuns) {
         f << R"({"event_id":"dddddddddddddddddddddddddddd)";  // cut short: dropped
     }
     ASSERT_TRUE(crash::init(options(receiver.dsn())));
-    auto reqs = receiver.wait_for(1, 10s);
-    ASSERT_TRUE(crash::flush(10s));
+    auto reqs = receiver.wait_for(1, 120s);
+    ASSERT_TRUE(crash::flush(120s));
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(parse_envelope(reqs[0].body).header["event_id"], "cccccccccccccccccccccccccccccccc");
     auto names = dir.names();

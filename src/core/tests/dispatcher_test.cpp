@@ -41,7 +41,7 @@ public:
             cv.notify_all();
         };
     }
-    bool wait(std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(10)) {
+    bool wait(std::size_t n, std::chrono::milliseconds t = std::chrono::seconds(120)) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, t, [&] { return results.size() >= n; });
     }
@@ -99,7 +99,7 @@ protected:
         auto f = p.get_future();
         CommandCall c{name, json::parse(args_json), raw, [&p](CommandResult r) { p.set_value(std::move(r)); }};
         if (!dispatcher.dispatch_command(std::move(c))) return "<not handled>: " + command_not_found(name);
-        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no answer>";
+        if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "<no answer>";
         auto r = f.get();
         return r ? "ok: " + *r : "err: " + r.error();
     }
@@ -203,10 +203,19 @@ TEST_F(DispatcherTest, WindowThreadCommandsAnswerBeforeReturning) {
 }
 
 TEST_F(DispatcherTest, TaskCommandsAnswerFromAWorker) {
+    // The dispatch returns while the command still runs: it waits for the test.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    table.add({"waits_for_the_test", RunsOn::task, [opened](CommandContext&, const Args&) -> CommandResult {
+                   opened.wait();
+                   return null_result();
+               }});
     Answers a;
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(dispatcher.dispatch_command({"get_status", json::object(), false, a.sink()}));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    const bool handled = dispatcher.dispatch_command({"waits_for_the_test", json::object(), false, a.sink()});
+    const bool answered_before = a.wait(1, std::chrono::milliseconds(0));
+    gate.set_value();
+    EXPECT_TRUE(handled);
+    EXPECT_FALSE(answered_before);
     ASSERT_TRUE(a.wait(1));
     EXPECT_NE(a.threads[0], std::this_thread::get_id());
     // A failing command is still reported as handled.
@@ -281,7 +290,7 @@ TEST(TaskPool, GrowsWhenEveryWorkerIsBusy) {
     // A quick job still runs although six blocking ones hold workers.
     std::promise<void> quick;
     pool.submit([&] { quick.set_value(); });
-    EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_LE(pool.thread_count(), 8u);
     {
         std::lock_guard lock(m);

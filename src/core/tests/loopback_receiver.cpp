@@ -72,7 +72,7 @@ void LoopbackReceiver::serve() {
 void LoopbackReceiver::handle(int fd) {
     std::string data;
     char buf[8192];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::size_t header_end = std::string::npos;
     std::size_t content_length = 0;
     HttpRequest req;

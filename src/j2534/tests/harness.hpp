@@ -64,11 +64,11 @@ public:
     }
     // Waits until `pred(events)` holds; false after `timeout`.
     template <class Pred>
-    bool wait(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return pred(events_); });
     }
-    bool wait_final_status(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool wait_final_status(std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         return wait(
             [](const std::vector<Event>& ev) {
                 for (auto& e : ev)
@@ -109,7 +109,7 @@ private:
 
 // Polls `fn` every 10 ms until it holds; false after `timeout`.
 template <class Fn>
-bool poll_until(Fn fn, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool poll_until(Fn fn, std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
     auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
         if (fn()) return true;

@@ -43,7 +43,7 @@ struct Connection {
     }
     ~Connection() {
         core::stop_j2534_session(state);
-        wait_j2534_idle(state, std::chrono::seconds(20));
+        wait_j2534_idle(state, std::chrono::seconds(120));
     }
 };
 
@@ -90,7 +90,7 @@ TEST(Connect, CanStartupStreamsAndEndsOnDisconnect) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[j2534] Killing bridge process (PID " + std::to_string(pid) + ") on disconnect\n");
     ASSERT_TRUE(c.rec.wait_final_status());
-    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     auto last = c.rec.named("connection-status").back().payload;
     EXPECT_FALSE(last["active"].get<bool>());
     EXPECT_FALSE(last["connected"].get<bool>());
@@ -155,7 +155,7 @@ TEST(Connect, MissingBridgeReportsOnceAndEnds) {
     Connection c;
     auto dev = sim_device("Sim32", SIM_PASSTHRU_04, 32);
     ASSERT_TRUE(c.connect(can_config("Sim32"), {dev}));
-    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     EXPECT_EQ(c.rec.steps(), (std::vector<std::string>{"load_dll/in_progress", "load_dll/error"}));
     EXPECT_EQ(c.rec.named("j2534-progress")[1].payload["message"],
               "ERR_PASSRELAY_NOT_FOUND: Bridge executable not found: passrelay-32");
@@ -167,7 +167,7 @@ TEST(Connect, OpenFailureEndsTheBridge) {
     SimScenario sim("fail PassThruOpen 8\n");
     Connection c;
     ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
-    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     auto steps = c.rec.steps();
     ASSERT_EQ(steps.back(), "open_device/error");
     auto msg = c.rec.named("j2534-progress").back().payload["message"].get<std::string>();
@@ -181,7 +181,7 @@ TEST(Connect, DisconnectDuringBridgeStartCancels) {
     Connection c;
     ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
     core::stop_j2534_session(c.state);  // within the bridge's start-up wait
-    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     auto steps = c.rec.steps();
     EXPECT_EQ(steps, (std::vector<std::string>{"load_dll/in_progress", "load_dll/success", "cancelled/error"}));
     EXPECT_EQ(c.rec.named("j2534-progress").back().payload["message"], "Connection cancelled");
@@ -233,7 +233,7 @@ TEST(Loop, KlineKeepaliveOnAQuietLine) {
             if (w["msgs"][0]["data"] == "C133F13E23") out.push_back(w);
         return out;
     };
-    ASSERT_TRUE(poll_until([&] { return keepalives().size() >= 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(poll_until([&] { return keepalives().size() >= 2; }));
     EXPECT_EQ(keepalives()[0]["msgs"][0]["proto"], 4);
     auto lines = c.log.matching("[J2534_DEBUG] K-Line keepalive sent");
     ASSERT_FALSE(lines.empty());
@@ -266,7 +266,7 @@ TEST(Loop, UnconvertibleMessageEndsTheConnection) {
     Connection c;
     ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
     ASSERT_TRUE(c.rec.wait_final_status());
-    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     auto p = c.rec.named("j2534-progress").back().payload;
     EXPECT_EQ(p["step"], "read_messages");
     EXPECT_EQ(p["message"],
@@ -300,7 +300,7 @@ TEST(Loop, DyingBridgeEndsTheConnectionWithAReport) {
                         "{ timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }. Bridge exited with status: "
                         "signal: 6."))
         << msg;
-    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     EXPECT_FALSE(c.state.running->load());
 }
 
@@ -353,7 +353,7 @@ TEST(Loop, HungBridgeIsEndedByDisconnect) {
     ASSERT_TRUE(poll_until([&] { return !sim.calls("fault").empty(); }));
     core::stop_j2534_session(c.state);
     ASSERT_TRUE(c.rec.wait_final_status());
-    EXPECT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     EXPECT_EQ(c.rec.steps().back(), "complete/success") << "a disconnect is no failure";
 }
 

@@ -97,7 +97,7 @@ private:
         }
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0) {
+        while (poll(&p, 1, 180000) > 0) {  // a hang's bound: a busy machine takes seconds
             char c;
             if (read(fds[0], &c, 1) != 1 || c == '\n') break;
             number.push_back(c);

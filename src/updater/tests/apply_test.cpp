@@ -61,7 +61,9 @@ private:
 
 // Waits for a file the detached script or the restarted program writes.
 bool wait_for_file(const fs::path& p) {
-    for (int i = 0; i < 600 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(p) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return fs::exists(p);
 }
 
@@ -291,11 +293,12 @@ TEST(ApplyUpdate, RefusesASecondUpdateWhileOneRuns) {
     Install inst(running.pid());
     // Room enough for the second call to come while the first one waits.
     UpdateSettings patient = peer.settings();
-    patient.idle_timeout_s = 5;
+    patient.idle_timeout_s = 20;
     auto first = std::async(std::launch::async, [&] {
         return apply_update(patient, inst.hooks, {peer.url("/stall-body/pkg.zip"), std::string(64, 'a')});
     });
-    for (int i = 0; i < 600 && !peer.saw("/stall-body/pkg.zip"); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!peer.saw("/stall-body/pkg.zip") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(peer.saw("/stall-body/pkg.zip"));
     auto second = apply_update(peer.settings(), inst.hooks, {peer.url("/files/r/pkg.zip"), std::string(64, 'a')});

@@ -32,7 +32,7 @@ struct FakeScript {
 struct ExchangeCase {
     const char* name;
     const char* script;    // after "listen\nread\n"
-    bool timed;            // with a read time-out of 1 s
+    int timeout_ms;        // the read time-out; 0: none
     const char* expected;  // whole error text, or a prefix ending in "..."
     bool stopped_after;    // the client no longer holds pipe and child
 };
@@ -43,7 +43,7 @@ TEST_P(FakeBridgeExchange, FailsWithExactText) {
     const auto& c = GetParam();
     FakeScript s(std::string("listen\nread\n") + c.script);
     BridgeClient client;
-    if (c.timed) client.set_read_timeout(std::chrono::milliseconds(1000));
+    if (c.timeout_ms > 0) client.set_read_timeout(std::chrono::milliseconds(c.timeout_ms));
     ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
     auto r = client.read_bridge_messages(25, 256, 64);
     ASSERT_FALSE(r.has_value());
@@ -65,28 +65,28 @@ const char* kRead = "ReadMessages { timeout_ms: 25, batch_size: 256, max_drain_r
 INSTANTIATE_TEST_SUITE_P(
     Texts, FakeBridgeExchange,
     ::testing::Values(
-        ExchangeCase{"WhiteSpaceThenExit3", "send    \t\nexit 3\n", false,
+        ExchangeCase{"WhiteSpaceThenExit3", "send    \t\nexit 3\n", 0,
                      "Bridge process died while handling request: ReadMessages { timeout_ms: 25, batch_size: 256, "
                      "max_drain_reads: 64 }. Bridge exited with status: exit code: 3. The J2534 DLL may have crashed.",
                      false},
-        ExchangeCase{"EndOfStreamBySignal", "abort\n", false,
+        ExchangeCase{"EndOfStreamBySignal", "abort\n", 0,
                      "Bridge process died while handling request: ReadMessages { timeout_ms: 25, batch_size: 256, "
                      "max_drain_reads: 64 }. Bridge exited with status: signal: 6. The J2534 DLL may have crashed.",
                      false},
-        ExchangeCase{"NotJson", "send hello\nsleep 2000\n", false,
+        ExchangeCase{"NotJson", "send hello\nsleep 2000\n", 0,
                      "Failed to parse bridge response: expected value at line 1 column 1. Raw: hello", false},
-        ExchangeCase{"WrongId", "send {\"id\":99,\"status\":\"ok\",\"data\":null}\nsleep 2000\n", false,
+        ExchangeCase{"WrongId", "send {\"id\":99,\"status\":\"ok\",\"data\":null}\nsleep 2000\n", 0,
                      "Response ID mismatch: expected 1, got 99", false},
         ExchangeCase{"IdZeroForUnparsedRequest",
-                     "send {\"id\":0,\"status\":\"error\",\"code\":-1,\"message\":\"Parse error: x\"}\nsleep 2000\n",
-                     false, "Response ID mismatch: expected 1, got 0", false},
+                     "send {\"id\":0,\"status\":\"error\",\"code\":-1,\"message\":\"Parse error: x\"}\nsleep 2000\n", 0,
+                     "Response ID mismatch: expected 1, got 0", false},
         ExchangeCase{"ErrorResponseIsItsMessage",
                      "send {\"id\":{id},\"status\":\"error\",\"code\":-1,\"message\":\"Not connected\"}\nsleep 2000\n",
-                     false, "Not connected", false},
-        ExchangeCase{"SilenceTimesOut", "sleep 5000\n", true, "CAN self-test bridge response timed out", true},
-        ExchangeCase{"LineOneByteTooLong", "pad 1048577\nsleep 3000\n", true,
+                     0, "Not connected", false},
+        ExchangeCase{"SilenceTimesOut", "sleep 600000\n", 1000, "CAN self-test bridge response timed out", true},
+        ExchangeCase{"LineOneByteTooLong", "pad 1048577\nsleep 600000\n", 120000,
                      "CAN self-test bridge response is too large", true},
-        ExchangeCase{"InvalidUtf8Timed", "raw 22ff0a\nsleep 3000\n", true, "Invalid bridge response: ...", true}),
+        ExchangeCase{"InvalidUtf8Timed", "raw 22ff0a\nsleep 600000\n", 120000, "Invalid bridge response: ...", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A bridge that dies is told the same way whichever side notices first: the read
@@ -105,9 +105,9 @@ TEST_P(BridgeDeath, IsReportedWithTheExitStatus) {
     const auto& c = GetParam();
     FakeScript s(c.script);
     BridgeClient client;
-    if (c.timed) client.set_read_timeout(std::chrono::milliseconds(5000));
+    if (c.timed) client.set_read_timeout(std::chrono::milliseconds(120000));
     ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
-    if (c.dead_before_request) ASSERT_TRUE(client.child()->wait_for(std::chrono::seconds(30)));
+    if (c.dead_before_request) ASSERT_TRUE(client.child()->wait_for(std::chrono::seconds(120)));
     auto r = client.read_bridge_messages(25, 256, 64);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, BridgeDeath,
 TEST(FakeBridge, LineOfExactlyTheLimitIsAcceptedByTheTimedRead) {
     FakeScript s("listen\nread\npad 1048576\nsleep 2000\n");
     BridgeClient client;
-    client.set_read_timeout(std::chrono::milliseconds(3000));
+    client.set_read_timeout(std::chrono::milliseconds(120000));
     ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
     auto r = client.send_request(req::ReadVersion{});
     ASSERT_TRUE(r.has_value()) << r.error();
@@ -150,7 +150,7 @@ TEST(FakeBridge, RawPartIsCutAtACharacterBoundary) {
 }
 
 TEST(FakeBridge, NoSocketWithinTheWaitLeavesTheChildHeld) {
-    FakeScript s("sleep 1500\nlisten\n");
+    FakeScript s("sleep 600000\nlisten\n");  // never within the client's wait
     BridgeClient client;
     auto r = client.start_bridge_at(FAKE_BRIDGE, 64);
     ASSERT_FALSE(r.has_value());
@@ -294,7 +294,8 @@ TEST_P(RealBridge, OpenReadShutdownAndReap) {
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(client.open_can(c.sim, CanOpenOptions{500000, std::nullopt, std::nullopt, false}));
     std::vector<CanMessage> got;
-    for (int i = 0; i < 200 && got.size() < 2; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
         auto r = client.read_bridge_messages(25, 256, 64);
         ASSERT_TRUE(r) << r.error();
         got.insert(got.end(), r->begin(), r->end());
