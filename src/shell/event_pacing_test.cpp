@@ -87,7 +87,8 @@ ShellConfig test_config(const std::filesystem::path& dir) {
     return cfg;
 }
 
-// Ends the main loop if the page never comes up or never finishes.
+// Ends the main loop if the page never comes up or never finishes: a bound
+// for a hang, far beyond what a busy machine or a sanitized build needs.
 guint give_up_after(Shell& shell, guint seconds) {
     return g_timeout_add_seconds(
         seconds,
@@ -105,7 +106,7 @@ guint give_up_after(Shell& shell, guint seconds) {
 // the report's arguments, or null when none came within `seconds`.
 Json run_page(Shell& shell, const std::string& page_script, const std::function<void()>& on_ready,
               const std::function<void()>& on_report = {}, const std::function<bool(core::CommandCall&)>& other = {},
-              guint seconds = 120) {
+              guint seconds = 600) {
     Json report;
     bool started = false;
     shell.set_command_handler([&](core::CommandCall call) {
@@ -219,7 +220,7 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
         return true;
     };
     const Json report = run_page(
-        shell, page, [&] { producer = std::thread(produce); }, on_report, on_progress, 180);
+        shell, page, [&] { producer = std::thread(produce); }, on_report, on_progress);
     {
         std::lock_guard lock(m);
         finished = true;

@@ -1,14 +1,18 @@
 #!/bin/bash
 # Runs a command under a private Xvfb display; exits 77 (skip) without Xvfb.
+# Xvfb picks a free display itself and reports it (-displayfd) once it takes
+# connections, so commands started side by side never share one.
 set -u
 command -v Xvfb >/dev/null || { echo "Xvfb missing: skipped"; exit 77; }
-disp=
-for d in $(seq 150 250); do
-  [ -e /tmp/.X$d-lock ] || [ -e /tmp/.X11-unix/X$d ] || { disp=$d; break; }
-done
-[ -n "$disp" ] || { echo "no free display number"; exit 1; }
-setsid Xvfb :$disp -screen 0 1920x1280x24 -nolisten tcp >/dev/null 2>&1 &
+report="$(mktemp)"
+setsid Xvfb -displayfd 3 -screen 0 1920x1280x24 -nolisten tcp 3>"$report" >/dev/null 2>&1 &
 xpid=$!
-trap 'kill -- -$xpid 2>/dev/null || kill $xpid 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -e /tmp/.X11-unix/X$disp ] && break; sleep 0.05; done
-DISPLAY=:$disp "$@"
+trap 'kill -- -$xpid 2>/dev/null || kill $xpid 2>/dev/null; rm -f "$report"' EXIT
+# Only a hang takes three minutes; a busy machine can take seconds.
+deadline=$((SECONDS + 180))
+until grep -q $'^[0-9]\+$' "$report" 2>/dev/null; do
+  kill -0 "$xpid" 2>/dev/null || { echo "Xvfb did not start"; exit 1; }
+  ((SECONDS < deadline)) || { echo "Xvfb did not report a display"; exit 1; }
+  sleep 0.05
+done
+DISPLAY=":$(head -n 1 "$report")" "$@"

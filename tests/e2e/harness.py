@@ -43,6 +43,8 @@ import urllib.request
 from pathlib import Path
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE
+# Where a failing case leaves a picture of its display (run_cases sets it).
+FAILURE_PICTURE: Path | None = None
 # WebDriver's code points of keys without a character.
 BACKSPACE, CONTROL, SHIFT, ENTER = "\ue003", "\ue009", "\ue008", "\ue007"
 FAKE_FILE_MANAGER = Path(__file__).resolve().parents[2] / "src" / "shell" / "fake_file_manager.py"
@@ -81,6 +83,8 @@ def run_cases(cases, *peers: str) -> int:
     a = p.parse_args()
     skip_unless_available()
     Path(a.artifacts).mkdir(parents=True, exist_ok=True)
+    global FAILURE_PICTURE
+    FAILURE_PICTURE = Path(a.artifacts) / f"failed-{a.case}.png"
     args = (a.binary, *(getattr(a, f"peer{n}") for n in range(len(peers))), a.artifacts)
     try:
         cases[a.case](*args)
@@ -112,8 +116,16 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
+# The least bound of any wait for the program. A machine busy with other work
+# can be many times slower than a quiet one, so a wait ends early only when
+# its state arrives, and fails only when a hang is the likelier cause: the
+# bound a caller names (what a quiet machine needs, give or take) is raised
+# to this.
+HANG = 180
+
+
 def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + max(timeout, HANG)
     last_error = None
     while time.monotonic() < deadline:
         try:
@@ -129,7 +141,7 @@ def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
 class Program:
     def __init__(self, binary: str | os.PathLike, home: str | None = None, extra_env: dict | None = None,
                  window_manager: bool = True, accessibility: bool = False, session_bus: bool = False,
-                 start_timeout: float = 60):
+                 start_timeout: float = HANG):
         self.binary = str(Path(binary).resolve())
         self.start_timeout = start_timeout
         self.extra_env = extra_env or {}
@@ -155,7 +167,16 @@ class Program:
             raise
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, exc_type, exc, tb) -> None:
+        if exc_type is not None and exc_type is not Skip:
+            # What the program and the driver said, and what the display showed: the
+            # first things to look at when a case fails.
+            print(f"--- the end of {self.home / 'webdriver.log'}:\n" + self.log()[-4000:], file=sys.stderr, flush=True)
+            if FAILURE_PICTURE and self.display:
+                try:
+                    print(f"--- the display: {self.screenshot(FAILURE_PICTURE)}", file=sys.stderr, flush=True)
+                except Exception as e:  # noqa: BLE001 - the failure itself matters more
+                    print(f"--- no picture of the display: {e}", file=sys.stderr, flush=True)
         self.stop()
 
     def program_processes(self) -> list[int]:
@@ -200,6 +221,9 @@ class Program:
             "QUORVANE_AUTOMATION": "1",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            # GTK's file dialogs keep their settings in memory: without a session
+            # bus, dconf would try to start one for every change.
+            "GSETTINGS_BACKEND": "memory",
             "LANG": "C.UTF-8",
         }
         self.env.update(self.extra_env)
@@ -239,7 +263,7 @@ class Program:
         }}}
         value = self._request("POST", "/session", caps, timeout=self.start_timeout)
         self.session = value["sessionId"]
-        self._request("POST", f"/session/{self.session}/timeouts", {"script": 30000})
+        self._request("POST", f"/session/{self.session}/timeouts", {"script": HANG * 1000})
         wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
 
     def _start_session_bus(self) -> None:
@@ -300,7 +324,7 @@ class Program:
 
     # ---- W3C WebDriver -----------------------------------------------------------
 
-    def _request(self, method: str, path: str, body: dict | None = None, timeout: float = 40):
+    def _request(self, method: str, path: str, body: dict | None = None, timeout: float = HANG + 60):
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -395,7 +419,7 @@ class Program:
     # ---- the X side ----------------------------------------------------------------
 
     def x(self, *args: str, check: bool = True) -> str:
-        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=20,
+        return subprocess.run(list(args), env=self.env, capture_output=True, text=True, timeout=HANG,
                               check=check).stdout
 
     def window_ids(self, visible_only: bool = False) -> list[str]:
@@ -470,7 +494,7 @@ class Program:
         """The menu bar's labels as the GTK widgets show them, read over AT-SPI
         (start the Program with accessibility=True); None while not readable."""
         r = subprocess.run(["/usr/bin/python3", str(Path(__file__).resolve().parent / "menu_bar.py"),
-                            Path(self.binary).name], env=self.env, capture_output=True, text=True, timeout=60)
+                            Path(self.binary).name], env=self.env, capture_output=True, text=True, timeout=HANG)
         if r.returncode == SKIP:
             print(r.stderr.strip(), flush=True)
             sys.exit(SKIP)
@@ -480,7 +504,8 @@ class Program:
         """Starts the program binary once more (same user, display and folders)."""
         env = dict(self.env)
         env.pop("QUORVANE_AUTOMATION", None)
-        return subprocess.run([self.binary, *args], env=env, capture_output=True, text=True, timeout=timeout,
+        return subprocess.run([self.binary, *args], env=env, capture_output=True, text=True,
+                              timeout=max(timeout, HANG),
                               start_new_session=True)
 
 
@@ -512,8 +537,7 @@ def answer_question(app, title, key):
     """Waits for the native question titled `title` and answers it with `key` (Escape: no, Return: yes)."""
     box = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
                                    check=False).split()[0:1], 15, f"the question {title!r}")[0]
-    app.x("xdotool", "windowactivate", "--sync", box, check=False)
-    time.sleep(0.5)  # pacing only: let the question take the focus
+    app.activate(box)
     app.x("xdotool", "key", key)
 
 

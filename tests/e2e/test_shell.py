@@ -289,8 +289,7 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
         dialog = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", "^Open Log$",
                                           check=False).split()[0:1], 15, "the open dialog")[0]
         # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
-        app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
-        time.sleep(0.5)  # pacing only: let the dialog take the focus
+        app.activate(dialog)
         app.x("xdotool", "key", "ctrl+l")
         time.sleep(0.5)
         app.x("xdotool", "type", "--delay", "5", str(log))
@@ -306,8 +305,7 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
         app.start_invoke("plugin:dialog|confirm", {"message": "Discard the capture?", "title": "Confirm e2e"})
         box = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", "^Confirm e2e$",
                                        check=False).split()[0:1], 15, "the question")[0]
-        app.x("xdotool", "windowactivate", "--sync", box, check=False)
-        time.sleep(0.5)
+        app.activate(box)
         app.x("xdotool", "key", "Escape")
         assert app.invoke_result() is False
 

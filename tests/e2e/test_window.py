@@ -895,8 +895,7 @@ def save_through_dialog(app, menu_id, path, open_dialog=None):
     dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the save dialog")[0]
     title = app.x("xdotool", "getwindowname", dialog, check=False).strip()
     # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
-    app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
-    time.sleep(0.5)  # pacing only: let the dialog take the focus
+    app.activate(dialog)
     app.x("xdotool", "key", "ctrl+a")
     app.x("xdotool", "type", "--delay", "5", str(path))
     time.sleep(0.3)
