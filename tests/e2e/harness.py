@@ -36,6 +36,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import urllib.error
@@ -97,6 +98,14 @@ def run_cases(cases, *peers: str) -> int:
         return 1
     print(f"PASS {a.case}")
     return 0
+
+
+# What the program says when the port its driver gave it is taken.
+_PORT_TAKEN = "Failed to start remote inspector server"
+
+
+class _AutomationPortTaken(Exception):
+    """The program could not bind its automation port: its driver waits in vain."""
 
 
 class CommandError(Exception):
@@ -248,23 +257,77 @@ class Program:
         self.env["DISPLAY"] = self.display
         if self.window_manager and shutil.which("openbox"):
             self._spawn(["openbox", "--sm-disable"], "openbox.log")
-            time.sleep(0.3)
-        for attempt in range(3):
+            wait_until(lambda: "window id #" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
+                       20, "the window manager")
+        # WebKitWebDriver picks the port of the program's automation server by
+        # binding port 0 and closing it again; the program binds it only once
+        # it has started, seconds later on a busy machine. Meanwhile another
+        # driver can be given the same port (tests side by side, other work on
+        # the machine): whichever program binds it first keeps it, and the
+        # other program's driver waits for it forever. The program says so
+        # ("Failed to start remote inspector server"): then the whole start is
+        # repeated with a new driver. Nothing else is retried.
+        for attempt in range(1, 6):
+            self._start_driver()
+            try:
+                self.session = self._create_session()
+                break
+            except _AutomationPortTaken as e:
+                print(f"[e2e] session start {attempt}: {e}; starting the driver and program again",
+                      file=sys.stderr, flush=True)
+                self._end_driver()
+        else:
+            raise RuntimeError("the program's automation port was taken in five starts in a row")
+        self._request("POST", f"/session/{self.session}/timeouts", {"script": HANG * 1000})
+        wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
+
+    def _start_driver(self) -> None:
+        for _ in range(3):
             self.port = free_port()
             self.driver = self._spawn(["WebKitWebDriver", f"--port={self.port}"], "webdriver.log")
             wait_until(lambda: self.driver.poll() is not None or self._request("GET", "/status") is not None,
                        10, "WebKitWebDriver")
             if self.driver.poll() is None:
-                break  # listening; otherwise the port was taken meanwhile: try another
-        else:
-            raise RuntimeError("WebKitWebDriver did not start: " + self.log("webdriver.log"))
+                return  # listening; otherwise the port was taken meanwhile: try another
+        raise RuntimeError("WebKitWebDriver did not start: " + self.log("webdriver.log"))
+
+    def _end_driver(self) -> None:
+        """Ends the driver and the program it started (its process group)."""
+        try:
+            os.killpg(self.driver.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.driver.wait(timeout=HANG)
+        self.procs.remove(self.driver)
+        self.driver = None
+
+    def _create_session(self) -> str:
+        """Asks the driver for a session (it starts the program); raises
+        _AutomationPortTaken when the program could not bind the port the
+        driver gave it."""
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": self.binary, "args": []},
         }}}
-        value = self._request("POST", "/session", caps, timeout=self.start_timeout)
-        self.session = value["sessionId"]
-        self._request("POST", f"/session/{self.session}/timeouts", {"script": HANG * 1000})
-        wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
+        answer: dict = {}
+
+        def ask():
+            try:
+                answer["value"] = self._request("POST", "/session", caps, timeout=self.start_timeout)
+            except BaseException as e:  # noqa: BLE001 - handed to the waiting thread
+                answer["error"] = e
+
+        asking = threading.Thread(target=ask, daemon=True)
+        asking.start()
+        deadline = time.monotonic() + self.start_timeout
+        while asking.is_alive() and time.monotonic() < deadline:
+            if _PORT_TAKEN in self.log():
+                raise _AutomationPortTaken(_PORT_TAKEN)
+            asking.join(0.1)
+        if asking.is_alive():
+            raise TimeoutError("WebKitWebDriver did not start a session: " + self.log()[-2000:])
+        if "error" in answer:
+            raise answer["error"]
+        return answer["value"]["sessionId"]
 
     def _start_session_bus(self) -> None:
         """A session bus of this program's own, on which GTK's accessibility
