@@ -615,7 +615,7 @@ describe("a million-line log", () => {
     expect(reports[0]).toEqual([1, 10_000]);
     expect(reports[reports.length - 1]).toEqual([100, lines]);
     expect(ticks).toBeGreaterThanOrEqual(reports.length - 1);
-  }, 60_000);
+  });
 });
 
 describe("memory after a read", () => {

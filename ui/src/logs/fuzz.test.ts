@@ -134,5 +134,5 @@ describe("corrupted and truncated files", () => {
         for (const byte of m.data) expect(Number.isInteger(byte) && byte >= 0 && byte <= 255).toBe(true);
       }
     }
-  }, 120_000);
+  });
 });
