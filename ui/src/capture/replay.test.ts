@@ -27,6 +27,7 @@ import {
   packedPayload,
   seededRandom,
 } from "../testing";
+import { expectEqual } from "../testing/expectEqual";
 import { runFrames, useFakeClock } from "../testing/fakeClock";
 import { CaptureCore } from "./captureCore";
 import type { CaptureInputs } from "./intake";
@@ -101,15 +102,17 @@ function expectDerivedStateCurrent(core: CaptureCore, filter: FilterState, query
   if (isFrameFilterNeutral(filter)) {
     expect(store.filteredFrames).toBeNull();
   } else {
-    expect(Array.from(store.filteredFrames!.indices.view())).toEqual(
+    expectEqual(
+      Array.from(store.filteredFrames!.indices.view()),
       Array.from(filterFrames(store.frames, filter).view()),
     );
   }
-  expect(Array.from(store.filteredMessages.indices.view())).toEqual(
+  expectEqual(
+    Array.from(store.filteredMessages.indices.view()),
     Array.from(filterMessages(store.messages, filter, smart, relevant).view()),
   );
   const full = findSearchMatches(query, mode, store.frames, store.messages, false, filter, false, smart, relevant);
-  expect(store.searchMatches.toArray()).toEqual(full.toArray());
+  expectEqual(store.searchMatches.toArray(), full.toArray());
   expect(store.searchMatches.visibleCount).toBe(full.visibleCount);
 }
 

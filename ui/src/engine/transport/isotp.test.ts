@@ -686,6 +686,10 @@ describe("PendingMessages", () => {
       const table = new PendingMessages();
       const map = new Map<number, IsoTpPendingMessage>();
       let t = 0;
+      // Tens of thousands of steps: the matcher is called only when a step differs.
+      const same = (actual: unknown, wanted: unknown, what: string) => {
+        if (actual !== wanted) expect(actual, what).toBe(wanted);
+      };
       for (let step = 0; step < 40_000; step++) {
         const key = Math.floor(step / stride) + Math.floor(rnd() * width) - (rnd() < 0.3 ? 1_000_000 : 0);
         if (rnd() < adds) {
@@ -698,10 +702,10 @@ describe("PendingMessages", () => {
           map.set(key, p);
           table.set(key, p);
         } else {
-          expect(table.delete(key)).toBe(map.delete(key));
+          same(table.delete(key), map.delete(key), `step ${step}: delete(${key})`);
         }
-        expect(table.get(key)).toBe(map.get(key));
-        expect(table.size).toBe(map.size);
+        same(table.get(key), map.get(key), `step ${step}: get(${key})`);
+        same(table.size, map.size, `step ${step}: size`);
         if (step % 4_000 === 3_999 || step < 50) {
           expect([...table]).toEqual([...map]);
           const times = [...table.values()].map((p) => p.timestamp_us);

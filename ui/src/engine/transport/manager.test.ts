@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { TransportDecoderManager } from "./manager";
 import { frame, hex, seededRandom } from "../../testing";
 import { RowOffsets } from "./rowOffsets";
+import { expectEqual } from "../../testing/expectEqual";
 import { FrameRows, type AddressingMode, type CanFrame, type DecoderFrame, type TransportMessage } from "./types";
 
 const MS = 1000;
@@ -347,16 +348,18 @@ describe("processRow", () => {
             const before = cols.from;
             const m = byRows.processRows(cols);
             if (m === undefined) break;
-            expect(cols.from).toBeGreaterThan(before);
-            expect(cols.from).toBeLessThanOrEqual(to);
+            // Thousands of rows: the matcher is called only for a run that is wrong.
+            if (!(cols.from > before && cols.from <= to)) {
+              expect(cols.from, `rows ${before}..${to}`).toSatisfy((n: number) => n > before && n <= to);
+            }
             got.push(m);
           }
           expect(cols.from).toBe(to);
           from = to;
         }
-        expect(got).toEqual(expected);
-        expect([...byRows.isoTpDecoder.pendingMessages]).toEqual([...byRow.isoTpDecoder.pendingMessages]);
-        expect(byRows.isoTpDecoder.pendingRequests).toEqual(byRow.isoTpDecoder.pendingRequests);
+        expectEqual(got, expected);
+        expectEqual([...byRows.isoTpDecoder.pendingMessages], [...byRow.isoTpDecoder.pendingMessages]);
+        expectEqual(byRows.isoTpDecoder.pendingRequests, byRow.isoTpDecoder.pendingRequests);
         messages += got.length;
       }
       expect(messages).toBeGreaterThan(100);
