@@ -256,9 +256,7 @@ class Program:
         self.display = f":{number}"
         self.env["DISPLAY"] = self.display
         if self.window_manager and shutil.which("openbox"):
-            self._spawn(["openbox", "--sm-disable"], "openbox.log")
-            wait_until(lambda: "window id #" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False),
-                       20, "the window manager")
+            self._start_window_manager()
         # WebKitWebDriver picks the port of the program's automation server by
         # binding port 0 and closing it again; the program binds it only once
         # it has started, seconds later on a busy machine. Meanwhile another
@@ -280,6 +278,17 @@ class Program:
             raise RuntimeError("the program's automation port was taken in five starts in a row")
         self._request("POST", f"/session/{self.session}/timeouts", {"script": HANG * 1000})
         wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
+
+    def _start_window_manager(self) -> None:
+        """Starts openbox and waits until it manages the display (it then names
+        its check window on the root window)."""
+        wm = self._spawn(["openbox", "--sm-disable"], "openbox.log")
+        deadline = time.monotonic() + HANG
+        while "window id #" not in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False):
+            if wm.poll() is not None or time.monotonic() > deadline:
+                state = f"ended ({wm.returncode})" if wm.poll() is not None else "is not managing the display"
+                raise RuntimeError(f"openbox {state}: {self.log('openbox.log')[-2000:]}")
+            time.sleep(0.05)
 
     def _start_driver(self) -> None:
         for _ in range(3):
