@@ -15,5 +15,13 @@ if [[ -z "$jobs" ]]; then
   (( by_memory < jobs )) && jobs=$by_memory
   (( jobs < 1 )) && jobs=1
 fi
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# CI (CI=true) builds without debug information: it is about a third of the
+# compiler's time and nobody debugs a CI build; the optimisation stays the one
+# a developer's RelWithDebInfo build has, so CI tests the same code.
+if [[ "${CI:-}" == "true" ]]; then
+  type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+else
+  type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+cmake -S "$top" -B "$build" -G Ninja "${type[@]}" >/dev/null
 ninja -C "$build" -j "$jobs"
