@@ -23,7 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (  # noqa: E402
-    answer_question, case_table, free_port, Program, RECORD_BATCHES_JS, run_cases, Skip, wait_until)
+    answer_question, case_table, free_port, HANG, Program, RECORD_BATCHES_JS, run_cases, Skip, wait_until)
 
 CASES, case = case_table()
 
@@ -290,7 +290,7 @@ def logger_frames_reach_the_page_as_bytes(binary, sim, artifacts):
         before = app.execute("return window.__quorvaneTest.eventDeliveries();")
         with LoggerSim(sim, file=records, connections=1) as logger:
             app.invoke("connect", {"host": "127.0.0.1", "port": logger.port})
-            logger.proc.wait(30)
+            logger.proc.wait(HANG)  # the simulator ends once it has sent everything
             wait_until(lambda: app.execute("return window.__seenBatches.frames.length;") >= n, 30,
                        "every frame sent at the page's listener")
         seen = app.execute("return window.__seenBatches;")
@@ -320,7 +320,7 @@ def panel_keeps_every_frame_of_a_logger_that_sends_and_closes(binary, sim, artif
             wait_until(lambda: app.execute("const b = document.querySelector('[data-action=connect]');"
                                            "return b && !b.disabled;"), 20, "Connect to be offered")
             app.click("[data-action=connect]")
-            logger.proc.wait(30)
+            logger.proc.wait(HANG)  # the simulator ends once it has sent everything
             wait_until(lambda: stored_frames(app) >= n, 30, "every frame sent in the store")
             wait_until(lambda: total_frames(app) == n, 30, "the total of the frames sent")
             wait_until(lambda: stat(app, "state") == "Disconnected", 30, "the lost connection in the statistics")
