@@ -245,8 +245,8 @@ class Program:
         # running in parallel never share a display.
         read_fd, write_fd = os.pipe()
         try:
-            self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24", "-nolisten", "tcp",
-                         "-ac"], "xvfb.log", pass_fds=(write_fd,))
+            self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24",
+                                     "-nolisten", "tcp", "-ac"], "xvfb.log", pass_fds=(write_fd,))
         finally:
             os.close(write_fd)
         with os.fdopen(read_fd) as r:
@@ -287,7 +287,9 @@ class Program:
         while "window id #" not in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False):
             if wm.poll() is not None or time.monotonic() > deadline:
                 state = f"ended ({wm.returncode})" if wm.poll() is not None else "is not managing the display"
-                raise RuntimeError(f"openbox {state}: {self.log('openbox.log')[-2000:]}")
+                xstate = "running" if self.xvfb.poll() is None else f"ended ({self.xvfb.returncode})"
+                raise RuntimeError(f"openbox {state}: {self.log('openbox.log')[-2000:]}; Xvfb {self.display} "
+                                   f"{xstate}: {self.log('xvfb.log')[-2000:]}")
             time.sleep(0.05)
 
     def _start_driver(self) -> None:
