@@ -338,8 +338,9 @@ Json frame_batch_through(ShellConfig cfg, const std::vector<core::CanFrame>& fra
         shell, page, [&] { shell.emit_frames("can-frame-batch", frames); }, [&] { stats = shell.event_stats(); });
 }
 
-TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+// The batch's frames: both id widths, FD with and without bit rate switch,
+// every classic length.
+std::vector<core::CanFrame> mixed_frames() {
     std::vector<core::CanFrame> frames(300);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         auto& f = frames[i];
@@ -351,6 +352,13 @@ TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {
         f.data.resize(f.is_fd ? 64 : i % 9);
         for (std::size_t b = 0; b < f.data.size(); ++b) f.data[b] = std::uint8_t(i * 31 + b);
     }
+    return frames;
+}
+
+// One batch emitted with or without the extension arrives in the expected
+// form with its exact column bytes, through the expected page entry.
+void expect_frame_batch_arrives(bool extension, const char* form, const char* entry) {
+    const std::vector<core::CanFrame> frames = mixed_frames();
     std::string columns;
     core::write_can_frame_columns(columns, frames);
     std::string hex;
@@ -359,33 +367,31 @@ TEST(EventChannel, FrameBatchesArriveAsBytesAndAsTextWithoutTheExtension) {
         hex += kDigits[c >> 4];
         hex += kDigits[c & 15];
     }
-    const struct {
-        const char* name;
-        bool extension;
-        const char* form;
-        const char* entry;
-    } cases[] = {
-        {"through the web-process extension", true, "bytes", "emitBinaryList"},
-        {"without the extension: the packed text", false, "text", "emitPackedList"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        platform::testing::ScratchDir scratch;
-        ShellConfig cfg = test_config(scratch.path());
-        if (!c.extension) {
-            // A folder without the extension, as when its file is missing.
-            cfg.web_extension_dir = scratch.path() / "no-extension";
-            std::filesystem::create_directories(cfg.web_extension_dir);
-        }
-        EventStats stats;
-        const Json report = frame_batch_through(std::move(cfg), frames, stats);
-        ASSERT_TRUE(report.is_object()) << "the page did not receive the batch";
-        EXPECT_EQ(report.value("form", ""), c.form);
-        EXPECT_EQ(report.value("count", 0), int(frames.size()));
-        EXPECT_EQ(report.value("hex", ""), hex);
-        EXPECT_GE(report["entries"].value(c.entry, 0), 1);
-        EXPECT_EQ(stats.page_messages > 0, c.extension);
+    platform::testing::ScratchDir scratch;
+    ShellConfig cfg = test_config(scratch.path());
+    if (!extension) {
+        // A folder without the extension, as when its file is missing.
+        cfg.web_extension_dir = scratch.path() / "no-extension";
+        std::filesystem::create_directories(cfg.web_extension_dir);
     }
+    EventStats stats;
+    const Json report = frame_batch_through(std::move(cfg), frames, stats);
+    ASSERT_TRUE(report.is_object()) << "the page did not receive the batch";
+    EXPECT_EQ(report.value("form", ""), form);
+    EXPECT_EQ(report.value("count", 0), int(frames.size()));
+    EXPECT_EQ(report.value("hex", ""), hex);
+    EXPECT_GE(report["entries"].value(entry, 0), 1);
+    EXPECT_EQ(stats.page_messages > 0, extension);
+}
+
+TEST(EventChannel, FrameBatchesArriveAsBytesThroughTheExtension) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    expect_frame_batch_arrives(true, "bytes", "emitBinaryList");
+}
+
+TEST(EventChannel, FrameBatchesArriveAsTextWithoutTheExtension) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    expect_frame_batch_arrives(false, "text", "emitPackedList");
 }
 
 // One take through the web-process extension that mixes frame batches with
