@@ -161,7 +161,7 @@ def main():
         idle = app.execute("const P = window.__pdfProbe; return {at: performance.now(),"
                            " gap: Math.max(0, ...P.gaps.map((g) => g[1])), late: Math.max(0, ...P.late.map((g) => g[1]))};")
         t0 = time.monotonic()
-        app.execute("window.__pdfProbe.openAt = performance.now(); window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        app.execute("window.__pdfProbe.openAt = performance.now(); window.__quorvaneIpc.emitPackedList([['menu-event', 'export_pdf']]);")
         wait_until(lambda: app.execute("return !!document.querySelector('.pdf-export-dialog');"), 60, "the dialog")
         pdf = folder / "bench.pdf"
         t1 = time.monotonic()

@@ -12,19 +12,21 @@
 //    animation-frame callbacks ran: few callbacks mean the web view hands out
 //    animation frames slowly and the drains run from the capture's timer.
 //
-//   qv_bench_shell [--channel binary|packed|script|call|fetch] [--kind classic|fd] [--batches N]
+//   qv_bench_shell [--channel binary|packed] [--kind classic|fd] [--batches N]
 //                  [--form columns|json] [--sink] [--rate FRAMES_PER_S --bytes N --seconds S]
 //                  [--interval MS] [--stream-interval MS] [--fresh-buffers]
 //
-// `--channel binary` (the default, as the program runs) hands batches to the
-// shell as raw columns (what `emit_frames` of a live source writes) and the
-// shell's web-process extension hands them to the page as bytes; the other
-// channels carry JSON text in script calls (`packed`: the base64 column text).
+// Batches go to the shell as a live source's `emit_frames` hands them on: raw
+// columns. `--channel binary` (the default, as the program runs) lets the
+// shell's web-process extension hand them to the page as bytes; `--channel
+// packed` starts the shell without the extension (an empty extension folder),
+// so every take goes as the script call the shell falls back to, the columns
+// as base64 inside JSON.
 //
-// `--form columns` (the default, as the live sources send them) writes each
-// batch in the packed column form and counts a frame as delivered once the
-// page's frame store holds it; `--form json` sends the list of frame records
-// and counts the listener's calls. `--sink` lets the page only count each
+// `--form columns` (the default, as the live sources send them) counts a
+// frame as delivered once the page's frame store holds it; `--form json`
+// sends the list of frame records (the form plug-ins send, written by this
+// benchmark) as event text and counts the listener's calls. `--sink` lets the page only count each
 // batch in the delivery call: the cost of getting batches into the page.
 // `--fresh-buffers` hides the page's receive room from the extension, so
 // every batch arrives in a fresh buffer (to compare with reused room).
@@ -87,7 +89,7 @@ using namespace std::chrono;
 namespace {
 
 struct Options {
-    qv::shell::EventChannel channel = qv::shell::EventChannel::binary;
+    bool binary = true;  // false: without the web-process extension
     std::string channel_name = "binary";
     bool fd = false;
     int batches = 400;
@@ -159,6 +161,30 @@ double web_main_thread_seconds() {
     return sum;
 }
 
+// The record form of "can-frame-batch" (a JSON array of frame objects, keys in
+// the records' order), as a plug-in sends it; the program itself sends only
+// packed columns.
+void write_frame_records(std::string& out, std::span<const qv::core::CanFrame> frames) {
+    out.clear();
+    out += '[';
+    for (const auto& f : frames) {
+        if (out.size() > 1) out += ',';
+        const bool fd = f.is_fd;
+        out += "{\"timestamp_us\":" + std::to_string(f.timestamp_us) + ",\"id\":" + std::to_string(f.id);
+        out += std::string(",\"extended\":") + (f.extended ? "true" : "false") +
+               ",\"is_fd\":" + (fd ? "true" : "false") + ",\"is_kline\":" + (f.is_kline ? "true" : "false") +
+               ",\"bitrate_switch\":" + (fd && f.bitrate_switch ? "true" : "false") +
+               ",\"error_state_indicator\":" + (fd && f.error_state_indicator ? "true" : "false");
+        out += ",\"dlc\":" + std::to_string(f.data.size()) + ",\"data\":[";
+        for (std::size_t i = 0; i < f.data.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(f.data[i]);
+        }
+        out += "]}";
+    }
+    out += ']';
+}
+
 std::vector<qv::core::CanFrame> make_frames(bool fd, std::size_t count = 4096, int bytes = -1) {
     std::vector<qv::core::CanFrame> frames(count);
     std::uint64_t t = 1'734'000'000'000'000ull;
@@ -182,13 +208,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
         if (a == "--channel") {
-            opt.channel_name = next();
-            opt.channel = opt.channel_name == "script"   ? qv::shell::EventChannel::script
-                          : opt.channel_name == "call"   ? qv::shell::EventChannel::call
-                          : opt.channel_name == "fetch"  ? qv::shell::EventChannel::fetch
-                          : opt.channel_name == "packed" ? qv::shell::EventChannel::packed
-                                                         : qv::shell::EventChannel::binary;
-            if (opt.channel == qv::shell::EventChannel::binary) opt.channel_name = "binary";
+            opt.binary = next() != "packed";
+            opt.channel_name = opt.binary ? "binary" : "packed";
         } else if (a == "--kind") {
             opt.fd = next() == "fd";
         } else if (a == "--batches") {
@@ -211,22 +232,12 @@ int main(int argc, char** argv) {
             opt.seconds = std::max(1.0, std::atof(next().c_str()));
         }
     }
-    if (opt.sink && opt.channel == qv::shell::EventChannel::fetch) {
-        std::fprintf(stderr, "[bench] --sink needs the packed, script or call channel\n");
-        return 2;
-    }
     // The page's delivery call of the channel, and the payloads it carries.
-    const std::string deliver_fn = opt.channel == qv::shell::EventChannel::binary   ? "emitBinaryList"
-                                   : opt.channel == qv::shell::EventChannel::packed ? "emitPackedList"
-                                   : opt.channel == qv::shell::EventChannel::script ? "emit"
-                                   : opt.channel == qv::shell::EventChannel::call   ? "emitJson"
-                                                                                    : "fetchEvent";
-    const std::string sink_payloads = opt.channel == qv::shell::EventChannel::binary
+    const std::string deliver_fn = opt.binary ? "emitBinaryList" : "emitPackedList";
+    const std::string sink_payloads = opt.binary
                                           ? "args[0].map((e) => (e.length === 4 ? (ipc.giveBackRoom(e[1]), { count: "
                                             "e[2] }) : e.length === 3 ? { count: e[2] } : e[1]))"
-                                      : opt.channel == qv::shell::EventChannel::packed ? "args[0].map((e) => e[1])"
-                                      : opt.channel == qv::shell::EventChannel::script ? "[args[1]]"
-                                                                                       : "[JSON.parse(args[1])]";
+                                          : "args[0].map((e) => e[1])";
     if (!gtk_init_check(&argc, &argv)) {
         std::fprintf(stderr, "[bench] no display\n");
         return 77;
@@ -242,7 +253,10 @@ int main(int argc, char** argv) {
     cfg.webkit_data_dir = scratch + "/webkit";
     cfg.webkit_cache_dir = scratch + "/cache";
     cfg.test_hooks = true;
-    cfg.event_channel = opt.channel;
+    if (!opt.binary) {
+        cfg.web_extension_dir = scratch + "/no-extension";
+        std::filesystem::create_directories(cfg.web_extension_dir);
+    }
     if (opt.interval_ms >= 0) cfg.event_interval = std::chrono::milliseconds(opt.interval_ms);
     if (opt.stream_interval_ms >= 0) cfg.event_stream_interval = std::chrono::milliseconds(opt.stream_interval_ms);
     auto created = qv::shell::Shell::create(std::move(cfg));
@@ -266,21 +280,18 @@ int main(int argc, char** argv) {
     qv::shell::EventStats stats_start;
 
     auto frames = make_frames(opt.fd);
-    const bool binary = opt.channel == qv::shell::EventChannel::binary && opt.columns;
     auto write_batch = [&](std::span<const qv::core::CanFrame> batch) {
         std::string payload;
-        if (binary)
+        if (opt.columns)
             qv::core::write_can_frame_columns(payload, batch);
-        else if (opt.columns)
-            qv::core::write_can_frame_batch_packed(payload, batch);
         else
-            qv::core::write_can_frame_batch_json(payload, batch);
+            write_frame_records(payload, batch);
         return payload;
     };
-    // A written batch into the shell: raw columns to the binary channel (as
-    // `emit_frames` of a live source hands them on), text to the others.
+    // A written batch into the shell: raw columns as `emit_frames` of a live
+    // source hands them on, or the records as event text.
     auto hand_over = [&](std::string payload, std::size_t count) {
-        if (binary)
+        if (opt.columns)
             shell.emit_columns("can-frame-batch", count, std::move(payload));
         else
             shell.emit("can-frame-batch", std::move(payload));
@@ -458,7 +469,7 @@ int main(int argc, char** argv) {
   const ipc = window.__quorvaneIpc;
   if ()JS" + std::string(opt.fresh_buffers ? "true" : "false") +
                                               R"JS() delete ipc.receiveRoom;
-  const countInCall = )JS" + std::string(opt.channel == qv::shell::EventChannel::binary ? "true" : "false") +
+  const countInCall = )JS" + std::string(opt.binary ? "true" : "false") +
                                               R"JS(;
   const deliver = ipc.)JS" + deliver_fn + R"JS(;
   ipc.)JS" + deliver_fn + R"JS( = (...args) => {
@@ -656,7 +667,7 @@ int main(int argc, char** argv) {
     // describe neither path. (Takes before the extension reports in may go as
     // text in any run.)
     const auto stats = shell.event_stats();
-    if (opt.channel == qv::shell::EventChannel::binary && opt.columns && stats.page_messages * 2 < stats.page_calls) {
+    if (opt.binary && opt.columns && stats.page_messages * 2 < stats.page_calls) {
         std::fprintf(stderr,
                      "[bench] %llu of %llu takes went as script text, not through the web-process extension "
                      "(looked in %s): run the benchmark from its build folder\n",

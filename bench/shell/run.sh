@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs the shell benchmark under a private Xvfb for each channel and frame
-# kind. Usage: bench/shell/run.sh [build-dir]
+# Runs the shell benchmark under a private Xvfb for each channel (with the
+# web-process extension, and without it: the script calls the shell falls back
+# to) and frame kind. Usage: bench/shell/run.sh [build-dir]
 # FORM=json sends lists of frame records instead of packed columns.
 set -euo pipefail
 build=${1:-build}
@@ -13,7 +14,7 @@ trap 'kill -- -$xpid 2>/dev/null || kill $xpid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$disp ] && break; sleep 0.1; done
 export DISPLAY=:$disp
 for kind in classic fd; do
-  for channel in ${CHANNELS:-packed script call fetch}; do
+  for channel in ${CHANNELS:-binary packed}; do
     "$bin" --form "${FORM:-columns}" --channel "$channel" --kind "$kind" --batches "${BATCHES:-300}"
   done
 done

@@ -1,6 +1,6 @@
-// Hand-written JSON writers for the shared records (fixed key order, one
-// allocation per batch; frame batches also as packed columns) and the two CAN
-// enum readers with the JSON reader's refusal texts.
+// Hand-written JSON writers for the shared records (fixed key order), frame
+// batches as packed columns, and the two CAN enum readers with the JSON
+// reader's refusal texts.
 #include "records.hpp"
 
 #include <array>
@@ -48,10 +48,6 @@ struct ByteTexts {
 };
 constexpr ByteTexts kBytes{};
 
-// Longest text of one frame without its data bytes: the keys, punctuation,
-// five "false" and two 20-digit numbers, rounded up.
-constexpr std::size_t kFrameFixedMax = 200;
-
 inline void put(std::string& out, std::string_view s) { out.append(s.data(), s.size()); }
 
 inline void put_uint(std::string& out, std::uint64_t v) {
@@ -75,60 +71,6 @@ void append_byte_array_json(std::string& out, std::span<const std::uint8_t> data
     out.push_back(']');
 }
 
-void append_can_frame_json(std::string& out, const CanFrame& f) {
-    assert(f.data.size() <= 255 && "dlc is an unsigned 8-bit byte count; producers refuse longer frames");
-    put(out, "{\"timestamp_us\":");
-    put_uint(out, f.timestamp_us);
-    put(out, ",\"id\":");
-    put_uint(out, f.id);
-    put(out, ",\"extended\":");
-    put_bool(out, f.extended);
-    put(out, ",\"is_fd\":");
-    put_bool(out, f.is_fd);
-    put(out, ",\"is_kline\":");
-    put_bool(out, f.is_kline);
-    // Bit-rate switch and error state indicator exist only on FD frames.
-    put(out, ",\"bitrate_switch\":");
-    put_bool(out, f.is_fd && f.bitrate_switch);
-    put(out, ",\"error_state_indicator\":");
-    put_bool(out, f.is_fd && f.error_state_indicator);
-    put(out, ",\"dlc\":");
-    put_uint(out, f.data.size());
-    put(out, ",\"data\":");
-    append_byte_array_json(out, f.data);
-    out.push_back('}');
-}
-
-std::size_t can_frame_json_capacity(const CanFrame& f) { return kFrameFixedMax + 4 * f.data.size(); }
-
-std::string can_frame_json(const CanFrame& f) {
-    std::string out;
-    out.reserve(can_frame_json_capacity(f));
-    append_can_frame_json(out, f);
-    return out;
-}
-
-void write_can_frame_batch_json(std::string& out, std::span<const CanFrame> frames) {
-    std::size_t cap = 2;
-    for (const auto& f : frames) cap += can_frame_json_capacity(f) + 1;
-    out.clear();
-    out.reserve(cap);
-    out.push_back('[');
-    bool first = true;
-    for (const auto& f : frames) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_can_frame_json(out, f);
-    }
-    out.push_back(']');
-}
-
-std::string can_frame_batch_json(std::span<const CanFrame> frames) {
-    std::string out;
-    write_can_frame_batch_json(out, frames);
-    return out;
-}
-
 namespace {
 
 constexpr std::string_view kPackedHead = "{\"packed\":\"columns-v1\",\"count\":";
@@ -144,8 +86,7 @@ std::size_t decimal_digits(std::uint64_t v) {
     return n;
 }
 
-// Base64 straight into the output text, three bytes at a time, so the
-// columns never exist as a separate buffer.
+// Base64 straight into the output text, three bytes at a time.
 class Base64Writer {
 public:
     explicit Base64Writer(std::string& out) : out_(out) {}
@@ -156,9 +97,6 @@ public:
             group_ = 0;
             held_ = 0;
         }
-    }
-    void le(std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
     }
     void finish() {
         if (held_ == 0) return;
@@ -190,33 +128,6 @@ std::uint8_t packed_flags(const CanFrame& f) {
 }
 
 }  // namespace
-
-std::size_t can_frame_batch_packed_size(std::span<const CanFrame> frames) {
-    std::size_t raw = 14 * frames.size();
-    for (const auto& f : frames) raw += f.data.size();
-    return kPackedHead.size() + decimal_digits(frames.size()) + kPackedData.size() + 4 * ((raw + 2) / 3) +
-           kPackedTail.size();
-}
-
-void write_can_frame_batch_packed(std::string& out, std::span<const CanFrame> frames) {
-    out.clear();
-    out.reserve(can_frame_batch_packed_size(frames));
-    put(out, kPackedHead);
-    put_uint(out, frames.size());
-    put(out, kPackedData);
-    Base64Writer b64(out);
-    for (const auto& f : frames) b64.le(std::bit_cast<std::uint64_t>(static_cast<double>(f.timestamp_us)), 8);
-    for (const auto& f : frames) b64.le(f.id, 4);
-    for (const auto& f : frames) b64.byte(packed_flags(f));
-    for (const auto& f : frames) {
-        assert(f.data.size() <= 255 && "dlc is an unsigned 8-bit byte count; producers refuse longer frames");
-        b64.byte(static_cast<std::uint8_t>(f.data.size()));
-    }
-    for (const auto& f : frames)
-        for (std::uint8_t b : f.data) b64.byte(b);
-    b64.finish();
-    put(out, kPackedTail);
-}
 
 std::size_t can_frame_columns_size(std::span<const CanFrame> frames) {
     std::size_t raw = 14 * frames.size();
@@ -258,8 +169,9 @@ void write_packed_columns_json(std::string& out, std::size_t count, std::string_
 }
 
 std::string can_frame_batch_packed(std::span<const CanFrame> frames) {
-    std::string out;
-    write_can_frame_batch_packed(out, frames);
+    std::string columns, out;
+    write_can_frame_columns(columns, frames);
+    write_packed_columns_json(out, frames.size(), columns);
     return out;
 }
 

@@ -1,12 +1,13 @@
 // Records shared by every capture source and the interface, with their exact
-// JSON form (key names and order fixed; the native side only writes frames and
-// status, and only reads the two CAN enums).
+// JSON form (key names and order fixed; the native side writes status, frames
+// only as packed columns, and reads only the two CAN enums).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -47,51 +48,35 @@ const char* to_string(ConnectionType t);
 const char* to_string(CanBusMode m);
 const char* to_string(CanAccessMode m);
 
-// Appends one frame as JSON, keys in the order timestamp_us, id, extended,
-// is_fd, is_kline, bitrate_switch, error_state_indicator, dlc, data.
-// `dlc` is data.size(); bitrate_switch and error_state_indicator are written
-// false unless is_fd. Precondition: data.size() <= 255 (producers refuse more).
-void append_can_frame_json(std::string& out, const CanFrame& f);
-// Upper bound of the text append_can_frame_json writes for `f` (for reserve).
-std::size_t can_frame_json_capacity(const CanFrame& f);
-// One frame (the payload of "can-frame").
-std::string can_frame_json(const CanFrame& f);
 // Appends `data` as a JSON array of integers 0-255 ("[]" when empty).
 void append_byte_array_json(std::string& out, std::span<const std::uint8_t> data);
-// The payload of "can-frame-batch": always a JSON array (also for one or no
-// frame). Allocates once: the text is reserved up front.
-std::string can_frame_batch_json(std::span<const CanFrame> frames);
-// The same into a caller's buffer (cleared first, grown at most once): a
-// capture thread that keeps its buffer writes batches without allocating.
-void write_can_frame_batch_json(std::string& out, std::span<const CanFrame> frames);
 
-// The packed payload of "can-frame-batch": the same frames as columns, for
-// pages that read them into typed arrays without a JSON object per frame.
+// A "can-frame-batch" from a live source: the frames as columns, for pages
+// that read them into typed arrays without an object per frame. (The page
+// also takes the record form, a JSON array of frame objects, from plug-ins;
+// the native side never writes it.)
 //
-//   {"packed":"columns-v1","count":N,"data":"<base64>"}
-//
-// `data` is standard base64 (with padding) of one little-endian buffer of the
-// N frames in order:
+// The columns are one little-endian buffer of the N frames in order:
 //   [0, 8N)     timestamp_us as IEEE-754 float64 (exact up to 2^53 us)
 //   [8N, 12N)   id as u32
 //   [12N, 13N)  flags as u8: 1 extended, 2 is_fd, 4 bitrate_switch,
 //               8 error_state_indicator, 16 is_kline (4 and 8 only on FD
-//               frames, as in the JSON form)
+//               frames)
 //   [13N, 14N)  data length as u8 (= dlc, the byte count)
 //   [14N, ...)  every frame's data bytes, concatenated in frame order
-// Precondition as for the JSON form: data.size() <= 255.
-void write_can_frame_batch_packed(std::string& out, std::span<const CanFrame> frames);
-std::string can_frame_batch_packed(std::span<const CanFrame> frames);
-// The buffer inside `data` as raw bytes (what the base64 carries), into a
-// caller's buffer (cleared first, grown at most once): for channels that
-// carry bytes as bytes.
+// Precondition: data.size() <= 255 (producers refuse more).
+//
+// Channels that carry bytes take the columns as they are; as text they are
+//   {"packed":"columns-v1","count":N,"data":"<base64>"}
+// with `data` standard base64 (with padding) of the buffer.
+
+// The columns into a caller's buffer (cleared first, grown at most once).
 void write_can_frame_columns(std::string& out, std::span<const CanFrame> frames);
 std::size_t can_frame_columns_size(std::span<const CanFrame> frames);
-// The packed JSON text of columns that write_can_frame_columns wrote for
-// `count` frames (the same text write_can_frame_batch_packed writes).
+// Appends the packed JSON text of columns written for `count` frames.
 void write_packed_columns_json(std::string& out, std::size_t count, std::string_view columns);
-// Exact length of the text write_can_frame_batch_packed writes.
-std::size_t can_frame_batch_packed_size(std::span<const CanFrame> frames);
+// The packed JSON text of the frames.
+std::string can_frame_batch_packed(std::span<const CanFrame> frames);
 
 std::string connection_status_json(const ConnectionStatus& s);
 std::string platform_info_json(const PlatformInfo& p);

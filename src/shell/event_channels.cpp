@@ -1,10 +1,9 @@
 // Events to the page: queued from any thread, taken on the main loop in emit
 // order (event_queue.hpp decides when and how much), and handed to the page
-// through the configured channel.
+// through the web-process extension, or as one script call until it is there.
 #include <chrono>
 #include <memory>
 
-#include "core/records.hpp"
 #include "shell/detail/event_message.hpp"
 #include "shell/detail/shell_impl.hpp"
 #include "shell/webext/messages.hpp"
@@ -75,7 +74,6 @@ void on_page_done(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 constexpr auto on_script_done = on_page_done<JSCValue, webkit_web_view_evaluate_javascript_finish>;
-constexpr auto on_call_done = on_page_done<JSCValue, webkit_web_view_call_async_javascript_function_finish>;
 constexpr auto on_message_done = on_page_done<WebKitUserMessage, webkit_web_view_send_message_to_page_finish>;
 
 }  // namespace
@@ -114,73 +112,17 @@ gboolean Shell::Impl::on_user_message(WebKitWebView*, WebKitUserMessage* message
 
 void Shell::Impl::deliver(EventQueue::Take& take) {
     delivered.fetch_add(take.events.size(), std::memory_order_relaxed);
-    if (cfg.event_channel == EventChannel::binary && webext_ready) {
+    if (webext_ready) {
         // Frame batches as bytes the page wraps in ArrayBuffers: nothing for
         // either side to encode, lex or decode.
         send_take(take);
         return;
     }
-    if (cfg.event_channel == EventChannel::packed || cfg.event_channel == EventChannel::binary) {
-        // Everything taken in one call whose only argument is JSON, a list of
-        // [name, payload] pairs: the engine reads it with its JSON parser
-        // instead of compiling it as script (several times faster for frame
-        // batches), and the call's fixed cost is paid once per take.
-        evaluate(packed_list_script(take.events), take.bytes);
-        return;
-    }
-    // The other channels are comparisons for the benchmark: one call per event.
-    for (auto& e : take.events) {
-        if (e.columns()) {
-            std::string text;
-            core::write_packed_columns_json(text, static_cast<std::size_t>(e.frames), e.payload);
-            e.payload = std::move(text);
-            e.frames = -1;
-        }
-        const std::size_t bytes = e.bytes();
-        std::string script;
-        switch (cfg.event_channel) {
-        case EventChannel::fetch: {
-            const std::uint64_t id = next_parked++;
-            parked.emplace(id, std::move(e.payload));
-            script.reserve(96 + e.name.size());
-            script += "window.__quorvaneIpc.fetchEvent(";
-            script += json_string(e.name);
-            script += ",\"";
-            script += kOrigin;
-            script += kEventPathPrefix;
-            script += std::to_string(id);
-            script += "\")";
-            break;
-        }
-        case EventChannel::call: {
-            GVariantBuilder b;
-            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(e.name.c_str()));
-            auto* holder = new std::string(std::move(e.payload));
-            GBytes* held = g_bytes_new_with_free_func(
-                holder->c_str(), holder->size() + 1, [](gpointer d) { delete static_cast<std::string*>(d); }, holder);
-            g_variant_builder_add(&b, "{sv}", "p", g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, held, TRUE));
-            g_bytes_unref(held);
-            static constexpr char kBody[] = "window.__quorvaneIpc.emitJson(n, p)";
-            webkit_web_view_call_async_javascript_function(view, kBody, sizeof kBody - 1, g_variant_builder_end(&b),
-                                                           nullptr, nullptr, nullptr, on_call_done,
-                                                           new PageAnswer{alive, this, events->generation(), bytes});
-            page_calls.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        case EventChannel::binary:
-        case EventChannel::packed:
-        case EventChannel::script:
-            script.reserve(e.payload.size() + e.name.size() + 48);
-            script += "window.__quorvaneIpc.emit(";
-            script += json_string(e.name);
-            script += ',';
-            script += e.payload;
-            script += ')';
-            break;
-        }
-        evaluate(script, bytes);
-    }
+    // Everything taken in one call whose only argument is JSON, a list of
+    // [name, payload] pairs: the engine reads it with its JSON parser instead
+    // of compiling it as script (several times faster for frame batches), and
+    // the call's fixed cost is paid once per take.
+    evaluate(packed_list_script(take.events), take.bytes);
 }
 
 }  // namespace qv::shell

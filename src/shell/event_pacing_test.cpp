@@ -139,6 +139,23 @@ Json run_page(Shell& shell, const std::string& page_script, const std::function<
     return report;
 }
 
+// Frames in the record form of "can-frame-batch", as a plug-in sends them:
+// large JSON text for the page to parse.
+std::string frame_records(const std::vector<core::CanFrame>& frames) {
+    std::string out = "[";
+    for (const auto& f : frames) {
+        if (out.size() > 1) out += ',';
+        out += "{\"timestamp_us\":" + std::to_string(f.timestamp_us) + ",\"id\":" + std::to_string(f.id) +
+               ",\"extended\":" + (f.extended ? "true" : "false") +
+               ",\"is_fd\":false,\"is_kline\":false,\"bitrate_switch\":false,\"error_state_indicator\":false,"
+               "\"dlc\":" +
+               std::to_string(f.data.size()) + ",\"data\":[";
+        for (std::size_t i = 0; i < f.data.size(); ++i) out += (i ? "," : "") + std::to_string(f.data[i]);
+        out += "]}";
+    }
+    return out + "]";
+}
+
 TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
     platform::testing::ScratchDir scratch;
@@ -179,7 +196,7 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
                 f.extended = true;
                 f.data.assign(8, static_cast<std::uint8_t>(seq));
             }
-            shell.emit("pacing-batch", core::can_frame_batch_json(frames));
+            shell.emit("pacing-batch", frame_records(frames));
             std::lock_guard lock(m);
             max_lead = std::max(max_lead, n + 1 - handled);
         }
@@ -240,7 +257,7 @@ TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
     // The producer never runs far ahead of the page: what the shell holds
     // (queued plus handed to the page) is bounded at 16 MB, about 28 of
     // these batches.
-    const std::uint64_t batch_bytes = core::can_frame_batch_json(std::vector<core::CanFrame>(kFramesPerBatch)).size();
+    const std::uint64_t batch_bytes = frame_records(std::vector<core::CanFrame>(kFramesPerBatch)).size();
     EXPECT_LE(max_lead, 64) << "batches emitted ahead of the page";
     // Memory: about 680 MB of event text goes through; the page's own heap
     // settles at a few hundred MB more than at the start, the backlog must

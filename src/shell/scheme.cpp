@@ -1,5 +1,5 @@
-// Our URI scheme: the embedded interface files, and event payloads and file
-// contents parked for the page to fetch.
+// Our URI scheme: the embedded interface files, and file contents parked for
+// the page to fetch.
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,18 +49,6 @@ void Shell::Impl::on_scheme_request(WebKitURISchemeRequest* req) {
         return;
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
-    if (path.starts_with(kEventPathPrefix)) {
-        std::uint64_t id = std::strtoull(path.c_str() + kEventPathPrefix.size(), nullptr, 10);
-        auto it = parked.find(id);
-        if (it == parked.end()) {
-            finish(req, "not found", "text/plain", false, csp);
-            return;
-        }
-        std::string body = std::move(it->second);
-        parked.erase(it);
-        finish(req, std::move(body), "application/json", true, csp);
-        return;
-    }
     if (path.starts_with(kFilePathPrefix)) {
         std::uint64_t id = std::strtoull(path.c_str() + kFilePathPrefix.size(), nullptr, 10);
         auto it = parked_files.find(id);

@@ -35,7 +35,6 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl->view = nullptr;
     impl->menu_box = nullptr;
     impl->listeners.clear();
-    impl->parked.clear();
     impl->parked_files.clear();
     impl->set_pacing(false);
     impl->page_reset();
@@ -49,9 +48,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) {
-        // A new document: the old page's listeners and parked payloads are gone.
+        // A new document: the old page's listeners and parked files are gone.
         impl->listeners.clear();
-        impl->parked.clear();
         impl->parked_files.clear();
         impl->page_reset();
     }
@@ -170,9 +168,9 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
-    if (cfg.event_channel == EventChannel::binary) {
-        // The extension of the binary channel, from our own folder only; it
-        // calls into documents of our origin and no other.
+    {
+        // The web-process extension that carries events, from our own folder
+        // only; it calls into documents of our origin and no other.
         const fs::path dir = cfg.web_extension_dir.empty() ? program_web_extension_dir() : cfg.web_extension_dir;
         if (!dir.empty()) webkit_web_context_set_web_extensions_directory(ctx, dir.c_str());
         webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new_string(kOrigin));
@@ -327,13 +325,8 @@ void Shell::emit(std::string_view event, std::string payload_json) {
 }
 
 void Shell::emit_frames(std::string_view event, std::span<const core::CanFrame> frames) {
-    std::string payload;
-    if (impl_->cfg.event_channel != EventChannel::binary) {
-        core::write_can_frame_batch_packed(payload, frames);
-        impl_->enqueue(page_event(event, std::move(payload)));
-        return;
-    }
     // Raw columns now; turned into text only if the take goes as script.
+    std::string payload;
     core::write_can_frame_columns(payload, frames);
     emit_columns(event, frames.size(), std::move(payload));
 }
@@ -341,12 +334,6 @@ void Shell::emit_frames(std::string_view event, std::span<const core::CanFrame> 
 void Shell::emit_columns(std::string_view event, std::size_t count, std::string columns) {
     PageEvent e = page_event(event, std::move(columns));
     e.frames = static_cast<std::int64_t>(count);
-    if (impl_->cfg.event_channel != EventChannel::binary) {
-        std::string text;
-        core::write_packed_columns_json(text, count, e.payload);
-        e.payload = std::move(text);
-        e.frames = -1;
-    }
     impl_->enqueue(std::move(e));
 }
 

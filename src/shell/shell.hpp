@@ -19,7 +19,13 @@
 // not running. While events keep coming they are gathered and handed over
 // at most once per `event_interval` (`event_stream_interval` while only a
 // small stream of frame batches waits), all in one call; an event after a
-// quiet interval goes at once.
+// quiet interval goes at once. A take goes as one message to the shell's
+// web-process extension (src/shell/webext), frame batches as raw column bytes
+// that reach the page as ArrayBuffers: no script text, no base64. Until the
+// extension reports in for the page (or when it is missing), the take goes as
+// one script call `emitPackedList([[name, payload], ...])`, frame batches as
+// their columns in base64 inside the JSON, which the engine reads with its
+// JSON parser rather than compiling it as script; the order stays.
 #pragma once
 
 #include <chrono>
@@ -42,23 +48,6 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
 
-// How events reach the page. All keep the order of `emit`.
-enum class EventChannel {
-    // The default: each take as one message to the shell's web-process
-    // extension (src/shell/webext), frame batches as raw column bytes that
-    // reach the page as ArrayBuffers; no script text, no base64. Until the
-    // extension reports in for the page (or when it is missing), takes go as
-    // `packed` does; the order stays.
-    binary,
-    // One script call shaped `emitPackedList([[name, payload], ...])`. A call
-    // with a single JSON argument is read by the engine's JSON parser instead
-    // of being compiled as script (bench/shell measures every channel).
-    packed,
-    script,  // emit(name, payload) compiled as script
-    call,    // a function call with the payload as a string argument, then JSON.parse
-    fetch,   // payload parked and fetched by the page from our scheme
-};
-
 struct ShellConfig {
     ApplicationContext context;
     PathFolders folders;
@@ -68,9 +57,10 @@ struct ShellConfig {
     bool automation = false;  // allow WebDriver control of the view
     bool test_hooks = false;  // the page exposes window.__quorvaneTest
     bool devtools = false;    // web inspector
-    EventChannel event_channel = EventChannel::binary;
-    // Folder of the web-process extension of the binary channel; empty: the
-    // one that belongs to the program (program_web_extension_dir()).
+    // Folder of the web-process extension that carries events; empty: the
+    // one that belongs to the program (program_web_extension_dir()). A
+    // folder without it gives the page every take as script (tests, the
+    // benchmark's comparison).
     std::filesystem::path web_extension_dir;
     // Shortest time between two hand-overs of events to the page while they
     // keep coming. Each hand-over costs the page's main thread a fixed
@@ -104,7 +94,7 @@ struct EventStats {
     std::uint64_t delivered = 0;
     std::uint64_t dropped = 0;
     std::uint64_t page_calls = 0;                  // calls (scripts or messages) that carried events to the page
-    std::uint64_t page_messages = 0;               // of those: messages of the binary channel
+    std::uint64_t page_messages = 0;               // of those: messages to the web-process extension
     std::chrono::nanoseconds main_thread_time{0};  // spent handing events to the web view
 };
 

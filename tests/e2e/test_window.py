@@ -215,7 +215,7 @@ def panel_connects_and_survives_a_lost_logger(binary, sim, artifacts):
             wait_until(lambda: (total_frames(app) or 0) > before, 30, "frames counted after the reconnect")
             assert stat(app, "state") == "Streaming", stat(app, "state")
             # The Connection menu's Disconnect and Connect act on the panel's logger.
-            menu = "window.__quorvaneIpc.emit('menu-event', arguments[0]);"
+            menu = "window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);"
             app.execute(menu, "disconnect")
             wait_until(lambda: views(app)["header"]["status"] == "", 20, "the recording indicator to go")
             app.execute(menu, "connect")
@@ -487,7 +487,7 @@ def discovered_and_connected(binary, env, port, artifacts, d):
         # The menu's entry for the logger connects it as well.
         pushed = wait_until(lambda: latest_push(app, lambda p: p["services"] and not p["connected"]), 20,
                             "the menu's list while disconnected")
-        app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", f"service_0@{pushed['generation']}")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);", f"service_0@{pushed['generation']}")
         wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 20, "a connection from the menu")
         before = wait_until(lambda: stat(app, "state") == "Streaming" and total_frames(app), 30,
                             "the stream from the menu's logger")
@@ -528,7 +528,7 @@ def logs_open_and_reload(binary, sim, artifacts):
         log.write_text("\n".join(candump_lines(50)) + "\n")
         wait_until(lambda: views(app), 20, "the root view")
         # The native menu sends its item ids through the page's event channel.
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'example_log');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'example_log']]);")
         v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 22 and not v["overlays"]["loading"]
                                 else None)(views(app)), 30, "the example log")
         assert "Quorvane Example Log" in v["header"]["status"], v["header"]
@@ -891,7 +891,7 @@ def save_through_dialog(app, menu_id, path, open_dialog=None):
     if open_dialog:
         open_dialog()
     else:
-        app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);", menu_id)
     dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the save dialog")[0]
     title = app.x("xdotool", "getwindowname", dialog, check=False).strip()
     # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
@@ -973,7 +973,7 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         folder = app.home / "saved"
         folder.mkdir()
         wait_until(lambda: views(app), 20, "the root view")
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'example_log');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'example_log']]);")
         # The messages are decoded after the frames are shown; the friendly log below uses them as they are.
         wait_until(lambda: (lambda c: c["storedFrames"] == 22 and c["storedMessages"] > 0)(views(app)["counts"])
                    and not views(app)["overlays"]["loading"], 30, "the example log and its messages")
@@ -1007,7 +1007,7 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         # Export as PDF: the bus frames typeset by the page's worker with the fonts it loads from the
         # program's own assets, written after the same dialog.
         pdf = folder / "example.pdf"
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'export_pdf']]);")
         wait_until(lambda: app.execute("return !!document.querySelector('.pdf-export-dialog');"), 20,
                    "the export dialog")
         title = save_through_dialog(app, None, pdf, lambda: app.click(".pdf-export-actions button.primary"))
@@ -1154,7 +1154,7 @@ def transfer_data_save_writes_the_payload(binary, sim, artifacts):
                           "the reassembled messages")
         # Any block of the transfer selects the whole of it; the first one is picked here.
         number = next(r[0] for r in rows if r[-1].startswith("36 01 "))
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'goto_message');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'goto_message']]);")
         wait_until(lambda: app.execute("return !!document.querySelector('[data-dialog=goto] input');"), 20,
                    "the Go To dialog")
         app.type_text("[data-dialog=goto] input", number)
@@ -1330,7 +1330,7 @@ def quality_test_measures_a_lossy_link(binary, sim, artifacts):
         records = folder / "test-frames.bin"
         records.write_bytes(quality_test_records(arrivals, target))
         wait_until(lambda: views(app), 20, "the root view")
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'quality_test');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'quality_test']]);")
         # The test is started on a running link, then the logger carrying the test frames is joined.
         with LoggerSim(sim, 50) as idle:
             app.invoke("connect", {"host": "127.0.0.1", "port": idle.port})

@@ -1,6 +1,5 @@
-// Golden JSON of the shared records, the frame invariants as a
-// property test, the one-allocation batch writer, and the packed batch read
-// back column by column.
+// Golden JSON of the shared records, the packed frame batch read back column
+// by column, and the column writer's allocations.
 // The replaced operator new/delete below pair malloc with free; GCC cannot
 // see that and warns at every inlined delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,6 +25,9 @@ thread_local bool g_count_allocs = false;
 thread_local std::size_t g_allocs = 0;
 }  // namespace
 
+// The static analyser pairs the library's delete with these replacements'
+// malloc and reports a double free that cannot happen.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDelete)
 void* operator new(std::size_t n) {
     if (g_count_allocs) ++g_allocs;
     if (void* p = std::malloc(n ? n : 1)) return p;
@@ -33,6 +35,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// NOLINTEND(clang-analyzer-cplusplus.NewDelete)
 
 namespace {
 
@@ -48,15 +51,6 @@ CanFrame frame(std::uint64_t ts, std::uint32_t id, std::vector<std::uint8_t> dat
     f.error_state_indicator = esi;
     f.data = std::move(data);
     return f;
-}
-
-std::string numbers(std::size_t n, int offset = 0) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) s += ',';
-        s += std::to_string((i + static_cast<std::size_t>(offset)) % 256);
-    }
-    return s;
 }
 
 std::vector<std::uint8_t> bytes(std::size_t n, int offset = 0) {
@@ -85,51 +79,6 @@ std::vector<CanFrame> random_frames(std::size_t n, std::uint64_t seed, int times
 }
 
 }  // namespace
-
-TEST(RecordsGolden, TimestampAtU64Max) {
-    auto f = frame(std::numeric_limits<std::uint64_t>::max(), 0x1FFFFFFF, {0xDE, 0xAD, 0x00, 0xFF}, true);
-    EXPECT_EQ(can_frame_json(f),
-              "{\"timestamp_us\":18446744073709551615,\"id\":536870911,\"extended\":true,\"is_fd\":false,"
-              "\"is_kline\":false,\"bitrate_switch\":false,\"error_state_indicator\":false,\"dlc\":4,"
-              "\"data\":[222,173,0,255]}");
-}
-
-TEST(RecordsGolden, EmptyDataIsAnEmptyArray) {
-    auto f = frame(1700000000000000ull, 0x123, {});
-    EXPECT_EQ(can_frame_json(f),
-              "{\"timestamp_us\":1700000000000000,\"id\":291,\"extended\":false,\"is_fd\":false,"
-              "\"is_kline\":false,\"bitrate_switch\":false,\"error_state_indicator\":false,\"dlc\":0,\"data\":[]}");
-}
-
-TEST(RecordsGolden, Fd64Bytes) {
-    auto f = frame(42, 0x7E8, bytes(64, 200), false, true, false, true, true);
-    EXPECT_EQ(can_frame_json(f),
-              "{\"timestamp_us\":42,\"id\":2024,\"extended\":false,\"is_fd\":true,\"is_kline\":false,"
-              "\"bitrate_switch\":true,\"error_state_indicator\":true,\"dlc\":64,\"data\":[" +
-                  numbers(64, 200) + "]}");
-}
-
-TEST(RecordsGolden, KLine255Bytes) {
-    auto f = frame(7, 0, bytes(255), false, false, true);
-    EXPECT_EQ(can_frame_json(f),
-              "{\"timestamp_us\":7,\"id\":0,\"extended\":false,\"is_fd\":false,\"is_kline\":true,"
-              "\"bitrate_switch\":false,\"error_state_indicator\":false,\"dlc\":255,\"data\":[" +
-                  numbers(255) + "]}");
-}
-
-TEST(RecordsGolden, BatchIsAlwaysAnArray) {
-    EXPECT_EQ(can_frame_batch_json({}), "[]");
-    std::vector<CanFrame> one{frame(1, 2, {3})};
-    EXPECT_EQ(can_frame_batch_json(one),
-              "[{\"timestamp_us\":1,\"id\":2,\"extended\":false,\"is_fd\":false,\"is_kline\":false,"
-              "\"bitrate_switch\":false,\"error_state_indicator\":false,\"dlc\":1,\"data\":[3]}]");
-    std::vector<CanFrame> two{frame(1, 2, {3}), frame(4, 5, {})};
-    auto j = nlohmann::json::parse(can_frame_batch_json(two));
-    ASSERT_TRUE(j.is_array());
-    ASSERT_EQ(j.size(), 2u);
-    EXPECT_EQ(j[1]["timestamp_us"], 4);
-    EXPECT_EQ(j[1]["data"], nlohmann::json::array());
-}
 
 TEST(RecordsGolden, ConnectionStatusDefaultsAndKeyOrder) {
     ConnectionStatus s;
@@ -176,64 +125,6 @@ TEST(RecordsGolden, PlatformInfoOfThisBuild) {
     EXPECT_EQ(platform_info_json({"windows", "x86_64"}), "{\"platform\":\"windows\",\"arch\":\"x86_64\"}");
 }
 
-TEST(RecordsProperty, DlcIsDataSizeAndBrsEsiOnlyOnFd) {
-    const std::vector<CanFrame> frames = random_frames(2000, 20261216, 64);
-    auto j = nlohmann::ordered_json::parse(can_frame_batch_json(frames));
-    ASSERT_EQ(j.size(), frames.size());
-    const std::vector<std::string> keys{
-        "timestamp_us",          "id",  "extended", "is_fd", "is_kline", "bitrate_switch",
-        "error_state_indicator", "dlc", "data"};
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        const auto& f = frames[i];
-        const auto& o = j[i];
-        std::vector<std::string> got;
-        for (auto it = o.begin(); it != o.end(); ++it) got.push_back(it.key());
-        ASSERT_EQ(got, keys);
-        EXPECT_EQ(o["dlc"].get<std::size_t>(), o["data"].size());
-        EXPECT_EQ(o["dlc"].get<std::size_t>(), f.data.size());
-        EXPECT_EQ(o["timestamp_us"].get<std::uint64_t>(), f.timestamp_us);
-        EXPECT_EQ(o["id"].get<std::uint32_t>(), f.id);
-        EXPECT_EQ(o["is_fd"].get<bool>(), f.is_fd);
-        if (!f.is_fd) {
-            EXPECT_FALSE(o["bitrate_switch"].get<bool>());
-            EXPECT_FALSE(o["error_state_indicator"].get<bool>());
-        } else {
-            EXPECT_EQ(o["bitrate_switch"].get<bool>(), f.bitrate_switch);
-            EXPECT_EQ(o["error_state_indicator"].get<bool>(), f.error_state_indicator);
-        }
-        EXPECT_EQ(o["data"].get<std::vector<std::uint8_t>>(), f.data);
-    }
-}
-
-TEST(RecordsPerformance, BatchOf4096FramesAllocatesOnce) {
-    std::vector<CanFrame> classic(4096, frame(1'700'000'000'000'000ull, 0x18DAF110, bytes(8), true));
-    std::vector<CanFrame> fd(
-        4096, frame(std::numeric_limits<std::uint64_t>::max(), 0x7FF, bytes(64), false, true, false, true, true));
-    for (const auto* batch : {&classic, &fd}) {
-        g_allocs = 0;
-        g_count_allocs = true;
-        std::string out = can_frame_batch_json(*batch);
-        g_count_allocs = false;
-        EXPECT_EQ(g_allocs, 1u);
-        EXPECT_EQ(out.front(), '[');
-        EXPECT_EQ(out.back(), ']');
-    }
-}
-
-TEST(RecordsPerformance, ReusedBufferWritesWithoutAllocating) {
-    std::vector<CanFrame> batch(4096, frame(1, 0x123, bytes(8)));
-    std::string buffer;
-    write_can_frame_batch_json(buffer, batch);
-    std::string first = buffer;
-    g_allocs = 0;
-    g_count_allocs = true;
-    for (int i = 0; i < 10; ++i) write_can_frame_batch_json(buffer, batch);
-    g_count_allocs = false;
-    EXPECT_EQ(g_allocs, 0u);
-    EXPECT_EQ(buffer, first);
-    EXPECT_EQ(buffer, can_frame_batch_json(batch));
-}
-
 // ---- packed columns of "can-frame-batch" ---------------------------------------
 
 // Reads a packed payload back the way the page does: the columns by offset.
@@ -274,15 +165,14 @@ TEST(PackedBatch, RoundTripKeepsEveryFrame) {
             f.error_state_indicator = f.is_fd && f.error_state_indicator;
         }
         const std::string text = can_frame_batch_packed(c.frames);
-        EXPECT_EQ(text.size(), can_frame_batch_packed_size(c.frames));
-        // The raw columns (the binary channel's bytes) are what the text
-        // carries: written back as text they give the same text.
+        // The raw columns (the bytes of the extension's channel) are what the
+        // text carries, appended after what the buffer held.
         std::string columns = "left over";
         write_can_frame_columns(columns, c.frames);
         EXPECT_EQ(columns.size(), can_frame_columns_size(c.frames));
-        std::string again;
+        std::string again = "[";
         write_packed_columns_json(again, c.frames.size(), columns);
-        EXPECT_EQ(again, text);
+        EXPECT_EQ(again, "[" + text);
         const auto back = unpack(text);
         ASSERT_EQ(back.size(), expected.size());
         for (std::size_t i = 0; i < back.size(); ++i) {
@@ -299,23 +189,22 @@ TEST(PackedBatch, RoundTripKeepsEveryFrame) {
     }
 }
 
-TEST(PackedBatch, OneReservedStringAndNoneWhenReused) {
+TEST(PackedBatch, ColumnsAllocateOnceAndNotAtAllWhenReused) {
     std::vector<CanFrame> classic(4096, frame(1'700'000'000'000'000ull, 0x18DAF110, bytes(8), true));
     std::vector<CanFrame> fd(4096, frame(1, 0x7FF, bytes(64), false, true, false, true, true));
     for (const auto* batch : {&classic, &fd}) {
+        std::string out;
         g_allocs = 0;
         g_count_allocs = true;
-        std::string out = can_frame_batch_packed(*batch);
+        write_can_frame_columns(out, *batch);
         g_count_allocs = false;
         EXPECT_EQ(g_allocs, 1u);
-        EXPECT_EQ(out.size(), can_frame_batch_packed_size(*batch));
-
-        std::string buffer = out;
+        const std::string first = out;
         g_allocs = 0;
         g_count_allocs = true;
-        for (int i = 0; i < 3; ++i) write_can_frame_batch_packed(buffer, *batch);
+        for (int i = 0; i < 3; ++i) write_can_frame_columns(out, *batch);
         g_count_allocs = false;
         EXPECT_EQ(g_allocs, 0u);
-        EXPECT_EQ(buffer, out);
+        EXPECT_EQ(out, first);
     }
 }

@@ -33,8 +33,6 @@
 
 namespace qv::shell {
 
-// Payloads parked for the page to fetch live under this path of our scheme.
-inline constexpr std::string_view kEventPathPrefix = "/__ipc/event/";
 // File contents parked for one fetch by the page (fs|read_file as "url").
 inline constexpr std::string_view kFilePathPrefix = "/__ipc/file/";
 
@@ -87,9 +85,6 @@ struct Shell::Impl {
     // configuration.
     std::unique_ptr<EventQueue> events;
 
-    // Payloads parked for the page to fetch from our scheme.
-    std::unordered_map<std::uint64_t, std::string> parked;
-    std::uint64_t next_parked = 1;
     // File contents parked for the page (fs|read_file as "url"), served once.
     std::unordered_map<std::uint64_t, std::string> parked_files;
     std::uint64_t next_parked_file = 1;

@@ -1,8 +1,7 @@
 // Stand-in for the interface in native-only builds: the same host contract as
-// ui/src/app/ipc.ts, reduced to what the shell's own tests need.
+// ui/src/host/ipc.ts, reduced to what the shell's own tests need.
 const listeners = new Map();
 let nextId = 1;
-let chain = Promise.resolve();
 
 function call(cmd, args = {}) {
   return window.webkit.messageHandlers.ipc
@@ -17,16 +16,18 @@ function deliver(name, payload) {
   for (const [id, h] of [...byId]) if (byId.has(id)) h({ event: name, id, payload });
 }
 
-function emit(name, payload) { chain = chain.then(() => deliver(name, payload)); }
-
+// The shell's two calls: frame batches as bytes from its web-process
+// extension, or every event as JSON before the extension is there.
 window.__quorvaneIpc = {
-  emit,
-  emitPacked(event) { emit(event[0], event[1]); },
-  emitJson(name, json) { emit(name, JSON.parse(json)); },
-  fetchEvent(name, url) {
-    const body = fetch(url).then((r) => r.json());
-    chain = chain.then(() => body).then((p) => deliver(name, p), (e) => console.error(e));
+  emitPackedList(events) { for (const [name, payload] of events) deliver(name, payload); },
+  emitBinaryList(events) {
+    for (const e of events) {
+      if (e.length >= 3) deliver(e[0], { packed: "columns-v1", count: e[2], bytes: e[1], length: e[3] ?? e[1].byteLength });
+      else deliver(e[0], e[1]);
+    }
   },
+  receiveRoom() { return null; },
+  giveBackRoom() {},
 };
 
 async function listen(name, handler) {

@@ -474,7 +474,7 @@ describe("batches in pooled receive room", () => {
     await mounted(core);
     expect(listenerCount("can-frame-batch")).toBe(1);
     while (receivePool.freeBuffers > 0) receivePool.take(0);
-    const channel = createHostEventChannel(() => Promise.resolve(null));
+    const channel = createHostEventChannel();
     const first = arrive(channel, batchOf(10));
     // Queued, not stored: the room is still read by the coming drain.
     expect(arrive(channel, batchOf(20))).not.toBe(first);
@@ -493,7 +493,7 @@ describe("batches in pooled receive room", () => {
       seen.push(e.payload),
     );
     while (receivePool.freeBuffers > 0) receivePool.take(0);
-    const channel = createHostEventChannel(() => Promise.resolve(null));
+    const channel = createHostEventChannel();
     const sent = packFrameColumns(batchOf(10));
     const first = arrive(channel, batchOf(10));
     await runFrames(1);

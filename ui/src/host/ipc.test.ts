@@ -108,101 +108,46 @@ describe("listenEvent", () => {
 });
 
 describe("host event channel", () => {
-  it("delivers fetched and inline events in the order the shell sent them", async () => {
-    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
-    const seen: unknown[] = [];
-    await listenEvent("can-frame-batch", (e) => seen.push(e.payload));
-    await listenEvent("connection-status", (e) => seen.push(e.payload));
-    // The first fetch answers last.
-    const pending = new Map<string, (v: unknown) => void>();
-    const channel = createHostEventChannel((url) => new Promise((resolve) => pending.set(url, resolve)));
-    channel.fetchEvent("can-frame-batch", "q://1");
-    channel.fetchEvent("can-frame-batch", "q://2");
-    channel.emit("connection-status", "status-after-2");
-    channel.emitPacked(["connection-status", "packed"]);
-    channel.emitJson("can-frame-batch", '["json"]');
-    pending.get("q://2")!(["batch-2"]);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(seen).toEqual([]); // batch 1 still outstanding
-    pending.get("q://1")!(["batch-1"]);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(seen).toEqual([["batch-1"], ["batch-2"], "status-after-2", "packed", ["json"]]);
-    // With nothing outstanding, inline events are delivered at once.
-    channel.emit("connection-status", "now");
-    expect(seen.at(-1)).toBe("now");
-  });
-
-  it("delivers a list of events in order, behind outstanding fetches, as single events are", async () => {
+  it("delivers a list of events within the call, in list order, skipping names nobody listens to", async () => {
     setHost(new MemoryHost({ "plugin:event|listen": () => null }));
     const seen: [string, unknown][] = [];
     await listenEvent("can-frame-batch", (e) => seen.push([e.event, e.payload]));
     await listenEvent("connection-status", (e) => seen.push([e.event, e.payload]));
-    let answer: (v: unknown) => void = () => {};
-    const channel = createHostEventChannel(() => new Promise((resolve) => (answer = resolve)));
-
-    // Nothing outstanding: every event of the list reaches its listeners
-    // within the call, in list order; names without listeners are skipped.
+    const channel = createHostEventChannel();
     channel.emitPackedList([
       ["can-frame-batch", 1],
       ["connection-status", "up"],
       ["nobody-listens", "x"],
       ["can-frame-batch", 2],
     ]);
+    channel.emitPackedList([]);
     expect(seen).toEqual([
       ["can-frame-batch", 1],
       ["connection-status", "up"],
       ["can-frame-batch", 2],
     ]);
-
-    // A fetch still outstanding: the list waits behind it, then a single
-    // packed event behind the list.
-    seen.length = 0;
-    channel.fetchEvent("can-frame-batch", "q://3");
-    channel.emitPackedList([
-      ["can-frame-batch", 4],
-      ["connection-status", "down"],
-    ]);
-    channel.emitPacked(["can-frame-batch", 5]);
-    channel.emitPackedList([]);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(seen).toEqual([]);
-    answer(3);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(seen).toEqual([
-      ["can-frame-batch", 3],
-      ["can-frame-batch", 4],
-      ["connection-status", "down"],
-      ["can-frame-batch", 5],
-    ]);
   });
 
-  it("delivers a binary list in order, frame batches as packed bytes, behind outstanding fetches", async () => {
+  it("delivers a binary list in order, frame batches as packed bytes", async () => {
     setHost(new MemoryHost({ "plugin:event|listen": () => null }));
     const seen: [string, unknown][] = [];
     await listenEvent("can-frame-batch", (e) => seen.push([e.event, e.payload]));
     await listenEvent("connection-status", (e) => seen.push([e.event, e.payload]));
-    let answer: (v: unknown) => void = () => {};
-    const channel = createHostEventChannel(() => new Promise((resolve) => (answer = resolve)));
+    const channel = createHostEventChannel();
     const before = eventDeliveries();
     const block = new ArrayBuffer(14);
 
-    channel.fetchEvent("can-frame-batch", "q://1");
     channel.emitBinaryList([
       ["can-frame-batch", block, 1],
       ["connection-status", { connected: true }],
       ["can-frame-batch", [{ id: 2 }]],
     ]);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(seen).toEqual([]);
-    answer("fetched");
-    await new Promise((r) => setTimeout(r, 0));
     expect(seen).toEqual([
-      ["can-frame-batch", "fetched"],
       ["can-frame-batch", { packed: "columns-v1", count: 1, bytes: block }],
       ["connection-status", { connected: true }],
       ["can-frame-batch", [{ id: 2 }]],
     ]);
-    expect((seen[1][1] as { bytes: ArrayBuffer }).bytes).toBe(block);
+    expect((seen[0][1] as { bytes: ArrayBuffer }).bytes).toBe(block);
     expect(eventDeliveries().emitBinaryList).toBe((before.emitBinaryList ?? 0) + 1);
     expect(eventDeliveries().emitPackedList ?? 0).toBe(before.emitPackedList ?? 0);
   });
@@ -214,7 +159,7 @@ describe("host event channel", () => {
       if (e.payload === "bad") throw new Error("listener failed");
       seen.push(e.payload);
     });
-    const channel = createHostEventChannel(() => Promise.resolve(null));
+    const channel = createHostEventChannel();
     const errors = console.error;
     console.error = () => {};
     try {
@@ -228,26 +173,6 @@ describe("host event channel", () => {
       unlisten();
     }
     expect(seen).toEqual(["a", "b"]);
-  });
-
-  it("skips a failed fetch without stalling later events", async () => {
-    setHost(new MemoryHost({ "plugin:event|listen": () => null }));
-    const seen: unknown[] = [];
-    await listenEvent("can-frame-batch", (e) => seen.push(e.payload));
-    const channel = createHostEventChannel((url) =>
-      url === "bad" ? Promise.reject("HTTP 404") : Promise.resolve([url]),
-    );
-    const errors = console.error;
-    console.error = () => {};
-    try {
-      channel.fetchEvent("can-frame-batch", "bad");
-      channel.fetchEvent("can-frame-batch", "good");
-      channel.emit("can-frame-batch", ["inline"]);
-      await new Promise((r) => setTimeout(r, 0));
-    } finally {
-      console.error = errors;
-    }
-    expect(seen).toEqual([["good"], ["inline"]]);
   });
 });
 
@@ -279,7 +204,7 @@ describe("pooled receive room", () => {
       );
     }
     return {
-      channel: createHostEventChannel(() => Promise.resolve(null)),
+      channel: createHostEventChannel(),
       seen,
       done: () => unlisten.forEach((u) => u()),
     };
@@ -315,29 +240,6 @@ describe("pooled receive room", () => {
     releasePackedPayload(seen[0][1]);
     releasePackedPayload({ bytes: new ArrayBuffer(64) });
     expect(receivePool.freeBuffers).toBe(1);
-    done();
-  });
-
-  it("a batch queued behind a fetch is settled when it is delivered, to the listeners then", async () => {
-    const name = "pooled-queued";
-    const { channel, seen, done } = await channelWith(name, 1, false);
-    let answer: (v: unknown) => void = () => {};
-    const queued = createHostEventChannel(() => new Promise((resolve) => (answer = resolve)));
-    queued.fetchEvent(name, "q://1");
-    const room = arrive(queued, name, [5, 6]);
-    // A second listener arrives before the batch does: both get it, so it is never reused.
-    const other: Payload[] = [];
-    const unlisten = await listenEvent<Payload>(name, (e) => {
-      if (!e.payload) return; // the fetched event
-      other.push(e.payload);
-      releasePackedPayload(e.payload);
-    });
-    answer(null);
-    await new Promise((r) => setTimeout(r, 0));
-    expect(other.map((p) => p.bytes)).toEqual([room]);
-    expect(seen[0].map((p) => p?.bytes ?? null)).toEqual([null, room]);
-    expect(channel.receiveRoom(2)).not.toBe(room);
-    unlisten();
     done();
   });
 });

@@ -208,8 +208,8 @@ export function eventDeliveries(): Record<string, number> {
 }
 
 /**
- * The page end of the shell's event channel. The shell normally gathers the
- * events that arrived since its last call and hands them over in one call:
+ * The page end of the shell's event channel. The shell gathers the events
+ * that arrived since its last call and hands them over in one call:
  * `emitBinaryList` from its web-process extension, where a frame batch is
  * `[name, bytes, count]` (the packed columns' buffer as an ArrayBuffer, handed
  * on as `{packed, count, bytes}`), or `[name, room, count, length]` when the
@@ -217,18 +217,11 @@ export function eventDeliveries(): Record<string, number> {
  * `{packed, count, bytes: room, length}`), and every other event `[name, payload]`;
  * or, while the extension is not there, `emitPackedList([[name, payload],
  * ...])`, whose single JSON argument the engine reads with its JSON parser.
- * Both give the listeners the same frames. The other entries
- * deliver one event each: `emit(name, payload)` with the payload in the script,
- * `emitJson` with it as text, or `fetchEvent(name, url)` with the payload
- * parked at a URL of the shell's scheme. Fetches finish in any order, so
- * deliveries are queued: every event reaches the listeners in the order the
- * shell sent it, whichever way it came.
+ * Both give the listeners the same frames, every event within the call and in
+ * the order the shell sent it.
  */
 export interface HostEventChannel {
-  emit(name: string, payload: unknown): void;
-  /** The same as `emit`, as one argument `[name, payload]`. */
-  emitPacked(event: [string, unknown]): void;
-  /** Several events in one call, each delivered as `emitPacked` would, in list order. */
+  /** Several events in one call, in list order. */
   emitPackedList(events: [string, unknown][]): void;
   /** Several events in one call, in list order; `[name, bytes, count]` is a packed frame batch as bytes. */
   emitBinaryList(
@@ -241,71 +234,27 @@ export interface HostEventChannel {
   receiveRoom(size: number): ArrayBuffer | null;
   /** Hands room back by a receiver that took a batch without delivering it (a page that only counts). */
   giveBackRoom(room: ArrayBuffer): void;
-  /** The same as `emit` with the payload still as JSON text. */
-  emitJson(name: string, json: string): void;
-  fetchEvent(name: string, url: string): void;
 }
 
-export function createHostEventChannel(fetchJson: (url: string) => Promise<unknown>): HostEventChannel {
-  let queued = 0;
-  let chain: Promise<void> = Promise.resolve();
-  const settle = () => {
-    queued--;
-  };
-  const emit = (name: string, payload: unknown) => {
-    if (queued === 0) {
-      deliverEvent(name, payload);
-      return;
-    }
-    queued++;
-    chain = chain.then(() => deliverEvent(name, payload)).finally(settle);
-  };
-  const emitPooled = (name: string, payload: { bytes: ArrayBuffer }) => {
-    if (queued === 0) {
-      deliverPooledBatch(name, payload);
-      return;
-    }
-    queued++;
-    chain = chain.then(() => deliverPooledBatch(name, payload)).finally(settle);
-  };
+export function createHostEventChannel(): HostEventChannel {
   return {
-    emit,
-    emitPacked: (event) => emit(event[0], event[1]),
     emitPackedList(events) {
       counted("emitPackedList");
-      for (let i = 0; i < events.length; i++) emit(events[i][0], events[i][1]);
+      for (let i = 0; i < events.length; i++) deliverEvent(events[i][0], events[i][1]);
     },
     emitBinaryList(events) {
       counted("emitBinaryList");
       for (let i = 0; i < events.length; i++) {
         const e = events[i];
-        if (e.length === 4) emitPooled(e[0], packedBytesPayload(e[2], e[1], e[3]));
-        else if (e.length === 3) emit(e[0], packedBytesPayload(e[2], e[1]));
-        else emit(e[0], e[1]);
+        if (e.length === 4) deliverPooledBatch(e[0], packedBytesPayload(e[2], e[1], e[3]));
+        else if (e.length === 3) deliverEvent(e[0], packedBytesPayload(e[2], e[1]));
+        else deliverEvent(e[0], e[1]);
       }
     },
     receiveRoom: (size) => receivePool.take(size),
     giveBackRoom: (room) => receivePool.giveBack(room),
-    emitJson: (name, json) => emit(name, JSON.parse(json)),
-    fetchEvent(name: string, url: string) {
-      queued++;
-      const body = fetchJson(url); // starts now; delivered in turn
-      chain = chain
-        .then(() => body)
-        .then(
-          (payload) => deliverEvent(name, payload),
-          (err) => console.error(`Failed to fetch event ${name}:`, err),
-        )
-        .finally(settle);
-    },
   };
 }
 
 // The shell delivers events by calling into the page.
-if (typeof window !== "undefined") {
-  window.__quorvaneIpc = createHostEventChannel(async (url) => {
-    const response = await fetch(url);
-    if (!response.ok) throw `HTTP ${response.status}`;
-    return response.json();
-  });
-}
+if (typeof window !== "undefined") window.__quorvaneIpc = createHostEventChannel();
