@@ -1,6 +1,6 @@
 // Header-only helpers shared by the app and menu modules:
-//  - a JSON string writer (escapes `"`, `\` and control characters;
-//    invalid UTF-8 becomes U+FFFD),
+//  - a JSON string writer and the debug quoting of refusal texts (one walk,
+//    two rules for control characters: append_quoted),
 //  - the refusal texts of our JSON argument reader, so
 //    every decoder words its errors the same way:
 //      invalid type: <unexpected>, expected <what>
@@ -101,9 +101,41 @@ inline std::string float_text(double d) {
 
 }  // namespace detail
 
-// Appends `s` as a JSON string literal.
-inline void append_json_string(std::string& out, std::string_view s) {
+// The two ways a text is quoted. Both walk the text alike (invalid UTF-8
+// becomes U+FFFD; `"`, `\`, newline, return and tab get their short escapes)
+// and differ only in the control characters, for a reason: JSON text must be
+// read back by any JSON parser, so it uses the escapes JSON allows (\b, \f,
+// \u00XX) and leaves DEL and the C1 controls as they are; debug quoting is
+// the wording of our reader's refusal texts, which the interface shows and
+// compares as they stand (\0, and \u{7f} for DEL and the C1 controls too).
+enum class QuoteStyle { json, debug };
+
+// Appends `s` in double quotes, escaped in `style`.
+inline void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
     static constexpr char hex[] = "0123456789abcdef";
+    const bool json = style == QuoteStyle::json;
+    auto control = [&](unsigned v) {
+        if (json) {
+            if (v == '\b') {
+                out += "\\b";
+            } else if (v == '\f') {
+                out += "\\f";
+            } else {
+                out += "\\u00";
+                out.push_back(hex[v >> 4]);
+                out.push_back(hex[v & 15]);
+            }
+            return;
+        }
+        if (v == 0) {
+            out += "\\0";
+            return;
+        }
+        out += "\\u{";
+        if (v >= 16) out.push_back(hex[v >> 4]);
+        out.push_back(hex[v & 15]);
+        out.push_back('}');
+    };
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
@@ -113,6 +145,9 @@ inline void append_json_string(std::string& out, std::string_view s) {
             if (n == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;
+            } else if (!json && n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+                control(static_cast<unsigned char>(s[i + 1]));
+                i += n;
             } else {
                 out.append(s.data() + i, n);
                 i += n;
@@ -135,25 +170,19 @@ inline void append_json_string(std::string& out, std::string_view s) {
         case '\t':
             out += "\\t";
             break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
-            } else {
+            if (c < 0x20 || (!json && c == 0x7f))
+                control(c);
+            else
                 out.push_back(static_cast<char>(c));
-            }
         }
         ++i;
     }
     out.push_back('"');
 }
+
+// Appends `s` as a JSON string literal.
+inline void append_json_string(std::string& out, std::string_view s) { append_quoted(out, s, QuoteStyle::json); }
 
 inline std::string json_string(std::string_view s) {
     std::string out;
@@ -164,65 +193,8 @@ inline std::string json_string(std::string_view s) {
 
 // A text in debug quoting (escaped, in double quotes): "a\"b\n".
 inline std::string debug_quoted(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    auto code = [&](std::string& out, unsigned v) {
-        out += "\\u{";
-        char buf[8];
-        int n = 0;
-        do {
-            buf[n++] = hex[v & 15];
-            v >>= 4;
-        } while (v);
-        while (n) out.push_back(buf[--n]);
-        out.push_back('}');
-    };
-    std::string out = "\"";
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            std::size_t n = detail::utf8_sequence_length(s, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-                continue;
-            }
-            // C1 control characters are escaped like the C0 ones.
-            if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-                code(out, static_cast<unsigned char>(s[i + 1]));
-            } else {
-                out.append(s.data() + i, n);
-            }
-            i += n;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                code(out, c);
-            else
-                out.push_back(static_cast<char>(c));
-        }
-        ++i;
-    }
-    out.push_back('"');
+    std::string out;
+    append_quoted(out, s, QuoteStyle::debug);
     return out;
 }
 
