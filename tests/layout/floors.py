@@ -5,6 +5,11 @@ modules on the floors below it. Forward declarations count: a lower module
 that declares `namespace qv::capture { struct X; }` depends on capture as
 much as one that includes its header. An include that climbs out of its
 folder ("../") bypasses the include root and is refused everywhere.
+
+Inside a desktop module, `commands.hpp` (the module's command table, which
+only the program's start-up calls) is the module's top floor: among the
+module's own sources only a file that defines `add_commands` includes it, so
+no part of the module leans on its command wiring. Tests may include it.
 """
 
 from __future__ import annotations
@@ -42,6 +47,8 @@ KNOWN_FOLDERS = set(NATIVE) | NATIVE_ROOF | set(BRIDGE) | BRIDGE_ROOF
 NATIVE_NAMESPACE = re.compile(r"\bqv::(\w+)")
 BRIDGE_NAMESPACE = re.compile(r"\bpassrelay::(j2534|gs_usb|client)\b")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+COMMANDS_HEADER = "commands.hpp"
+DEFINES_ADD_COMMANDS = re.compile(r"\bvoid\s+add_commands\s*\(")
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".c"}
 
 
@@ -50,8 +57,14 @@ def _strip_comments(text: str) -> str:
     return re.sub(r"//[^\n]*", "", text)
 
 
-def violations(tree: str, module: str, text: str) -> list[str]:
-    """What a file of `module` in `tree` ("native" or "bridge") must not use."""
+def _is_test(name: str) -> bool:
+    parts = Path(name).parts
+    return "tests" in parts or Path(name).stem.endswith("_test")
+
+
+def violations(tree: str, module: str, text: str, name: str = "") -> list[str]:
+    """What a file of `module` in `tree` ("native" or "bridge") must not use; `name` is its path inside the
+    module's folder (the command-header rule applies only where it is given)."""
     floors, roof, namespace = (
         (NATIVE, NATIVE_ROOF, NATIVE_NAMESPACE) if tree == "native" else (BRIDGE, BRIDGE_ROOF, BRIDGE_NAMESPACE)
     )
@@ -64,6 +77,11 @@ def violations(tree: str, module: str, text: str) -> list[str]:
         head = path.split("/", 1)[0]
         if "/" in path and head in KNOWN_FOLDERS and allowed is not None and head not in allowed:
             found.append(f'includes a higher or side module: #include "{path}"')
+    if tree == "native" and allowed is not None and name and not _is_test(name):
+        own = (COMMANDS_HEADER, f"{module}/{COMMANDS_HEADER}")
+        if Path(name).name != COMMANDS_HEADER and any(p in own for p in INCLUDE.findall(_strip_comments(text))):
+            if not DEFINES_ADD_COMMANDS.search(_strip_comments(text)):
+                found.append(f'includes its module\'s command header without defining add_commands: #include "{COMMANDS_HEADER}"')
     if allowed is not None:
         names = floors.keys() | roof
         for name in sorted(set(namespace.findall(_strip_comments(text)))):
@@ -80,6 +98,7 @@ def check_tree(root: Path) -> list[str]:
             for f in sorted(folder.rglob("*")):
                 if f.suffix not in SOURCE_SUFFIXES or not f.is_file():
                     continue
-                for v in violations(tree, folder.name, f.read_text(encoding="utf-8", errors="replace")):
+                text = f.read_text(encoding="utf-8", errors="replace")
+                for v in violations(tree, folder.name, text, str(f.relative_to(folder))):
                     out.append(f"{f.relative_to(root)}: {v}")
     return out

@@ -37,6 +37,25 @@ class Violations(unittest.TestCase):
             with self.subTest(tree=tree, module=module, text=text):
                 self.assertEqual(len(violations(tree, module, text)), count, violations(tree, module, text))
 
+    def test_command_header_is_the_top_of_its_module(self):
+        uses = '#include "commands.hpp"\n#include "socketcan.hpp"\nSocketCanTxFrame f;\n'
+        defines = '#include "commands.hpp"\nvoid add_commands(core::CommandTable& t) {}\n'
+        cases = [
+            # (module, file inside the module, text, number of violations)
+            ("capture", "socketcan.cpp", uses, 1),
+            ("capture", "socketcan.cpp", uses.replace('"commands.hpp"', '"capture/commands.hpp"'), 1),
+            ("capture", "commands.cpp", defines, 0),
+            ("updater", "build_settings.cpp", defines.replace('"commands.hpp"', '"updater/commands.hpp"'), 0),
+            ("capture", "tests/commands_test.cpp", uses, 0),
+            ("shell", "reveal_test.cpp", '#include "shell/commands.hpp"\n', 0),
+            ("capture", "socketcan.cpp", '#include "pcapng/commands.hpp"\n', 1),  # a side module, as before
+            ("capture", "socketcan.cpp", '// #include "commands.hpp"\n#include "socketcan.hpp"\n', 0),
+        ]
+        for module, name, text, count in cases:
+            with self.subTest(module=module, name=name, text=text):
+                found = violations("native", module, text, name)
+                self.assertEqual(len(found), count, found)
+
 
 class Tree(unittest.TestCase):
     def test_no_include_or_namespace_runs_upwards(self):
