@@ -23,5 +23,7 @@ if [[ "${CI:-}" == "true" ]]; then
 else
   type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
-cmake -S "$top" -B "$build" -G Ninja "${type[@]}" >/dev/null
+# Warnings fail the build here and in CI (QUORVANE_WERROR=OFF turns that off
+# for a compiler newer than the one the tree is tested with).
+cmake -S "$top" -B "$build" -G Ninja "${type[@]}" -DQUORVANE_WERROR="${QUORVANE_WERROR:-ON}" >/dev/null
 ninja -C "$build" -j "$jobs"

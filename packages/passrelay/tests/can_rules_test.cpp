@@ -42,7 +42,9 @@ TEST(BuildCanTxMessage, RulesInOrderIdThenKindThenLength) {
         bool valid = n <= 8 || n == 12 || n == 16 || n == 20 || n == 24 || n == 32 || n == 48 || n == 64;
         auto r = build_can_tx_message(CanTxFrame{0x1, payload(n), false, true, false}, true);
         EXPECT_EQ(r.has_value(), valid) << "fd length " << n;
-        if (r) EXPECT_EQ(r->data.size(), n + 4);
+        if (r) {
+            EXPECT_EQ(r->data.size(), n + 4);
+        }
     }
 }
 

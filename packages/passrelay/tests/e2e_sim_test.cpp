@@ -245,7 +245,9 @@ TEST_P(SimEndToEnd, Iso15765PayloadIsNeverTruncated) {
         if (fn != "PassThruWriteMsgs" && fn != "PassThruQueueMsgs") continue;
         const auto* m = member(rec, "msgs");
         ASSERT_TRUE(m && m->items.size() == 1);
-        if (lens.empty()) EXPECT_EQ(field(m->items[0], "data"), "000007E0000102030405060708090A0B0C0D0E0F10111213");
+        if (lens.empty()) {
+            EXPECT_EQ(field(m->items[0], "data"), "000007E0000102030405060708090A0B0C0D0E0F10111213");
+        }
         lens.push_back(field(m->items[0], "len"));
     }
     // The refused message never reached the library.
@@ -296,7 +298,9 @@ TEST_P(SimEndToEnd, ClientThatLeavesBeforeItsAnswerIsANormalEnd) {
         std::remove(trace_.c_str());
         BridgeProcess p;
         ASSERT_TRUE(start(p, c.script));
-        if (c.open_first) EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
+        if (c.open_first) {
+            EXPECT_EQ(p.request(open_line(1, 5)), R"({"id":1,"status":"ok","data":null})");
+        }
         ASSERT_TRUE(p.send_line(c.request));
         p.close_socket();
         EXPECT_EQ(p.wait_exit(), 0);

@@ -134,8 +134,9 @@ TEST(SpawnWorker, StartupFailuresAndTheirTexts) {
         std::string err = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(h.has_value()) << c.name;
         EXPECT_EQ(h.error(), c.expected) << c.name;
-        if (std::string(c.name) == "throws before report")
+        if (std::string(c.name) == "throws before report") {
             EXPECT_NE(err.find("[bridge-worker] worker thread ended by a fault: vendor fault"), std::string::npos);
+        }
     }
 }
 

@@ -246,7 +246,9 @@ TEST_F(GtkMenuTest, RecentEntryClickGrantsItsFile) {
             EXPECT_EQ(g.events_before, 0u);
         }
         EXPECT_EQ(got, c.granted);
-        if (!c.click.empty()) EXPECT_EQ(sink.take(), (std::vector<std::string>{"menu-event \"" + c.click + "\""}));
+        if (!c.click.empty()) {
+            EXPECT_EQ(sink.take(), (std::vector<std::string>{"menu-event \"" + c.click + "\""}));
+        }
         grants.clear();
     }
     // An emptied list leaves nothing behind to grant, even for an id it once had.

@@ -435,7 +435,9 @@ TEST_F(MenuCommandsTest, SubmenuLookupErrorsInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         facility = std::make_unique<GtkMenuFacility>(main, box, GTK_WINDOW(window));
-        if (c.bar) ASSERT_TRUE(facility->install(*c.bar));
+        if (c.bar) {
+            ASSERT_TRUE(facility->install(*c.bar));
+        }
         auto before = facility->snapshot();
         auto text = [](const qv::core::CommandResult& r) { return r ? std::string() : r.error(); };
         EXPECT_EQ(text(call("update_recent_files_menu", {{"files", {"/a"}}})), c.recent);

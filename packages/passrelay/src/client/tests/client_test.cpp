@@ -60,8 +60,6 @@ TEST_P(FakeBridgeExchange, FailsWithExactText) {
     }
 }
 
-const char* kRead = "ReadMessages { timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }";
-
 INSTANTIATE_TEST_SUITE_P(
     Texts, FakeBridgeExchange,
     ::testing::Values(
@@ -107,7 +105,9 @@ TEST_P(BridgeDeath, IsReportedWithTheExitStatus) {
     BridgeClient client;
     if (c.timed) client.set_read_timeout(std::chrono::milliseconds(120000));
     ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
-    if (c.dead_before_request) ASSERT_TRUE(client.child()->wait_for(std::chrono::seconds(120)));
+    if (c.dead_before_request) {
+        ASSERT_TRUE(client.child()->wait_for(std::chrono::seconds(120)));
+    }
     auto r = client.read_bridge_messages(25, 256, 64);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),

@@ -178,7 +178,9 @@ TEST_P(ReadBatch, ReadErrorsAndBatchSizes) {
         auto reads = sim.calls("PassThruReadMsgs");
         ASSERT_FALSE(reads.empty());
         EXPECT_EQ(reads.front()["num_in"], 256) << "batch size above 256 reads 256";
-        if (GetParam().api_0500) EXPECT_EQ(reads.front()["req_proto"], CAN) << "05.00 read space has ProtocolID preset";
+        if (GetParam().api_0500) {
+            EXPECT_EQ(reads.front()["req_proto"], CAN) << "05.00 read space has ProtocolID preset";
+        }
     }
 }
 

@@ -133,9 +133,12 @@ TEST(KlineInit, ScenarioTable) {
         EXPECT_EQ(hex(r.keyword_bytes), row.keywords) << row.name;
         EXPECT_EQ(r.cc_received, row.cc) << row.name;
         EXPECT_EQ(r.init_response.size(), row.responses) << row.name;
-        if (row.log) EXPECT_NE(err.find(row.log), std::string::npos) << row.name << ": " << err;
-        if (row.request.cc_timeout_ms == 0u && row.request.init_mode == KlineInitMode::Slow)
+        if (row.log) {
+            EXPECT_NE(err.find(row.log), std::string::npos) << row.name << ": " << err;
+        }
+        if (row.request.cc_timeout_ms == 0u && row.request.init_mode == KlineInitMode::Slow) {
             EXPECT_TRUE(sim.calls("PassThruReadMsgs").empty()) << "cc_timeout_ms 0 makes no read";
+        }
         if (std::string(row.method) == "fast") {
             EXPECT_TRUE(sim.calls("PassThruIoctl").back()["ioctl"] == 5) << "fast never runs FIVE_BAUD_INIT";
         }

@@ -62,7 +62,9 @@ TEST(StartUp, OpenCanFdPerApiGeneration) {
         EXPECT_EQ(filters[0]["pattern"]["data"], "00000000");
         EXPECT_EQ(filters[1]["pattern"]["data"], "10DAF110");
         EXPECT_EQ(filters[1]["pattern"]["tx"], 0x100);
-        if (!row.api.api_0500) EXPECT_TRUE(filters[0]["flow"].is_null());
+        if (!row.api.api_0500) {
+            EXPECT_TRUE(filters[0]["flow"].is_null());
+        }
         // loopback off, then read back
         EXPECT_EQ(ioctls[ioctls.size() - 2]["ioctl"], 2);
         EXPECT_EQ(ioctls.back()["ioctl"], 1);
@@ -287,7 +289,9 @@ TEST_P(Requests, SendCanFramesRules) {
     EXPECT_EQ(w[0]["msgs"][1]["data"], "01ABCDEF010203");
     EXPECT_EQ(w[0]["msgs"][1]["tx"], 0x100);
     EXPECT_EQ(w[0]["msgs"][1]["extra"], 7) << "ExtraDataIndex = data length";
-    if (!GetParam().api_0500) EXPECT_EQ(w[0]["timeout"], 25);
+    if (!GetParam().api_0500) {
+        EXPECT_EQ(w[0]["timeout"], 25);
+    }
 
     raw.reset();  // one adapter at a time
     SimAdapter iso;
