@@ -1,6 +1,6 @@
-// The readings and refusals of CanBusMode and CanAccessMode, and
-// the reader texts they are made of. Texts the Part does not quote are fixed
-// here in the JSON reader's style.
+// The readings and refusals of CanBusMode and CanAccessMode, and the reader
+// texts they are made of. Every refusal follows the JSON reader's wording;
+// these cases pin it down, also where no caller matches the text.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
