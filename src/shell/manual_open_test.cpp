@@ -25,7 +25,7 @@ using qv::platform::testing::write_text;
 std::string wait_for_file(const fs::path& p) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = read_text(p);
+        std::string text = read_text(p);
         if (!text.empty() && text.back() == '\n') return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
