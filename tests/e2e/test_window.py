@@ -721,7 +721,7 @@ def dialogs_close_their_own_ways_and_log_metadata_follows_the_load(binary, sim, 
         log = private_folder(app, "qv-dialogs-") / "uds.log"
         log.write_text(uds_pairs_log(30))
         wait_until(lambda: views(app), 20, "the root view")
-        menu = "window.__quorvaneIpc.emit('menu-event', arguments[0]);"
+        menu = "window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);"
         app.execute(menu, "example_log")
         wait_until(lambda: views(app)["counts"]["storedFrames"] == 22 and not views(app)["overlays"]["loading"], 30,
                    "the example log")
@@ -1060,7 +1060,7 @@ def large_pdf_report_refused_or_written_in_parts(binary, sim, artifacts):
         dialog_open = "return !!document.querySelector('.pdf-export-dialog');"
 
         app.execute("window.__quorvaneTest.exportLimits({pdfRows: arguments[0]});", n - 1)
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'export_pdf']]);")
         wait_until(lambda: app.execute(dialog_open), 20, "the export dialog")
         windows = visible_windows(app)
         app.click(".pdf-export-actions button.primary")
@@ -1078,7 +1078,7 @@ def large_pdf_report_refused_or_written_in_parts(binary, sim, artifacts):
         # Under the limit, with parts of 32 KiB: the file goes out in many writes.
         app.execute("window.__quorvaneTest.exportLimits({partBytes: 32768});")
         pdf = folder / "large.pdf"
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'export_pdf']]);")
         wait_until(lambda: app.execute(dialog_open), 20, "the export dialog")
         save_through_dialog(app, None, pdf, lambda: app.click(".pdf-export-actions button.primary"))
         wait_until(lambda: not app.execute(dialog_open), 300, "the export to finish", interval=0.5)
