@@ -260,7 +260,7 @@ TEST(ApiVersionCache, ProbeCachesAndNoticesChanges) {
     // A corrupt file, a list, or a member that is not a text: no cache, and the
     // file is rewritten with only the new member.
     const std::string s05_key = api_version_cache_key(s05);
-    for (const std::string broken :
+    for (const std::string& broken :
          {std::string("{not json"), std::string("[\"05.00\"]"), R"({")" + s05_key + R"(":"04.04","other":1})",
           R"({")" + s05_key + R"(":"04.04","other":null})"}) {
         SCOPED_TRACE(broken);
