@@ -234,7 +234,10 @@ void run_j2534_session(Task& t) {
     };
 
     FailureLog failures(log);
-    std::optional<SteadyClock::time_point> failing_since;
+    // Since when reads have failed without a good one between (a plain pair:
+    // g++ 12 takes an optional time read here for an uninitialised one).
+    bool failing = false;
+    SteadyClock::time_point failing_since{};
     for (;;) {
         if (!state.running->load()) break;
         for (auto& f : queue->drain()) {
@@ -261,15 +264,18 @@ void run_j2534_session(Task& t) {
             // text, a USB error). One that passes is ridden out; one that lasts
             // means the device is gone, and the connection ends showing it.
             failures.failed(read.error());
-            if (!failing_since) failing_since = now;
-            if (now - *failing_since >= kReadFaultLimit) {
+            if (!failing) {
+                failing = true;
+                failing_since = now;
+            }
+            if (now - failing_since >= kReadFaultLimit) {
                 failures.end_run();
                 progress("read_messages", "error", read.error());
                 break;
             }
             std::this_thread::sleep_for(kReadFaultPause);
         } else {
-            failing_since.reset();
+            failing = false;
             failures.end_run();
             auto now = SteadyClock::now();
             if (!read->empty() && s.kline) keepalive.activity(now);
