@@ -83,7 +83,7 @@ def views(app: Program) -> dict | None:
 
 def menu(app: Program, item: str) -> None:
     # The native menu hands its item ids to the page through this channel.
-    app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", item)
+    app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);", item)
 
 
 def shoot(binary: str, language: str, folder: Path) -> list[Path]:

@@ -330,7 +330,9 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
 export async function emit(page: Page, name: string, payload: unknown): Promise<void> {
   await page.evaluate(
     ([n, p]) =>
-      (window as unknown as { __quorvaneIpc: { emit(n: string, p: unknown): void } }).__quorvaneIpc.emit(n, p),
+      (
+        window as unknown as { __quorvaneIpc: { emitPackedList(events: [string, unknown][]): void } }
+      ).__quorvaneIpc.emitPackedList([[n, p]]),
     [name, payload] as const,
   );
 }
