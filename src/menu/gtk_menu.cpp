@@ -1,6 +1,7 @@
 #include "gtk_menu.hpp"
 
 #include <cctype>
+#include <type_traits>
 
 namespace qv::menu {
 
@@ -47,6 +48,22 @@ StandardLook standard_look(StandardKind k) {
 }
 
 std::string no_longer_installed() { return "menu item is no longer installed"; }
+
+// Runs `f` with an entry's widget on the event-loop thread and gives back what
+// it returns; an entry whose widget is gone (its menu was replaced) is refused.
+template <class T, class NodePtr, class F>
+std::expected<T, std::string> on_widget(core::MainThread& main, const NodePtr& n, F&& f) {
+    std::expected<T, std::string> result{};
+    main.run_sync([&] {
+        if (!n->widget)
+            result = std::unexpected(no_longer_installed());
+        else if constexpr (std::is_void_v<T>)
+            f(n->widget);
+        else
+            result = f(n->widget);
+    });
+    return result;
+}
 
 }  // namespace
 
@@ -309,73 +326,40 @@ std::optional<std::vector<EntryRef>> GtkMenuFacility::submenu_entries(const Entr
 std::expected<void, std::string> GtkMenuFacility::set_checked(const EntryRef& e, bool checked) {
     auto n = node_of(e);
     if (!n || n->kind() != ItemKind::check) return std::unexpected(std::string("not a check item"));
-    std::expected<void, std::string> result;
-    main_.run_sync([&] {
-        if (!n->widget) {
-            result = std::unexpected(no_longer_installed());
-            return;
-        }
+    return on_widget<void>(main_, n, [&](GtkWidget* w) {
         // GTK's set_active emits "activate" when the mark changes: keep our
         // handler out of it so no click is reported.
-        g_signal_handlers_block_by_func(n->widget, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate), n.get());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(n->widget), checked);
-        g_signal_handlers_unblock_by_func(n->widget, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate),
-                                          n.get());
+        g_signal_handlers_block_by_func(w, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate), n.get());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), checked);
+        g_signal_handlers_unblock_by_func(w, reinterpret_cast<gpointer>(&GtkMenuFacility::on_activate), n.get());
     });
-    return result;
 }
 
 std::expected<void, std::string> GtkMenuFacility::set_enabled(const EntryRef& e, bool enabled) {
     auto n = node_of(e);
     if (!n || n->kind() == ItemKind::standard) return std::unexpected(std::string("item cannot be enabled"));
-    std::expected<void, std::string> result;
-    main_.run_sync([&] {
-        if (!n->widget)
-            result = std::unexpected(no_longer_installed());
-        else
-            gtk_widget_set_sensitive(n->widget, enabled);
-    });
-    return result;
+    return on_widget<void>(main_, n, [&](GtkWidget* w) { gtk_widget_set_sensitive(w, enabled); });
 }
 
 std::expected<void, std::string> GtkMenuFacility::set_text(const EntryRef& e, std::string_view text) {
     auto n = node_of(e);
     if (!n || n->kind() == ItemKind::standard) return std::unexpected(std::string("item has no text"));
     std::string t(text);
-    std::expected<void, std::string> result;
-    main_.run_sync([&] {
-        if (!n->widget)
-            result = std::unexpected(no_longer_installed());
-        else
-            gtk_menu_item_set_label(GTK_MENU_ITEM(n->widget), t.c_str());
-    });
-    return result;
+    return on_widget<void>(main_, n, [&](GtkWidget* w) { gtk_menu_item_set_label(GTK_MENU_ITEM(w), t.c_str()); });
 }
 
 std::expected<bool, std::string> GtkMenuFacility::is_checked(const EntryRef& e) {
     auto n = node_of(e);
     if (!n) return std::unexpected(std::string("not an item of this menu"));
-    std::expected<bool, std::string> result = false;
-    main_.run_sync([&] {
-        if (!n->widget)
-            result = std::unexpected(no_longer_installed());
-        else if (GTK_IS_CHECK_MENU_ITEM(n->widget))
-            result = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(n->widget)) != FALSE;
+    return on_widget<bool>(main_, n, [](GtkWidget* w) {
+        return GTK_IS_CHECK_MENU_ITEM(w) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != FALSE;
     });
-    return result;
 }
 
 std::expected<bool, std::string> GtkMenuFacility::is_enabled(const EntryRef& e) {
     auto n = node_of(e);
     if (!n) return std::unexpected(std::string("not an item of this menu"));
-    std::expected<bool, std::string> result = false;
-    main_.run_sync([&] {
-        if (!n->widget)
-            result = std::unexpected(no_longer_installed());
-        else
-            result = gtk_widget_get_sensitive(n->widget) != FALSE;
-    });
-    return result;
+    return on_widget<bool>(main_, n, [](GtkWidget* w) { return gtk_widget_get_sensitive(w) != FALSE; });
 }
 
 std::expected<void, std::string> GtkMenuFacility::replace_submenu_entries(const EntryRef& submenu,
