@@ -305,55 +305,14 @@ private:
     }
 
     bool parse_array(Value& v) {
-        if (!enter(pos_)) return false;
-        ++pos_;
-        v.kind = Kind::Array;
-        skip_ws();
-        if (!eof() && s_[pos_] == ']') {
-            ++pos_;
-            v.end = pos_;
-            ++budget_;
-            return true;
-        }
-        for (;;) {
-            skip_ws();
-            if (eof()) return fail_at(s_.size(), "EOF while parsing a list");
+        return parse_sequence(v, Kind::Array, ']', "EOF while parsing a list", "expected `,` or `]`", [&] {
             v.items.emplace_back();
-            if (!parse_value(v.items.back())) return false;
-            skip_ws();
-            if (eof()) return fail_at(s_.size(), "EOF while parsing a list");
-            char c = s_[pos_];
-            if (c == ',') {
-                ++pos_;
-                skip_ws();
-                if (!eof() && s_[pos_] == ']') return fail_peek("trailing comma");
-                continue;
-            }
-            if (c == ']') {
-                ++pos_;
-                break;
-            }
-            return fail_peek("expected `,` or `]`");
-        }
-        v.end = pos_;
-        ++budget_;
-        return true;
+            return parse_value(v.items.back());
+        });
     }
 
     bool parse_object(Value& v) {
-        if (!enter(pos_)) return false;
-        ++pos_;
-        v.kind = Kind::Object;
-        skip_ws();
-        if (!eof() && s_[pos_] == '}') {
-            ++pos_;
-            v.end = pos_;
-            ++budget_;
-            return true;
-        }
-        for (;;) {
-            skip_ws();
-            if (eof()) return fail_at(s_.size(), "EOF while parsing an object");
+        return parse_sequence(v, Kind::Object, '}', "EOF while parsing an object", "expected `,` or `}`", [&] {
             if (s_[pos_] != '"') return fail_peek("key must be a string");
             std::string key;
             if (!parse_string(key)) return false;
@@ -363,21 +322,43 @@ private:
             ++pos_;
             skip_ws();
             v.members.emplace_back(std::move(key), Value{});
-            if (!parse_value(v.members.back().second)) return false;
+            return parse_value(v.members.back().second);
+        });
+    }
+
+    // A list or an object: `item` reads one element (the position is at its
+    // first character); elements are separated by commas, with none trailing.
+    template <class Item>
+    bool parse_sequence(Value& v, Kind kind, char close, const char* eof_text, const char* separator_text,
+                        Item&& item) {
+        if (!enter(pos_)) return false;
+        ++pos_;
+        v.kind = kind;
+        skip_ws();
+        if (!eof() && s_[pos_] == close) {
+            ++pos_;
+            v.end = pos_;
+            ++budget_;
+            return true;
+        }
+        for (;;) {
             skip_ws();
-            if (eof()) return fail_at(s_.size(), "EOF while parsing an object");
+            if (eof()) return fail_at(s_.size(), eof_text);
+            if (!item()) return false;
+            skip_ws();
+            if (eof()) return fail_at(s_.size(), eof_text);
             char c = s_[pos_];
             if (c == ',') {
                 ++pos_;
                 skip_ws();
-                if (!eof() && s_[pos_] == '}') return fail_peek("trailing comma");
+                if (!eof() && s_[pos_] == close) return fail_peek("trailing comma");
                 continue;
             }
-            if (c == '}') {
+            if (c == close) {
                 ++pos_;
                 break;
             }
-            return fail_peek("expected `,` or `}`");
+            return fail_peek(separator_text);
         }
         v.end = pos_;
         ++budget_;
