@@ -1,5 +1,6 @@
 #include "gs_usb/device.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <fmt/format.h>
 #include <optional>
@@ -89,21 +90,13 @@ std::expected<std::uint16_t, std::string> parse_hex_u16(std::string_view field) 
     std::string_view digits = field;
     if (digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-    std::uint32_t v = 0;
-    for (char c : digits) {
-        std::uint32_t d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<std::uint32_t>(c - 'A' + 10);
-        else
-            return std::unexpected(std::string("invalid digit found in string"));
-        v = v * 16 + d;
-        if (v > 0xFFFF) return std::unexpected(std::string("number too large to fit in target type"));
-    }
-    return static_cast<std::uint16_t>(v);
+    std::uint16_t v = 0;
+    const char* last = digits.data() + digits.size();
+    const auto [end, ec] = std::from_chars(digits.data(), last, v, 16);
+    if (ec == std::errc::result_out_of_range)
+        return std::unexpected(std::string("number too large to fit in target type"));
+    if (ec != std::errc{} || end != last) return std::unexpected(std::string("invalid digit found in string"));
+    return v;
 }
 
 bool find_gs_usb_device(const UsbLib& usb, libusb_device* dev, std::uint16_t vid, std::uint16_t pid,
