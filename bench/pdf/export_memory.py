@@ -105,7 +105,7 @@ def main():
         load_peak = sampler.peak()
         sampler.reset()
         t0 = time.monotonic()
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'export_pdf');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'export_pdf']]);")
         wait_until(lambda: app.execute("return !!document.querySelector('.pdf-export-dialog');"), 120, "the dialog")
         pdf = folder / "bench.pdf"
         def export():

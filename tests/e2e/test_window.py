@@ -873,7 +873,7 @@ def cancelled_dialog_title(app, menu_id):
     """Clicks the menu entry and answers the native file dialog it opens with Escape; returns the
     dialog's title."""
     before = visible_windows(app)
-    app.execute("window.__quorvaneIpc.emit('menu-event', arguments[0]);", menu_id)
+    app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);", menu_id)
     dialog = wait_until(lambda: sorted(visible_windows(app) - before)[-1:], 20, "the file dialog")[0]
     title = app.x("xdotool", "getwindowname", dialog, check=False).strip()
     app.x("xdotool", "windowactivate", "--sync", dialog, check=False)
@@ -1021,7 +1021,7 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         assert views(app)["counts"]["storedFrames"] == 22
 
         # Switched to German from the menu, the open dialog is titled in German.
-        app.execute("window.__quorvaneIpc.emit('menu-event', 'lang_de');")
+        app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'lang_de']]);")
         wait_until(lambda: views(app)["language"] == "de", 20, "German")
         assert cancelled_dialog_title(app, "open") == "Protokoll öffnen"
 

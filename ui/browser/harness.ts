@@ -252,7 +252,8 @@ export async function screenshot(page: Page, name: string): Promise<string> {
 export async function feedFrames(page: Page, count: number, startUs = 0): Promise<void> {
   await page.evaluate(
     async ({ count, startUs }) => {
-      const ipc = (window as unknown as { __quorvaneIpc: { emitPacked(e: [string, unknown]): void } }).__quorvaneIpc;
+      const ipc = (window as unknown as { __quorvaneIpc: { emitPackedList(e: [string, unknown][]): void } })
+        .__quorvaneIpc;
       const ids = [0x110, 0x1a0, 0x2c4, 0x3e9, 0x18fef100];
       const frame = (i: number) => {
         const t = startUs + i * 250;
@@ -309,7 +310,7 @@ export async function feedFrames(page: Page, count: number, startUs = 0): Promis
           const n = Math.min(4096, count - sent);
           const batch = new Array(n);
           for (let k = 0; k < n; k++) batch[k] = frame(sent + k);
-          ipc.emitPacked(["can-frame-batch", batch]);
+          ipc.emitPackedList([["can-frame-batch", batch]]);
           sent += n;
         }
         await raf();
