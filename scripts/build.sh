@@ -18,8 +18,12 @@ fi
 # CI (CI=true) builds without debug information: it is about a third of the
 # compiler's time and nobody debugs a CI build; the optimisation stays the one
 # a developer's RelWithDebInfo build has, so CI tests the same code.
+# A build folder that is already configured keeps its configuration: run.sh
+# after a CI build (or inside one, as its test does) rebuilds nothing.
 if [[ "${CI:-}" == "true" ]]; then
   type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+elif [[ -f "$build/CMakeCache.txt" ]]; then
+  type=()
 else
   type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi

@@ -28,6 +28,7 @@ environment: only then does the page expose `window.__quorvaneTest =
 from __future__ import annotations
 
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -131,6 +132,8 @@ def free_port() -> int:
 # bound a caller names (what a quiet machine needs, give or take) is raised
 # to this.
 HANG = 180
+# Shared with src/shell/with_xvfb.sh: every private Xvfb of the tests starts in turn (see Program.start).
+XVFB_START_LOCK = "/tmp/quorvane-xvfb-start.lock"
 
 
 def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
@@ -241,16 +244,21 @@ class Program:
             self._start_session_bus()
         if self.accessibility:
             self.env["NO_AT_BRIDGE"] = "0"
-        # Xvfb picks a free display itself and reports it (-displayfd): tests
-        # running in parallel never share a display.
-        read_fd, write_fd = os.pipe()
-        try:
-            self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24",
-                                     "-nolisten", "tcp", "-ac"], "xvfb.log", pass_fds=(write_fd,))
-        finally:
-            os.close(write_fd)
-        with os.fdopen(read_fd) as r:
-            number = r.readline().strip()
+        # Xvfb picks a free display itself and reports it (-displayfd). With
+        # -displayfd it writes no lock file, so two servers starting at the
+        # same moment can pick the same number: starts take turns (a lock
+        # held until the server has reported), so tests side by side never
+        # share a display.
+        with open(XVFB_START_LOCK, "a") as turn:
+            fcntl.flock(turn, fcntl.LOCK_EX)
+            read_fd, write_fd = os.pipe()
+            try:
+                self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24",
+                                         "-nolisten", "tcp", "-ac"], "xvfb.log", pass_fds=(write_fd,))
+            finally:
+                os.close(write_fd)
+            with os.fdopen(read_fd) as r:
+                number = r.readline().strip()
         if not number.isdigit():
             raise RuntimeError("Xvfb did not start: " + self.log("xvfb.log"))
         self.display = f":{number}"
