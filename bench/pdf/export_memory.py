@@ -28,21 +28,8 @@ from test_window import open_by_path, private_folder, save_through_dialog, views
 
 from export_stall import capture  # noqa: E402
 
-
-def web_process_rss_kib(app):
-    best = 0
-    for pid in app.program_processes():
-        try:
-            cmd = Path(f"/proc/{pid}/cmdline").read_bytes()
-            status = Path(f"/proc/{pid}/status").read_text()
-        except OSError:
-            continue
-        if b"WebKitWebProcess" not in cmd:
-            continue
-        m = re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)
-        if m:
-            best = max(best, int(m.group(1)))
-    return best
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "live"))
+from soak import web_process_rss_kib  # noqa: E402
 
 
 class Sampler:
