@@ -10,7 +10,10 @@ interval; the window reconnects each time. Reports figures; never gates CI.
 Figures reported: frames the simulator sent against frames in the window's
 store (nothing may be lost across the drops), reconnects seen, the web
 process's resident memory at start and end and its growth per stored frame
-(from the start, and from `--warm-up` seconds into the stream on), the longest gap between two
+(from the start, and from `--warm-up` seconds into the stream on), the
+least-squares line of the resident memory against stored frames over the
+readings of the run (its slope: the growth per frame; its intercept above the
+start: the fixed cost, such as the first drawing), the longest gap between two
 animation frames of the page, and the longest time its main thread was busy
 (the lateness of a 20 ms timer). The two differ: animation frames come only
 as the renderer hands them out, which says nothing about the page's own work.
@@ -71,6 +74,20 @@ def web_process_rss_kib(app):
     return best
 
 
+def least_squares(points):
+    """Slope and intercept of the least-squares line through (x, y) points; None for fewer than two distinct x."""
+    n = len(points)
+    if n < 2:
+        return None
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    if sxx == 0:
+        return None
+    slope = sum((x - mx) * (y - my) for x, y in points) / sxx
+    return slope, my - slope * mx
+
+
 def stored(app):
     return app.execute("return window.__quorvaneTest.views().counts.storedFrames;")
 
@@ -115,10 +132,13 @@ def main():
                 app.execute("window.__quorvaneTest.holdCaptureDrawings(true);")
             started = time.monotonic()
             warm = None  # (frames, RSS) once the window has drawn the capture for a while
+            readings = []  # (frames, RSS in bytes) every 5 s while frames arrive
             while sim.poll() is None:
                 time.sleep(5)
                 n = stored(app)
                 rss = web_process_rss_kib(app)
+                if n:
+                    readings.append((n, rss * 1024))
                 if warm is None and time.monotonic() - started >= a.warm_up:
                     warm = (n, rss)
                 per = (rss - rss_start) * 1024 / n if n else 0
@@ -135,6 +155,7 @@ def main():
             got = stored(app)
             probe = app.execute("return window.__soak;")
             rss_end = web_process_rss_kib(app)
+            readings.append((got, rss_end * 1024))
     finally:
         if sim.poll() is None:
             sim.send_signal(signal.SIGTERM)
@@ -150,6 +171,12 @@ def main():
     if warm and got > warm[0]:
         print(f"                    {(rss_end - warm[1]) * 1024 / (got - warm[0]):.1f} bytes per stored frame after "
               f"the first {a.warm_up:.0f} s ({warm[0]:,} frames, {warm[1] / 1024:.0f} MiB)")
+    fit = least_squares(readings)
+    if fit:
+        slope, intercept = fit
+        print(f"least squares       {slope:.1f} bytes per stored frame over {len(readings)} readings, intercept "
+              f"{intercept / 2**20:.0f} MiB ({(intercept / 1024 - rss_start) / 1024:+.0f} MiB on the start: "
+              f"the fixed cost)")
     print(f"longest page stall  {probe['longestGapMs']:.0f} ms between animation frames")
     print(f"longest busy spell  {probe['longestBusyMs']:.0f} ms of the page's main thread")
     return 0 if sent == got else 1
