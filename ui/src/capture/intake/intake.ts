@@ -123,12 +123,18 @@ export class Intake<P = unknown> {
   /** The rows handed to the transport decoder, pointed at each chunk in turn. */
   private readonly rows = new FrameRows();
   private readonly smallIdCounts = new Uint32Array(SMALL_IDS);
-  private readonly touchedSmallIds: number[] = [];
+  /**
+   * The 11-bit identifiers of the batch in the order they first came. Typed
+   * arrays with a count rather than lists: a list emptied after every batch
+   * is grown afresh by the next one, garbage in proportion to the frames.
+   */
+  private readonly touchedSmallIds = new Uint16Array(SMALL_IDS);
   private readonly largeIdKeys = new Uint32Array(1 << LARGE_ID_BITS);
   /** 0: the slot is free. */
   private readonly largeIdCounts = new Uint32Array(1 << LARGE_ID_BITS);
   /** Used slots in the order their identifiers first came. */
-  private readonly largeIdSlots: number[] = [];
+  private readonly largeIdSlots = new Uint16Array(LARGE_ID_LIMIT);
+  private largeSlotCount = 0;
 
   constructor(private readonly parts: IntakeParts<P>) {
     this.store = parts.store;
@@ -227,6 +233,7 @@ export class Intake<P = unknown> {
     const largeKeys = this.largeIdKeys;
     const largeCounts = this.largeIdCounts;
     const largeSlots = this.largeIdSlots;
+    let touchedCount = 0;
 
     for (let i = 0; i < items.length; i++) {
       const item = items[i];
@@ -253,14 +260,14 @@ export class Intake<P = unknown> {
         }
         if (id < SMALL_IDS) {
           // 11-bit identifiers are tallied in an array and moved to the map after the batch.
-          if (small[id]++ === 0) touched.push(id);
+          if (small[id]++ === 0) touched[touchedCount++] = id;
         } else {
           let h = Math.imul(id, 0x9e3779b1) >>> (32 - LARGE_ID_BITS);
           while (largeCounts[h] !== 0 && largeKeys[h] !== id) h = (h + 1) & ((1 << LARGE_ID_BITS) - 1);
           if (largeCounts[h]++ === 0) {
             largeKeys[h] = id;
-            largeSlots.push(h);
-            if (largeSlots.length >= LARGE_ID_LIMIT && this.moveLargeIdTally()) newEcu = true;
+            largeSlots[this.largeSlotCount++] = h;
+            if (this.largeSlotCount >= LARGE_ID_LIMIT && this.moveLargeIdTally()) newEcu = true;
           }
         }
         if (id === target && parseQualityTestFrame) {
@@ -309,13 +316,12 @@ export class Intake<P = unknown> {
 
     // The map takes the larger identifiers first, then the 11-bit ones, each in the order they came.
     if (this.moveLargeIdTally()) newEcu = true;
-    for (let t = 0; t < touched.length; t++) {
+    for (let t = 0; t < touchedCount; t++) {
       const id = touched[t];
       counts.set(id, (counts.get(id) ?? 0) + small[id]);
       small[id] = 0;
       if (!newEcu && !published.has(id)) newEcu = true;
     }
-    touched.length = 0;
 
     const collected = this.collected;
     collected.clear();
@@ -431,14 +437,15 @@ export class Intake<P = unknown> {
     const tally = this.largeIdCounts;
     const slots = this.largeIdSlots;
     let unpublished = false;
-    for (let i = 0; i < slots.length; i++) {
+    const used = this.largeSlotCount;
+    for (let i = 0; i < used; i++) {
       const h = slots[i];
       const id = keys[h];
       counts.set(id, (counts.get(id) ?? 0) + tally[h]);
       tally[h] = 0;
       if (!unpublished && !published.has(id)) unpublished = true;
     }
-    slots.length = 0;
+    this.largeSlotCount = 0;
     return unpublished;
   }
 
