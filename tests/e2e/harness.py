@@ -31,6 +31,7 @@ import argparse
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -135,6 +136,12 @@ HANG = 180
 # Shared with src/shell/with_xvfb.sh: every private Xvfb of the tests starts in turn (see Program.start).
 XVFB_START_LOCK = "/tmp/quorvane-xvfb-start.lock"
 
+# The sanitizer runtime's options (scripts/sanitize.sh sets them) reach the
+# program, its bridge and whatever it starts; nothing else of the caller's
+# environment does. A sanitizer report in the program's output fails the test.
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_REPORT = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|SUMMARY: \w+Sanitizer)", re.MULTILINE)
+
 
 def wait_until(predicate, timeout: float, what: str, interval: float = 0.05):
     deadline = time.monotonic() + max(timeout, HANG)
@@ -238,6 +245,7 @@ class Program:
             "GSETTINGS_BACKEND": "memory",
             "LANG": "C.UTF-8",
         }
+        self.env.update({k: os.environ[k] for k in SANITIZER_OPTIONS if k in os.environ})
         self.env.update(self.extra_env)
         (self.home / "tmp").mkdir(exist_ok=True)
         if self.session_bus:
@@ -395,8 +403,21 @@ class Program:
                     pass
                 p.wait(timeout=5)
         self.procs.clear()
+        report = self.sanitizer_report()
         if self._own_home and os.environ.get("QV_E2E_KEEP") != "1":
             shutil.rmtree(self.home, ignore_errors=True)
+        if report:
+            raise AssertionError("the program's sanitizer reported:\n" + report)
+
+    def sanitizer_report(self) -> str:
+        """The first sanitizer report in the program's output (the program and
+        its web processes write to the driver's log), or ''."""
+        text = self.log()
+        found = SANITIZER_REPORT.search(text)
+        if not found:
+            return ""
+        # UBSan names the fault above its summary line; ASan and LSan below their error line.
+        return text[max(found.start() - 3000, 0):found.end() + 6000]
 
     def log(self, name: str = "webdriver.log") -> str:
         try:

@@ -20,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import (answer_question, case_table, CommandError, install_recording_handler, Program,  # noqa: E402
-                     recorded, run_cases, wait_until)
+                     recorded, run_cases, SANITIZER_OPTIONS, wait_until)
 
 CASES, case = case_table()
 
@@ -84,6 +84,16 @@ def window_shows(binary, artifacts):
             "return v ? v.header.title : null;"), 20, "the root view")
         assert title.startswith("Quorvane"), title
         assert app.execute("return document.title") == "Quorvane"
+        # The sanitizer runtime's options (a sanitized run sets them) reach the
+        # program, or its reports would not stop it; the rest of the caller's
+        # environment does not.
+        program = next(pid for pid in app.program_processes()
+                       if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(binary))
+        environment = dict(entry.split("=", 1) for entry in
+                           Path(f"/proc/{program}/environ").read_text().split("\0") if "=" in entry)
+        for name in SANITIZER_OPTIONS:
+            assert environment.get(name) == os.environ.get(name), (name, environment.get(name))
+        assert environment["HOME"] == str(app.home), environment["HOME"]
         # Let the web view paint the page before the picture is taken.
         app.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));")
         time.sleep(1.5)
