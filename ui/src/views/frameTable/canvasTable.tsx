@@ -2,7 +2,7 @@
 // first use, the scroll follower, the viewport and the scroll mapping,
 // handing the data over and painting in the next frame, centring a
 // selection made elsewhere or the current search result, the theme watch,
-// and the scroll area with its sticky canvas.
+// and the scroll area over the canvas.
 
 import { useCallback, useLayoutEffect, useMemo, useRef, type MouseEvent, type RefObject } from "react";
 import { makeScrollMapping, type ScrollMapping } from "./scrollMapping";
@@ -173,31 +173,59 @@ export function useCanvasTable<R extends TableRenderer>(o: CanvasTableOptions<R>
   };
 }
 
-/** The scroll element with its spacer and the sticky canvas the renderer paints. */
+/**
+ * The canvas the renderer paints, and over it the scroll element with its
+ * spacer. The canvas is not inside the scrolled content: a canvas painted
+ * there (kept in view with `position: sticky`) made the web view repaint the
+ * scrolled layer whenever the spacer grew, which live rows do on every
+ * drawing, and under WebKit's GPU renderer that cost the web process over a
+ * hundred megabytes more than the same drawing beside the scroll element.
+ * The scroll element lies on top, transparent, so the wheel, the scrollbar,
+ * touch and keys scroll it as before; a click on it is a click on the canvas
+ * beneath, at the same place.
+ */
 export function TableScrollArea<R extends TableRenderer>({
   table,
   onCanvasClick,
 }: {
   table: CanvasTable<R>;
-  onCanvasClick: (e: MouseEvent<HTMLCanvasElement>) => void;
+  /** A click on the table's rows, with the canvas's place on screen. */
+  onCanvasClick: (e: MouseEvent<HTMLElement>, canvasRect: DOMRect) => void;
 }) {
   const { follower, viewport } = table;
   return (
     <div
-      ref={table.scrollRef}
-      data-role="scroll"
-      className="relative min-h-0 flex-1 overflow-y-auto overflow-x-hidden"
-      onScroll={() => follower.onScroll()}
-      onWheel={(e) => follower.onWheel(e.deltaY)}
-      onMouseDown={(e) => follower.onMouseDown(e.clientX - e.currentTarget.getBoundingClientRect().left)}
-      onTouchMove={() => follower.onTouchMove()}
+      className="relative min-h-0 flex-1"
+      onClick={(e) => {
+        const canvas = table.canvasRef.current;
+        if (!canvas) return;
+        const rect = canvas.getBoundingClientRect();
+        // The scrollbar lies beside the canvas: a click there is none on a row.
+        if (rect.width > 0 && e.clientX - rect.left >= rect.width) return;
+        onCanvasClick(e, rect);
+      }}
     >
-      <div style={{ height: table.mapping.scrollContentHeight, position: "relative" }}>
-        <canvas
-          ref={table.canvasRef}
-          onClick={onCanvasClick}
-          style={{ position: "sticky", top: 0, display: "block", width: viewport.width, height: viewport.height }}
-        />
+      <canvas
+        ref={table.canvasRef}
+        style={{
+          position: "absolute",
+          top: 0,
+          left: 0,
+          display: "block",
+          width: viewport.width,
+          height: viewport.height,
+        }}
+      />
+      <div
+        ref={table.scrollRef}
+        data-role="scroll"
+        className="absolute inset-0 overflow-y-auto overflow-x-hidden"
+        onScroll={() => follower.onScroll()}
+        onWheel={(e) => follower.onWheel(e.deltaY)}
+        onMouseDown={(e) => follower.onMouseDown(e.clientX - e.currentTarget.getBoundingClientRect().left)}
+        onTouchMove={() => follower.onTouchMove()}
+      >
+        <div style={{ height: table.mapping.scrollContentHeight }} />
       </div>
     </div>
   );

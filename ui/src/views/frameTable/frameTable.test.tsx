@@ -94,6 +94,20 @@ describe("FrameTable", () => {
     act(() => canvas.dispatchEvent(new MouseEvent("click", { bubbles: true, clientY: 100 + 32 * 3 + 1 })));
     expect(onSelectFrame).toHaveBeenCalledTimes(1);
   });
+  it("a click on the scroll element over the canvas selects the row beneath it, one on the scrollbar none", () => {
+    // The scroll element lies over the canvas: that is where the pointer's clicks land.
+    const onSelectFrame = vi.fn();
+    dom.render(<FrameTable {...props({ onSelectFrame })} />);
+    const canvas = dom.container.querySelector("canvas")!;
+    vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue({ top: 100, left: 10, width: 300 } as DOMRect);
+    const scroll = dom.container.querySelector("[data-table=frames] [data-role=scroll]")!;
+    const click = (clientX: number, clientY: number) =>
+      act(() => scroll.dispatchEvent(new MouseEvent("click", { bubbles: true, clientX, clientY })));
+    click(10 + 305, 100 + 40);
+    expect(onSelectFrame).not.toHaveBeenCalled();
+    click(10 + 150, 100 + 40);
+    expect(onSelectFrame).toHaveBeenCalledWith(1, false);
+  });
 });
 
 describe("FrameTable without a canvas context", () => {

@@ -1,5 +1,5 @@
 // The frame table view: title bar with the counts and the Δt chip, the
-// selected-frame strip, the column header and the scroll area whose sticky
+// selected-frame strip, the column header and the scroll area over the
 // canvas the renderer paints at the kept virtual offset.
 
 import type { MouseEvent } from "react";
@@ -87,8 +87,7 @@ export function FrameTable(props: FrameTableProps) {
     onManualScroll: props.onManualScroll,
   });
 
-  const onCanvasClick = (e: MouseEvent<HTMLCanvasElement>) => {
-    const rect = e.currentTarget.getBoundingClientRect();
+  const onCanvasClick = (e: MouseEvent<HTMLElement>, rect: DOMRect) => {
     const row = frameRowAt(e.clientY - rect.top, table.follower.virtualOffset, visibleCount);
     if (row < 0) return;
     const storeIndex = filteredFrames === null ? row : filteredFrames.originalIndex(row);

@@ -1,6 +1,6 @@
 // The message table view: title bar with the counts and the "Save Transfer
-// Data" button, the column header, and the scroll area whose sticky canvas
-// the renderer paints; clicks select, or unfold a hint or a data block.
+// Data" button, the column header, and the scroll area over the canvas the
+// renderer paints; clicks select, or unfold a hint or a data block.
 
 import { useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import { useTranslation } from "react-i18next";
@@ -124,10 +124,9 @@ export function MessageTable(props: MessageTableProps) {
     onManualScroll: props.onManualScroll,
   });
 
-  const onCanvasClick = (e: MouseEvent<HTMLCanvasElement>) => {
+  const onCanvasClick = (e: MouseEvent<HTMLElement>, rect: DOMRect) => {
     const r = table.renderer();
     if (!r) return;
-    const rect = e.currentTarget.getBoundingClientRect();
     const y = e.clientY - rect.top + table.follower.virtualOffset;
     const x = e.clientX - rect.left;
     const row = r.getRowIndexAtY(y);
