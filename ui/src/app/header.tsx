@@ -2,7 +2,7 @@ import { FileText, FolderOpen, Info, LayoutDashboard, Pause, Play, Save, Search,
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { PlatformInfo } from "../host";
-import { VersionBadge } from "../views";
+import { IconButton, VersionBadge } from "../views";
 import type { HeaderControl, HeaderControlId, StatusIndicator } from "./layout";
 
 export interface HeaderProps {
@@ -58,15 +58,14 @@ export function Header({ versionLabel, platform, controls, status, onControl, on
             <>
               <span className="max-w-[24rem] truncate text-slate-300">{`\u{1F4C1} ${status.name}`}</span>
               {status.hasMetadata && (
-                <button
-                  type="button"
-                  title={t("app.header.show_log_metadata")}
-                  aria-label={t("app.header.show_log_metadata")}
+                <IconButton
+                  icon={Info}
+                  size={14}
+                  label={t("app.header.show_log_metadata")}
+                  tooltip
                   onClick={onShowMetadata}
                   className="rounded p-1 text-slate-400 hover:text-white"
-                >
-                  <Info size={14} aria-hidden="true" />
-                </button>
+                />
               )}
             </>
           )}

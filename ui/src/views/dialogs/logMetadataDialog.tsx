@@ -1,7 +1,8 @@
-import { Info, X } from "lucide-react";
+import { Info } from "lucide-react";
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { FrameStats, LogMetadata, TopId } from "../../logs";
+import { CloseButton, Modal } from "../chrome";
 
 export interface LogMetadataDialogProps {
   metadata: LogMetadata;
@@ -140,69 +141,54 @@ export function LogMetadataDialog({ metadata: m, onClose }: LogMetadataDialogPro
   }
 
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
-      onClick={onClose}
-      data-testid="log-metadata-overlay"
-      data-overlay="logMetadata"
+    <Modal
+      onClose={onClose}
+      overlay={{ "data-testid": "log-metadata-overlay", "data-overlay": "logMetadata" }}
+      className="max-h-[85vh] w-full max-w-[32rem] overflow-y-auto rounded-lg bg-slate-800 p-5 shadow-xl"
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        className="max-h-[85vh] w-full max-w-[32rem] overflow-y-auto rounded-lg bg-slate-800 p-5 shadow-xl"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="mb-4 flex items-center gap-2">
-          <Info size={20} className="text-blue-400" aria-hidden="true" />
-          <h2 className="flex-1 text-lg font-semibold text-white">{label("title", "Log Metadata")}</h2>
-          <button
-            type="button"
-            onClick={onClose}
-            aria-label={t("common.close")}
-            className="text-slate-400 hover:text-white"
-          >
-            <X size={18} aria-hidden="true" />
-          </button>
-        </div>
-        <div className="mb-3 flex items-center gap-2">
-          <span data-kind className="font-semibold text-white">
-            {label(kind.label, kind.fallback)}
-          </span>
-          {present(badge) && (
-            <span data-badge className={`rounded px-2 py-0.5 text-xs uppercase text-white ${kind.tone}`}>
-              {String(badge)}
-            </span>
-          )}
-        </div>
-        {m.type === "vorlix" && present(m.appInfo) && <p className="mb-3 text-xs text-slate-400">{m.appInfo}</p>}
-        {present(m.vin) && (
-          <div className="mb-3 text-center">
-            <div className="text-xs uppercase tracking-wide text-slate-400">{label("vin", "VIN")}</div>
-            <div data-vin className="font-mono text-lg text-white">
-              {m.vin}
-            </div>
-          </div>
-        )}
-        <dl className="grid grid-cols-2 gap-x-4 gap-y-1 text-sm">
-          {rows.map(([name, value, className]) => (
-            <div key={name} className="contents" data-row>
-              <dt className="text-slate-400">{name}</dt>
-              <dd className={className ?? "text-slate-200"}>{value}</dd>
-            </div>
-          ))}
-        </dl>
-        {modes.length > 0 && (
-          <div className="mt-3">
-            <Chips items={modes} />
-          </div>
-        )}
-        {sections.map(([name, body]) => (
-          <section key={name} className="mt-3" data-section={name}>
-            <h3 className="mb-1 text-xs uppercase text-slate-400">{name}</h3>
-            {body}
-          </section>
-        ))}
+      <div className="mb-4 flex items-center gap-2">
+        <Info size={20} className="text-blue-400" aria-hidden="true" />
+        <h2 className="flex-1 text-lg font-semibold text-white">{label("title", "Log Metadata")}</h2>
+        <CloseButton label={t("common.close")} onClick={onClose} />
       </div>
-    </div>
+      <div className="mb-3 flex items-center gap-2">
+        <span data-kind className="font-semibold text-white">
+          {label(kind.label, kind.fallback)}
+        </span>
+        {present(badge) && (
+          <span data-badge className={`rounded px-2 py-0.5 text-xs uppercase text-white ${kind.tone}`}>
+            {String(badge)}
+          </span>
+        )}
+      </div>
+      {m.type === "vorlix" && present(m.appInfo) && <p className="mb-3 text-xs text-slate-400">{m.appInfo}</p>}
+      {present(m.vin) && (
+        <div className="mb-3 text-center">
+          <div className="text-xs uppercase tracking-wide text-slate-400">{label("vin", "VIN")}</div>
+          <div data-vin className="font-mono text-lg text-white">
+            {m.vin}
+          </div>
+        </div>
+      )}
+      <dl className="grid grid-cols-2 gap-x-4 gap-y-1 text-sm">
+        {rows.map(([name, value, className]) => (
+          <div key={name} className="contents" data-row>
+            <dt className="text-slate-400">{name}</dt>
+            <dd className={className ?? "text-slate-200"}>{value}</dd>
+          </div>
+        ))}
+      </dl>
+      {modes.length > 0 && (
+        <div className="mt-3">
+          <Chips items={modes} />
+        </div>
+      )}
+      {sections.map(([name, body]) => (
+        <section key={name} className="mt-3" data-section={name}>
+          <h3 className="mb-1 text-xs uppercase text-slate-400">{name}</h3>
+          {body}
+        </section>
+      ))}
+    </Modal>
   );
 }

@@ -1,6 +1,7 @@
-import { CircleX, Puzzle, X } from "lucide-react";
+import { CircleX, Puzzle } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { type PluginLoadFailure, type RegisteredPlugin } from "../../engine";
+import { CloseButton, Modal } from "../chrome";
 
 export interface PluginInfoDialogProps {
   /** A loaded plug-in, or … */
@@ -26,60 +27,51 @@ export function PluginInfoDialog({ plugin, failure, onClose }: PluginInfoDialogP
     </p>
   );
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
-      onClick={onClose}
-      data-testid="plugin-info-overlay"
+    <Modal
+      onClose={onClose}
+      overlay={{ "data-testid": "plugin-info-overlay" }}
+      className="w-full max-w-[28rem] rounded-lg bg-slate-800 p-5 shadow-xl"
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        className="w-full max-w-[28rem] rounded-lg bg-slate-800 p-5 shadow-xl"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="mb-4 flex items-center gap-2">
-          {plugin ? (
-            <Puzzle size={20} className="text-green-400" aria-hidden="true" />
-          ) : (
-            <CircleX size={20} className="text-red-400" aria-hidden="true" />
-          )}
-          <h2 className="flex-1 text-lg font-semibold text-white">
-            {t("app.dialog.plugin_info.title", { defaultValue: "Plugin Info" })}
-          </h2>
-          <button type="button" onClick={onClose} aria-label="Close" className="text-slate-400 hover:text-white">
-            <X size={18} aria-hidden="true" />
-          </button>
-        </div>
+      <div className="mb-4 flex items-center gap-2">
         {plugin ? (
-          <div className="space-y-2">
-            <h3 className="text-base font-semibold text-white">{text(plugin.title) ?? String(plugin.name)}</h3>
-            {text(plugin.subtitle) && <p className="text-sm text-slate-300">{plugin.subtitle}</p>}
-            {text(plugin.description) && <p className="text-sm text-slate-300">{plugin.description}</p>}
-            <div className="space-y-1 pt-2">
-              <p className="text-xs text-slate-400">
-                <span className="mr-1">{t("app.dialog.plugin_info.id_label", { defaultValue: "ID:" })}</span>
-                <span className="font-mono">{String(plugin.id)}</span>
-              </p>
-              <p className="text-xs text-slate-400">
-                <span className="mr-1">{t("app.dialog.plugin_info.version_label", { defaultValue: "Version:" })}</span>
-                <span className="font-mono">{String(plugin.version)}</span>
-              </p>
-              {pathLine}
-            </div>
-          </div>
+          <Puzzle size={20} className="text-green-400" aria-hidden="true" />
         ) : (
-          <div className="space-y-2">
-            <h3 className="text-base font-semibold text-red-400">
-              {t("app.dialog.plugin_info.failed_title", { defaultValue: "Failed to Load" })}
-            </h3>
-            <p className="text-sm text-slate-300">{failure!.fileName}</p>
-            <pre className="whitespace-pre-wrap break-words rounded border border-red-800 bg-red-950/50 p-2 font-mono text-xs text-red-300">
-              {failure!.error}
-            </pre>
+          <CircleX size={20} className="text-red-400" aria-hidden="true" />
+        )}
+        <h2 className="flex-1 text-lg font-semibold text-white">
+          {t("app.dialog.plugin_info.title", { defaultValue: "Plugin Info" })}
+        </h2>
+        <CloseButton label="Close" onClick={onClose} />
+      </div>
+      {plugin ? (
+        <div className="space-y-2">
+          <h3 className="text-base font-semibold text-white">{text(plugin.title) ?? String(plugin.name)}</h3>
+          {text(plugin.subtitle) && <p className="text-sm text-slate-300">{plugin.subtitle}</p>}
+          {text(plugin.description) && <p className="text-sm text-slate-300">{plugin.description}</p>}
+          <div className="space-y-1 pt-2">
+            <p className="text-xs text-slate-400">
+              <span className="mr-1">{t("app.dialog.plugin_info.id_label", { defaultValue: "ID:" })}</span>
+              <span className="font-mono">{String(plugin.id)}</span>
+            </p>
+            <p className="text-xs text-slate-400">
+              <span className="mr-1">{t("app.dialog.plugin_info.version_label", { defaultValue: "Version:" })}</span>
+              <span className="font-mono">{String(plugin.version)}</span>
+            </p>
             {pathLine}
           </div>
-        )}
-      </div>
-    </div>
+        </div>
+      ) : (
+        <div className="space-y-2">
+          <h3 className="text-base font-semibold text-red-400">
+            {t("app.dialog.plugin_info.failed_title", { defaultValue: "Failed to Load" })}
+          </h3>
+          <p className="text-sm text-slate-300">{failure!.fileName}</p>
+          <pre className="whitespace-pre-wrap break-words rounded border border-red-800 bg-red-950/50 p-2 font-mono text-xs text-red-300">
+            {failure!.error}
+          </pre>
+          {pathLine}
+        </div>
+      )}
+    </Modal>
   );
 }

@@ -1,9 +1,9 @@
 // The small modal that asks for a frame or message number and jumps there.
 
-import { X } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { formatNumber } from "../../i18n";
+import { CloseButton, Modal } from "../chrome";
 
 export interface GoToDialogProps {
   mode: "frame" | "message";
@@ -46,50 +46,42 @@ export function GoToDialog({ mode, max, onGo, onClose }: GoToDialogProps) {
   };
 
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/60"
-      onClick={onClose}
-      data-dialog="goto"
+    <Modal
+      onClose={onClose}
+      backdrop="bg-black/60"
+      overlay={{ "data-dialog": "goto" }}
+      aria-labelledby="goto-title"
+      className="w-80 rounded-lg bg-slate-800 p-4 shadow-xl"
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="goto-title"
-        className="w-80 rounded-lg bg-slate-800 p-4 shadow-xl"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="mb-3 flex items-center justify-between">
-          <h2 id="goto-title" className="text-base font-semibold text-white">
-            {t(mode === "frame" ? "goto.frame_title" : "goto.message_title")}
-          </h2>
-          <button type="button" onClick={onClose} className="text-slate-400 hover:text-white" aria-label="Close">
-            <X size={16} aria-hidden="true" />
-          </button>
-        </div>
-        <div className="flex gap-2">
-          <input
-            ref={input}
-            type="number"
-            min={1}
-            max={max}
-            value={text}
-            onChange={(e) => setText(e.target.value)}
-            onKeyDown={onKeyDown}
-            placeholder={t(mode === "frame" ? "goto.placeholder_frame" : "goto.placeholder_message", {
-              max: formatNumber(max),
-            })}
-            className="min-w-0 [appearance:textfield] [&::-webkit-inner-spin-button]:appearance-none [&::-webkit-outer-spin-button]:appearance-none flex-1 rounded border border-slate-600 bg-slate-700 px-2 py-1 text-sm text-white focus:border-blue-500 focus:outline-none"
-          />
-          <button
-            type="button"
-            onClick={go}
-            disabled={value === null}
-            className="rounded bg-blue-600 px-3 py-1 text-sm text-white disabled:cursor-not-allowed disabled:opacity-50"
-          >
-            {t("goto.go")}
-          </button>
-        </div>
+      <div className="mb-3 flex items-center justify-between">
+        <h2 id="goto-title" className="text-base font-semibold text-white">
+          {t(mode === "frame" ? "goto.frame_title" : "goto.message_title")}
+        </h2>
+        <CloseButton label="Close" size={16} onClick={onClose} />
       </div>
-    </div>
+      <div className="flex gap-2">
+        <input
+          ref={input}
+          type="number"
+          min={1}
+          max={max}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+          placeholder={t(mode === "frame" ? "goto.placeholder_frame" : "goto.placeholder_message", {
+            max: formatNumber(max),
+          })}
+          className="min-w-0 [appearance:textfield] [&::-webkit-inner-spin-button]:appearance-none [&::-webkit-outer-spin-button]:appearance-none flex-1 rounded border border-slate-600 bg-slate-700 px-2 py-1 text-sm text-white focus:border-blue-500 focus:outline-none"
+        />
+        <button
+          type="button"
+          onClick={go}
+          disabled={value === null}
+          className="rounded bg-blue-600 px-3 py-1 text-sm text-white disabled:cursor-not-allowed disabled:opacity-50"
+        >
+          {t("goto.go")}
+        </button>
+      </div>
+    </Modal>
   );
 }

@@ -14,7 +14,6 @@ import {
   Plug,
   Puzzle,
   Table,
-  X,
   type LucideProps,
 } from "lucide-react";
 import { openManual, openUrl } from "../../host";
@@ -31,6 +30,7 @@ import {
 } from "./chapters";
 import { helpManual } from "./manual";
 import "./help.css";
+import { CloseButton, Modal } from "../chrome";
 
 const ICONS: Record<string, ComponentType<LucideProps>> = {
   BookOpen,
@@ -167,88 +167,78 @@ export function HelpViewer({
   };
 
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70"
-      onClick={onClose}
-      data-overlay="help"
+    <Modal
+      onClose={onClose}
+      overlay={{ "data-overlay": "help" }}
+      aria-label={t("help.title")}
+      className="flex h-[700px] max-h-[90%] w-[900px] max-w-[95%] flex-col overflow-hidden rounded-lg bg-slate-800 shadow-xl"
+      data-help-page={current?.id ?? ""}
+      data-help-language={language}
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("help.title")}
-        className="flex h-[700px] max-h-[90%] w-[900px] max-w-[95%] flex-col overflow-hidden rounded-lg bg-slate-800 shadow-xl"
-        onClick={(e) => e.stopPropagation()}
-        data-help-page={current?.id ?? ""}
-        data-help-language={language}
-      >
-        <div className="flex shrink-0 items-center gap-2 border-b border-slate-700 px-4 py-3">
-          <BookOpen size={18} className="shrink-0 text-blue-400" aria-hidden="true" />
-          <h2 className="min-w-0 flex-1 truncate text-base font-semibold text-white" data-help-heading="">
-            {t("help.title")}
-            {current ? ` – ${current.title}` : ""}
-          </h2>
-          <button
-            type="button"
-            onClick={openPdf}
-            className="shrink-0 text-xs text-blue-400 hover:underline"
-            data-open-manual=""
-          >
-            {t("help.open_manual")}
-          </button>
-          <button
-            type="button"
-            onClick={onClose}
-            aria-label={t("help.close")}
-            title={t("help.close")}
-            className="shrink-0 text-slate-400 hover:text-white"
-            data-close=""
-          >
-            <X size={18} aria-hidden="true" />
-          </button>
+      <div className="flex shrink-0 items-center gap-2 border-b border-slate-700 px-4 py-3">
+        <BookOpen size={18} className="shrink-0 text-blue-400" aria-hidden="true" />
+        <h2 className="min-w-0 flex-1 truncate text-base font-semibold text-white" data-help-heading="">
+          {t("help.title")}
+          {current ? ` – ${current.title}` : ""}
+        </h2>
+        <button
+          type="button"
+          onClick={openPdf}
+          className="shrink-0 text-xs text-blue-400 hover:underline"
+          data-open-manual=""
+        >
+          {t("help.open_manual")}
+        </button>
+        <CloseButton
+          label={t("help.close")}
+          tooltip
+          onClick={onClose}
+          className="shrink-0 text-slate-400 hover:text-white"
+          data-close=""
+        />
+      </div>
+      {manualError !== null && (
+        <div role="alert" className="shrink-0 px-4 py-1 text-xs text-red-400" data-help-error="">
+          {manualError}
         </div>
-        {manualError !== null && (
-          <div role="alert" className="shrink-0 px-4 py-1 text-xs text-red-400" data-help-error="">
-            {manualError}
-          </div>
-        )}
-        {!built.ok && (
-          <div role="alert" className="shrink-0 px-4 py-1 text-xs text-red-400">
-            {built.message}
-          </div>
-        )}
-        <div className="flex min-h-0 flex-1">
-          <nav className="w-56 shrink-0 overflow-y-auto border-r border-slate-700 p-2" aria-label={t("help.title")}>
-            {chapters.map((c) => {
-              const Icon = helpIcon(c.icon);
-              const selected = c.id === current?.id;
-              return (
-                <button
-                  key={c.id}
-                  type="button"
-                  onClick={() => setPage(c.id)}
-                  aria-current={selected ? "page" : undefined}
-                  data-chapter={c.id}
-                  className={`mb-0.5 flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-sm ${
-                    selected ? "bg-blue-600 text-white" : "text-slate-300 hover:bg-slate-700"
-                  }`}
-                >
-                  <Icon size={16} className="shrink-0" aria-hidden="true" />
-                  <span className="truncate">{c.title}</span>
-                </button>
-              );
-            })}
-          </nav>
-          <div ref={contentRef} className="min-w-0 flex-1 overflow-y-auto px-6 py-4" data-help-content="">
-            {current && (
-              <div className={`help-prose ${light ? "help-dialog-prose" : "help-prose-dark"}`}>
-                <Markdown remarkPlugins={[remarkGfm]} skipHtml components={components}>
-                  {current.content}
-                </Markdown>
-              </div>
-            )}
-          </div>
+      )}
+      {!built.ok && (
+        <div role="alert" className="shrink-0 px-4 py-1 text-xs text-red-400">
+          {built.message}
+        </div>
+      )}
+      <div className="flex min-h-0 flex-1">
+        <nav className="w-56 shrink-0 overflow-y-auto border-r border-slate-700 p-2" aria-label={t("help.title")}>
+          {chapters.map((c) => {
+            const Icon = helpIcon(c.icon);
+            const selected = c.id === current?.id;
+            return (
+              <button
+                key={c.id}
+                type="button"
+                onClick={() => setPage(c.id)}
+                aria-current={selected ? "page" : undefined}
+                data-chapter={c.id}
+                className={`mb-0.5 flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-sm ${
+                  selected ? "bg-blue-600 text-white" : "text-slate-300 hover:bg-slate-700"
+                }`}
+              >
+                <Icon size={16} className="shrink-0" aria-hidden="true" />
+                <span className="truncate">{c.title}</span>
+              </button>
+            );
+          })}
+        </nav>
+        <div ref={contentRef} className="min-w-0 flex-1 overflow-y-auto px-6 py-4" data-help-content="">
+          {current && (
+            <div className={`help-prose ${light ? "help-dialog-prose" : "help-prose-dark"}`}>
+              <Markdown remarkPlugins={[remarkGfm]} skipHtml components={components}>
+                {current.content}
+              </Markdown>
+            </div>
+          )}
         </div>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -1,4 +1,4 @@
-import { Loader2, Radio, RefreshCw, Unplug, Usb, Wifi, WifiOff } from "lucide-react";
+import { Radio, RefreshCw, Unplug, Usb, Wifi, WifiOff } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import {
   SOCKETCAN_BITRATES,
@@ -13,6 +13,7 @@ import {
   type StatusRecord,
 } from "../../connection";
 import { formatBytes, formatFixed, formatNumber } from "../../i18n";
+import { ConnectButton, IconButton } from "../chrome";
 import { ClearableInput } from "./clearableInput";
 import { CanHealthStatus } from "./canHealthStatus";
 import { CollapsiblePanel } from "./collapsiblePanel";
@@ -180,7 +181,6 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
     )
   ) : null;
 
-  const spinner = <Loader2 size={14} aria-hidden="true" className="animate-spin" />;
   const disconnectButton = (
     <button
       type="button"
@@ -227,20 +227,13 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
             disconnectButton
           )
         ) : (
-          <button
-            type="button"
+          <ConnectButton
+            connecting={p.connecting}
+            idleLabel={loggers > 1 ? t("connection.button.connect_select") : undefined}
             disabled={!connectEnabled}
             onClick={p.onConnect}
-            className="flex w-full items-center justify-center gap-2 rounded bg-blue-600 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
             data-action="connect"
-          >
-            {p.connecting && spinner}
-            {p.connecting
-              ? t("connection.button.connecting")
-              : loggers > 1
-                ? t("connection.button.connect_select")
-                : t("connection.button.connect")}
-          </button>
+          />
         )}
         {active &&
           (s ? (
@@ -414,16 +407,12 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
               </div>
             </>
           )}
-          <button
-            type="button"
+          <ConnectButton
+            connecting={p.connecting}
             disabled={!canConnect}
             onClick={sc.onConnect}
-            className="flex w-full items-center justify-center gap-2 rounded bg-blue-600 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
             data-action="connect-socketcan"
-          >
-            {p.connecting && spinner}
-            {p.connecting ? t("connection.button.connecting") : t("connection.button.connect")}
-          </button>
+          />
         </div>
       );
     }
@@ -436,17 +425,16 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
       headerActions={
         p.connectionMode === "j2534" && p.passThru ? (
           active ? null : (
-            <button
-              type="button"
-              title={t("j2534.rescan")}
-              aria-label={t("j2534.rescan")}
+            <IconButton
+              icon={RefreshCw}
+              size={14}
+              label={t("j2534.rescan")}
+              tooltip
               disabled={p.connecting}
               onClick={p.passThru.onRescan}
               className="rounded p-1 hover:bg-slate-700 disabled:opacity-50"
               data-action="rescan-j2534"
-            >
-              <RefreshCw size={14} aria-hidden="true" />
-            </button>
+            />
           )
         ) : (
           loggerPill

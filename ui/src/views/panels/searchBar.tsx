@@ -2,6 +2,7 @@ import { ChevronDown, ChevronUp, Loader2, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, type ClipboardEvent, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import type { SearchMode } from "../../engine";
+import { IconButton } from "../chrome";
 import { hexDigitsOnly, searchResultText, spliceText } from "./format";
 
 export interface SearchBarProps {
@@ -134,26 +135,22 @@ export function SearchBar({
           </ul>
         )}
       </div>
-      <button
-        type="button"
-        title={t("search.prev_title")}
-        aria-label={t("search.prev_title")}
+      <IconButton
+        icon={ChevronUp}
+        label={t("search.prev_title")}
+        tooltip
         disabled={navDisabled}
         onClick={onPrev}
         className="p-1 text-slate-300 disabled:opacity-50"
-      >
-        <ChevronUp size={16} aria-hidden="true" />
-      </button>
-      <button
-        type="button"
-        title={t("search.next_title")}
-        aria-label={t("search.next_title")}
+      />
+      <IconButton
+        icon={ChevronDown}
+        label={t("search.next_title")}
+        tooltip
         disabled={navDisabled}
         onClick={onNext}
         className="p-1 text-slate-300 disabled:opacity-50"
-      >
-        <ChevronDown size={16} aria-hidden="true" />
-      </button>
+      />
       {busy && (
         <span
           title={t("search.updating")}
@@ -167,15 +164,13 @@ export function SearchBar({
       <span className={`min-w-[180px] py-1 text-sm ${toneClass[result.tone]}`} data-result-tone={result.tone}>
         {result.key ? t(result.key, result.values) : ""}
       </span>
-      <button
-        type="button"
-        title={t("search.close_title")}
-        aria-label={t("search.close_title")}
+      <IconButton
+        icon={X}
+        label={t("search.close_title")}
+        tooltip
         onClick={onClose}
         className="ml-auto p-1 text-slate-400 hover:text-white"
-      >
-        <X size={16} aria-hidden="true" />
-      </button>
+      />
     </div>
   );
 }

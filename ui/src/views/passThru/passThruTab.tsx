@@ -2,7 +2,6 @@
 // while idle; the connected adapter, Send Frames and Disconnect while a
 // connection is active.
 
-import { Loader2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import {
   adapterCard,
@@ -14,6 +13,7 @@ import {
   type PassThruOptions,
 } from "../../connection";
 import { platformSupports, type J2534DeviceInfo } from "../../host";
+import { ConnectButton } from "../chrome";
 import { AdapterPicker } from "./adapterPicker";
 
 export interface PassThruInputs {
@@ -292,16 +292,7 @@ export function PassThruTab(p: PassThruTabProps) {
           )}
         </>
       )}
-      <button
-        type="button"
-        disabled={!enabled}
-        onClick={p.onConnect}
-        className="flex w-full items-center justify-center gap-2 rounded bg-blue-600 py-2 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
-        data-action="connect-j2534"
-      >
-        {d && <Loader2 size={14} aria-hidden="true" className="animate-spin" />}
-        {d ? t("connection.button.connecting") : t("connection.button.connect")}
-      </button>
+      <ConnectButton connecting={d} disabled={!enabled} onClick={p.onConnect} data-action="connect-j2534" />
     </div>
   );
 }

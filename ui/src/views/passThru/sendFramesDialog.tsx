@@ -2,7 +2,7 @@
 // identifier sweep, typed list) at a chosen rate. It stays mounted while
 // closed, so its inputs and a running sequence live on.
 
-import { RotateCcw, Send, X } from "lucide-react";
+import { RotateCcw, Send } from "lucide-react";
 import { useEffect, useRef, useState, type ChangeEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { sendCanFrame, type SentFrame } from "../../host";
@@ -36,6 +36,7 @@ import {
   type FrameSource,
   type SendDialogState,
 } from "./sendFrames";
+import { CloseButton, DialogButton, Modal } from "../chrome";
 
 export interface SendFramesDialogProps {
   open: boolean;
@@ -387,296 +388,278 @@ export function SendFramesDialog({
   const sweepDataBad = s.sweepData !== "" && (parseHexBytes(s.sweepData) ?? []).length === 0;
 
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/60"
-      onClick={onClose}
-      data-dialog="sendFrames"
+    <Modal
+      onClose={onClose}
+      backdrop="bg-black/60"
+      overlay={{ "data-dialog": "sendFrames" }}
+      aria-label={t("send.title")}
+      className="flex max-h-[80%] w-[600px] flex-col rounded-lg bg-slate-800 text-slate-100 shadow-xl"
     >
-      <div
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("send.title")}
-        className="flex max-h-[80%] w-[600px] flex-col rounded-lg bg-slate-800 text-slate-100 shadow-xl"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="flex items-center justify-between border-b border-slate-700 px-4 py-3">
-          <h2 className="flex items-center gap-2 text-base font-semibold">
-            <Send size={16} aria-hidden="true" />
-            {t("send.title")}
-          </h2>
+      <div className="flex items-center justify-between border-b border-slate-700 px-4 py-3">
+        <h2 className="flex items-center gap-2 text-base font-semibold">
+          <Send size={16} aria-hidden="true" />
+          {t("send.title")}
+        </h2>
+        <CloseButton label={t("send.close")} size={16} onClick={onClose} className="rounded p-1 hover:bg-slate-700" />
+      </div>
+      <div className="flex gap-1 px-4 pt-3" role="tablist">
+        {(["single", "sequence"] as const).map((tab) => (
           <button
+            key={tab}
             type="button"
-            aria-label={t("send.close")}
-            onClick={onClose}
-            className="rounded p-1 hover:bg-slate-700"
+            role="tab"
+            aria-selected={s.tab === tab}
+            onClick={() => set("tab", tab)}
+            className={`flex-1 rounded py-1 text-xs ${s.tab === tab ? "bg-blue-600 text-white" : "bg-slate-700"}`}
+            data-send-tab={tab}
           >
-            <X size={16} aria-hidden="true" />
+            {t(tab === "single" ? "send.tab_single" : "send.tab_sequence")}
           </button>
-        </div>
-        <div className="flex gap-1 px-4 pt-3" role="tablist">
-          {(["single", "sequence"] as const).map((tab) => (
+        ))}
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto p-4">
+        {s.tab === "single" ? (
+          <div className="flex flex-col gap-3" data-send-single="">
+            <FrameEditor {...editorOf("single")} />
             <button
-              key={tab}
               type="button"
-              role="tab"
-              aria-selected={s.tab === tab}
-              onClick={() => set("tab", tab)}
-              className={`flex-1 rounded py-1 text-xs ${s.tab === tab ? "bg-blue-600 text-white" : "bg-slate-700"}`}
-              data-send-tab={tab}
+              disabled={"error" in singleCheck}
+              onClick={() => void sendSingle()}
+              className="rounded bg-blue-600 py-1.5 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
+              data-action="send-single"
             >
-              {t(tab === "single" ? "send.tab_single" : "send.tab_sequence")}
+              {t("send.send")}
             </button>
-          ))}
-        </div>
-        <div className="min-h-0 flex-1 overflow-y-auto p-4">
-          {s.tab === "single" ? (
-            <div className="flex flex-col gap-3" data-send-single="">
-              <FrameEditor {...editorOf("single")} />
+            {singleError && (
+              <div role="alert" className="rounded bg-red-900/40 p-2 text-xs text-red-300" data-send-error="single">
+                {singleError}
+              </div>
+            )}
+            {s.history.length > 0 && (
+              <div className="flex flex-col gap-1" data-send-history="">
+                <div className="text-xs font-semibold text-slate-300">{t("send.history")}</div>
+                <ul className="max-h-[200px] overflow-y-auto">
+                  {s.history.map((f, i) => (
+                    <li
+                      key={i}
+                      className="group flex items-center gap-2 rounded px-1 font-mono text-xs hover:bg-slate-700"
+                      data-history-entry={i}
+                    >
+                      <span>{historyIdText(f)}</span>
+                      <span className="text-slate-400">{f.extended ? t("send.ext") : t("send.std")}</span>
+                      <span className="flex-1">{hexBytesText(f.data)}</span>
+                      <button
+                        type="button"
+                        title={t("send.resend")}
+                        aria-label={t("send.resend")}
+                        onClick={() => void resend(i)}
+                        className="invisible rounded p-0.5 group-hover:visible hover:bg-slate-600"
+                        data-action="resend"
+                      >
+                        <RotateCcw size={12} aria-hidden="true" />
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            )}
+          </div>
+        ) : (
+          <div className="flex flex-col gap-3" data-send-sequence="">
+            <label className="flex flex-col gap-1 text-xs">
+              {t("send.sequence_mode")}
+              <select
+                className={field}
+                value={s.seqMode}
+                disabled={running}
+                onChange={(e) => set("seqMode", e.target.value as SendDialogState["seqMode"])}
+                data-field="seq-mode"
+              >
+                <option value="repeat">{t("send.mode_repeat")}</option>
+                <option value="sweep">{t("send.mode_sweep")}</option>
+                <option value="custom">{t("send.mode_custom")}</option>
+              </select>
+            </label>
+            {s.seqMode === "repeat" && (
+              <>
+                <FrameEditor {...seqEditor} disabled={running} />
+                <label className="flex flex-col gap-1 text-xs">
+                  {t("send.count")}
+                  <input
+                    className={field}
+                    value={s.repeatCount}
+                    disabled={running}
+                    onChange={(e) => set("repeatCount", wholeAtLeastOne(e.target.value))}
+                    data-field="count"
+                  />
+                </label>
+              </>
+            )}
+            {s.seqMode === "sweep" && (
+              <>
+                <div className="flex items-end gap-2">
+                  <label className="flex flex-1 flex-col gap-1 text-xs">
+                    {t("send.start_id")}
+                    <input
+                      className={field}
+                      placeholder="000"
+                      value={s.sweepStartId}
+                      disabled={running}
+                      onChange={(e) => set("sweepStartId", hexDigitsOnly(e.target.value))}
+                      data-field="sweep-start"
+                    />
+                  </label>
+                  <span className="pb-1">→</span>
+                  <label className="flex flex-1 flex-col gap-1 text-xs">
+                    {t("send.end_id")}
+                    <input
+                      className={field}
+                      placeholder="7FF"
+                      value={s.sweepEndId}
+                      disabled={running}
+                      onChange={(e) => set("sweepEndId", hexDigitsOnly(e.target.value))}
+                      data-field="sweep-end"
+                    />
+                  </label>
+                  <label className="flex w-20 flex-col gap-1 text-xs">
+                    {t("send.step")}
+                    <input
+                      className={field}
+                      value={s.sweepStep}
+                      disabled={running}
+                      onChange={(e) => set("sweepStep", wholeAtLeastOne(e.target.value))}
+                      data-field="sweep-step"
+                    />
+                  </label>
+                </div>
+                <label className="flex flex-col gap-1 text-xs">
+                  {t("send.data")}
+                  <HexBytesInput
+                    value={s.sweepData}
+                    onChange={(v) => set("sweepData", v)}
+                    disabled={running}
+                    invalid={sweepDataBad}
+                    name="sweep-data"
+                  />
+                </label>
+                <label className="flex items-center gap-1 text-xs">
+                  <input
+                    type="checkbox"
+                    checked={s.sweepExtended}
+                    disabled={running}
+                    onChange={(e) => set("sweepExtended", e.target.checked)}
+                    data-field="sweep-extended"
+                  />
+                  {t("send.extended_ids")}
+                </label>
+              </>
+            )}
+            {s.seqMode === "custom" && (
+              <>
+                <label className="flex flex-col gap-1 text-xs">
+                  {t("send.frame_list")}
+                  <textarea
+                    className={field}
+                    rows={6}
+                    placeholder={"7DF 02 01 00\n7E0 03 22 F1 90"}
+                    value={s.customText}
+                    disabled={running}
+                    onChange={(e) => set("customText", e.target.value)}
+                    data-field="frame-list"
+                  />
+                </label>
+                <PaddingControl {...seqEditor.padding} disabled={running} />
+                <label className="flex items-center gap-1 text-xs">
+                  <input
+                    type="checkbox"
+                    checked={s.customLoop}
+                    disabled={running}
+                    onChange={(e) => set("customLoop", e.target.checked)}
+                    data-field="loop"
+                  />
+                  {t("send.loop_continuously")}
+                </label>
+              </>
+            )}
+            <div className="flex items-center gap-2 text-xs" data-rate="">
+              <span>{t("send.rate")}</span>
+              <div className="flex">
+                {(["fps", "interval"] as const).map((m) => (
+                  <button
+                    key={m}
+                    type="button"
+                    disabled={running}
+                    aria-pressed={s.rateMode === m}
+                    onClick={() => set("rateMode", m)}
+                    className={`px-2 py-1 ${s.rateMode === m ? "bg-blue-600 text-white" : "bg-slate-700"}`}
+                    data-rate-mode={m}
+                  >
+                    {m === "fps" ? t("send.fps") : "ms"}
+                  </button>
+                ))}
+              </div>
+              <input
+                className="w-20 rounded bg-slate-700 px-2 py-1 font-mono"
+                value={s.rateValue}
+                disabled={running}
+                onChange={(e) => set("rateValue", wholeAtLeastOne(e.target.value))}
+                data-field="rate"
+              />
+              <span className="text-slate-400" data-rate-note="">
+                {rateNote(s.rateMode, s.rateValue)}
+              </span>
+            </div>
+            {running ? (
               <button
                 type="button"
-                disabled={"error" in singleCheck}
-                onClick={() => void sendSingle()}
-                className="rounded bg-blue-600 py-1.5 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
-                data-action="send-single"
+                onClick={() => (stop.current = true)}
+                className="rounded bg-red-600 py-1.5 text-sm font-medium text-white"
+                data-action="stop"
               >
-                {t("send.send")}
+                {t("send.stop")}
               </button>
-              {singleError && (
-                <div role="alert" className="rounded bg-red-900/40 p-2 text-xs text-red-300" data-send-error="single">
-                  {singleError}
+            ) : (
+              <button
+                type="button"
+                disabled={"error" in seqPlan}
+                onClick={() => void startSequence()}
+                className="rounded bg-blue-600 py-1.5 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
+                data-action="start"
+              >
+                {t("send.start")}
+              </button>
+            )}
+            {running && (
+              <div className="flex flex-col gap-1 text-xs" data-run-progress="">
+                <div className="flex justify-between">
+                  <span>{t("send.progress")}</span>
+                  <span data-run-count="">
+                    {run.total === null ? `${run.sent} ${t("send.sent_frames")}` : `${run.sent} / ${run.total}`}
+                  </span>
                 </div>
-              )}
-              {s.history.length > 0 && (
-                <div className="flex flex-col gap-1" data-send-history="">
-                  <div className="text-xs font-semibold text-slate-300">{t("send.history")}</div>
-                  <ul className="max-h-[200px] overflow-y-auto">
-                    {s.history.map((f, i) => (
-                      <li
-                        key={i}
-                        className="group flex items-center gap-2 rounded px-1 font-mono text-xs hover:bg-slate-700"
-                        data-history-entry={i}
-                      >
-                        <span>{historyIdText(f)}</span>
-                        <span className="text-slate-400">{f.extended ? t("send.ext") : t("send.std")}</span>
-                        <span className="flex-1">{hexBytesText(f.data)}</span>
-                        <button
-                          type="button"
-                          title={t("send.resend")}
-                          aria-label={t("send.resend")}
-                          onClick={() => void resend(i)}
-                          className="invisible rounded p-0.5 group-hover:visible hover:bg-slate-600"
-                          data-action="resend"
-                        >
-                          <RotateCcw size={12} aria-hidden="true" />
-                        </button>
-                      </li>
-                    ))}
-                  </ul>
-                </div>
-              )}
-            </div>
-          ) : (
-            <div className="flex flex-col gap-3" data-send-sequence="">
-              <label className="flex flex-col gap-1 text-xs">
-                {t("send.sequence_mode")}
-                <select
-                  className={field}
-                  value={s.seqMode}
-                  disabled={running}
-                  onChange={(e) => set("seqMode", e.target.value as SendDialogState["seqMode"])}
-                  data-field="seq-mode"
-                >
-                  <option value="repeat">{t("send.mode_repeat")}</option>
-                  <option value="sweep">{t("send.mode_sweep")}</option>
-                  <option value="custom">{t("send.mode_custom")}</option>
-                </select>
-              </label>
-              {s.seqMode === "repeat" && (
-                <>
-                  <FrameEditor {...seqEditor} disabled={running} />
-                  <label className="flex flex-col gap-1 text-xs">
-                    {t("send.count")}
-                    <input
-                      className={field}
-                      value={s.repeatCount}
-                      disabled={running}
-                      onChange={(e) => set("repeatCount", wholeAtLeastOne(e.target.value))}
-                      data-field="count"
+                {run.total !== null && (
+                  <div className="h-1.5 overflow-hidden rounded bg-slate-700">
+                    <div
+                      className="h-full bg-blue-500"
+                      style={{ width: `${Math.min(100, run.total > 0 ? (run.sent / run.total) * 100 : 0)}%` }}
                     />
-                  </label>
-                </>
-              )}
-              {s.seqMode === "sweep" && (
-                <>
-                  <div className="flex items-end gap-2">
-                    <label className="flex flex-1 flex-col gap-1 text-xs">
-                      {t("send.start_id")}
-                      <input
-                        className={field}
-                        placeholder="000"
-                        value={s.sweepStartId}
-                        disabled={running}
-                        onChange={(e) => set("sweepStartId", hexDigitsOnly(e.target.value))}
-                        data-field="sweep-start"
-                      />
-                    </label>
-                    <span className="pb-1">→</span>
-                    <label className="flex flex-1 flex-col gap-1 text-xs">
-                      {t("send.end_id")}
-                      <input
-                        className={field}
-                        placeholder="7FF"
-                        value={s.sweepEndId}
-                        disabled={running}
-                        onChange={(e) => set("sweepEndId", hexDigitsOnly(e.target.value))}
-                        data-field="sweep-end"
-                      />
-                    </label>
-                    <label className="flex w-20 flex-col gap-1 text-xs">
-                      {t("send.step")}
-                      <input
-                        className={field}
-                        value={s.sweepStep}
-                        disabled={running}
-                        onChange={(e) => set("sweepStep", wholeAtLeastOne(e.target.value))}
-                        data-field="sweep-step"
-                      />
-                    </label>
                   </div>
-                  <label className="flex flex-col gap-1 text-xs">
-                    {t("send.data")}
-                    <HexBytesInput
-                      value={s.sweepData}
-                      onChange={(v) => set("sweepData", v)}
-                      disabled={running}
-                      invalid={sweepDataBad}
-                      name="sweep-data"
-                    />
-                  </label>
-                  <label className="flex items-center gap-1 text-xs">
-                    <input
-                      type="checkbox"
-                      checked={s.sweepExtended}
-                      disabled={running}
-                      onChange={(e) => set("sweepExtended", e.target.checked)}
-                      data-field="sweep-extended"
-                    />
-                    {t("send.extended_ids")}
-                  </label>
-                </>
-              )}
-              {s.seqMode === "custom" && (
-                <>
-                  <label className="flex flex-col gap-1 text-xs">
-                    {t("send.frame_list")}
-                    <textarea
-                      className={field}
-                      rows={6}
-                      placeholder={"7DF 02 01 00\n7E0 03 22 F1 90"}
-                      value={s.customText}
-                      disabled={running}
-                      onChange={(e) => set("customText", e.target.value)}
-                      data-field="frame-list"
-                    />
-                  </label>
-                  <PaddingControl {...seqEditor.padding} disabled={running} />
-                  <label className="flex items-center gap-1 text-xs">
-                    <input
-                      type="checkbox"
-                      checked={s.customLoop}
-                      disabled={running}
-                      onChange={(e) => set("customLoop", e.target.checked)}
-                      data-field="loop"
-                    />
-                    {t("send.loop_continuously")}
-                  </label>
-                </>
-              )}
-              <div className="flex items-center gap-2 text-xs" data-rate="">
-                <span>{t("send.rate")}</span>
-                <div className="flex">
-                  {(["fps", "interval"] as const).map((m) => (
-                    <button
-                      key={m}
-                      type="button"
-                      disabled={running}
-                      aria-pressed={s.rateMode === m}
-                      onClick={() => set("rateMode", m)}
-                      className={`px-2 py-1 ${s.rateMode === m ? "bg-blue-600 text-white" : "bg-slate-700"}`}
-                      data-rate-mode={m}
-                    >
-                      {m === "fps" ? t("send.fps") : "ms"}
-                    </button>
-                  ))}
-                </div>
-                <input
-                  className="w-20 rounded bg-slate-700 px-2 py-1 font-mono"
-                  value={s.rateValue}
-                  disabled={running}
-                  onChange={(e) => set("rateValue", wholeAtLeastOne(e.target.value))}
-                  data-field="rate"
-                />
-                <span className="text-slate-400" data-rate-note="">
-                  {rateNote(s.rateMode, s.rateValue)}
-                </span>
+                )}
               </div>
-              {running ? (
-                <button
-                  type="button"
-                  onClick={() => (stop.current = true)}
-                  className="rounded bg-red-600 py-1.5 text-sm font-medium text-white"
-                  data-action="stop"
-                >
-                  {t("send.stop")}
-                </button>
-              ) : (
-                <button
-                  type="button"
-                  disabled={"error" in seqPlan}
-                  onClick={() => void startSequence()}
-                  className="rounded bg-blue-600 py-1.5 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
-                  data-action="start"
-                >
-                  {t("send.start")}
-                </button>
-              )}
-              {running && (
-                <div className="flex flex-col gap-1 text-xs" data-run-progress="">
-                  <div className="flex justify-between">
-                    <span>{t("send.progress")}</span>
-                    <span data-run-count="">
-                      {run.total === null ? `${run.sent} ${t("send.sent_frames")}` : `${run.sent} / ${run.total}`}
-                    </span>
-                  </div>
-                  {run.total !== null && (
-                    <div className="h-1.5 overflow-hidden rounded bg-slate-700">
-                      <div
-                        className="h-full bg-blue-500"
-                        style={{ width: `${Math.min(100, run.total > 0 ? (run.sent / run.total) * 100 : 0)}%` }}
-                      />
-                    </div>
-                  )}
-                </div>
-              )}
-              {seqError && (
-                <div role="alert" className="rounded bg-red-900/40 p-2 text-xs text-red-300" data-send-error="sequence">
-                  {seqError}
-                </div>
-              )}
-            </div>
-          )}
-        </div>
-        <div className="flex justify-end border-t border-slate-700 px-4 py-3">
-          <button
-            type="button"
-            onClick={onClose}
-            className="rounded bg-slate-600 px-4 py-1.5 text-sm hover:bg-slate-500"
-            data-action="send-close"
-          >
-            {t("send.close")}
-          </button>
-        </div>
+            )}
+            {seqError && (
+              <div role="alert" className="rounded bg-red-900/40 p-2 text-xs text-red-300" data-send-error="sequence">
+                {seqError}
+              </div>
+            )}
+          </div>
+        )}
       </div>
-    </div>
+      <div className="flex justify-end border-t border-slate-700 px-4 py-3">
+        <DialogButton onClick={onClose} data-action="send-close">
+          {t("send.close")}
+        </DialogButton>
+      </div>
+    </Modal>
   );
 }
