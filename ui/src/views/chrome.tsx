@@ -1,9 +1,9 @@
-// The chrome every dialog and tool bar shares: the backdrop with its box, the
-// icon-only button, the dialogs' plain text button and the connection tabs'
-// Connect button. Each dialog keeps its own sizes, colours and data
-// attributes; these only hold the wiring that must be the same everywhere (a
-// click on the backdrop closes, one inside the box does not; an icon button is
-// named for assistive technology).
+// The chrome every dialog and panel shares: the backdrop with its box, the
+// icon-only button, the dialogs' plain text button, the connection tabs'
+// Connect button and the labelled choice among a few values. Each dialog keeps
+// its own sizes, colours and data attributes; these only hold the wiring that
+// must be the same everywhere (a click on the backdrop closes, one inside the
+// box does not; an icon button is named for assistive technology).
 
 import { Loader2, X, type LucideIcon } from "lucide-react";
 import type { ButtonHTMLAttributes, HTMLAttributes, ReactNode } from "react";
@@ -82,5 +82,34 @@ export function ConnectButton({
       {connecting && <Loader2 size={14} aria-hidden="true" className="animate-spin" />}
       {connecting ? t("connection.button.connecting") : (idleLabel ?? t("connection.button.connect"))}
     </button>
+  );
+}
+
+/** A labelled choice among a few values, each with its text. */
+export function Choice<V extends string>(p: {
+  label: string;
+  value: V;
+  options: ReadonlyArray<readonly [V, string]>;
+  disabled: boolean;
+  field: string;
+  onChange: (value: V) => void;
+}) {
+  return (
+    <label className="flex flex-col gap-1 text-xs">
+      {p.label}
+      <select
+        className="w-full rounded bg-slate-700 px-2 py-1 text-sm"
+        value={p.value}
+        disabled={p.disabled}
+        onChange={(e) => p.onChange(e.target.value as V)}
+        data-field={p.field}
+      >
+        {p.options.map(([value, text]) => (
+          <option key={value} value={value}>
+            {text}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }

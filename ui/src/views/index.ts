@@ -18,7 +18,7 @@ export * from "./j1939Dashboard";
 export * from "./passThru";
 export * from "./help";
 export { drawnRows, recordDrawnRows, isRecordingDrawnRows, reportDrawnRows, type TableName } from "./drawnRows";
-export { CloseButton, DialogButton, IconButton, Modal } from "./chrome";
+export { Choice, CloseButton, ConnectButton, DialogButton, IconButton, Modal } from "./chrome";
 
 /** The texts of every view. */
 export const viewTexts: readonly LanguageTexts[] = [

@@ -13,7 +13,7 @@ import {
   type StatusRecord,
 } from "../../connection";
 import { formatBytes, formatFixed, formatNumber } from "../../i18n";
-import { ConnectButton, IconButton } from "../chrome";
+import { Choice, ConnectButton, IconButton } from "../chrome";
 import { ClearableInput } from "./clearableInput";
 import { CanHealthStatus } from "./canHealthStatus";
 import { CollapsiblePanel } from "./collapsiblePanel";
@@ -336,32 +336,28 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
           )}
           {name !== "" && (
             <>
-              <label className="flex flex-col gap-1 text-xs">
-                {t("connection.socketcan.mode_label")}
-                <select
-                  className="rounded bg-slate-700 px-2 py-1 text-sm"
-                  value={sc.mode}
-                  disabled={p.connecting}
-                  onChange={(e) => sc.onModeChange(e.target.value as "classic" | "fd")}
-                  data-field="mode"
-                >
-                  <option value="classic">{t("connection.socketcan.mode_classic")}</option>
-                  <option value="fd">{t("connection.socketcan.mode_fd")}</option>
-                </select>
-              </label>
-              <label className="flex flex-col gap-1 text-xs">
-                {t("connection.socketcan.access_mode_label")}
-                <select
-                  className="rounded bg-slate-700 px-2 py-1 text-sm"
-                  value={sc.accessMode}
-                  disabled={p.connecting}
-                  onChange={(e) => sc.onAccessModeChange(e.target.value as "normal" | "listen_only")}
-                  data-field="access-mode"
-                >
-                  <option value="normal">{t("connection.socketcan.access_mode_normal")}</option>
-                  <option value="listen_only">{t("connection.socketcan.access_mode_listen_only")}</option>
-                </select>
-              </label>
+              <Choice
+                label={t("connection.socketcan.mode_label")}
+                value={sc.mode}
+                options={[
+                  ["classic", t("connection.socketcan.mode_classic")],
+                  ["fd", t("connection.socketcan.mode_fd")],
+                ]}
+                disabled={p.connecting}
+                field="mode"
+                onChange={sc.onModeChange}
+              />
+              <Choice
+                label={t("connection.socketcan.access_mode_label")}
+                value={sc.accessMode}
+                options={[
+                  ["normal", t("connection.socketcan.access_mode_normal")],
+                  ["listen_only", t("connection.socketcan.access_mode_listen_only")],
+                ]}
+                disabled={p.connecting}
+                field="access-mode"
+                onChange={sc.onAccessModeChange}
+              />
               <label className="flex items-center gap-2 text-xs">
                 <input
                   className="min-w-0 flex-1 rounded bg-slate-700 px-2 py-1 text-sm"

@@ -13,7 +13,7 @@ import {
   type PassThruOptions,
 } from "../../connection";
 import { platformSupports, type J2534DeviceInfo } from "../../host";
-import { ConnectButton } from "../chrome";
+import { Choice, ConnectButton } from "../chrome";
 import { AdapterPicker } from "./adapterPicker";
 
 export interface PassThruInputs {
@@ -49,35 +49,6 @@ export interface PassThruTabProps extends PassThruInputs {
 const canPresetLabel = (rate: number) => canBitratePresets.can.find((x) => x.value === rate)?.label ?? `${rate} bps`;
 
 const selectClass = "w-full rounded bg-slate-700 px-2 py-1 text-sm";
-
-/** A labelled choice among a few values, each with its text. */
-function Choice<V extends string>(p: {
-  label: string;
-  value: V;
-  options: ReadonlyArray<readonly [V, string]>;
-  disabled: boolean;
-  field: string;
-  onChange: (value: V) => void;
-}) {
-  return (
-    <label className="flex flex-col gap-1 text-xs">
-      {p.label}
-      <select
-        className={selectClass}
-        value={p.value}
-        disabled={p.disabled}
-        onChange={(e) => p.onChange(e.target.value as V)}
-        data-field={p.field}
-      >
-        {p.options.map(([value, text]) => (
-          <option key={value} value={value}>
-            {text}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
 
 export function PassThruTab(p: PassThruTabProps) {
   const { t } = useTranslation();

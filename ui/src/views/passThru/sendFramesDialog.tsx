@@ -52,6 +52,55 @@ export interface SendFramesDialogProps {
 const field = "w-full rounded bg-slate-700 px-2 py-1 font-mono text-sm disabled:opacity-50";
 const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
+/** A labelled text field; `clean` keeps what the field accepts of what was typed. */
+function TextField<T extends string | number>(p: {
+  label: string;
+  value: T;
+  clean: (text: string) => T;
+  onChange: (v: T) => void;
+  disabled?: boolean;
+  name: string;
+  placeholder?: string;
+  className?: string;
+}) {
+  return (
+    <label className={`flex flex-col gap-1 text-xs ${p.className ?? ""}`}>
+      {p.label}
+      <input
+        className={field}
+        placeholder={p.placeholder}
+        value={p.value}
+        disabled={p.disabled}
+        onChange={(e) => p.onChange(p.clean(e.target.value))}
+        data-field={p.name}
+      />
+    </label>
+  );
+}
+
+/** A labelled check box. */
+function CheckField(p: {
+  label: string;
+  checked: boolean;
+  onChange: (on: boolean) => void;
+  disabled?: boolean;
+  name: string;
+  className?: string;
+}) {
+  return (
+    <label className={`flex items-center gap-1 ${p.className ?? "text-xs"}`}>
+      <input
+        type="checkbox"
+        checked={p.checked}
+        disabled={p.disabled}
+        onChange={(e) => p.onChange(e.target.checked)}
+        data-field={p.name}
+      />
+      {p.label}
+    </label>
+  );
+}
+
 /** A data field that keeps hex digits in pairs and puts the cursor back after the same digits. */
 function HexBytesInput(p: {
   value: string;
@@ -94,16 +143,14 @@ function PaddingControl(p: PaddingProps) {
   const { t } = useTranslation();
   return (
     <div className="flex items-center gap-2 text-xs" data-padding="">
-      <label className="flex items-center gap-1">
-        <input
-          type="checkbox"
-          checked={p.padding}
-          disabled={p.disabled}
-          onChange={(e) => p.onPadding(e.target.checked)}
-          data-field="padding"
-        />
-        {t("send.pad_to_dlc")}
-      </label>
+      <CheckField
+        label={t("send.pad_to_dlc")}
+        checked={p.padding}
+        onChange={p.onPadding}
+        disabled={p.disabled}
+        name="padding"
+        className=""
+      />
       {p.padding && (
         <>
           <select
@@ -206,16 +253,7 @@ function FrameEditor(p: EditorProps) {
       </label>
       <PaddingControl {...p.padding} lengths={p.fd ? FD_PAD_LENGTHS : CLASSIC_PAD_LENGTHS} disabled={p.disabled} />
       {p.fdCapable && (
-        <label className="flex items-center gap-1 text-xs">
-          <input
-            type="checkbox"
-            checked={p.fd}
-            disabled={p.disabled}
-            onChange={(e) => p.onFd(e.target.checked)}
-            data-field="fd"
-          />
-          {t("send.fd_frame")}
-        </label>
+        <CheckField label={t("send.fd_frame")} checked={p.fd} onChange={p.onFd} disabled={p.disabled} name="fd" />
       )}
     </div>
   );
@@ -483,54 +521,49 @@ export function SendFramesDialog({
             {s.seqMode === "repeat" && (
               <>
                 <FrameEditor {...seqEditor} disabled={running} />
-                <label className="flex flex-col gap-1 text-xs">
-                  {t("send.count")}
-                  <input
-                    className={field}
-                    value={s.repeatCount}
-                    disabled={running}
-                    onChange={(e) => set("repeatCount", wholeAtLeastOne(e.target.value))}
-                    data-field="count"
-                  />
-                </label>
+                <TextField
+                  label={t("send.count")}
+                  value={s.repeatCount}
+                  clean={wholeAtLeastOne}
+                  onChange={(v) => set("repeatCount", v)}
+                  disabled={running}
+                  name="count"
+                />
               </>
             )}
             {s.seqMode === "sweep" && (
               <>
                 <div className="flex items-end gap-2">
-                  <label className="flex flex-1 flex-col gap-1 text-xs">
-                    {t("send.start_id")}
-                    <input
-                      className={field}
-                      placeholder="000"
-                      value={s.sweepStartId}
-                      disabled={running}
-                      onChange={(e) => set("sweepStartId", hexDigitsOnly(e.target.value))}
-                      data-field="sweep-start"
-                    />
-                  </label>
+                  <TextField
+                    label={t("send.start_id")}
+                    placeholder="000"
+                    value={s.sweepStartId}
+                    clean={hexDigitsOnly}
+                    onChange={(v) => set("sweepStartId", v)}
+                    disabled={running}
+                    name="sweep-start"
+                    className="flex-1"
+                  />
                   <span className="pb-1">→</span>
-                  <label className="flex flex-1 flex-col gap-1 text-xs">
-                    {t("send.end_id")}
-                    <input
-                      className={field}
-                      placeholder="7FF"
-                      value={s.sweepEndId}
-                      disabled={running}
-                      onChange={(e) => set("sweepEndId", hexDigitsOnly(e.target.value))}
-                      data-field="sweep-end"
-                    />
-                  </label>
-                  <label className="flex w-20 flex-col gap-1 text-xs">
-                    {t("send.step")}
-                    <input
-                      className={field}
-                      value={s.sweepStep}
-                      disabled={running}
-                      onChange={(e) => set("sweepStep", wholeAtLeastOne(e.target.value))}
-                      data-field="sweep-step"
-                    />
-                  </label>
+                  <TextField
+                    label={t("send.end_id")}
+                    placeholder="7FF"
+                    value={s.sweepEndId}
+                    clean={hexDigitsOnly}
+                    onChange={(v) => set("sweepEndId", v)}
+                    disabled={running}
+                    name="sweep-end"
+                    className="flex-1"
+                  />
+                  <TextField
+                    label={t("send.step")}
+                    value={s.sweepStep}
+                    clean={wholeAtLeastOne}
+                    onChange={(v) => set("sweepStep", v)}
+                    disabled={running}
+                    name="sweep-step"
+                    className="w-20"
+                  />
                 </div>
                 <label className="flex flex-col gap-1 text-xs">
                   {t("send.data")}
@@ -542,16 +575,13 @@ export function SendFramesDialog({
                     name="sweep-data"
                   />
                 </label>
-                <label className="flex items-center gap-1 text-xs">
-                  <input
-                    type="checkbox"
-                    checked={s.sweepExtended}
-                    disabled={running}
-                    onChange={(e) => set("sweepExtended", e.target.checked)}
-                    data-field="sweep-extended"
-                  />
-                  {t("send.extended_ids")}
-                </label>
+                <CheckField
+                  label={t("send.extended_ids")}
+                  checked={s.sweepExtended}
+                  onChange={(on) => set("sweepExtended", on)}
+                  disabled={running}
+                  name="sweep-extended"
+                />
               </>
             )}
             {s.seqMode === "custom" && (
@@ -569,16 +599,13 @@ export function SendFramesDialog({
                   />
                 </label>
                 <PaddingControl {...seqEditor.padding} disabled={running} />
-                <label className="flex items-center gap-1 text-xs">
-                  <input
-                    type="checkbox"
-                    checked={s.customLoop}
-                    disabled={running}
-                    onChange={(e) => set("customLoop", e.target.checked)}
-                    data-field="loop"
-                  />
-                  {t("send.loop_continuously")}
-                </label>
+                <CheckField
+                  label={t("send.loop_continuously")}
+                  checked={s.customLoop}
+                  onChange={(on) => set("customLoop", on)}
+                  disabled={running}
+                  name="loop"
+                />
               </>
             )}
             <div className="flex items-center gap-2 text-xs" data-rate="">
