@@ -477,16 +477,8 @@ export async function preparePdfExport(
  * tests; the export dialog typesets from the plan, slice by slice). Rejects
  * with an AbortError as soon as `signal` fires; `progress` hears whole percents.
  */
-export async function buildPdfRecordSet(
-  source: PdfExportSource,
-  view: PdfView,
-  scope: PdfScope,
-  locale: string,
-  copy: PdfReportCopy,
-  signal?: AbortSignal,
-  progress?: (percent: number) => void,
-): Promise<PdfRecordSet> {
-  const plan = await preparePdfExport(source, view, scope, locale, copy, signal, progress);
+export async function buildPdfRecordSet(...args: Parameters<typeof preparePdfExport>): Promise<PdfRecordSet> {
+  const plan = await preparePdfExport(...args);
   const { rows: _summary, ...header } = plan.header;
   return { ...header, records: [...plan.rows()] };
 }

@@ -179,6 +179,51 @@ export class KLineTpDecoder {
     if (!(timeUs >= this.earliestSeenUs)) this.earliestSeenUs = timeUs;
   }
 
+  /** A pending message of `mode` under `key`, with payload bytes [start, end) of its first frame. */
+  private open(
+    key: number,
+    source: number,
+    target: number,
+    direction: Direction,
+    ts: number,
+    bytes: ArrayLike<number>,
+    start: number,
+    end: number,
+    frameIndex: number,
+    mode: KLinePendingMode,
+  ): KLinePendingMessage {
+    const pending: KLinePendingMessage = {
+      source,
+      target,
+      direction,
+      timestamp_us: ts,
+      data: copyBytes(bytes, start, end),
+      frameCount: 1,
+      frameIndices: [frameIndex],
+      lastSeen_us: ts,
+      mode,
+    };
+    this.pendingMulti.set(key, pending);
+    this.noteSeen(ts);
+    return pending;
+  }
+
+  /** Bytes [from, end) of one more frame of a pending message. */
+  private extend(
+    pending: KLinePendingMessage,
+    bytes: ArrayLike<number>,
+    from: number,
+    end: number,
+    frameIndex: number,
+    ts: number,
+  ): void {
+    for (let i = from; i < end; i++) pending.data.push(bytes[i]);
+    pending.frameIndices.push(frameIndex);
+    pending.frameCount++;
+    pending.lastSeen_us = ts;
+    this.noteSeen(ts);
+  }
+
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
     const bytes = frame.data;
     if (!frame.is_kline || bytes.length < 3) return undefined;
@@ -208,29 +253,25 @@ export class KLineTpDecoder {
         ) {
           // The first frame's counter byte is dropped once it is known to be a counter.
           if (pending.frameCount === 1) pending.data.splice(2, 1);
-          for (let i = start + 3; i < end; i++) pending.data.push(bytes[i]);
-          pending.frameIndices.push(frameIndex);
-          pending.frameCount++;
-          pending.lastSeen_us = ts;
           pending.lastSequence = counter;
-          this.noteSeen(ts);
+          this.extend(pending, bytes, start + 3, end, frameIndex, ts);
           return undefined;
         }
         const closed = this.close(key, pending);
-        this.pendingMulti.set(key, {
+        const opened = this.open(
+          key,
           source,
           target,
           direction,
-          timestamp_us: ts,
-          data: copyBytes(bytes, start, end),
-          frameCount: 1,
-          frameIndices: [frameIndex],
-          lastSeen_us: ts,
-          mode: "prefixed_response",
-          prefixLength: 2,
-          lastSequence: counter,
-        });
-        this.noteSeen(ts);
+          ts,
+          bytes,
+          start,
+          end,
+          frameIndex,
+          "prefixed_response",
+        );
+        opened.prefixLength = 2;
+        opened.lastSequence = counter;
         return closed;
       }
     }
@@ -238,29 +279,14 @@ export class KLineTpDecoder {
     const key = sidKey(source, target, b0);
     const pending = this.pendingMulti.get(key);
     if (pending !== undefined && ts - pending.lastSeen_us <= KLineTpDecoder.multiFrameGapUs) {
-      for (let i = start + 1; i < end; i++) pending.data.push(bytes[i]);
-      pending.frameIndices.push(frameIndex);
-      pending.frameCount++;
-      pending.lastSeen_us = ts;
-      this.noteSeen(ts);
+      this.extend(pending, bytes, start + 1, end, frameIndex, ts);
       return undefined;
     }
     // A stale entry is only possible when the caller skipped flushExpired; close
     // it here rather than lose it. Only multi-frame services ever own such a key.
     const closed = this.close(key, pending);
     if (direction === "response" && isMultiFrameSid(b0)) {
-      this.pendingMulti.set(key, {
-        source,
-        target,
-        direction,
-        timestamp_us: ts,
-        data: copyBytes(bytes, start, end),
-        frameCount: 1,
-        frameIndices: [frameIndex],
-        lastSeen_us: ts,
-        mode: "sid",
-      });
-      this.noteSeen(ts);
+      this.open(key, source, target, direction, ts, bytes, start, end, frameIndex, "sid");
       return closed;
     }
     const data = copyBytes(bytes, start, end);

@@ -78,38 +78,28 @@ export function MessageTable(props: MessageTableProps) {
 
   const firstFiltered = filteredCount > 0 ? filteredMessages.msgAt(0) : undefined;
   const baseTimestamp = firstFiltered ? firstFiltered.timestamp_us : 0;
+  // What the renderer draws from; the table hands it over again whenever one of
+  // these, or the lists' lengths (they grow in place while live), changes.
+  const rendererData = [
+    filteredMessages,
+    messages,
+    baseTimestamp,
+    selectedMessageIndex,
+    searchMatches,
+    searchResultIndex,
+    showHints,
+    smartCaptureEnabled,
+    expandedHints,
+    expandedData,
+  ] as const;
   const table = useCanvasTable<MessageTableRenderer>({
     create: (canvas) => new MessageTableRenderer(canvas),
     setData: (r) => {
-      r.setData(
-        filteredMessages,
-        messages,
-        baseTimestamp,
-        selectedMessageIndex,
-        searchMatches,
-        searchResultIndex,
-        showHints,
-        smartCaptureEnabled,
-        expandedHints,
-        expandedData,
-      );
+      r.setData(...rendererData);
       // The view takes the renderer's new total height when it changed.
       setTotalHeight(r.getTotalHeight());
     },
-    dataDeps: [
-      messages,
-      totalMessages,
-      filteredMessages,
-      filteredCount,
-      baseTimestamp,
-      selectedMessageIndex,
-      searchMatches,
-      searchResultIndex,
-      showHints,
-      smartCaptureEnabled,
-      expandedHints,
-      expandedData,
-    ],
+    dataDeps: [...rendererData, totalMessages, filteredCount],
     contentHeight: totalHeight,
     rowCount: filteredCount,
     centreOffset: (r, storeIndex, viewportHeight) => {

@@ -1,5 +1,8 @@
 // Texts of the message table, in the shape of the translation tables.
 
+/** The direction tags of the table, the same in every language. */
+const directionTags = { request: "REQ", response: "RSP" } as const;
+
 export const messageTableTexts = {
   en: {
     isotp_table: {
@@ -17,10 +20,7 @@ export const messageTableTexts = {
         src: "SRC",
         tgt: "TGT",
       },
-      direction: {
-        request: "REQ",
-        response: "RSP",
-      },
+      direction: directionTags,
       data: {
         expand_title: "{{bytes}} bytes - click to expand",
       },
@@ -52,10 +52,7 @@ export const messageTableTexts = {
         src: "SRC",
         tgt: "TGT",
       },
-      direction: {
-        request: "REQ",
-        response: "RSP",
-      },
+      direction: directionTags,
       data: {
         expand_title: "{{bytes}} Bytes - zum Ausklappen klicken",
       },

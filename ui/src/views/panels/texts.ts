@@ -2,6 +2,17 @@
 // helpers, in the shape of the translation tables. "filter.loading_ecus" and "filter.no_ecus" have no
 // German text on purpose: both languages show the English one.
 
+/** The transport protocols' names, the same in every language. */
+const protocolNames = {
+  normal: "ISO-TP",
+  extended: "ISO-TP (CEA)",
+  tp20: "SAE TP2.0",
+  ccp: "CCP",
+  xcp: "XCP",
+  kline: "K-Line TP",
+  j1939: "J1939",
+} as const;
+
 export const panelTexts = {
   en: {
     common: {
@@ -29,13 +40,7 @@ export const panelTexts = {
       isotp_decode: "Transport Decode",
       addressing: {
         label: "Protocol",
-        normal: "ISO-TP",
-        extended: "ISO-TP (CEA)",
-        tp20: "SAE TP2.0",
-        ccp: "CCP",
-        xcp: "XCP",
-        kline: "K-Line TP",
-        j1939: "J1939",
+        ...protocolNames,
       },
       hints: "Hints",
       hide_tp20_connection_checks: "Hide TP2.0 checks",
@@ -104,13 +109,7 @@ export const panelTexts = {
       isotp_decode: "Transport dekodieren",
       addressing: {
         label: "Protokoll",
-        normal: "ISO-TP",
-        extended: "ISO-TP (CEA)",
-        tp20: "SAE TP2.0",
-        ccp: "CCP",
-        xcp: "XCP",
-        kline: "K-Line TP",
-        j1939: "J1939",
+        ...protocolNames,
       },
       hints: "Hinweise",
       hide_tp20_connection_checks: "TP2.0-Checks ausblenden",
