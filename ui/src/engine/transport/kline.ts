@@ -179,16 +179,14 @@ export class KLineTpDecoder {
     if (!(timeUs >= this.earliestSeenUs)) this.earliestSeenUs = timeUs;
   }
 
-  /** A pending message of `mode` under `key`, with payload bytes [start, end) of its first frame. */
+  /** A pending message of `mode` under `key`, with its first frame's payload `data`. */
   private open(
     key: number,
     source: number,
     target: number,
     direction: Direction,
     ts: number,
-    bytes: ArrayLike<number>,
-    start: number,
-    end: number,
+    data: number[],
     frameIndex: number,
     mode: KLinePendingMode,
   ): KLinePendingMessage {
@@ -197,7 +195,7 @@ export class KLineTpDecoder {
       target,
       direction,
       timestamp_us: ts,
-      data: copyBytes(bytes, start, end),
+      data,
       frameCount: 1,
       frameIndices: [frameIndex],
       lastSeen_us: ts,
@@ -264,9 +262,7 @@ export class KLineTpDecoder {
           target,
           direction,
           ts,
-          bytes,
-          start,
-          end,
+          copyBytes(bytes, start, end),
           frameIndex,
           "prefixed_response",
         );
@@ -286,7 +282,7 @@ export class KLineTpDecoder {
     // it here rather than lose it. Only multi-frame services ever own such a key.
     const closed = this.close(key, pending);
     if (direction === "response" && isMultiFrameSid(b0)) {
-      this.open(key, source, target, direction, ts, bytes, start, end, frameIndex, "sid");
+      this.open(key, source, target, direction, ts, copyBytes(bytes, start, end), frameIndex, "sid");
       return closed;
     }
     const data = copyBytes(bytes, start, end);
