@@ -2,7 +2,7 @@
 // command response or data transfer, with responses paired to their commands
 // and the command/response identifier pairs learnt as the conversation runs.
 
-import { copyBytes, makeTransportMessage, type DecoderFrame, type Direction, type TransportMessage } from "./types";
+import { wholeFrameMessage, type DecoderFrame, type Direction, type TransportMessage } from "./types";
 
 export const ccpCommandNames: Readonly<Record<number, string>> = Object.freeze({
   0x01: "CONNECT",
@@ -233,19 +233,7 @@ export class CcpXcpDecoder {
     direction: Direction,
     rxId: number | undefined,
   ): TransportMessage {
-    const data = copyBytes(frame.data, 0, frame.data.length);
-    return makeTransportMessage({
-      timestamp_us: frame.timestamp_us,
-      txId: frame.id,
-      rxId,
-      direction,
-      data,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: frame.dlc,
-      transportProtocol: this.protocol,
-      messageKind: "payload",
-    });
+    return wholeFrameMessage(frame, frameIndex, direction, rxId, this.protocol, "payload");
   }
 
   private isOpen(commandTime: number, frameTime: number): boolean {

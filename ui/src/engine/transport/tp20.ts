@@ -2,7 +2,7 @@
 // channel it opens, connection control and data packets.
 
 import { getRequestSid } from "./isotp";
-import { copyBytes, makeTransportMessage } from "./types";
+import { copyBytes, makeTransportMessage, wholeFrameMessage } from "./types";
 import type { CanFrame, DecoderFrame, Direction, TransportMessage, Tp20Meta, Tp20MetaKind } from "./types";
 
 /** Channel-setup and broadcast identifiers. */
@@ -422,20 +422,7 @@ export class Tp20Decoder {
     direction: Direction,
     rxId: number,
   ): TransportMessage {
-    const data = copyBytes(frame.data, 0, frame.data.length);
-    return makeTransportMessage({
-      timestamp_us: frame.timestamp_us,
-      txId: frame.id,
-      rxId,
-      direction,
-      data,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc: frame.dlc,
-      transportProtocol: "tp20",
-      messageKind: "transport",
-      tp20Meta: TP20_META[kind],
-    });
+    return wholeFrameMessage(frame, frameIndex, direction, rxId, "tp20", "transport", TP20_META[kind]);
   }
 
   /**

@@ -345,6 +345,35 @@ export class RowRecord {
   }
 }
 
+/**
+ * A message of one whole frame (its data copied) that can be paired later,
+ * with the TP2.0 control kind where it is one.
+ */
+export function wholeFrameMessage(
+  frame: DecoderFrame,
+  frameIndex: number,
+  direction: Direction,
+  rxId: number | undefined,
+  transportProtocol: TransportProtocol,
+  messageKind: MessageKind,
+  tp20Meta?: Tp20Meta,
+): TransportMessage {
+  const data = copyBytes(frame.data, 0, frame.data.length);
+  return makeTransportMessage({
+    timestamp_us: frame.timestamp_us,
+    txId: frame.id,
+    rxId,
+    direction,
+    data,
+    frameCount: 1,
+    frameIndices: [frameIndex],
+    dlc: frame.dlc,
+    transportProtocol,
+    messageKind,
+    tp20Meta,
+  });
+}
+
 /** Bytes [start, end) of a frame's data as an exact-size list (empty when end <= start). */
 export function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
   const n = end > start ? end - start : 0;
