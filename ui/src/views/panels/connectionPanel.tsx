@@ -107,6 +107,38 @@ export function ReconnectBanner({ text, tone, progress, showProgress }: Reconnec
   );
 }
 
+/** A bit-rate field with its presets offered as suggestions; an empty field is 0. */
+function BitrateField(p: {
+  value: number;
+  presets: readonly number[];
+  listId: string;
+  placeholder: string;
+  disabled: boolean;
+  onChange: (rate: number) => void;
+  field: string;
+}) {
+  const { t } = useTranslation();
+  return (
+    <label className="flex items-center gap-2 text-xs">
+      <input
+        className="min-w-0 flex-1 rounded bg-slate-700 px-2 py-1 text-sm"
+        list={p.listId}
+        placeholder={p.placeholder}
+        value={p.value === 0 ? "" : String(p.value)}
+        disabled={p.disabled}
+        onChange={(e) => p.onChange(parseIntField(e.target.value))}
+        data-field={p.field}
+      />
+      {t("connection.socketcan.bitrate_unit")}
+      <datalist id={p.listId}>
+        {p.presets.map((v) => (
+          <option key={v} value={v} />
+        ))}
+      </datalist>
+    </label>
+  );
+}
+
 function busloadClass(load: number | null): string {
   if (load === null) return "text-slate-500";
   if (load > 80) return "text-red-400";
@@ -358,41 +390,25 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
                 field="access-mode"
                 onChange={sc.onAccessModeChange}
               />
-              <label className="flex items-center gap-2 text-xs">
-                <input
-                  className="min-w-0 flex-1 rounded bg-slate-700 px-2 py-1 text-sm"
-                  list="socketcan-bitrates"
-                  placeholder="500000"
-                  value={sc.bitrate === 0 ? "" : String(sc.bitrate)}
-                  disabled={p.connecting}
-                  onChange={(e) => sc.onBitrateChange(parseIntField(e.target.value))}
-                  data-field="bitrate"
-                />
-                {t("connection.socketcan.bitrate_unit")}
-              </label>
-              <datalist id="socketcan-bitrates">
-                {SOCKETCAN_BITRATES.map((v) => (
-                  <option key={v} value={v} />
-                ))}
-              </datalist>
+              <BitrateField
+                value={sc.bitrate}
+                presets={SOCKETCAN_BITRATES}
+                listId="socketcan-bitrates"
+                placeholder="500000"
+                disabled={p.connecting}
+                onChange={sc.onBitrateChange}
+                field="bitrate"
+              />
               {fd && (
-                <label className="flex items-center gap-2 text-xs">
-                  <input
-                    className="min-w-0 flex-1 rounded bg-slate-700 px-2 py-1 text-sm"
-                    list="socketcan-data-bitrates"
-                    placeholder="2000000"
-                    value={sc.dataBitrate === 0 ? "" : String(sc.dataBitrate)}
-                    disabled={p.connecting}
-                    onChange={(e) => sc.onDataBitrateChange(parseIntField(e.target.value))}
-                    data-field="data-bitrate"
-                  />
-                  {t("connection.socketcan.bitrate_unit")}
-                  <datalist id="socketcan-data-bitrates">
-                    {SOCKETCAN_DATA_BITRATES.map((v) => (
-                      <option key={v} value={v} />
-                    ))}
-                  </datalist>
-                </label>
+                <BitrateField
+                  value={sc.dataBitrate}
+                  presets={SOCKETCAN_DATA_BITRATES}
+                  listId="socketcan-data-bitrates"
+                  placeholder="2000000"
+                  disabled={p.connecting}
+                  onChange={sc.onDataBitrateChange}
+                  field="data-bitrate"
+                />
               )}
               <div className="text-xs text-slate-400">
                 {fd

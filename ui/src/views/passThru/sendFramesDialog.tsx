@@ -3,7 +3,7 @@
 // closed, so its inputs and a running sequence live on.
 
 import { RotateCcw, Send } from "lucide-react";
-import { useEffect, useRef, useState, type ChangeEvent } from "react";
+import { useEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { sendCanFrame, type SentFrame } from "../../host";
 import { createSendDialogStorage, type SendDialogStorage } from "./sendDialogStore";
@@ -75,6 +75,29 @@ function TextField<T extends string | number>(p: {
         data-field={p.name}
       />
     </label>
+  );
+}
+
+/** The dialog's full-width action button: send and start, or stop (red) while a sequence runs. */
+function ActionButton(p: {
+  onClick: () => void;
+  disabled?: boolean;
+  stop?: boolean;
+  action: string;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      disabled={p.disabled}
+      onClick={p.onClick}
+      className={`rounded py-1.5 text-sm font-medium text-white ${
+        p.stop ? "bg-red-600" : "bg-blue-600 hover:bg-blue-500 disabled:opacity-50"
+      }`}
+      data-action={p.action}
+    >
+      {p.children}
+    </button>
   );
 }
 
@@ -459,15 +482,9 @@ export function SendFramesDialog({
         {s.tab === "single" ? (
           <div className="flex flex-col gap-3" data-send-single="">
             <FrameEditor {...editorOf("single")} />
-            <button
-              type="button"
-              disabled={"error" in singleCheck}
-              onClick={() => void sendSingle()}
-              className="rounded bg-blue-600 py-1.5 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
-              data-action="send-single"
-            >
+            <ActionButton disabled={"error" in singleCheck} onClick={() => void sendSingle()} action="send-single">
               {t("send.send")}
-            </button>
+            </ActionButton>
             {singleError && (
               <div role="alert" className="rounded bg-red-900/40 p-2 text-xs text-red-300" data-send-error="single">
                 {singleError}
@@ -637,24 +654,13 @@ export function SendFramesDialog({
               </span>
             </div>
             {running ? (
-              <button
-                type="button"
-                onClick={() => (stop.current = true)}
-                className="rounded bg-red-600 py-1.5 text-sm font-medium text-white"
-                data-action="stop"
-              >
+              <ActionButton stop onClick={() => (stop.current = true)} action="stop">
                 {t("send.stop")}
-              </button>
+              </ActionButton>
             ) : (
-              <button
-                type="button"
-                disabled={"error" in seqPlan}
-                onClick={() => void startSequence()}
-                className="rounded bg-blue-600 py-1.5 text-sm font-medium text-white hover:bg-blue-500 disabled:opacity-50"
-                data-action="start"
-              >
+              <ActionButton disabled={"error" in seqPlan} onClick={() => void startSequence()} action="start">
                 {t("send.start")}
-              </button>
+              </ActionButton>
             )}
             {running && (
               <div className="flex flex-col gap-1 text-xs" data-run-progress="">
