@@ -135,22 +135,22 @@ export function SearchBar({
           </ul>
         )}
       </div>
-      <IconButton
-        icon={ChevronUp}
-        label={t("search.prev_title")}
-        tooltip
-        disabled={navDisabled}
-        onClick={onPrev}
-        className="p-1 text-slate-300 disabled:opacity-50"
-      />
-      <IconButton
-        icon={ChevronDown}
-        label={t("search.next_title")}
-        tooltip
-        disabled={navDisabled}
-        onClick={onNext}
-        className="p-1 text-slate-300 disabled:opacity-50"
-      />
+      {(
+        [
+          [ChevronUp, t("search.prev_title"), onPrev],
+          [ChevronDown, t("search.next_title"), onNext],
+        ] as const
+      ).map(([icon, label, onClick]) => (
+        <IconButton
+          key={label}
+          icon={icon}
+          label={label}
+          tooltip
+          disabled={navDisabled}
+          onClick={onClick}
+          className="p-1 text-slate-300 disabled:opacity-50"
+        />
+      ))}
       {busy && (
         <span
           title={t("search.updating")}
