@@ -13,7 +13,12 @@
 set -uo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORVANE_SANITIZE_BUILD_DIR:-$top/build-sanitize}"
-flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# The vptr check is left out: the program exports the libstdc++ template
+# instances it uses (std::shared_ptr's control block and the like), and the
+# unsanitized system libraries it loads (WebKit's JavaScript engine among them)
+# bind to those sanitized copies. Objects those libraries made carry no type
+# information the vptr check knows, so it reports a false alarm on every call.
+flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 # The 32-bit bridge is left out: it needs 32-bit sanitizer runtimes.
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
