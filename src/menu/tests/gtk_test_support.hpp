@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,18 @@ private:
             reason_ = "no DISPLAY and no Xvfb installed";
             return false;
         }
+        // With -displayfd Xvfb writes no lock file, so two servers starting at
+        // the same moment can pick the same number. Every private Xvfb of the
+        // tests starts in turn under one lock, held until this one has
+        // reported its display (the end-to-end harness takes the same lock).
+        const int turn = open("/tmp/quorvane-xvfb-start.lock", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        if (turn >= 0) flock(turn, LOCK_EX);
+        const bool started = spawn_xvfb(exe);
+        if (turn >= 0) close(turn);
+        return started;
+    }
+
+    bool spawn_xvfb(const std::string& exe) {
         int fds[2];
         if (pipe(fds) != 0) {
             reason_ = "pipe failed";
