@@ -20,8 +20,14 @@ fi
 # a developer's RelWithDebInfo build has, so CI tests the same code.
 # A build folder that is already configured keeps its configuration: run.sh
 # after a CI build (or inside one, as its test does) rebuilds nothing.
+# CI also compiles in unity batches (QUORVANE_UNITY_BUILD): it builds from
+# scratch, where a batch parses the large headers once for several files; a
+# developer's build keeps one unit per file, so an edit recompiles only that
+# file. And CI compiles the test programs' own sources at -O1
+# (QUORVANE_TESTS_O1); the code under test keeps -O2.
 if [[ "${CI:-}" == "true" ]]; then
-  type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+  type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+    -DQUORVANE_UNITY_BUILD=ON -DQUORVANE_TESTS_O1=ON)
 elif [[ -f "$build/CMakeCache.txt" ]]; then
   type=()
 else

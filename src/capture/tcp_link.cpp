@@ -18,12 +18,12 @@ namespace qv::capture {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int remaining_ms(SteadyClock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -88,7 +88,7 @@ std::expected<void, std::string> configure_tcp_keepalive(int fd) {
 
 std::expected<Socket, std::string> connect_logger(std::string_view host_text, std::uint16_t port,
                                                   std::chrono::milliseconds budget) {
-    const auto deadline = Clock::now() + budget;
+    const auto deadline = SteadyClock::now() + budget;
     const std::string host(strip_brackets(host_text));
     const std::string service = std::to_string(port);
     // The resolver would end the name at a NUL and look up another host.
@@ -130,7 +130,7 @@ std::expected<Socket, std::string> connect_logger(std::string_view host_text, st
 
     int last_error = EHOSTUNREACH;
     for (const addrinfo* ai = lookup->result; ai != nullptr; ai = ai->ai_next) {
-        if (Clock::now() >= deadline) return std::unexpected(std::string("ERR_CONNECTION_TIMEOUT"));
+        if (SteadyClock::now() >= deadline) return std::unexpected(std::string("ERR_CONNECTION_TIMEOUT"));
         Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
         if (!s) {
             last_error = errno;

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -32,7 +34,7 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
     while (len > 0) {
         ssize_t put = ::write(fd, data, len);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return std::unexpected(errno_text(errno));
+        if (put < 0) return std::unexpected(os_error_text(errno));
         data += put;
         len -= static_cast<std::size_t>(put);
     }
@@ -117,9 +119,9 @@ std::expected<void, std::string> extract_update_zip(const fs::path& zip, const f
         // A second entry with the same name replaces the first; the file is
         // never opened through a symlink.
         if (::unlink(out.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(errno_text(errno) + ": " + out.string());
+            return std::unexpected(os_error_text(errno) + ": " + out.string());
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) return std::unexpected(errno_text(errno) + ": " + out.string());
+        if (fd < 0) return std::unexpected(os_error_text(errno) + ": " + out.string());
         char buf[8192];
         for (;;) {
             la_ssize_t got = archive_read_data(a.get(), buf, sizeof buf);
@@ -139,7 +141,7 @@ std::expected<void, std::string> extract_update_zip(const fs::path& zip, const f
                 return std::unexpected(w.error() + ": " + out.string());
             }
         }
-        if (::close(fd) != 0) return std::unexpected(errno_text(errno) + ": " + out.string());
+        if (::close(fd) != 0) return std::unexpected(os_error_text(errno) + ": " + out.string());
     }
     return {};
 }

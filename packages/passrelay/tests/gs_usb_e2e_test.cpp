@@ -19,16 +19,16 @@ namespace {
 using testing_support::BridgeProcess;
 using testing_support::TempDir;
 
-struct Combo {
+struct GsUsbCombo {
     const char* name;
     std::string bridge;
     std::string usb_dir;
 };
 
-void PrintTo(const Combo& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const GsUsbCombo& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Combo> combos() {
-    std::vector<Combo> v{{"bits64", PASSRELAY_64, SIM_LIBUSB_DIR_64}};
+std::vector<GsUsbCombo> gs_usb_combos() {
+    std::vector<GsUsbCombo> v{{"bits64", PASSRELAY_64, SIM_LIBUSB_DIR_64}};
 #if defined(PASSRELAY_32) && defined(SIM_LIBUSB_DIR_32)
     v.push_back({"bits32", PASSRELAY_32, SIM_LIBUSB_DIR_32});
 #endif
@@ -47,7 +47,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-class GsUsbEndToEnd : public testing::TestWithParam<Combo> {
+class GsUsbEndToEnd : public testing::TestWithParam<GsUsbCombo> {
 protected:
     void SetUp() override {
         auto runner = testing_support::runner_for(GetParam().bridge);
@@ -288,8 +288,8 @@ TEST_P(GsUsbEndToEnd, FaultInsideAnInventoryPoisonsItsLock) {
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bridges, GsUsbEndToEnd, testing::ValuesIn(combos()),
-                         [](const testing::TestParamInfo<Combo>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bridges, GsUsbEndToEnd, testing::ValuesIn(gs_usb_combos()),
+                         [](const testing::TestParamInfo<GsUsbCombo>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace passrelay

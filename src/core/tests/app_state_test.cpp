@@ -78,9 +78,9 @@ TEST(AppState, CellsAreSharedHandles) {
 
 TEST(J2534State, StopWithoutConnectionOnlyClearsFlags) {
     J2534State j;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     stop_j2534_session(j);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_FALSE(j.running->load());
     EXPECT_FALSE(j.can_fd_active->load());
 }
@@ -92,9 +92,9 @@ TEST(J2534State, StopClosesTheSenderAndKillsTheBridge) {
     s.j2534.can_fd_active->store(true);
     s.j2534.sender = std::make_shared<FakeSender>(journal);
     s.j2534.process = std::make_shared<FakeBridge>(journal, s);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     stop_j2534_session(s.j2534);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[j2534] Killing bridge process (PID 4242) on disconnect\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[j2534] Killing bridge process (PID 4242) on disconnect\n");
     EXPECT_EQ(journal.lines,
               (std::vector<std::string>{"sender closed", "kill; active=0 connected=0 running=0", "killed"}));
     EXPECT_EQ(s.j2534.sender, nullptr);
@@ -113,11 +113,11 @@ TEST(ExitStep, KillsTheBridgeBeforeClearingTheFlagsThenWaits200ms) {
     s.connected->store(true);
     s.j2534.running->store(true);
     s.j2534.process = std::make_shared<FakeBridge>(journal, s);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto t0 = steady_clock::now();
     on_exit_step(s);
     auto took = steady_clock::now() - t0;
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(journal.lines.size(), 2u);
     EXPECT_EQ(journal.lines[0], "kill; active=1 connected=1 running=0");
     EXPECT_FALSE(s.active->load());

@@ -23,7 +23,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_pipe_counter{0};
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 const char* target_triple(std::uint8_t bitness) {
     return bitness == 32 ? "i686-unknown-linux-gnu" : "x86_64-unknown-linux-gnu";
@@ -166,7 +166,7 @@ std::expected<void, std::string> BridgeClient::start_bridge_at(const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected("Failed to connect to pipe: " + os_error(errno));
+    if (fd < 0) return std::unexpected("Failed to connect to pipe: " + os_error_text(errno));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socket_path->size() >= sizeof addr.sun_path) {
@@ -177,7 +177,7 @@ std::expected<void, std::string> BridgeClient::start_bridge_at(const std::string
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected("Failed to connect to pipe: " + os_error(err));
+        return std::unexpected("Failed to connect to pipe: " + os_error_text(err));
     }
     // Only our own child may answer: same user, and the process we started.
     ucred cred{};
@@ -185,7 +185,7 @@ std::expected<void, std::string> BridgeClient::start_bridge_at(const std::string
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected("Failed to connect to pipe: " + os_error(err));
+        return std::unexpected("Failed to connect to pipe: " + os_error_text(err));
     }
     if (cred.uid != ::getuid() || cred.pid != child_->pid()) {
         ::close(fd);
@@ -256,7 +256,7 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
     out_ += '\n';
     if (auto w = write_all(fd_, out_); !w) {
         if (peer_closed(w.error())) return std::unexpected(bridge_died_text(r));
-        return std::unexpected("Failed to write to pipe: " + os_error(w.error()));
+        return std::unexpected("Failed to write to pipe: " + os_error_text(w.error()));
     }
 
     std::string line;

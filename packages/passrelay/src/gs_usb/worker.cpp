@@ -10,7 +10,7 @@ namespace passrelay::gs_usb {
 
 namespace {
 
-constexpr std::size_t kReadBytes = 4096;
+constexpr std::size_t kPumpReadBytes = 4096;
 constexpr unsigned kReadTimeoutMs = 2;
 constexpr unsigned kWriteTimeoutMs = 1000;
 constexpr std::size_t kMaxBatch = 10;
@@ -27,9 +27,9 @@ bool moved_despite(int rc, int transferred) {
 
 std::expected<void, std::string> gs_usb_receive(GsUsbConnection& c, std::vector<CanMessage>& out, bool* got_bytes) {
     const std::size_t old = c.rx_pending.size();
-    c.rx_pending.resize(old + kReadBytes);
+    c.rx_pending.resize(old + kPumpReadBytes);
     int got = 0;
-    int rc = c.usb->bulk_transfer(c.handle, c.ep_in, c.rx_pending.data() + old, static_cast<int>(kReadBytes), &got,
+    int rc = c.usb->bulk_transfer(c.handle, c.ep_in, c.rx_pending.data() + old, static_cast<int>(kPumpReadBytes), &got,
                                   kReadTimeoutMs);
     if (rc != 0 && !moved_despite(rc, got)) got = 0;
     c.rx_pending.resize(old + static_cast<std::size_t>(std::max(got, 0)));
