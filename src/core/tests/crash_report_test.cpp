@@ -1,7 +1,10 @@
 // Crash reports against a receiver on loopback: envelopes, the endpoint
 // setting, sentry_test_event, and fatal errors recorded and delivered at the
 // next start (through a probe program that really crashes).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -220,16 +224,30 @@ TEST_F(CrashReportTest, SentryTestEventCommandIsSentAndNotAwaited) {
 }
 
 TEST_F(CrashReportTest, UnreachableServiceDoesNotBlockTheCaller) {
-    // A port nobody listens on: take one from a receiver that is gone.
-    std::string dsn;
-    {
-        qv::test::LoopbackReceiver gone;
-        dsn = gone.dsn();
-    }
+    // A service that takes the connection and never answers: the kernel
+    // accepts into the backlog of a socket nobody accepts from. Delivered in
+    // the caller's thread, five messages would take the sender's 30 s request
+    // time-out each; queued, they return at once.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string dsn = "http://testkey@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/42";
     ASSERT_TRUE(crash::init(options(dsn)));
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 5; ++i) crash::capture_message("lost", crash::Level::error);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    auto captured = std::async(std::launch::async, [] {
+        for (int i = 0; i < 5; ++i) crash::capture_message("lost", crash::Level::error);
+    });
+    // A bound only delivery in the caller's thread reaches (150 s), or a hang.
+    EXPECT_EQ(captured.wait_for(60s), std::future_status::ready);
+    // Closing the socket resets the waiting connections: the deliveries fail
+    // and the queue empties.
+    ::close(silent);
+    captured.wait();
     EXPECT_TRUE(crash::flush(120s));
 }
 
