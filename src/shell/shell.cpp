@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <future>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/folders.hpp"
 #include "shell/detail/shell_impl.hpp"
 
@@ -202,9 +206,18 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellConfig con
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                              impl->content, "settings", settings, "is-controlled-by-automation",
-                                              static_cast<gboolean>(cfg.automation), nullptr));
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        // While it builds a view WebKit makes a few small allocations (192
+        // bytes in four) that it keeps unreachable until the process ends, so
+        // a sanitized build would report them at every exit. Only this call is
+        // left out of the leak check: none of our code runs inside it.
+        __lsan::ScopedDisabler webkit_keeps_these;
+#endif
+        impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                                  impl->content, "settings", settings, "is-controlled-by-automation",
+                                                  static_cast<gboolean>(cfg.automation), nullptr));
+    }
     g_object_unref(settings);
     g_signal_connect(impl->view, "load-changed", G_CALLBACK(on_load_changed), impl.get());
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl.get());
