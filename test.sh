@@ -35,7 +35,9 @@ echo "== native and end-to-end tests (ctest)"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
   --output-junit "$results/ctest.xml" 2>&1 | tail -n 200
 echo "== interface tests (vitest)"
-(cd "$top/ui" && npx vitest run --reporter=default --reporter=json \
+# One worker per core: vitest's default leaves one core to its main process,
+# which mostly waits: on two cores the suite ran on one worker.
+(cd "$top/ui" && npx vitest run --maxWorkers="$jobs" --reporter=default --reporter=json \
   --outputFile.json="$results/vitest.json" 2>&1 | tail -n 60)
 
 echo "== browser tests (the built page in Chromium)"

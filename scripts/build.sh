@@ -35,5 +35,9 @@ else
 fi
 # Warnings fail the build here and in CI (QUORVANE_WERROR=OFF turns that off
 # for a compiler newer than the one the tree is tested with).
-cmake -S "$top" -B "$build" -G Ninja "${type[@]}" -DQUORVANE_WERROR="${QUORVANE_WERROR:-ON}" >/dev/null
+# QUORVANE_E2E_UPDATE_PORT moves the end-to-end tests' loopback update server
+# (default 47613), so that two test runs can share a machine.
+port=()
+[[ -n "${QUORVANE_E2E_UPDATE_PORT:-}" ]] && port=(-DQUORVANE_E2E_UPDATE_PORT="$QUORVANE_E2E_UPDATE_PORT")
+cmake -S "$top" -B "$build" -G Ninja "${type[@]}" "${port[@]}" -DQUORVANE_WERROR="${QUORVANE_WERROR:-ON}" >/dev/null
 ninja -C "$build" -j "$jobs"
