@@ -106,6 +106,14 @@ def run_cases(cases, *peers: str) -> int:
 _PORT_TAKEN = "Failed to start remote inspector server"
 
 
+class _DisplayNotOpened(Exception):
+    """openbox could not open the display Xvfb had reported; `procs` are the two to end."""
+
+    def __init__(self, text: str, procs) -> None:
+        super().__init__(text)
+        self.procs = procs
+
+
 class _AutomationPortTaken(Exception):
     """The program could not bind its automation port: its driver waits in vain."""
 
@@ -252,27 +260,21 @@ class Program:
             self._start_session_bus()
         if self.accessibility:
             self.env["NO_AT_BRIDGE"] = "0"
-        # Xvfb picks a free display itself and reports it (-displayfd). With
-        # -displayfd it writes no lock file, so two servers starting at the
-        # same moment can pick the same number: starts take turns (a lock
-        # held until the server has reported), so tests side by side never
-        # share a display.
-        with open(XVFB_START_LOCK, "a") as turn:
-            fcntl.flock(turn, fcntl.LOCK_EX)
-            read_fd, write_fd = os.pipe()
+        # A display that openbox cannot open (seen rarely while another test
+        # ran its own display inside a network namespace of its own) is
+        # replaced by a new one; anything else fails the start.
+        for attempt in range(1, 4):
+            self._start_display()
+            if not (self.window_manager and shutil.which("openbox")):
+                break
             try:
-                self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24",
-                                         "-nolisten", "tcp", "-ac"], "xvfb.log", pass_fds=(write_fd,))
-            finally:
-                os.close(write_fd)
-            with os.fdopen(read_fd) as r:
-                number = r.readline().strip()
-        if not number.isdigit():
-            raise RuntimeError("Xvfb did not start: " + self.log("xvfb.log"))
-        self.display = f":{number}"
-        self.env["DISPLAY"] = self.display
-        if self.window_manager and shutil.which("openbox"):
-            self._start_window_manager()
+                self._start_window_manager()
+                break
+            except _DisplayNotOpened as e:
+                if attempt == 3:
+                    raise RuntimeError(str(e)) from None
+                print(f"[e2e] display start {attempt}: {e}; starting a new display", file=sys.stderr, flush=True)
+                self._end_processes(e.procs)
         # WebKitWebDriver picks the port of the program's automation server by
         # binding port 0 and closing it again; the program binds it only once
         # it has started, seconds later on a busy machine. Meanwhile another
@@ -295,6 +297,27 @@ class Program:
         self._request("POST", f"/session/{self.session}/timeouts", {"script": HANG * 1000})
         wait_until(lambda: self.execute("return !!(window.__quorvaneTest)"), 30, "the page's test hooks")
 
+    def _start_display(self) -> None:
+        # Xvfb picks a free display itself and reports it (-displayfd). With
+        # -displayfd it writes no lock file, so two servers starting at the
+        # same moment can pick the same number: starts take turns (a lock
+        # held until the server has reported), so tests side by side never
+        # share a display.
+        with open(XVFB_START_LOCK, "a") as turn:
+            fcntl.flock(turn, fcntl.LOCK_EX)
+            read_fd, write_fd = os.pipe()
+            try:
+                self.xvfb = self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1280x24",
+                                         "-nolisten", "tcp", "-ac"], "xvfb.log", pass_fds=(write_fd,))
+            finally:
+                os.close(write_fd)
+            with os.fdopen(read_fd) as r:
+                number = r.readline().strip()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start: " + self.log("xvfb.log"))
+        self.display = f":{number}"
+        self.env["DISPLAY"] = self.display
+
     def _start_window_manager(self) -> None:
         """Starts openbox and waits until it manages the display (it then names
         its check window on the root window)."""
@@ -304,8 +327,11 @@ class Program:
             if wm.poll() is not None or time.monotonic() > deadline:
                 state = f"ended ({wm.returncode})" if wm.poll() is not None else "is not managing the display"
                 xstate = "running" if self.xvfb.poll() is None else f"ended ({self.xvfb.returncode})"
-                raise RuntimeError(f"openbox {state}: {self.log('openbox.log')[-2000:]}; Xvfb {self.display} "
-                                   f"{xstate}: {self.log('xvfb.log')[-2000:]}")
+                text = (f"openbox {state}: {self.log('openbox.log')[-2000:]}; Xvfb {self.display} "
+                        f"{xstate}: {self.log('xvfb.log')[-2000:]}")
+                if wm.poll() is not None and "Failed to open the display" in self.log("openbox.log"):
+                    raise _DisplayNotOpened(text, [wm, self.xvfb])
+                raise RuntimeError(text)
             time.sleep(0.05)
 
     def _start_driver(self) -> None:
@@ -380,6 +406,23 @@ class Program:
         self._spawn(["/usr/bin/python3", str(FAKE_FILE_MANAGER), str(shown)], "file-manager.log")
         wait_until(lambda: "ready" in self.log("file-manager.log"), 20, "the stand-in file manager")
         return shown
+
+    def _end_processes(self, procs) -> None:
+        for p in procs:
+            try:
+                os.killpg(p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                p.wait(timeout=5)
+            self.procs.remove(p)
 
     def stop(self) -> None:
         if self.session:
