@@ -262,9 +262,14 @@ class Program:
             self.env["NO_AT_BRIDGE"] = "0"
         # A display that openbox cannot open (seen rarely while another test
         # ran its own display inside a network namespace of its own) is
-        # replaced by a new one; anything else fails the start.
+        # replaced by a new one, started while the old one still holds its
+        # number so that the new one gets another; anything else fails the
+        # start.
+        stale = []
         for attempt in range(1, 4):
             self._start_display()
+            self._end_processes(stale)
+            stale = []
             if not (self.window_manager and shutil.which("openbox")):
                 break
             try:
@@ -274,7 +279,7 @@ class Program:
                 if attempt == 3:
                     raise RuntimeError(str(e)) from None
                 print(f"[e2e] display start {attempt}: {e}; starting a new display", file=sys.stderr, flush=True)
-                self._end_processes(e.procs)
+                stale = e.procs
         # WebKitWebDriver picks the port of the program's automation server by
         # binding port 0 and closing it again; the program binds it only once
         # it has started, seconds later on a busy machine. Meanwhile another
