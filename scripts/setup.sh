@@ -16,11 +16,29 @@ for p in "${wanted[@]}"; do
 done
 sudo=""
 [ "$(id -u)" = 0 ] || sudo="sudo"
+# apt-get, waiting (up to ten minutes) while another apt-get holds the package
+# lock, as a second test run on the same machine does: apt-get itself gives up
+# at once.
+apt_get() {
+  local out
+  for _ in $(seq 120); do
+    if out="$($sudo env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>&1)"; then
+      return 0
+    fi
+    if ! grep -q "Could not get lock" <<<"$out"; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    sleep 5
+  done
+  printf '%s\n' "$out" >&2
+  return 1
+}
 if [ "${CI:-}" = "true" ] || [ ${#missing[@]} -gt 0 ]; then
   echo "[setup] apt-get install: ${missing[*]:-(refresh only)}"
-  $sudo apt-get update -qq
+  apt_get update -qq
   if [ ${#missing[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 fi
 
