@@ -413,6 +413,7 @@ class Program:
         return shown
 
     def _end_processes(self, procs) -> None:
+        """Ends these processes' groups (SIGTERM, then SIGKILL after 5 s) and forgets them."""
         for p in procs:
             try:
                 os.killpg(p.pid, signal.SIGTERM)
@@ -436,21 +437,7 @@ class Program:
             except Exception:  # noqa: BLE001 - the program may already be gone
                 pass
             self.session = None
-        for p in reversed(self.procs):
-            try:
-                os.killpg(p.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        for p in reversed(self.procs):
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                try:
-                    os.killpg(p.pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-                p.wait(timeout=5)
-        self.procs.clear()
+        self._end_processes(list(reversed(self.procs)))
         report = self.sanitizer_report()
         if self._own_home and os.environ.get("QV_E2E_KEEP") != "1":
             shutil.rmtree(self.home, ignore_errors=True)

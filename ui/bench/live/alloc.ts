@@ -13,40 +13,15 @@
 // (660 frames), drained every 100 ms when no animation frame comes.
 
 import { Session } from "node:inspector";
-import { CaptureCore, type Scheduler } from "../../src/capture";
+import { CaptureCore } from "../../src/capture";
 import { createHostEventChannel, setHost, type IpcHost } from "../../src/host";
 import { defaultFilterState, type CanFrame } from "../../src/engine";
 import { inputsOf, packFrameColumns } from "../../src/testing";
+import { manualScheduler } from "./scheduler";
 
 const PER_BATCH = Number(process.argv[2] ?? 660);
 const PER_DRAIN = Number(process.argv[3] ?? 3);
 const BATCHES = Number(process.argv[4] ?? 6000);
-
-/** A scheduler whose animation frames and timers run only when the harness says so. */
-function manualScheduler(): Scheduler & { flush(): void } {
-  let pending: (() => void)[] = [];
-  let clock = 0;
-  return {
-    requestAnimationFrame(cb: () => void) {
-      pending.push(cb);
-      return pending.length;
-    },
-    cancelAnimationFrame() {},
-    setTimeout: () => 0,
-    clearTimeout() {},
-    setInterval: () => 0,
-    clearInterval() {},
-    requestIdleCallback: () => 0,
-    cancelIdleCallback() {},
-    now: () => (clock += 1),
-    wallNow: () => Date.now(),
-    flush() {
-      const run = pending;
-      pending = [];
-      for (const cb of run) cb();
-    },
-  } as unknown as Scheduler & { flush(): void };
-}
 
 const host: IpcHost = { call: async () => null };
 setHost(host);
@@ -75,7 +50,8 @@ const post = <T = unknown>(session: Session, method: string, params?: object) =>
   );
 
 async function main() {
-  const scheduler = manualScheduler();
+  let clock = 0;
+  const scheduler = manualScheduler(() => (clock += 1));
   const inputs = inputsOf({}, { ...defaultFilterState });
   const core = new CaptureCore({
     inputs: () => inputs,

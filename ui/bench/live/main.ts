@@ -24,7 +24,7 @@
 // tp20 takes KWP2000 sessions over TP2.0 (`transport/traffic.ts`) with the
 // decoder in its TP2.0 mode; its share of a core is that of 36,000 frames/s.
 
-import { CHUNK_ROW_BYTES, CaptureCore, type ChunkBuffers, type ChunkSource, type Scheduler } from "../../src/capture";
+import { CHUNK_ROW_BYTES, CaptureCore, type ChunkBuffers, type ChunkSource } from "../../src/capture";
 import {
   TransportDecoderManager,
   defaultFilterState,
@@ -34,6 +34,7 @@ import {
 } from "../../src/engine";
 import { inputsOf, packedPayload } from "../../src/testing";
 import { tp20Sessions } from "../transport/traffic";
+import { manualScheduler } from "./scheduler";
 
 const BATCHES = Number(process.argv[2] ?? 400);
 const ROUNDS = Number(process.argv[3] ?? 7);
@@ -53,31 +54,6 @@ function frames(count: number, bytes: number, first: number): CanFrame[] {
     });
   }
   return out;
-}
-
-/** A scheduler whose animation frames run only when the benchmark says so. */
-function manualScheduler(): Scheduler & { flush(): void } {
-  let pending: (() => void)[] = [];
-  return {
-    requestAnimationFrame(cb) {
-      pending.push(cb);
-      return pending.length;
-    },
-    cancelAnimationFrame() {},
-    setTimeout: () => 0,
-    clearTimeout() {},
-    setInterval: () => 0,
-    clearInterval() {},
-    requestIdleCallback: () => 0,
-    cancelIdleCallback() {},
-    now: () => performance.now(),
-    wallNow: () => Date.now(),
-    flush() {
-      const run = pending;
-      pending = [];
-      for (const cb of run) cb();
-    },
-  } as Scheduler & { flush(): void };
 }
 
 /** A transport decoder that decodes nothing: the drain without the decoders' work. */
