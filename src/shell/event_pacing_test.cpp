@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -140,20 +141,39 @@ Json run_page(Shell& shell, const std::string& page_script, const std::function<
 }
 
 // Frames in the record form of "can-frame-batch", as a plug-in sends them:
-// large JSON text for the page to parse.
+// large JSON text for the page to parse. Written into one buffer without a
+// temporary string per number: a sanitized build records a stack trace for
+// every allocation, and the producer then spent most of the run in them.
 std::string frame_records(const std::vector<core::CanFrame>& frames) {
-    std::string out = "[";
+    std::string out;
+    out.reserve(frames.size() * 256 + 2);
+    const auto number = [&out](std::uint64_t v) {
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+        out.append(buf, end);
+    };
+    out += '[';
     for (const auto& f : frames) {
         if (out.size() > 1) out += ',';
-        out += "{\"timestamp_us\":" + std::to_string(f.timestamp_us) + ",\"id\":" + std::to_string(f.id) +
-               ",\"extended\":" + (f.extended ? "true" : "false") +
-               ",\"is_fd\":false,\"is_kline\":false,\"bitrate_switch\":false,\"error_state_indicator\":false,"
-               "\"dlc\":" +
-               std::to_string(f.data.size()) + ",\"data\":[";
-        for (std::size_t i = 0; i < f.data.size(); ++i) out += (i ? "," : "") + std::to_string(f.data[i]);
+        out += "{\"timestamp_us\":";
+        number(f.timestamp_us);
+        out += ",\"id\":";
+        number(f.id);
+        out += ",\"extended\":";
+        out += f.extended ? "true" : "false";
+        out +=
+            ",\"is_fd\":false,\"is_kline\":false,\"bitrate_switch\":false,\"error_state_indicator\":false,"
+            "\"dlc\":";
+        number(f.data.size());
+        out += ",\"data\":[";
+        for (std::size_t i = 0; i < f.data.size(); ++i) {
+            if (i) out += ',';
+            number(f.data[i]);
+        }
         out += "]}";
     }
-    return out + "]";
+    out += ']';
+    return out;
 }
 
 TEST(EventPacing, SlowPageKeepsMemoryFlatAndLosesNoFrame) {
