@@ -34,10 +34,19 @@ else
   type=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 # Warnings fail the build here and in CI (QUORVANE_WERROR=OFF turns that off
-# for a compiler newer than the one the tree is tested with).
+# for a compiler newer than the one the tree is tested with). Set once, when
+# the folder is configured, like the build type: run.sh's test runs this in the
+# sanitized folder, which keeps warnings as warnings, and switching the flag
+# there recompiled the whole tree in the middle of the sanitizer's run.
 # QUORVANE_E2E_UPDATE_PORT moves the end-to-end tests' loopback update server
 # (default 47613), so that two test runs can share a machine.
 port=()
 [[ -n "${QUORVANE_E2E_UPDATE_PORT:-}" ]] && port=(-DQUORVANE_E2E_UPDATE_PORT="$QUORVANE_E2E_UPDATE_PORT")
-cmake -S "$top" -B "$build" -G Ninja "${type[@]}" "${port[@]}" -DQUORVANE_WERROR="${QUORVANE_WERROR:-ON}" >/dev/null
+werror=()
+if [[ -n "${QUORVANE_WERROR:-}" ]]; then
+  werror=(-DQUORVANE_WERROR="$QUORVANE_WERROR")
+elif [[ ! -f "$build/CMakeCache.txt" ]]; then
+  werror=(-DQUORVANE_WERROR=ON)
+fi
+cmake -S "$top" -B "$build" -G Ninja "${type[@]}" "${port[@]}" "${werror[@]}" >/dev/null
 ninja -C "$build" -j "$jobs"

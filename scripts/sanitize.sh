@@ -21,7 +21,12 @@ build="${QUORVANE_SANITIZE_BUILD_DIR:-$top/build-sanitize}"
 flags="-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 
 # The 32-bit bridge is left out: it needs 32-bit sanitizer runtimes.
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings stay warnings here: g++ 12 reports uninitialised members inside
+# <regex> and <functional> only when it instruments them (the plain build,
+# which CI runs with warnings as errors, has none), and a folder configured
+# with QUORVANE_WERROR=ON (scripts/build.sh does so for a new folder) would
+# stop at them.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
