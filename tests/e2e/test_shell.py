@@ -296,16 +296,7 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
         # A native open dialog: type the path into its location field.
         app.start_invoke("plugin:dialog|open", {"title": "Open Log", "filters": [{"name": "Logs",
                                                                                    "extensions": ["log"]}]})
-        dialog = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", "^Open Log$",
-                                          check=False).split()[0:1], 15, "the open dialog")[0]
-        # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
-        app.activate(dialog)
-        app.x("xdotool", "key", "ctrl+l")
-        time.sleep(0.5)
-        app.x("xdotool", "type", "--delay", "5", str(log))
-        time.sleep(0.3)
-        app.x("xdotool", "key", "Return")
-        assert app.invoke_result() == str(log)
+        assert open_dialog_answer(app, "Open Log", str(log)) == str(log)
         # The chosen file is now readable; its neighbours are not.
         assert app.invoke("plugin:fs|read_text_file", {"path": str(log)}).startswith("0.000 7DF")
         expect_error(app, "plugin:fs|exists", {"path": str(log.parent / "other.log")},
@@ -318,6 +309,43 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
         app.activate(box)
         app.x("xdotool", "key", "Escape")
         assert app.invoke_result() is False
+
+
+def open_dialog_answer(app, title, path):
+    """Types `path` into the location field of the native open dialog titled `title` and confirms
+    it, until the dialog answers the call `start_invoke` began; returns the answer. GTK makes that
+    field on ctrl+l and drops the keys that reach it before it is realised (late on a loaded machine
+    or in a sanitized build), so an attempt the dialog has not answered is typed again: each one
+    selects and replaces the whole field."""
+    def shown():
+        return app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+
+    dialog = wait_until(lambda: shown()[0:1], 15, f"the dialog {title!r}")[0]
+
+    def answered(within):
+        end = time.monotonic() + within
+        while True:
+            answer = app.execute("return window.__e2eCall")
+            if answer or time.monotonic() >= end:
+                return answer
+            time.sleep(0.1)
+
+    def attempt():
+        answer = answered(0)
+        if answer or dialog not in shown():
+            return answer  # answered, or closing with its answer on the way
+        # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
+        app.activate(dialog)
+        app.x("xdotool", "key", "ctrl+l")
+        app.x("xdotool", "key", "ctrl+a")
+        app.x("xdotool", "type", "--delay", "5", path)
+        app.x("xdotool", "key", "Return")
+        return answered(10)
+
+    answer = wait_until(attempt, 60, f"the dialog {title!r} to answer")
+    if not answer["ok"]:
+        raise CommandError(answer["error"])
+    return answer["value"]
 
 
 def emit(app, event, payload):
