@@ -1,7 +1,7 @@
 // ISO 15765-2 (ISO-TP) reassembly for normal and extended addressing, with the
 // inference of direction and peer identifier and request/response pairing.
 
-import type { AddressingMode, DecoderFrame, Direction, FrameRows, TransportMessage } from "./types";
+import type { AddressingMode, DecoderFrame, Direction, FrameRows, FrameView, TransportMessage } from "./types";
 import { InPlaceDecoder, copyBytes, isResponsePendingNrc, isResponseSid, makeTransportMessage } from "./types";
 
 export interface IsoTpPendingMessage {
@@ -301,15 +301,13 @@ export class IsoTpDecoder extends InPlaceDecoder {
    * reads, not a call.
    */
   processRows(rows: FrameRows): TransportMessage | undefined {
-    const { timestamps, ids, flags, klineFlags, bytes, offsets, frameIndexBase, to } = rows;
-    const pciIndex = this.addressingMode === "extended" ? 1 : 0;
+    const { ids, flags, klineFlags, bytes, offsets, to } = rows;
     let end = offsets.at(rows.from);
     for (let r = rows.from; r < to; r++) {
       const at = end;
       end = offsets.at(r + 1);
-      if ((flags[r] & klineFlags) !== 0 || end - at <= pciIndex || bytes[at + pciIndex] >= 0x40) continue;
-      const len = end - at;
-      const m = this.decode(timestamps[r], ids[r], len, bytes, at, len, frameIndexBase + r);
+      if ((flags[r] & klineFlags) !== 0 || this.passesOver(ids[r], bytes, at, end)) continue;
+      const m = this.decode(this.view.ofRow(rows, r, at, end));
       if (m !== undefined) {
         rows.from = r + 1;
         return m;
@@ -319,31 +317,26 @@ export class IsoTpDecoder extends InPlaceDecoder {
     return undefined;
   }
 
-  protected decode(
-    ts: number,
-    id: number,
-    dlc: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
-  ): TransportMessage | undefined {
-    if (len === 0) return undefined;
+  /** Frames too short for a PCI byte, and PCI types above flow control. */
+  protected passesOver(_id: number, bytes: ArrayLike<number>, at: number, end: number): boolean {
+    const pciIndex = this.addressingMode === "extended" ? 1 : 0;
+    return end - at <= pciIndex || bytes[at + pciIndex] >= 0x40;
+  }
+
+  protected decode(v: FrameView): TransportMessage | undefined {
     const extended = this.addressingMode === "extended";
-    const pciIndex = extended ? 1 : 0;
-    if (len <= pciIndex) return undefined;
-    const pci = bytes[at + pciIndex];
+    const pci = v.bytes[v.at + (extended ? 1 : 0)];
     switch (pci >> 4) {
       case 0:
-        return this.processSingleFrame(ts, id, dlc, bytes, at, len, frameIndex, extended, pci);
+        return this.processSingleFrame(v, extended, pci);
       case 1:
-        this.processFirstFrame(ts, id, dlc, bytes, at, len, frameIndex, extended, pci);
+        this.processFirstFrame(v, extended, pci);
         return undefined;
       case 2:
-        return this.processConsecutiveFrame(id, bytes, at, len, frameIndex, extended, pci);
+        return this.processConsecutiveFrame(v, extended, pci);
       case 3: {
-        const target = this.findFlowControlTarget(id, ts, extended ? bytes[at] : undefined, extended);
-        if (target !== undefined) target.rxId = id;
+        const target = this.findFlowControlTarget(v.id, v.timestamp_us, extended ? v.bytes[v.at] : undefined, extended);
+        if (target !== undefined) target.rxId = v.id;
         return undefined;
       }
       default:
@@ -351,47 +344,29 @@ export class IsoTpDecoder extends InPlaceDecoder {
     }
   }
 
-  private processSingleFrame(
-    ts: number,
-    id: number,
-    dlc: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
-    extended: boolean,
-    pci: number,
-  ): TransportMessage | undefined {
+  private processSingleFrame(v: FrameView, extended: boolean, pci: number): TransportMessage | undefined {
+    const { id, bytes, at } = v;
     const length = pci & 0x0f;
     const start = extended ? 2 : 1;
-    if (length < 1 || length > (extended ? 6 : 7) || len < start + length) return undefined;
+    if (length < 1 || length > (extended ? 6 : 7) || v.len < start + length) return undefined;
     const payload = copyBytes(bytes, at + start, at + start + length);
     const message = this.buildMessage(
-      ts,
+      v.timestamp_us,
       id,
       inferRxId(id),
       resolveDirection(id, payload),
       payload,
       1,
-      [frameIndex],
+      [v.frameIndex],
       extended ? bytes[at] : undefined,
-      dlc,
+      v.dlc,
     );
     this.handleCompletedMessage(message);
     return message;
   }
 
-  private processFirstFrame(
-    ts: number,
-    id: number,
-    dlc: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
-    extended: boolean,
-    pci: number,
-  ): void {
+  private processFirstFrame(v: FrameView, extended: boolean, pci: number): void {
+    const { timestamp_us: ts, id, dlc, bytes, at, len } = v;
     const lengthIndex = extended ? 2 : 1;
     if (len <= lengthIndex) return;
     const expectedLength = (pci & 0x0f) * 256 + bytes[at + lengthIndex];
@@ -428,22 +403,15 @@ export class IsoTpDecoder extends InPlaceDecoder {
     pending.nextSeqNum = 1;
     pending.frameCount = 1;
     pending.frameIndices.length = 0;
-    pending.frameIndices.push(frameIndex);
+    pending.frameIndices.push(v.frameIndex);
     pending.extendedAddr = extendedAddr;
     pending.dlc = dlc;
     // A replacing First Frame is a new message: it moves to the back of the order.
     this.pendingMessages.set(key, pending);
   }
 
-  private processConsecutiveFrame(
-    id: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
-    extended: boolean,
-    pci: number,
-  ): TransportMessage | undefined {
+  private processConsecutiveFrame(v: FrameView, extended: boolean, pci: number): TransportMessage | undefined {
+    const { id, bytes, at, len } = v;
     const key = pendingKey(extended, id, extended ? bytes[at] : 0);
     const pending = this.pendingMessages.get(key);
     if (pending === undefined) return undefined;
@@ -456,7 +424,7 @@ export class IsoTpDecoder extends InPlaceDecoder {
     let take = pending.expectedLength - collected.length;
     if (take > at + len - start) take = at + len - start;
     for (let i = 0; i < take; i++) collected.push(bytes[start + i]);
-    pending.frameIndices.push(frameIndex);
+    pending.frameIndices.push(v.frameIndex);
     pending.frameCount++;
     pending.nextSeqNum++;
     if (collected.length < pending.expectedLength) return undefined;

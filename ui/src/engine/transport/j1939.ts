@@ -6,8 +6,10 @@ import {
   copyBytes,
   makeTransportMessage,
   type Direction,
+  type FrameView,
   type J1939Meta,
   type J1939ViaTransport,
+  type MessageKind,
   type TpKind,
   type TransportMessage,
 } from "./types";
@@ -155,19 +157,16 @@ export class J1939TpDecoder extends InPlaceDecoder {
     this.singleFrameMeta.clear();
   }
 
-  protected decode(
-    now: number,
-    id: number,
-    dlc: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
-  ): TransportMessage | undefined {
-    // Same tests as parseJ1939Id, without building its record for every frame.
-    if (id <= 0x7ff || ((id >>> 25) & 1) === 1) return undefined;
+  /** Identifiers that parseJ1939Id refuses, tested without building its record. */
+  protected passesOver(id: number): boolean {
+    if (id <= 0x7ff || ((id >>> 25) & 1) === 1) return true;
     const pduFormat = (id >>> 16) & 0xff;
-    if (pduFormat === 0xda || pduFormat === 0xdb) return undefined;
+    return pduFormat === 0xda || pduFormat === 0xdb;
+  }
+
+  protected decode(v: FrameView): TransportMessage | undefined {
+    const id = v.id;
+    const pduFormat = (id >>> 16) & 0xff;
     const priority = (id >>> 26) & 0x07;
     const dataPage = (id >>> 24) & 1;
     const pduSpecific = (id >>> 8) & 0xff;
@@ -176,26 +175,11 @@ export class J1939TpDecoder extends InPlaceDecoder {
     const pgn = dataPage * 65536 + pduFormat * 256 + (pdu1 ? 0 : pduSpecific);
     const destinationAddress = pdu1 ? pduSpecific : undefined;
 
+    const now = v.timestamp_us;
     if (this.transfers.size > 0 && !(now - this.earliestActivityUs < J1939_TRANSFER_IDLE_US)) this.dropIdle(now);
 
-    if (pgn === J1939_TP_CM_PGN) {
-      return this.processConnectionManagement(
-        now,
-        id,
-        dlc,
-        bytes,
-        at,
-        len,
-        frameIndex,
-        priority,
-        pgn,
-        sourceAddress,
-        pduSpecific,
-      );
-    }
-    if (pgn === J1939_TP_DT_PGN) {
-      return this.processDataTransfer(now, bytes, at, len, frameIndex, sourceAddress, pduSpecific);
-    }
+    if (pgn === J1939_TP_CM_PGN) return this.processConnectionManagement(v, priority, sourceAddress, pduSpecific);
+    if (pgn === J1939_TP_DT_PGN) return this.processDataTransfer(v, sourceAddress, pduSpecific);
     // Single frames of one identifier share one frozen metadata record: it is a
     // function of the identifier, and broadcast traffic repeats identifiers.
     let meta = this.singleFrameMeta.get(id);
@@ -208,20 +192,7 @@ export class J1939TpDecoder extends InPlaceDecoder {
       if (this.singleFrameMeta.size >= META_CACHE_LIMIT) this.singleFrameMeta.clear();
       this.singleFrameMeta.set(id, meta);
     }
-    const direction = pgn === J1939_REQUEST_PGN ? "request" : "response";
-    const data = copyBytes(bytes, at, at + len);
-    return makeTransportMessage({
-      timestamp_us: now,
-      txId: id,
-      direction,
-      data,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc,
-      transportProtocol: "j1939",
-      messageKind: "payload",
-      j1939Meta: meta,
-    });
+    return frameMessage(v, pgn === J1939_REQUEST_PGN ? "request" : "response", "payload", meta);
   }
 
   private dropIdle(now: number): void {
@@ -237,19 +208,14 @@ export class J1939TpDecoder extends InPlaceDecoder {
     if (!(timeUs >= this.earliestActivityUs)) this.earliestActivityUs = timeUs;
   }
 
+  /** A TP.CM frame (PDU1: it always has a destination). */
   private processConnectionManagement(
-    now: number,
-    id: number,
-    dlc: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
+    v: FrameView,
     priority: number,
-    pgn: number,
     sourceAddress: number,
     destinationAddress: number,
   ): TransportMessage {
+    const { timestamp_us: now, bytes, at, len } = v;
     // The numeric fields are read from the same positions whatever the control byte.
     const control = len > 0 ? bytes[at] : 0;
     const totalBytes = (len > 1 ? bytes[at + 1] : 0) + (len > 2 ? bytes[at + 2] : 0) * 256;
@@ -273,29 +239,17 @@ export class J1939TpDecoder extends InPlaceDecoder {
         viaTransport: control === BAM ? "bam" : "rts_cts",
         data: [],
         nextSequenceNumber: 1,
-        frameIndices: [frameIndex],
+        frameIndices: [v.frameIndex],
       });
       this.noteActivity(now);
     }
     const tpKind = tpKindOf(control);
+    const pgn = J1939_TP_CM_PGN;
     const meta: J1939Meta =
       tpKind === undefined
         ? { pgn, priority, sourceAddress, destinationAddress, totalBytes, totalPackets, targetPgn }
         : { pgn, priority, sourceAddress, destinationAddress, tpKind, totalBytes, totalPackets, targetPgn };
-    const direction = control === RTS ? "request" : "response";
-    const data = copyBytes(bytes, at, at + len);
-    return makeTransportMessage({
-      timestamp_us: now,
-      txId: id,
-      direction,
-      data,
-      frameCount: 1,
-      frameIndices: [frameIndex],
-      dlc,
-      transportProtocol: "j1939",
-      messageKind: "transport",
-      j1939Meta: meta,
-    });
+    return frameMessage(v, control === RTS ? "request" : "response", "transport", meta);
   }
 
   /** The most recently started open transfer between two addresses; the first opened wins a tie. */
@@ -309,19 +263,16 @@ export class J1939TpDecoder extends InPlaceDecoder {
   }
 
   private processDataTransfer(
-    now: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
+    v: FrameView,
     sourceAddress: number,
     destinationAddress: number,
   ): TransportMessage | undefined {
+    const { timestamp_us: now, bytes, at, len } = v;
     const transfer = this.findTransfer(sourceAddress, destinationAddress);
     if (transfer === undefined) return undefined;
     transfer.lastActivityUs = now;
     this.noteActivity(now);
-    transfer.frameIndices.push(frameIndex);
+    transfer.frameIndices.push(v.frameIndex);
     const sequence = len > 0 ? bytes[at] : -1;
     if (sequence === transfer.nextSequenceNumber) {
       const end = len < 8 ? len : 8;
@@ -346,6 +297,27 @@ export class J1939TpDecoder extends InPlaceDecoder {
       j1939Meta: transferMeta(transfer, sequence < 0 ? 0 : sequence),
     });
   }
+}
+
+/** A message of the one frame `v`, its data copied. */
+function frameMessage(
+  v: FrameView,
+  direction: Direction,
+  messageKind: MessageKind,
+  j1939Meta: Readonly<J1939Meta>,
+): TransportMessage {
+  return makeTransportMessage({
+    timestamp_us: v.timestamp_us,
+    txId: v.id,
+    direction,
+    data: copyBytes(v.bytes, v.at, v.at + v.len),
+    frameCount: 1,
+    frameIndices: [v.frameIndex],
+    dlc: v.dlc,
+    transportProtocol: "j1939",
+    messageKind,
+    j1939Meta,
+  });
 }
 
 // The metadata of a reassembled transfer describes the identifier built for it,

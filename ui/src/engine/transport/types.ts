@@ -278,34 +278,82 @@ export class FrameRows {
   }
 }
 
+const NO_BYTES: readonly number[] = Object.freeze([]);
+
+/**
+ * The frame a decoder is reading: `len` bytes of `bytes` from `at` (a frame
+ * record's own list, or a row of typed columns read in place), its time,
+ * identifier, length code and index. A decoder keeps one and refills it for
+ * each frame, so reading a frame allocates nothing; it is valid only until the
+ * next frame, and whatever is kept of it is copied.
+ */
+export class FrameView {
+  timestamp_us = 0;
+  id = 0;
+  dlc = 0;
+  bytes: ArrayLike<number> = NO_BYTES;
+  at = 0;
+  len = 0;
+  frameIndex = 0;
+
+  /** Points the view at `frame`, frame `frameIndex`. */
+  ofFrame(frame: DecoderFrame, frameIndex: number): this {
+    const data = frame.data;
+    this.timestamp_us = frame.timestamp_us;
+    this.id = frame.id;
+    this.dlc = frame.dlc;
+    this.bytes = data;
+    this.at = 0;
+    this.len = data.length;
+    this.frameIndex = frameIndex;
+    return this;
+  }
+
+  /** Points the view at row `r` of `rows`, whose data are the bytes [at, end); its length code is their count. */
+  ofRow(rows: FrameRows, r: number, at: number, end: number): this {
+    const len = end > at ? end - at : 0;
+    this.timestamp_us = rows.timestamps[r];
+    this.id = rows.ids[r];
+    this.dlc = len;
+    this.bytes = rows.bytes;
+    this.at = at;
+    this.len = len;
+    this.frameIndex = rows.frameIndexBase + r;
+    return this;
+  }
+}
+
 /**
  * A decoder that reads a frame's bytes where they lie, in a frame record's
  * list or in a row of typed columns: both entries give the same messages.
  */
 export abstract class InPlaceDecoder {
+  /** The frame being decoded; `decode` reads it, and it is refilled for the next frame. */
+  protected readonly view = new FrameView();
+
   processFrame(frame: DecoderFrame, frameIndex: number): TransportMessage | undefined {
     const data = frame.data;
-    return this.decode(frame.timestamp_us, frame.id, frame.dlc, data, 0, data.length, frameIndex);
+    if (this.passesOver(frame.id, data, 0, data.length)) return undefined;
+    return this.decode(this.view.ofFrame(frame, frameIndex));
   }
 
   /** The same for row `r` of typed columns, read in place; its length code is its data's count. */
   processRow(rows: FrameRows, r: number): TransportMessage | undefined {
     const at = rows.offsets.at(r);
     const end = rows.offsets.at(r + 1);
-    const len = end > at ? end - at : 0;
-    return this.decode(rows.timestamps[r], rows.ids[r], len, rows.bytes, at, len, rows.frameIndexBase + r);
+    if (this.passesOver(rows.ids[r], rows.bytes, at, end)) return undefined;
+    return this.decode(this.view.ofRow(rows, r, at, end));
   }
 
-  /** One frame whose data are `len` bytes of `bytes` from `at`. */
-  protected abstract decode(
-    timestamp_us: number,
-    id: number,
-    dlc: number,
-    bytes: ArrayLike<number>,
-    at: number,
-    len: number,
-    frameIndex: number,
-  ): TransportMessage | undefined;
+  /**
+   * Whether a frame of identifier `id`, its data the bytes [at, end) of
+   * `bytes`, is none of this decoder's and changes nothing: most frames of a
+   * bus are such, and they cost this test, not the filling of the view.
+   */
+  protected abstract passesOver(id: number, bytes: ArrayLike<number>, at: number, end: number): boolean;
+
+  /** One frame that `passesOver` let through: `v`, valid only during the call. */
+  protected abstract decode(v: FrameView): TransportMessage | undefined;
 }
 
 /**
