@@ -40,39 +40,35 @@ export interface J1939Id {
 }
 
 /**
- * Splits a 29-bit J1939 identifier. None for 11-bit identifiers, for the
- * extended data page (bit 25), and for PDU formats 0xDA/0xDB, which carry
- * ISO-TP with normal fixed addressing.
+ * Whether a CAN identifier is none of J1939's: 11-bit identifiers, the
+ * extended data page (bit 25), and PDU formats 0xDA/0xDB, which carry ISO-TP
+ * with normal fixed addressing.
  */
-export function parseJ1939Id(canId: number): J1939Id | undefined {
-  if (canId <= 0x7ff || ((canId >>> 25) & 1) === 1) return undefined;
+function isNotJ1939Id(canId: number): boolean {
+  if (canId <= 0x7ff || ((canId >>> 25) & 1) === 1) return true;
   const pduFormat = (canId >>> 16) & 0xff;
-  if (pduFormat === 0xda || pduFormat === 0xdb) return undefined;
-  const priority = (canId >>> 26) & 0x07;
+  return pduFormat === 0xda || pduFormat === 0xdb;
+}
+
+/** Splits a 29-bit J1939 identifier; none for an identifier that is not J1939's (`isNotJ1939Id`). */
+export function parseJ1939Id(canId: number): J1939Id | undefined {
+  if (isNotJ1939Id(canId)) return undefined;
   const dataPage = (canId >>> 24) & 1;
+  const pduFormat = (canId >>> 16) & 0xff;
   const pduSpecific = (canId >>> 8) & 0xff;
-  const sourceAddress = canId & 0xff;
-  if (pduFormat < 0xf0) {
-    return {
-      canId,
-      priority,
-      dataPage,
-      pduFormat,
-      pduSpecific,
-      sourceAddress,
-      pgn: dataPage * 65536 + pduFormat * 256,
-      destinationAddress: pduSpecific,
-    };
-  }
-  return {
+  const id: J1939Id = {
     canId,
-    priority,
+    priority: (canId >>> 26) & 0x07,
     dataPage,
     pduFormat,
     pduSpecific,
-    sourceAddress,
-    pgn: dataPage * 65536 + pduFormat * 256 + pduSpecific,
+    sourceAddress: canId & 0xff,
+    pgn: dataPage * 65536 + pduFormat * 256,
   };
+  // PDU1 formats address a destination; in PDU2 formats the byte extends the group number.
+  if (pduFormat < 0xf0) id.destinationAddress = pduSpecific;
+  else id.pgn += pduSpecific;
+  return id;
 }
 
 export function buildJ1939Id(
@@ -159,9 +155,7 @@ export class J1939TpDecoder extends InPlaceDecoder {
 
   /** Identifiers that parseJ1939Id refuses, tested without building its record. */
   protected passesOver(id: number): boolean {
-    if (id <= 0x7ff || ((id >>> 25) & 1) === 1) return true;
-    const pduFormat = (id >>> 16) & 0xff;
-    return pduFormat === 0xda || pduFormat === 0xdb;
+    return isNotJ1939Id(id);
   }
 
   protected decode(v: FrameView): TransportMessage | undefined {
