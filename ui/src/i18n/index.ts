@@ -48,6 +48,13 @@ function plainLookupKey(instance: typeof i18next, key: unknown, options: unknown
 
 const cachingInstances = new WeakSet<object>();
 
+type Lookup = ((key: unknown, options?: unknown, ...rest: unknown[]) => unknown) & {
+  lng?: unknown;
+  lngs?: unknown;
+  ns?: unknown;
+  keyPrefix?: unknown;
+};
+
 /**
  * Keeps the texts of plain lookups (a key, no inserted values) per language.
  * The library builds a copy of its whole options object and several regular
@@ -55,25 +62,35 @@ const cachingInstances = new WeakSet<object>();
  * time they draw, ten times a second while a live capture comes in: that was
  * most of what the page allocated per stored frame. The kept texts are
  * dropped when the language, the tables or the library's set-up change.
+ * The lookup functions of a fixed language (what the views' hook hands out)
+ * keep their own texts by key, so that a kept text costs no allocation.
  */
 function cachePlainLookups(instance: typeof i18next): void {
   if (cachingInstances.has(instance)) return;
   cachingInstances.add(instance);
-  const lookup = instance.t.bind(instance) as (key: unknown, options?: unknown) => unknown;
+  const lookup = instance.t.bind(instance) as unknown as Lookup;
+  const fixedLookup = instance.getFixedT.bind(instance) as unknown as (...args: unknown[]) => Lookup;
   const texts = new Map<string, string>();
+  /** Bumped whenever kept texts may be outdated. */
+  let generation = 0;
   let store: unknown = null;
-  const forget = () => texts.clear();
+  const forget = () => {
+    texts.clear();
+    generation++;
+  };
   instance.on("languageChanged", forget);
-  const cached = (key: unknown, options?: unknown, ...rest: unknown[]): unknown => {
+  // A new set-up brings new tables.
+  const checkStore = () => {
+    if (instance.store === store) return;
+    forget();
+    store = instance.store;
+    instance.store?.on("added", forget);
+    instance.store?.on("removed", forget);
+  };
+  const cached: Lookup = (key, options, ...rest) => {
     const cacheKey = rest.length === 0 ? plainLookupKey(instance, key, options) : null;
-    if (cacheKey === null) return (lookup as (...args: unknown[]) => unknown)(key, options, ...rest);
-    // A new set-up brings new tables.
-    if (instance.store !== store) {
-      texts.clear();
-      store = instance.store;
-      instance.store?.on("added", forget);
-      instance.store?.on("removed", forget);
-    }
+    if (cacheKey === null) return lookup(key, options, ...rest);
+    checkStore();
     const known = texts.get(cacheKey);
     if (known !== undefined) return known;
     const text = lookup(key, options);
@@ -81,6 +98,31 @@ function cachePlainLookups(instance: typeof i18next): void {
     return text;
   };
   instance.t = cached as unknown as typeof instance.t;
+  instance.getFixedT = ((...args: unknown[]) => {
+    const fixed = fixedLookup(...args);
+    const plain = typeof fixed.lng === "string" && typeof fixed.ns === "string" && fixed.keyPrefix === undefined;
+    const own = new Map<string, string>();
+    let ownGeneration = generation;
+    const fast: Lookup = (key, options, ...rest) => {
+      if (!plain || typeof key !== "string" || options !== undefined || rest.length > 0)
+        return fixed(key, options, ...rest);
+      checkStore();
+      if (ownGeneration !== generation) {
+        own.clear();
+        ownGeneration = generation;
+      }
+      const known = own.get(key);
+      if (known !== undefined) return known;
+      const text = fixed(key);
+      if (typeof text === "string") own.set(key, text);
+      return text;
+    };
+    fast.lng = fixed.lng;
+    fast.lngs = fixed.lngs;
+    fast.ns = fixed.ns;
+    fast.keyPrefix = fixed.keyPrefix;
+    return fast;
+  }) as unknown as typeof instance.getFixedT;
 }
 
 /** Starts the translation library in `language` ("en" or "de") with the given features' texts. */

@@ -25,16 +25,19 @@ describe("text lookups", () => {
 
     await i18next.changeLanguage("de");
     expect(i18next.t("t.title")).toBe("Frames (de)");
-    expect(i18next.getFixedT("de")("t.title")).toBe("Frames (de)");
+    const de = i18next.getFixedT("de");
+    expect(de("t.title")).toBe("Frames (de)");
     // A key German lacks falls back to English.
     expect(i18next.t("t.nested")).toBe("See Frames (de)");
 
     i18next.addResourceBundle("de", "translation", { t: { title: "Rahmen" } }, true, true);
     expect(i18next.t("t.title")).toBe("Rahmen");
+    expect(de("t.title")).toBe("Rahmen");
 
     // A new set-up with other tables.
     await initI18n("en", { en: { t: { title: "Rows" } }, de: {} });
     expect(i18next.t("t.title")).toBe("Rows");
+    expect(t("t.title")).toBe("Rows");
     expect(i18next.t("t.count", { n: 3 })).toBe("t.count");
   });
 });

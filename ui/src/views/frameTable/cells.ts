@@ -54,54 +54,80 @@ export function klineParts(data: Uint8Array): {
   return { source: h.source, target: h.target, checksum: h.checksum, payload: h.payload };
 }
 
-/** The cell texts of the frame at store index `i`. */
-export function frameRowCells(i: number, c: FrameCellContext): CellText[] {
+/** Sets cell `k` of `out` (reusing the object already there) and returns k + 1. */
+function putCell(out: CellText[], k: number, text: string, x: number, align: CanvasTextAlign, color: string): number {
+  const cell = out[k];
+  if (cell === undefined) out[k] = { text, x, align, color };
+  else {
+    cell.text = text;
+    cell.x = x;
+    cell.align = align;
+    cell.color = color;
+  }
+  return k + 1;
+}
+
+/**
+ * The cell texts of the frame at store index `i`, written into `out` (its
+ * cell objects are reused and it is cut to the row's cells): the tables draw
+ * every visible row ten times a second while a live capture comes in, and a
+ * fresh list of fresh cells per row was garbage in proportion to that.
+ */
+export function frameRowCells(i: number, c: FrameCellContext, out: CellText[] = []): CellText[] {
   const { frames, starts, widths } = c;
   const flags = frames.flagsAt(i);
   const data = frames.dataAt(i);
-  const left = (col: number) => starts[col] + CELL_INSET;
-  const right = (col: number) => starts[col] + widths[col] - CELL_INSET;
-  const centre = (col: number) => starts[col] + widths[col] / 2;
-
-  const cells: CellText[] = [
-    { text: String(i + 1), x: right(FrameColumn.Index), align: "right", color: "table-index" },
-    {
-      text: formatSeconds(frames.timestampAt(i), c.baseTimestamp),
-      x: right(FrameColumn.Time),
-      align: "right",
-      color: "table-timestamp",
-    },
-  ];
+  const Index = FrameColumn.Index;
+  const Time = FrameColumn.Time;
+  let k = putCell(out, 0, String(i + 1), starts[Index] + widths[Index] - CELL_INSET, "right", "table-index");
+  k = putCell(
+    out,
+    k,
+    formatSeconds(frames.timestampAt(i), c.baseTimestamp),
+    starts[Time] + widths[Time] - CELL_INSET,
+    "right",
+    "table-timestamp",
+  );
+  const Ext = FrameColumn.Ext;
+  const Mode = FrameColumn.Mode;
+  const Dlc = FrameColumn.Dlc;
+  const dataX = starts[FrameColumn.Data] + CELL_INSET;
+  const asciiX = starts[FrameColumn.Ascii] + CELL_INSET;
 
   if (c.isKline && (flags & FRAME_KLINE) !== 0) {
-    const k = klineParts(data);
+    const kl = klineParts(data);
     const x = starts[FrameColumn.Id];
-    cells.push(
-      { text: hex2(k.source), x: x + 4, align: "left", color: "table-kline-source" },
-      { text: "→", x: x + 24, align: "left", color: "table-kline-arrow" },
-      { text: hex2(k.target), x: x + 40, align: "left", color: "table-kline-target" },
-      {
-        text: k.checksum === undefined ? "--" : hex2(k.checksum),
-        x: centre(FrameColumn.Ext),
-        align: "center",
-        color: "table-kline-checksum",
-      },
-      { text: "KLINE", x: centre(FrameColumn.Mode), align: "center", color: KLINE_MODE_COLOR },
-      { text: String(k.payload.length), x: centre(FrameColumn.Dlc), align: "center", color: "table-dlc" },
-      {
-        text: k.payload.length === 0 ? "--" : hexPreview(k.payload, c.dataMaxChars),
-        x: left(FrameColumn.Data),
-        align: "left",
-        color: "table-data",
-      },
-      {
-        text: k.payload.length === 0 ? "" : asciiPreview(k.payload, c.asciiMaxChars),
-        x: left(FrameColumn.Ascii),
-        align: "left",
-        color: "table-ascii",
-      },
+    k = putCell(out, k, hex2(kl.source), x + 4, "left", "table-kline-source");
+    k = putCell(out, k, "→", x + 24, "left", "table-kline-arrow");
+    k = putCell(out, k, hex2(kl.target), x + 40, "left", "table-kline-target");
+    k = putCell(
+      out,
+      k,
+      kl.checksum === undefined ? "--" : hex2(kl.checksum),
+      starts[Ext] + widths[Ext] / 2,
+      "center",
+      "table-kline-checksum",
     );
-    return cells;
+    k = putCell(out, k, "KLINE", starts[Mode] + widths[Mode] / 2, "center", KLINE_MODE_COLOR);
+    k = putCell(out, k, String(kl.payload.length), starts[Dlc] + widths[Dlc] / 2, "center", "table-dlc");
+    k = putCell(
+      out,
+      k,
+      kl.payload.length === 0 ? "--" : hexPreview(kl.payload, c.dataMaxChars),
+      dataX,
+      "left",
+      "table-data",
+    );
+    k = putCell(
+      out,
+      k,
+      kl.payload.length === 0 ? "" : asciiPreview(kl.payload, c.asciiMaxChars),
+      asciiX,
+      "left",
+      "table-ascii",
+    );
+    out.length = k;
+    return out;
   }
 
   const extended = (flags & FRAME_EXTENDED) !== 0;
@@ -114,18 +140,19 @@ export function frameRowCells(i: number, c: FrameCellContext): CellText[] {
     mode = (flags & FRAME_BRS) !== 0 ? "BRS" : "FD";
     modeColor = "table-fd";
   }
-  cells.push(
-    {
-      text: formatFrameId(frames.idAt(i), extended),
-      x: left(FrameColumn.Id),
-      align: "left",
-      color: extended ? "table-id-extended" : "table-id-standard",
-    },
-    { text: extended ? "E" : "S", x: centre(FrameColumn.Ext), align: "center", color: "table-index" },
-    { text: mode, x: centre(FrameColumn.Mode), align: "center", color: modeColor },
-    { text: String(data.length), x: centre(FrameColumn.Dlc), align: "center", color: "table-dlc" },
-    { text: hexPreview(data, c.dataMaxChars), x: left(FrameColumn.Data), align: "left", color: "table-data" },
-    { text: asciiPreview(data, c.asciiMaxChars), x: left(FrameColumn.Ascii), align: "left", color: "table-ascii" },
+  k = putCell(
+    out,
+    k,
+    formatFrameId(frames.idAt(i), extended),
+    starts[FrameColumn.Id] + CELL_INSET,
+    "left",
+    extended ? "table-id-extended" : "table-id-standard",
   );
-  return cells;
+  k = putCell(out, k, extended ? "E" : "S", starts[Ext] + widths[Ext] / 2, "center", "table-index");
+  k = putCell(out, k, mode, starts[Mode] + widths[Mode] / 2, "center", modeColor);
+  k = putCell(out, k, String(data.length), starts[Dlc] + widths[Dlc] / 2, "center", "table-dlc");
+  k = putCell(out, k, hexPreview(data, c.dataMaxChars), dataX, "left", "table-data");
+  k = putCell(out, k, asciiPreview(data, c.asciiMaxChars), asciiX, "left", "table-ascii");
+  out.length = k;
+  return out;
 }

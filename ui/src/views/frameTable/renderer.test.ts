@@ -102,6 +102,35 @@ describe("FrameTableRenderer", () => {
     expect([xs[1] - xs[0], xs[2] - xs[0]]).toEqual([20, 36]);
   });
 
+  it("draws each of several rows of different kinds as it draws that row alone", () => {
+    const rows = [
+      can(0, 0, [0x80, 0x10, 0xf1], { is_kline: true }),
+      can(1_000, 0x7e0, [0x02, 0x10, 0x03]),
+      can(2_000, 0, [0x81, 0x10, 0xf1, 0x3e, 0x01], { is_kline: true }),
+      can(3_000, 0x18da10f1, [], { extended: true }),
+    ];
+    const texts = (ctx: RecordingContext) => ctx.texts.map((t) => [t.text, t.x, t.textAlign, t.fillStyle]);
+    const alone = rows.map((f, i) => {
+      const { ctx, r } = setup([f], { isKline: true });
+      r.baseTimestamp = 0;
+      r.render(0);
+      // Only the index differs from the row drawn among the others.
+      return texts(ctx).map((c, k) => (k === 0 ? [String(i + 1), ...c.slice(1)] : c));
+    });
+    const { ctx, r } = setup(rows, { isKline: true });
+    r.render(0);
+    r.render(0);
+    const perRow = alone.map((a) => a.length);
+    const drawnTwice = texts(ctx);
+    const once = drawnTwice.slice(drawnTwice.length / 2);
+    let at = 0;
+    for (let i = 0; i < rows.length; i++) {
+      expect(once.slice(at, at + perRow[i])).toEqual(alone[i]);
+      at += perRow[i];
+    }
+    expect(at).toBe(once.length);
+  });
+
   it("shows a header-only K-Line frame with DLC 0, no payload and no checksum", () => {
     const { ctx, r } = setup([can(0, 0, [0x80, 0x10, 0xf1], { is_kline: true })], { isKline: true });
     r.render(0);

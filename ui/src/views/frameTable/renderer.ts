@@ -2,11 +2,11 @@
 // scroll offset. Only rows that intersect the viewport (and one below) are
 // drawn, read straight from the store's columns.
 
-import { CanvasTableBase, devicePixelRatio, drawCells, type CanvasLike } from "./canvas";
+import { CanvasTableBase, devicePixelRatio, drawCells, type CanvasLike, type CellText } from "./canvas";
 import { frameRowCells, type FilteredRows, type FrameSource, type IndexSet } from "./cells";
 import { isRecordingDrawnRows, reportDrawnRows } from "../drawnRows";
 import { formatFrameId, formatSeconds } from "./format";
-import { drawEmptyNote, drawRowChrome, fillPanel } from "./lines";
+import { drawEmptyNote, drawRowChrome, fillPanel, type RowChrome } from "./lines";
 import {
   FRAME_ROW_HEIGHT,
   FrameColumn,
@@ -64,6 +64,17 @@ export class FrameTableRenderer extends CanvasTableBase {
   dataMaxChars = 0;
   asciiMaxChars = 0;
   private starts: number[] = cellStarts(this.columnWidths);
+  /** One row's chrome and cells, filled again for every row drawn (no garbage per row). */
+  private readonly rowChrome: RowChrome = {
+    y: 0,
+    height: FRAME_ROW_HEIGHT,
+    background: "",
+    borderY: 0,
+    indicator: null,
+    indicatorY: 0,
+    indicatorHeight: 16,
+  };
+  private readonly rowCells: CellText[] = [];
 
   constructor(canvas: CanvasLike, dpr: number = devicePixelRatio()) {
     super(canvas, dpr, FRAME_TABLE_COLOR_NAMES);
@@ -156,16 +167,14 @@ export class FrameTableRenderer extends CanvasTableBase {
       const i = this.storeIndexOf(r);
       if (!(i >= 0 && i < frames.length)) continue;
       const y = r * FRAME_ROW_HEIGHT - virtualOffset;
-      drawRowChrome(ctx, colors, width, {
-        y,
-        height: FRAME_ROW_HEIGHT,
-        background: frameRowBackground(this, i, r),
-        borderY: y + FRAME_ROW_HEIGHT - 1,
-        indicator: frameIndicatorColor(this, i),
-        indicatorY: y + 8,
-        indicatorHeight: 16,
-      });
-      const cells = frameRowCells(i, cellContext);
+      const chrome = this.rowChrome;
+      chrome.y = y;
+      chrome.background = frameRowBackground(this, i, r);
+      chrome.borderY = y + FRAME_ROW_HEIGHT - 1;
+      chrome.indicator = frameIndicatorColor(this, i);
+      chrome.indicatorY = y + 8;
+      drawRowChrome(ctx, colors, width, chrome);
+      const cells = frameRowCells(i, cellContext, this.rowCells);
       drawCells(ctx, colors, cells, y + FRAME_ROW_HEIGHT / 2);
       drawn?.push(cells.map((c) => c.text));
     }
