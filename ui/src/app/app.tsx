@@ -679,7 +679,17 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     });
   };
 
-  const toggle = (name: PanelName) => () => setCollapsed((c) => ({ ...c, [name]: !c[name] }));
+  // One function per panel for the whole life of the view, so that panels drawn
+  // only when their properties change are not drawn again for a new one.
+  const toggles = useRef(new Map<PanelName, () => void>()).current;
+  const toggle = (name: PanelName) => {
+    let f = toggles.get(name);
+    if (f === undefined) {
+      f = () => setCollapsed((c) => ({ ...c, [name]: !c[name] }));
+      toggles.set(name, f);
+    }
+    return f;
+  };
   const smartState = smartCaptureAvailability(filter.isotpAddressing, source.messageOnly);
   const smartEnabled = isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly);
   const isLiveMode = source.name === null;

@@ -1,4 +1,5 @@
 import { Filter } from "lucide-react";
+import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import { editFilter, type EcuCount, type FilterFields, type FilterState } from "../../engine";
 import { ClearableInput } from "./clearableInput";
@@ -19,7 +20,7 @@ const inputClass =
   "w-full rounded border border-slate-600 bg-slate-700 px-3 py-2 text-sm text-white placeholder-slate-500";
 
 /** The display filter: ECU ids, identifier patterns, frame kinds and the DLC range. */
-export function FilterPanel({
+function FilterPanelView({
   filter,
   onFilterChange,
   detectedEcus,
@@ -141,3 +142,10 @@ export function FilterPanel({
     </CollapsiblePanel>
   );
 }
+
+/**
+ * Drawn again only when its properties change: the root view is drawn
+ * several times a second while a live capture comes in (counters, status),
+ * which this panel does not show.
+ */
+export const FilterPanel = memo(FilterPanelView);

@@ -1,4 +1,5 @@
 import { Layers } from "lucide-react";
+import { memo } from "react";
 import { useTranslation } from "react-i18next";
 import {
   editFilter,
@@ -33,7 +34,7 @@ export function smartCaptureTooltipKey(state: SmartCaptureAvailability, protocol
 }
 
 /** Transport decoding: the switch, the protocol, hints, the hide switches or Smart Capture, and the hint-type chips. */
-export function TransportPanel({
+function TransportPanelView({
   filter,
   onFilterChange,
   smartCaptureState,
@@ -169,3 +170,10 @@ export function TransportPanel({
     </CollapsiblePanel>
   );
 }
+
+/**
+ * Drawn again only when its properties change: the root view is drawn
+ * several times a second while a live capture comes in (counters, status),
+ * which this panel does not show.
+ */
+export const TransportPanel = memo(TransportPanelView);
