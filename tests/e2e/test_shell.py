@@ -284,7 +284,8 @@ def storage_and_geometry_survive_a_restart(binary, artifacts):
 
 @case
 def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
-    with Program(binary) as app:
+    # The accessibility bridge lets the test read back what reached the dialog's location field.
+    with Program(binary, accessibility=True) as app:
         app.wait_shown()
         home = Path(app.invoke("plugin:path|resolve_directory", {"directory": "home"}))
         log = home / "logs" / "capture.log"
@@ -296,7 +297,8 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
         # A native open dialog: type the path into its location field.
         app.start_invoke("plugin:dialog|open", {"title": "Open Log", "filters": [{"name": "Logs",
                                                                                    "extensions": ["log"]}]})
-        assert open_dialog_answer(app, "Open Log", str(log)) == str(log)
+        answer = open_dialog_answer(app, "Open Log", str(log))
+        assert answer == str(log), answer
         # The chosen file is now readable; its neighbours are not.
         assert app.invoke("plugin:fs|read_text_file", {"path": str(log)}).startswith("0.000 7DF")
         expect_error(app, "plugin:fs|exists", {"path": str(log.parent / "other.log")},
@@ -312,40 +314,34 @@ def dialogs_answer_and_grant_the_chosen_file(binary, artifacts):
 
 
 def open_dialog_answer(app, title, path):
-    """Types `path` into the location field of the native open dialog titled `title` and confirms
-    it, until the dialog answers the call `start_invoke` began; returns the answer. GTK makes that
-    field on ctrl+l and drops the keys that reach it before it is realised (late on a loaded machine
-    or in a sanitized build), so an attempt the dialog has not answered is typed again: each one
-    selects and replaces the whole field."""
-    def shown():
-        return app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+    """Types `path` into the location field of the native open dialog titled `title`, confirms it
+    once the field holds exactly that path (read back over AT-SPI), and returns the answer to the
+    call `start_invoke` began. GTK makes that field on ctrl+l and drops the keys that reach it
+    before it is realised (late on a loaded machine or in a sanitized build), so the path is typed
+    again, replacing the whole field, until the field reads it."""
+    dialog = wait_until(lambda: app.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$",
+                                      check=False).split()[0:1], 15, f"the dialog {title!r}")[0]
 
-    dialog = wait_until(lambda: shown()[0:1], 15, f"the dialog {title!r}")[0]
-
-    def answered(within):
+    def field_reads(within):
         end = time.monotonic() + within
         while True:
-            answer = app.execute("return window.__e2eCall")
-            if answer or time.monotonic() >= end:
-                return answer
-            time.sleep(0.1)
+            text = app.focused_text(title)
+            if text == path or time.monotonic() >= end:
+                return text == path
+            time.sleep(0.2)
 
-    def attempt():
-        answer = answered(0)
-        if answer or dialog not in shown():
-            return answer  # answered, or closing with its answer on the way
+    def typed():
         # Real (XTEST) key presses into the focused dialog: GTK ignores synthetic ones.
         app.activate(dialog)
         app.x("xdotool", "key", "ctrl+l")
         app.x("xdotool", "key", "ctrl+a")
         app.x("xdotool", "type", "--delay", "5", path)
-        app.x("xdotool", "key", "Return")
-        return answered(10)
+        # The keys still queued in a slow program arrive meanwhile; then type again.
+        return field_reads(10)
 
-    answer = wait_until(attempt, 60, f"the dialog {title!r} to answer")
-    if not answer["ok"]:
-        raise CommandError(answer["error"])
-    return answer["value"]
+    wait_until(typed, 60, f"the path in the location field of {title!r}")
+    app.x("xdotool", "key", "Return")
+    return app.invoke_result()
 
 
 def emit(app, event, payload):
