@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,11 +152,29 @@ public:
         ::unsetenv("SIM_PASSTHRU_TRACE");
     }
     // Trace records of the named PassThru functions ("" = all).
+    // The bridge keeps appending while a test polls (a read loop adds some
+    // hundreds of lines a second), so one call reads only what the trace held
+    // when it began, and parses only the lines of the function asked for: a
+    // reader slower than the writer (a sanitized build on a loaded machine)
+    // otherwise chased the end of the file and never returned.
     std::vector<nlohmann::json> calls(const std::string& fn = "") const {
         std::vector<nlohmann::json> out;
-        std::ifstream in(dir_.file("trace"));
-        std::string line;
-        while (std::getline(in, line)) {
+        std::ifstream in(dir_.file("trace"), std::ios::binary);
+        if (!in) return out;
+        in.seekg(0, std::ios::end);
+        const auto size = static_cast<std::streamoff>(in.tellg());
+        if (size <= 0) return out;
+        in.seekg(0);
+        std::string text(static_cast<std::size_t>(size), '\0');
+        in.read(text.data(), size);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        const std::string marker = "\"fn\":\"" + fn + "\"";
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string_view line(text.data() + start, end - start);
+            start = end + 1;
+            if (!fn.empty() && line.find(marker) == std::string_view::npos) continue;
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (j.is_discarded()) continue;
             if (fn.empty() || j.value("fn", "") == fn) out.push_back(j);
