@@ -169,8 +169,10 @@ def palette_unlocks_and_simulates_an_older_version(binary, origin, ca_bundle, ph
             answer_question(app, "Update Available", "Return")
             assert recorded(record) == [f"{origin}/downloads/Quorvane/"]
             assert site.requests() == ["/downloads/Quorvane/manifest.json"] * 2, site.requests()
-            # The command closed the bar and left the pretended version for later checks.
-            assert search(app) == {"open": False, "query": "", "commands": []}, search(app)
+            # The command closed the bar and left the pretended version for later checks (the bar
+            # closes in the page's own time, which a loaded machine can put after the question).
+            closed = {"open": False, "query": "", "commands": []}
+            wait_until(lambda: search(app) == closed, 20, "the search bar to close")
             assert app.execute("return localStorage.getItem('quorvane-update-version-override');") == "0.0.0"
 
 
