@@ -248,10 +248,11 @@ def second_start_hands_over(binary, artifacts):
 
         app.x("xdotool", "windowminimize", wid)
         wait_until(lambda: "_NET_WM_STATE_HIDDEN" in wm_state(), 10, "the window to be minimised")
-        t0 = time.monotonic()
+        # A hand-over the first instance never confirms fails the second start (non-zero status) rather
+        # than opening a second window, so the status and the one window below are the whole check; how
+        # long the start took depends on the machine.
         second = app.run_program()
         assert second.returncode == 0, (second.returncode, second.stderr)
-        assert time.monotonic() - t0 < 10
         wait_until(lambda: "_NET_WM_STATE_HIDDEN" not in wm_state(), 10, "the window to leave the minimised state")
         assert "IsViewable" in app.x("xwininfo", "-id", wid)
         # Still one window, and the first instance still answers.
