@@ -527,6 +527,7 @@ def logs_open_and_reload(binary, sim, artifacts):
         log = folder / "bus.log"
         log.write_text("\n".join(candump_lines(50)) + "\n")
         wait_until(lambda: views(app), 20, "the root view")
+        app.wait_listening("menu-event")  # the views subscribe after they are drawn
         # The native menu sends its item ids through the page's event channel.
         app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'example_log']]);")
         v = wait_until(lambda: (lambda v: v if v["counts"]["storedFrames"] == 22 and not v["overlays"]["loading"]
@@ -721,6 +722,7 @@ def dialogs_close_their_own_ways_and_log_metadata_follows_the_load(binary, sim, 
         log = private_folder(app, "qv-dialogs-") / "uds.log"
         log.write_text(uds_pairs_log(30))
         wait_until(lambda: views(app), 20, "the root view")
+        app.wait_listening("menu-event")  # the views subscribe after they are drawn
         menu = "window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);"
         app.execute(menu, "example_log")
         wait_until(lambda: views(app)["counts"]["storedFrames"] == 22 and not views(app)["overlays"]["loading"], 30,
@@ -973,6 +975,7 @@ def saves_write_the_chosen_files(binary, sim, artifacts):
         folder = app.home / "saved"
         folder.mkdir()
         wait_until(lambda: views(app), 20, "the root view")
+        app.wait_listening("menu-event")  # the views subscribe after they are drawn
         app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'example_log']]);")
         # The messages are decoded after the frames are shown; the friendly log below uses them as they are.
         wait_until(lambda: (lambda c: c["storedFrames"] == 22 and c["storedMessages"] > 0)(views(app)["counts"])
@@ -1330,6 +1333,7 @@ def quality_test_measures_a_lossy_link(binary, sim, artifacts):
         records = folder / "test-frames.bin"
         records.write_bytes(quality_test_records(arrivals, target))
         wait_until(lambda: views(app), 20, "the root view")
+        app.wait_listening("menu-event")  # the views subscribe after they are drawn
         app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'quality_test']]);")
         # The test is started on a running link, then the logger carrying the test frames is joined.
         with LoggerSim(sim, 50) as idle:
