@@ -628,27 +628,27 @@ class Program:
         self.x("import", "-window", "root", str(out))
         return out
 
-    def focused_text(self, title: str) -> str | None:
-        """The text of the focused text field in the program's window titled `title`, as the GTK
-        widget holds it, read over AT-SPI (start the Program with accessibility=True); None while
-        not readable."""
-        r = subprocess.run(["/usr/bin/python3", str(Path(__file__).resolve().parent / "window_text.py"),
-                            Path(self.binary).name, title], env=self.env, capture_output=True, text=True,
+    def _read_atspi(self, script: str, *args: str):
+        """Runs one of the AT-SPI readers beside this file against the program; its JSON
+        answer, or None while the program's widgets are not readable yet."""
+        r = subprocess.run(["/usr/bin/python3", str(Path(__file__).resolve().parent / script),
+                            Path(self.binary).name, *args], env=self.env, capture_output=True, text=True,
                            timeout=HANG)
         if r.returncode == SKIP:
             print(r.stderr.strip(), flush=True)
             sys.exit(SKIP)
         return json.loads(r.stdout) if r.returncode == 0 else None
 
+    def focused_text(self, title: str) -> str | None:
+        """The text of the focused text field in the program's window titled `title`, as the GTK
+        widget holds it, read over AT-SPI (start the Program with accessibility=True); None while
+        not readable."""
+        return self._read_atspi("window_text.py", title)
+
     def menu_bar(self) -> list | None:
         """The menu bar's labels as the GTK widgets show them, read over AT-SPI
         (start the Program with accessibility=True); None while not readable."""
-        r = subprocess.run(["/usr/bin/python3", str(Path(__file__).resolve().parent / "menu_bar.py"),
-                            Path(self.binary).name], env=self.env, capture_output=True, text=True, timeout=HANG)
-        if r.returncode == SKIP:
-            print(r.stderr.strip(), flush=True)
-            sys.exit(SKIP)
-        return json.loads(r.stdout) if r.returncode == 0 else None
+        return self._read_atspi("menu_bar.py")
 
     def run_program(self, *args: str, timeout: float = 20) -> subprocess.CompletedProcess:
         """Starts the program binary once more (same user, display and folders)."""

@@ -13,44 +13,13 @@ on the bus, 77 when the AT-SPI bindings are missing.
 import json
 import sys
 
-try:
-    import gi
-
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-except (ImportError, ValueError) as e:
-    print(f"SKIP: AT-SPI bindings missing ({e})", file=sys.stderr)
-    sys.exit(77)
-
-
-def children(node):
-    out = []
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            out.append(child)
-    return out
-
-
-def find_menu_bar(node, depth=0):
-    if node.get_role() == Atspi.Role.MENU_BAR:
-        return node
-    if depth >= 8:
-        return None
-    for child in children(node):
-        found = find_menu_bar(child, depth + 1)
-        if found is not None:
-            return found
-    return None
+from atspi_tree import Atspi, applications, children, find
 
 
 def main() -> int:
     name = sys.argv[1]
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        if app.get_name() != name:
-            continue
-        bar = find_menu_bar(app)
+    for app in applications(name):
+        bar = find(app, lambda node: node.get_role() == Atspi.Role.MENU_BAR, max_depth=8)
         if bar is None:
             continue
         menus = [{"label": top.get_name(),

@@ -14,51 +14,24 @@ the AT-SPI bindings are missing.
 import json
 import sys
 
-try:
-    import gi
-
-    gi.require_version("Atspi", "2.0")
-    from gi.repository import Atspi
-except (ImportError, ValueError) as e:
-    print(f"SKIP: AT-SPI bindings missing ({e})", file=sys.stderr)
-    sys.exit(77)
+from atspi_tree import Atspi, applications, children, find
 
 # Lists and tables can hold a row per file: never a text field worth the walk.
 SKIPPED_ROLES = {Atspi.Role.TABLE, Atspi.Role.TREE_TABLE, Atspi.Role.TREE, Atspi.Role.LIST}
 
 
-def children(node):
-    out = []
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            out.append(child)
-    return out
-
-
-def focused_text(node, depth=0):
-    role = node.get_role()
-    if role in (Atspi.Role.TEXT, Atspi.Role.ENTRY) and node.get_state_set().contains(Atspi.StateType.FOCUSED):
-        return node
-    if depth >= 30 or role in SKIPPED_ROLES:
-        return None
-    for child in children(node):
-        found = focused_text(child, depth + 1)
-        if found is not None:
-            return found
-    return None
+def is_focused_field(node):
+    return (node.get_role() in (Atspi.Role.TEXT, Atspi.Role.ENTRY)
+            and node.get_state_set().contains(Atspi.StateType.FOCUSED))
 
 
 def main() -> int:
     name, title = sys.argv[1], sys.argv[2]
-    desktop = Atspi.get_desktop(0)
-    for app in children(desktop):
-        if app.get_name() != name:
-            continue
+    for app in applications(name):
         for window in children(app):
             if window.get_name() != title:
                 continue
-            field = focused_text(window)
+            field = find(window, is_focused_field, max_depth=30, skipped_roles=SKIPPED_ROLES)
             if field is not None:
                 print(json.dumps(Atspi.Text.get_text(field, 0, -1), ensure_ascii=False))
                 return 0
