@@ -74,6 +74,23 @@ def web_process_rss_kib(app):
     return best
 
 
+def settled_rss(app, hold_s=5, within_kib=2048, bound_s=90):
+    """The empty window's resident memory once the page's start-up is over: the
+    web process keeps growing for several seconds after the root view answers
+    (compiling, first layout, fonts), and a reading taken then would count that
+    as the capture's. Read every second until the last `hold_s` readings lie
+    within `within_kib`; the bound only a page that never settles reaches."""
+    readings = []
+    started = time.monotonic()
+    while time.monotonic() - started < bound_s:
+        time.sleep(1)
+        readings.append(web_process_rss_kib(app))
+        last = readings[-hold_s:]
+        if len(last) == hold_s and max(last) - min(last) <= within_kib:
+            break
+    return readings[-1], time.monotonic() - started
+
+
 def least_squares(points):
     """Slope and intercept of the least-squares line through (x, y) points; None for fewer than two distinct x."""
     n = len(points)
@@ -123,8 +140,7 @@ def main():
             app.wait_shown()
             wait_until(lambda: app.execute("return window.__quorvaneTest.views();"), 30, "the root view")
             app.execute(PAGE_PROBE)
-            time.sleep(2)  # let the page settle before the first memory reading
-            rss_start = web_process_rss_kib(app)
+            rss_start, settled_after = settled_rss(app)
             app.type_text("[data-field=host]", "127.0.0.1")
             app.type_text("[data-field=port]", str(port))
             app.click("[data-action=connect]")
@@ -165,7 +181,8 @@ def main():
     print(f"frames sent         {sent:,}")
     print(f"frames stored       {got:,}  (lost {sent - got:,})")
     print(f"reconnects seen     {probe['restored']}")
-    print(f"web process RSS     {rss_start / 1024:.0f} MiB at start, {rss_end / 1024:.0f} MiB at end")
+    print(f"web process RSS     {rss_start / 1024:.0f} MiB at start (the empty window, steady after "
+          f"{settled_after:.0f} s), {rss_end / 1024:.0f} MiB at end")
     if got:
         print(f"growth per frame    {(rss_end - rss_start) * 1024 / got:.1f} bytes per stored frame from the start")
     if warm and got > warm[0]:

@@ -7,7 +7,8 @@
 // to the soak. After a warm-up, V8's sampling heap profiler (keeping objects
 // collected since) counts what the page allocated, drawing included; the
 // report lists bytes per stored frame by allocating function, and how often
-// each component was drawn. Run from ui/ after a build:
+// each component was drawn, and what the page kept per stored frame (after a
+// full collection at the start and at the end of the sampling). Run from ui/ after a build:
 //
 //   bench/run-node.sh bench/live/windowAlloc.ts [seconds] [frames per batch]
 //
@@ -153,7 +154,14 @@ async function main() {
 
   const cdp = await s.context.newCDPSession(s.page);
   await cdp.send("HeapProfiler.enable");
-  await cdp.send("HeapProfiler.collectGarbage");
+  // What the page keeps, after a full collection: its script heap and the
+  // memory behind its ArrayBuffers (the store's columns).
+  const retained = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    const u = (await cdp.send("Runtime.getHeapUsage")) as unknown as { usedSize: number; backingStorageSize?: number };
+    return { heap: u.usedSize, buffers: u.backingStorageSize ?? Number.NaN };
+  };
+  const kept0 = await retained();
   await s.page.evaluate(() => (window as unknown as { __drawings: { reset(): void } }).__drawings.reset());
   const before = await stored();
   await cdp.send("HeapProfiler.startSampling", {
@@ -164,6 +172,7 @@ async function main() {
   await new Promise((r) => setTimeout(r, SECONDS * 1000));
   const { profile } = (await cdp.send("HeapProfiler.stopSampling")) as unknown as { profile: { head: SampleNode } };
   const frames = (await stored()) - before;
+  const kept1 = await retained();
   const drawings = await s.page.evaluate(() => {
     const d = (window as unknown as { __drawings: { counts: Record<string, number>; commits(): number } }).__drawings;
     return { commits: d.commits(), counts: { ...d.counts } };
@@ -193,6 +202,9 @@ async function main() {
     [
       `${frames.toLocaleString("en")} frames stored in ${SECONDS} s, batches of ${PER_BATCH}`,
       `allocated: ${(total / frames).toFixed(1)} bytes per stored frame (${(total / SECONDS / 1024).toFixed(0)} KiB/s)`,
+      `kept after a full collection: ${((kept1.heap - kept0.heap + kept1.buffers - kept0.buffers) / frames).toFixed(1)} ` +
+        `bytes per stored frame (script heap ${((kept1.heap - kept0.heap) / frames).toFixed(1)}, ` +
+        `array buffers ${((kept1.buffers - kept0.buffers) / frames).toFixed(1)})`,
       "",
       "bytes per frame, allocated in the function itself:",
       ...top(self, 25),

@@ -71,6 +71,24 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     );
     expect(counter.counting).toBe(false);
   });
+
+  it("counts on the worker exactly what it counts on this thread when K-Line frames leave room unused", async () => {
+    // K-Line frames carry no identifier to count: the request holds fewer ids than the store has frames.
+    const store = new FrameStore();
+    for (let i = 0; i < 4500; i++)
+      store.frames.push(i % 3 === 0 ? tframe(0x33, [0x81], i, true) : canFrame(0x100 + (i % 4), [1], i));
+    const onThread = new EcuCounter(store, browserScheduler, () => {});
+    onThread.countEcusSync();
+    const counter = new EcuCounter(store, browserScheduler, () => {});
+    const worker = new FakeWorker();
+    counter.attachWorker(worker);
+    counter.recountEcus();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(worker.posted[0]).toMatchObject({ kind: "frames", length: 3000 });
+    worker.answer(0);
+    expect(counter.ecuList).toEqual(onThread.ecuList);
+    expect(counter.ecuList.reduce((n, e) => n + e.count, 0)).toBe(3000);
+  });
 });
 
 describe("ECU counting", () => {

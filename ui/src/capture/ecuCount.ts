@@ -187,8 +187,8 @@ export class EcuCounter {
           return pos >= total;
         },
         () => {
-          const buffer = ids.slice(0, used).buffer;
-          this.worker?.postMessage({ requestId, kind: "frames", ids: buffer, length: used }, [buffer]);
+          // The worker counts the first `used`: the buffer moves whole, never copied (4 bytes a frame).
+          this.worker?.postMessage({ requestId, kind: "frames", ids: ids.buffer, length: used }, [ids.buffer]);
         },
       );
       return;

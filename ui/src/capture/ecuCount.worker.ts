@@ -8,6 +8,15 @@ const scope = self as unknown as {
   postMessage(message: unknown): void;
 };
 
+/** An ArrayBuffer whose memory can be given back at once (moving it into an empty one). */
+type Releasable = ArrayBuffer & { transfer?: (length: number) => ArrayBuffer };
+
 scope.onmessage = (event) => {
-  scope.postMessage(handleEcuCountRequest(event.data));
+  const request = event.data;
+  scope.postMessage(handleEcuCountRequest(request));
+  // A recount hands over 4 bytes per stored frame. This worker allocates
+  // next to nothing, so its engine would collect the buffers only much later:
+  // free them now.
+  const buffers = request.kind === "frames" ? [request.ids] : [request.txIds, request.rxIds, request.hasRx];
+  for (const b of buffers as Releasable[]) b.transfer?.(0);
 };
