@@ -116,6 +116,9 @@ const char* editing_command_name(menu::StandardKind kind) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // 0. The web engine's environment, while this is the only thread.
+    shell::set_web_engine_environment();
+
     // 1. Crash reporting, for the whole run.
     if (auto r = core::crash::init_from_build_settings(); !r) core::crash::panic(r.error());
 

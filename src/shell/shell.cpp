@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -310,6 +311,19 @@ void Shell::run_script(std::string script) {
 EventStats Shell::event_stats() const {
     return {impl_->emitted.load(),    impl_->delivered.load(),     impl_->dropped.load(),
             impl_->page_calls.load(), impl_->page_messages.load(), std::chrono::nanoseconds(impl_->main_ns.load())};
+}
+
+void set_web_engine_environment() {
+    // A capture's frames live in typed arrays, which the script engine counts
+    // into its heap but never has to trace. By default the engine lets its
+    // heap grow to about four times its size after a full collection before
+    // it collects again, so during a live capture the garbage of drawing (over
+    // a megabyte a second at 20,000 frames/s) piled up to twice the store and
+    // more before it went: 150-350 MB at 5-10 million frames. Growing by half
+    // keeps that pile to a fraction of the store; the collections then come
+    // every 20-30 s at that rate and take milliseconds, as the frames are
+    // not traced.
+    ::setenv("JSC_heapGrowthMaxIncrease", "0.5", 0);
 }
 
 fs::path program_web_extension_dir() {

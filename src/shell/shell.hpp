@@ -88,6 +88,11 @@ struct ShellConfig {
 // given to WebKit.
 std::filesystem::path program_web_extension_dir();
 
+// Puts the web engine's tuning into the program's environment, which the web
+// process inherits; a value the user has set there stays. Call first thing,
+// before any thread starts and before the first web view.
+void set_web_engine_environment();
+
 // Figures of the event path, for the benchmark.
 struct EventStats {
     std::uint64_t emitted = 0;

@@ -17,6 +17,7 @@ import {
   isValidPort,
   mapConnectError,
   reconnectProgress,
+  ReconnectCountdown,
   retryRemaining,
   serviceAddress,
   servicesEqual,
@@ -356,19 +357,18 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     };
   }, []);
 
-  // Countdown to the next retry.
+  // Countdown to the next retry: only the banner's bar reads it.
+  const [countdown] = useState(() => new ReconnectCountdown());
   const counting = status.active && !status.connected && !!banner.retryDelayMs && banner.retryStartMs !== null;
   useEffect(() => {
+    countdown.set(reconnectProgress(banner));
     if (!counting) return;
     const update = () =>
-      setBanner((b) => {
-        const remaining = retryRemaining(b, Date.now());
-        return remaining === b.retryRemainingMs ? b : { ...b, retryRemainingMs: remaining };
-      });
+      countdown.set(reconnectProgress({ ...banner, retryRemainingMs: retryRemaining(banner, Date.now()) }));
     update();
     const timer = setInterval(update, COUNTDOWN_TICK_MS);
     return () => clearInterval(timer);
-  }, [counting, banner.retryStartMs]);
+  }, [countdown, counting, banner]);
 
   // The success line goes away by itself.
   useEffect(() => {
@@ -470,7 +470,7 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
     reconnectStatusTone: banner.tone,
     showReconnectCancel,
     onCancelReconnect: cancelReconnect,
-    reconnectProgress: reconnectProgress(banner),
+    reconnectCountdown: countdown,
     discoveredServices: services,
     connectedService: status.active ? connectedService : null,
     connectEnabled: choice.kind !== "none",

@@ -31,6 +31,7 @@ export {
   bannerFor,
   retryRemaining,
   reconnectProgress,
+  ReconnectCountdown,
   emptyBanner,
   RESTORED_LINE_MS,
   COUNTDOWN_TICK_MS,

@@ -66,3 +66,29 @@ export function reconnectProgress(banner: BannerState): number | null {
   if (banner.retryDelayMs === null || banner.retryRemainingMs === null || banner.retryDelayMs <= 0) return null;
   return Math.min(1, Math.max(0, banner.retryRemainingMs / banner.retryDelayMs));
 }
+
+/**
+ * The countdown's share of the wait still left (0..1, null without one), for
+ * the bar alone to read. It changes every 100 ms while a reconnect waits; as
+ * the root view's state it made the whole window draw again that often for as
+ * long as the wait lasted.
+ */
+export class ReconnectCountdown {
+  private value: number | null = null;
+  private readonly listeners = new Set<() => void>();
+
+  readonly get = (): number | null => this.value;
+
+  readonly subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  };
+
+  set(value: number | null): void {
+    if (value === this.value) return;
+    this.value = value;
+    for (const listener of this.listeners) listener();
+  }
+}

@@ -1,4 +1,5 @@
 import { Radio, RefreshCw, Unplug, Usb, Wifi, WifiOff } from "lucide-react";
+import { useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import {
   SOCKETCAN_BITRATES,
@@ -10,6 +11,7 @@ import {
   serviceDisplayName,
   type BannerTone,
   type DiscoveredService,
+  type ReconnectCountdown,
   type StatusRecord,
 } from "../../connection";
 import { formatBytes, formatFixed, formatNumber } from "../../i18n";
@@ -53,7 +55,8 @@ export interface ConnectionPanelProps {
   reconnectStatusTone: BannerTone;
   showReconnectCancel: boolean;
   onCancelReconnect: () => void;
-  reconnectProgress: number | null;
+  /** The countdown bar's share of the wait still left. */
+  reconnectCountdown: ReconnectCountdown;
   discoveredServices: readonly DiscoveredService[];
   connectedService: DiscoveredService | null;
   /** Whether the TCP Connect button may be pressed (besides a connect in progress). */
@@ -85,24 +88,31 @@ const TONE: Record<BannerTone, string> = {
 export interface ReconnectBannerProps {
   text: string;
   tone: BannerTone;
-  progress: number | null;
+  countdown: ReconnectCountdown;
   showProgress: boolean;
 }
 
 /** The reconnect status line, with a bar that runs down to the next retry. */
-export function ReconnectBanner({ text, tone, progress, showProgress }: ReconnectBannerProps) {
+export function ReconnectBanner({ text, tone, countdown, showProgress }: ReconnectBannerProps) {
   return (
     <div className={`mt-3 rounded p-2 text-xs ${TONE[tone]}`} data-reconnect-banner={tone}>
       <div>{text}</div>
-      {showProgress && progress !== null && (
-        <div className="mt-1 h-1 overflow-hidden rounded bg-black/30">
-          <div
-            className="h-full bg-current transition-[width] duration-100 ease-linear"
-            data-reconnect-progress={progress}
-            style={{ width: `${progress * 100}%` }}
-          />
-        </div>
-      )}
+      {showProgress && <CountdownBar countdown={countdown} />}
+    </div>
+  );
+}
+
+/** The bar alone follows the countdown's ticks. */
+function CountdownBar({ countdown }: { countdown: ReconnectCountdown }) {
+  const progress = useSyncExternalStore(countdown.subscribe, countdown.get);
+  if (progress === null) return null;
+  return (
+    <div className="mt-1 h-1 overflow-hidden rounded bg-black/30">
+      <div
+        className="h-full bg-current transition-[width] duration-100 ease-linear"
+        data-reconnect-progress={progress}
+        style={{ width: `${progress * 100}%` }}
+      />
     </div>
   );
 }
@@ -496,7 +506,7 @@ export function ConnectionPanel(p: ConnectionPanelProps) {
           <ReconnectBanner
             text={p.reconnectStatus}
             tone={p.reconnectStatusTone}
-            progress={p.reconnectProgress}
+            countdown={p.reconnectCountdown}
             showProgress={p.showReconnectCancel}
           />
         )}
