@@ -11,6 +11,8 @@ Figures reported: frames the simulator sent against frames in the window's
 store (nothing may be lost across the drops), reconnects seen, the web
 process's resident memory at start and end and its growth per stored frame
 (from the start, and from `--warm-up` seconds into the stream on), the
+highest reading of the run against the frames at the end (the top of the
+saw-tooth the engine's collections make), the
 least-squares line of the resident memory against stored frames over the
 readings of the run (its slope: the growth per frame; its intercept above the
 start: the fixed cost, such as the first drawing), the longest gap between two
@@ -185,6 +187,9 @@ def main():
           f"{settled_after:.0f} s), {rss_end / 1024:.0f} MiB at end")
     if got:
         print(f"growth per frame    {(rss_end - rss_start) * 1024 / got:.1f} bytes per stored frame from the start")
+        peak = max(rss for _, rss in readings) / 1024
+        print(f"highest reading     {peak / 1024:.0f} MiB: {(peak - rss_start) * 1024 / got:.1f} bytes per stored "
+              f"frame of the end (the top of the collections' saw-tooth)")
     if warm and got > warm[0]:
         print(f"                    {(rss_end - warm[1]) * 1024 / (got - warm[0]):.1f} bytes per stored frame after "
               f"the first {a.warm_up:.0f} s ({warm[0]:,} frames, {warm[1] / 1024:.0f} MiB)")

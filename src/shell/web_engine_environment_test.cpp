@@ -19,8 +19,10 @@ public:
         if (const char* v = std::getenv(kGrowth)) old_ = v;
     }
     ~SavedVariable() {
-        if (old_) ::setenv(kGrowth, old_->c_str(), 1);
-        else ::unsetenv(kGrowth);
+        if (old_)
+            ::setenv(kGrowth, old_->c_str(), 1);
+        else
+            ::unsetenv(kGrowth);
     }
 
 private:
