@@ -313,7 +313,23 @@ EventStats Shell::event_stats() const {
             impl_->page_calls.load(), impl_->page_messages.load(), std::chrono::nanoseconds(impl_->main_ns.load())};
 }
 
-void set_web_engine_environment() {
+void set_web_engine_environment(const fs::path& dri) {
+    // Without a GPU render node the engine's default (DMA-BUF) renderer draws
+    // through a software GL driver: the web process then starts 170 MB
+    // larger, drawing a live capture's tables costs it another 50-70 MB, and
+    // animation frames come seconds apart. Its other renderer draws the same
+    // page on the CPU without those costs. With a render node the engine
+    // chooses as it would.
+    bool render_node = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("renderD")) {
+            render_node = true;
+            break;
+        }
+    }
+    if (!render_node) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+
     // A capture's frames live in typed arrays, which the script engine counts
     // into its heap but never has to trace. By default the engine lets its
     // heap grow to about four times its size after a full collection before

@@ -90,8 +90,9 @@ std::filesystem::path program_web_extension_dir();
 
 // Puts the web engine's tuning into the program's environment, which the web
 // process inherits; a value the user has set there stays. Call first thing,
-// before any thread starts and before the first web view.
-void set_web_engine_environment();
+// before any thread starts and before the first web view. `dri` is where the
+// system lists its graphics devices.
+void set_web_engine_environment(const std::filesystem::path& dri = "/dev/dri");
 
 // Figures of the event path, for the benchmark.
 struct EventStats {

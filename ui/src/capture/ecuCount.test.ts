@@ -2,13 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   defaultFilterState,
   editFilter,
+  EcuCountAccumulator,
   handleEcuCountRequest,
   type EcuCountReply,
   type EcuCountRequest,
 } from "../engine";
 import { frame as tframe } from "../testing";
 import { CaptureCore } from "./captureCore";
-import { EcuCounter, type EcuWorkerLike } from "./ecuCount";
+import { ECU_RECOUNT_PART_IDS, EcuCounter, type EcuWorkerLike } from "./ecuCount";
 import { FrameStore } from "./frameStore";
 import { deliverEvent, setHost, eventHost } from "../host";
 import { browserScheduler } from "./scheduler";
@@ -25,6 +26,14 @@ class FakeWorker implements EcuWorkerLike {
   }
   answer(i: number): void {
     this.onmessage?.({ data: handleEcuCountRequest(this.posted[i]) });
+  }
+  /** Counts every part posted so far as the real worker does, answering after each request's last. */
+  answerParts(): void {
+    const tally = new EcuCountAccumulator();
+    for (const part of this.posted) {
+      const reply = tally.take(part);
+      if (reply) this.onmessage?.({ data: reply });
+    }
   }
 }
 
@@ -88,6 +97,50 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     worker.answer(0);
     expect(counter.ecuList).toEqual(onThread.ecuList);
     expect(counter.ecuList.reduce((n, e) => n + e.count, 0)).toBe(3000);
+  });
+
+  it("posts a large capture's identifiers in parts and publishes the count of all of them", async () => {
+    const n = 2 * ECU_RECOUNT_PART_IDS + 1000;
+    const store = storeWithIds(Array.from({ length: n }, (_, i) => (i * 7) % 300));
+    const onThread = new EcuCounter(store, browserScheduler, () => {});
+    onThread.countEcusSync();
+    const counter = new EcuCounter(store, browserScheduler, () => {});
+    const worker = new FakeWorker();
+    counter.attachWorker(worker);
+    counter.recountEcus();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(worker.posted.map((p) => p.kind === "frames" && [p.length, p.more])).toEqual([
+      [ECU_RECOUNT_PART_IDS, true],
+      [ECU_RECOUNT_PART_IDS, true],
+      [1000, false],
+    ]);
+    worker.answerParts();
+    expect(counter.ecuList).toEqual(onThread.ecuList);
+  });
+});
+
+describe("the worker's tally", () => {
+  const part = (requestId: number, ids: number[], more: boolean): EcuCountRequest => ({
+    requestId,
+    kind: "frames",
+    ids: Uint32Array.from(ids).buffer,
+    length: ids.length,
+    more,
+  });
+
+  it("answers after a request's last part, and drops the parts of a request a newer one replaced", () => {
+    const tally = new EcuCountAccumulator();
+    expect(tally.take(part(1, [5, 5, 6], true))).toBeNull();
+    // The interface started a newer count before the first one ended.
+    expect(tally.take(part(2, [7], true))).toBeNull();
+    expect(tally.take(part(2, [7, 8], false))).toEqual({
+      requestId: 2,
+      ecus: [
+        { id: 7, count: 2 },
+        { id: 8, count: 1 },
+      ],
+    });
+    expect(tally.take(part(3, [9], false))).toEqual({ requestId: 3, ecus: [{ id: 9, count: 1 }] });
   });
 });
 

@@ -2,8 +2,9 @@
 // panel. Live, the intake tallies each batch and the list is republished at
 // most every max(1000 / fps, 200) ms (at once only for a new identifier). Not
 // live, a full recount runs 2 s after a change: identifiers are gathered in
-// idle slices of at most 2,000 items into unsigned 32-bit arrays and counted
-// on the `ecuCount.worker`; replies of outdated requests are dropped.
+// idle slices of at most 2,000 items into unsigned 32-bit arrays of 65,536,
+// each posted to the `ecuCount.worker` as it fills, which counts them and
+// answers after the last; replies of outdated requests are dropped.
 
 import {
   sortEcuCounts,
@@ -21,6 +22,8 @@ export const ECU_IDLE_MIN_REMAINING_MS = 2;
 export const ECU_RECOUNT_DELAY_MS = 2_000;
 export const ECU_LIVE_MIN_PERIOD_MS = 200;
 export const ECU_LIVE_MIN_WAIT_MS = 50;
+/** Identifiers per part of a recount's request (256 KiB). */
+export const ECU_RECOUNT_PART_IDS = 65_536;
 
 /** The part of a Worker the counter uses. */
 export interface EcuWorkerLike {
@@ -164,8 +167,20 @@ export class EcuCounter {
     if (frames.length > 0) {
       const frameCount = frames.length;
       const total = frameCount + messages.length;
-      const ids = new Uint32Array(frameCount + 2 * messages.length);
+      // The identifiers go in parts, each posted as it fills: a whole capture's
+      // at once would be 4 bytes per frame held until the count is done.
+      let part = new Uint32Array(Math.min(ECU_RECOUNT_PART_IDS, frameCount + 2 * messages.length));
       let used = 0;
+      const send = (more: boolean) => {
+        const ids = part.buffer;
+        this.worker?.postMessage({ requestId, kind: "frames", ids, length: used, more }, [ids]);
+        part = more ? new Uint32Array(ECU_RECOUNT_PART_IDS) : new Uint32Array(0);
+        used = 0;
+      };
+      const add = (id: number) => {
+        if (used === part.length) send(true);
+        part[used++] = id;
+      };
       let pos = 0;
       slice(
         (deadline) => {
@@ -173,12 +188,12 @@ export class EcuCounter {
           while (pos < total && mayTake(taken, deadline)) {
             if (pos < frameCount) {
               const flags = frames.flagsAt(pos);
-              if ((flags & FRAME_KLINE) === 0) ids[used++] = frames.idAt(pos);
+              if ((flags & FRAME_KLINE) === 0) add(frames.idAt(pos));
             } else {
               const m = messages[pos - frameCount];
               if (m.transportProtocol === "kline") {
-                ids[used++] = m.txId;
-                if (m.rxId !== undefined) ids[used++] = m.rxId;
+                add(m.txId);
+                if (m.rxId !== undefined) add(m.rxId);
               }
             }
             pos++;
@@ -186,10 +201,7 @@ export class EcuCounter {
           }
           return pos >= total;
         },
-        () => {
-          // The worker counts the first `used`: the buffer moves whole, never copied (4 bytes a frame).
-          this.worker?.postMessage({ requestId, kind: "frames", ids: ids.buffer, length: used }, [ids.buffer]);
-        },
+        () => send(false),
       );
       return;
     }

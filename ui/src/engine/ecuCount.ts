@@ -8,12 +8,17 @@ export interface EcuCount {
   count: number;
 }
 
-/** Identifiers of stored frames (and K-Line message endpoints), 1 each. */
+/**
+ * Identifiers of stored frames (and K-Line message endpoints), 1 each: the
+ * first `length` of `ids`. A large capture's identifiers come in parts of one
+ * request, each but the last with `more` set.
+ */
 export interface EcuCountFramesRequest {
   requestId: number;
   kind: "frames";
   ids: ArrayBuffer;
   length: number;
+  more?: boolean;
 }
 
 /** Every message's `txId`, and its `rxId` where `hasRx` is 1. */
@@ -69,16 +74,40 @@ export function countEndpoints(
   return into;
 }
 
-/** The worker's answer to one request. */
+/**
+ * The worker's side: the parts of one request counted into one tally, the
+ * answer given with the last part. A part of another request drops the tally
+ * of one that never finished (the interface started a newer count).
+ */
+export class EcuCountAccumulator {
+  private requestId: number | null = null;
+  private counts = new Map<number, number>();
+
+  /** Counts one part; the answer when it was the request's last, else null. */
+  take(request: EcuCountRequest): EcuCountReply | null {
+    if (request.requestId !== this.requestId) {
+      this.requestId = request.requestId;
+      this.counts = new Map();
+    }
+    if (request.kind === "frames") countIds(new Uint32Array(request.ids), request.length, this.counts);
+    else
+      countEndpoints(
+        new Uint32Array(request.txIds),
+        new Uint32Array(request.rxIds),
+        new Uint8Array(request.hasRx),
+        request.length,
+        this.counts,
+      );
+    if (request.kind === "frames" && request.more === true) return null;
+    const reply = { requestId: request.requestId, ecus: sortEcuCounts(this.counts) };
+    this.requestId = null;
+    this.counts = new Map();
+    return reply;
+  }
+}
+
+/** The worker's answer to a request that comes whole. */
 export function handleEcuCountRequest(request: EcuCountRequest): EcuCountReply {
-  const counts =
-    request.kind === "frames"
-      ? countIds(new Uint32Array(request.ids), request.length)
-      : countEndpoints(
-          new Uint32Array(request.txIds),
-          new Uint32Array(request.rxIds),
-          new Uint8Array(request.hasRx),
-          request.length,
-        );
-  return { requestId: request.requestId, ecus: sortEcuCounts(counts) };
+  const whole = request.kind === "frames" ? { ...request, more: false } : request;
+  return new EcuCountAccumulator().take(whole) as EcuCountReply;
 }
