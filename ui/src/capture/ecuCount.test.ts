@@ -43,6 +43,18 @@ function storeWithIds(ids: number[]): FrameStore {
   return store;
 }
 
+/** A recount of `store` through a fake worker, `ms` of fake time on, and the list the same count makes on this thread. */
+async function recountThroughWorker(store: FrameStore, ms: number) {
+  const onThread = new EcuCounter(store, browserScheduler, () => {});
+  onThread.countEcusSync();
+  const counter = new EcuCounter(store, browserScheduler, () => {});
+  const worker = new FakeWorker();
+  counter.attachWorker(worker);
+  counter.recountEcus();
+  await vi.advanceTimersByTimeAsync(ms);
+  return { counter, worker, expected: onThread.ecuList };
+}
+
 describe.each(["host", "fallback"] as const)("recount with the %s idle path", (idle) => {
   let restore: () => void;
   beforeEach(() => {
@@ -86,36 +98,24 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     const store = new FrameStore();
     for (let i = 0; i < 4500; i++)
       store.frames.push(i % 3 === 0 ? tframe(0x33, [0x81], i, true) : canFrame(0x100 + (i % 4), [1], i));
-    const onThread = new EcuCounter(store, browserScheduler, () => {});
-    onThread.countEcusSync();
-    const counter = new EcuCounter(store, browserScheduler, () => {});
-    const worker = new FakeWorker();
-    counter.attachWorker(worker);
-    counter.recountEcus();
-    await vi.advanceTimersByTimeAsync(100);
+    const { counter, worker, expected } = await recountThroughWorker(store, 100);
     expect(worker.posted[0]).toMatchObject({ kind: "frames", length: 3000 });
     worker.answer(0);
-    expect(counter.ecuList).toEqual(onThread.ecuList);
+    expect(counter.ecuList).toEqual(expected);
     expect(counter.ecuList.reduce((n, e) => n + e.count, 0)).toBe(3000);
   });
 
   it("posts a large capture's identifiers in parts and publishes the count of all of them", async () => {
     const n = 2 * ECU_RECOUNT_PART_IDS + 1000;
     const store = storeWithIds(Array.from({ length: n }, (_, i) => (i * 7) % 300));
-    const onThread = new EcuCounter(store, browserScheduler, () => {});
-    onThread.countEcusSync();
-    const counter = new EcuCounter(store, browserScheduler, () => {});
-    const worker = new FakeWorker();
-    counter.attachWorker(worker);
-    counter.recountEcus();
-    await vi.advanceTimersByTimeAsync(10_000);
+    const { counter, worker, expected } = await recountThroughWorker(store, 10_000);
     expect(worker.posted.map((p) => p.kind === "frames" && [p.length, p.more])).toEqual([
       [ECU_RECOUNT_PART_IDS, true],
       [ECU_RECOUNT_PART_IDS, true],
       [1000, false],
     ]);
     worker.answerParts();
-    expect(counter.ecuList).toEqual(onThread.ecuList);
+    expect(counter.ecuList).toEqual(expected);
   });
 });
 
