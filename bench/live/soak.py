@@ -187,9 +187,9 @@ def main():
           f"{settled_after:.0f} s), {rss_end / 1024:.0f} MiB at end")
     if got:
         print(f"growth per frame    {(rss_end - rss_start) * 1024 / got:.1f} bytes per stored frame from the start")
-        peak = max(rss for _, rss in readings) / 1024
-        print(f"highest reading     {peak / 1024:.0f} MiB: {(peak - rss_start) * 1024 / got:.1f} bytes per stored "
-              f"frame of the end (the top of the collections' saw-tooth)")
+        peak_kib = max(rss for _, rss in readings) / 1024
+        print(f"highest reading     {peak_kib / 1024:.0f} MiB: {(peak_kib - rss_start) * 1024 / got:.1f} bytes per "
+              f"stored frame of the end (the top of the collections' saw-tooth)")
     if warm and got > warm[0]:
         print(f"                    {(rss_end - warm[1]) * 1024 / (got - warm[0]):.1f} bytes per stored frame after "
               f"the first {a.warm_up:.0f} s ({warm[0]:,} frames, {warm[1] / 1024:.0f} MiB)")

@@ -18,7 +18,6 @@ import {
   mapConnectError,
   reconnectProgress,
   ReconnectCountdown,
-  retryRemaining,
   serviceAddress,
   servicesEqual,
   sortServices,
@@ -361,11 +360,9 @@ export function useConnectionFlows<P>(inp: ConnectionFlowInputs<P>): ConnectionF
   const [countdown] = useState(() => new ReconnectCountdown());
   const counting = status.active && !status.connected && !!banner.retryDelayMs && banner.retryStartMs !== null;
   useEffect(() => {
-    countdown.set(reconnectProgress(banner));
-    if (!counting) return;
-    const update = () =>
-      countdown.set(reconnectProgress({ ...banner, retryRemainingMs: retryRemaining(banner, Date.now()) }));
+    const update = () => countdown.set(reconnectProgress(banner, Date.now()));
     update();
+    if (!counting) return;
     const timer = setInterval(update, COUNTDOWN_TICK_MS);
     return () => clearInterval(timer);
   }, [countdown, counting, banner]);

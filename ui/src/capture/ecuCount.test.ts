@@ -3,7 +3,6 @@ import {
   defaultFilterState,
   editFilter,
   EcuCountAccumulator,
-  handleEcuCountRequest,
   type EcuCountReply,
   type EcuCountRequest,
 } from "../engine";
@@ -25,7 +24,8 @@ class FakeWorker implements EcuWorkerLike {
     this.posted.push(message);
   }
   answer(i: number): void {
-    this.onmessage?.({ data: handleEcuCountRequest(this.posted[i]) });
+    const reply = new EcuCountAccumulator().take(this.posted[i]);
+    if (reply) this.onmessage?.({ data: reply });
   }
   /** Counts every part posted so far as the real worker does, answering after each request's last. */
   answerParts(): void {

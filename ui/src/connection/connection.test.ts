@@ -371,13 +371,13 @@ describe("reconnect banner", () => {
 
   it("counts down to 0 and never below; the progress follows", () => {
     const b = bannerFor({ state: "scheduled", attempt: 1, delayMs: 4000 }, 1000, t)!;
-    expect(reconnectProgress(b)).toBe(1);
+    expect(reconnectProgress(b, 1000)).toBe(1);
     expect(retryRemaining(b, 2000)).toBe(3000);
-    expect(reconnectProgress({ ...b, retryRemainingMs: retryRemaining(b, 2000) })).toBe(0.75);
+    expect(reconnectProgress(b, 2000)).toBe(0.75);
     expect(retryRemaining(b, 9000)).toBe(0);
-    expect(reconnectProgress({ ...b, retryRemainingMs: 0 })).toBe(0);
+    expect(reconnectProgress(b, 9000)).toBe(0);
     const noDelay = bannerFor({ state: "scheduled", attempt: 1 }, 1000, t)!;
     expect(retryRemaining(noDelay, 2000)).toBeNull();
-    expect(reconnectProgress(noDelay)).toBeNull();
+    expect(reconnectProgress(noDelay, 2000)).toBeNull();
   });
 });

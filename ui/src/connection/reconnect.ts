@@ -12,7 +12,6 @@ export interface BannerState {
   tone: BannerTone;
   retryDelayMs: number | null;
   retryStartMs: number | null;
-  retryRemainingMs: number | null;
 }
 
 export const emptyBanner: BannerState = Object.freeze({
@@ -20,7 +19,6 @@ export const emptyBanner: BannerState = Object.freeze({
   tone: "warning",
   retryDelayMs: null,
   retryStartMs: null,
-  retryRemainingMs: null,
 });
 
 /** The success line stays this long while the connection is up. */
@@ -38,7 +36,6 @@ export function bannerFor(status: ReconnectStatus, nowMs: number, t: Translate):
         tone: "warning",
         retryDelayMs: delay,
         retryStartMs: delay !== null && delay !== 0 ? nowMs : null,
-        retryRemainingMs: delay,
       };
     }
     case "failed": {
@@ -61,10 +58,12 @@ export function retryRemaining(banner: BannerState, nowMs: number): number | nul
   return Math.max(0, banner.retryDelayMs - (nowMs - banner.retryStartMs));
 }
 
-/** Share of the wait still left, 0..1; null when unknown. */
-export function reconnectProgress(banner: BannerState): number | null {
-  if (banner.retryDelayMs === null || banner.retryRemainingMs === null || banner.retryDelayMs <= 0) return null;
-  return Math.min(1, Math.max(0, banner.retryRemainingMs / banner.retryDelayMs));
+/** Share of the wait still left at `nowMs`, 0..1; null without a running countdown. */
+export function reconnectProgress(banner: BannerState, nowMs: number): number | null {
+  const remaining = retryRemaining(banner, nowMs);
+  const delay = banner.retryDelayMs;
+  if (remaining === null || delay === null || delay <= 0) return null;
+  return Math.min(1, remaining / delay);
 }
 
 /**

@@ -1,7 +1,8 @@
 // Counting traffic per identifier for the ECU list. The interface gathers the
 // identifiers into unsigned 32-bit arrays and posts them to the capture's
-// `ecuCount.worker`, which counts them with `handleEcuCountRequest`; the same
-// counting runs on the calling thread where no worker exists.
+// `ecuCount.worker`, which counts them with an `EcuCountAccumulator` (a large
+// capture's in parts); the same counting runs on the calling thread where no
+// worker exists.
 
 export interface EcuCount {
   id: number;
@@ -104,10 +105,4 @@ export class EcuCountAccumulator {
     this.counts = new Map();
     return reply;
   }
-}
-
-/** The worker's answer to a request that comes whole. */
-export function handleEcuCountRequest(request: EcuCountRequest): EcuCountReply {
-  const whole = request.kind === "frames" ? { ...request, more: false } : request;
-  return new EcuCountAccumulator().take(whole) as EcuCountReply;
 }
