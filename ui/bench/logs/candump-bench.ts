@@ -7,9 +7,12 @@
 //
 // "time" is one fresh process timing the whole path a user waits for: reading
 // the file from disk, decoding it and the reader, either through `loadLog`
-// (the program's entry point, frames into the store's columns) or as frame
-// records; it prints "lines=<n> frames=<n> seconds=<s>". bench/run puts
-// python-can and can-utils beside it on the same file.
+// (the program's entry point, frames into the store's columns; the file read
+// in pieces as the window reads it, one piece reused once the reader allows
+// it) or as frame records (the whole file read and decoded as text); it prints
+// "lines=<n> frames=<n> seconds=<s> user=<s> system=<s> faults=<n>" (CPU time
+// and page faults of the timed part). bench/run puts python-can and can-utils
+// beside it on the same file.
 //
 // run.sh bundles this file with Vite (as the program ships it) and runs it in
 // Node; a TypeScript loader that rewrites imports into getters would measure
@@ -21,21 +24,56 @@
 //   - python-can: iterating CanutilsLogReader, which makes one Message per line.
 
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, fstatSync, mkdtempSync, openSync, readFileSync, readSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
-import { FrameColumns, countLines, decodeLogText, loadLog, readCandumpLog } from "../../src/logs";
+import { FrameColumns, countLines, decodeLogText, loadLog, readCandumpLog, type FileStream } from "../../src/logs";
 
 const lines = Number(process.argv[2] ?? 1_000_000);
 
+/**
+ * The file as the window reads it: pieces read into the reader's own memory,
+ * one piece reused once the reader allows it.
+ */
+function fileStream(path: string): FileStream {
+  const fd = openSync(path, "r");
+  const size = fstatSync(fd).size;
+  let piece: Uint8Array | undefined;
+  let reuse = false;
+  let open = true;
+  const close = () => {
+    if (open) closeSync(fd);
+    open = false;
+  };
+  return {
+    size,
+    next: () => {
+      if (!open) return Promise.resolve(null);
+      if (!reuse || !piece) piece = new Uint8Array(4 << 20);
+      const n = readSync(fd, piece, 0, piece.length, null);
+      if (n <= 0) {
+        close();
+        return Promise.resolve(null);
+      }
+      return Promise.resolve(n === piece.length ? piece : piece.subarray(0, n));
+    },
+    close,
+    reusePieces: () => {
+      reuse = true;
+    },
+  };
+}
+
 /** One timed read of the file, from disk to what the reader returns. */
 async function timeOnce(mode: string, path: string): Promise<void> {
+  const faults0 = process.resourceUsage().minorPageFault;
+  const cpu0 = process.cpuUsage();
   const t0 = performance.now();
   let frames: number;
   let text: string | undefined;
   if (mode === "columns") {
-    const r = await loadLog(path, () => readFileSync(path));
+    const r = await loadLog(path, () => fileStream(path));
     if (r.kind !== "frames") throw new Error(`not a frame log: ${r.kind}`);
     frames = r.columns.length;
   } else {
@@ -43,9 +81,13 @@ async function timeOnce(mode: string, path: string): Promise<void> {
     frames = (await readCandumpLog(text)).frames.length;
   }
   const seconds = (performance.now() - t0) / 1000;
+  const cpu = process.cpuUsage(cpu0);
+  const faults = process.resourceUsage().minorPageFault - faults0;
   // Lines counted after the clock stopped, from a fresh read.
-  const n = countLines(text ?? decodeLogText(readFileSync(path))) - 1;
-  console.log(`lines=${n} frames=${frames} seconds=${seconds.toFixed(6)}`);
+  const n = countLines(text ?? readFileSync(path)) - 1;
+  console.log(
+    `lines=${n} frames=${frames} seconds=${seconds.toFixed(6)} user=${(cpu.user / 1e6).toFixed(3)} system=${(cpu.system / 1e6).toFixed(3)} faults=${faults}`,
+  );
 }
 
 /** A log that looks like a real capture: mostly 8-byte frames, some extended and FD. */

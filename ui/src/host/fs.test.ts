@@ -8,6 +8,7 @@ import {
   mkdir,
   readDir,
   readFileBytes,
+  readFileStream,
   readTextFile,
   statFile,
   writeFile,
@@ -17,6 +18,11 @@ import { setHost } from "./ipc";
 import { MemoryFsHost, NOT_FOUND } from "./memoryHost";
 
 afterEach(() => setHost(null));
+
+type PageFiles = {
+  __quorvaneFileRead?: (stream: number, into: Uint8Array) => number;
+  __quorvaneFileClose?: (stream: number) => void;
+};
 
 describe("fs wrappers over the shell operations", () => {
   it("name the operations and arguments the shell answers", async () => {
@@ -109,5 +115,51 @@ describe("file status and bytes", () => {
     expect(after.ino).toBe(before.ino);
     host.removeFile("/logs/a.txt");
     await expect(statFile("/logs/a.txt")).rejects.toBe(NOT_FOUND);
+  });
+});
+
+describe("a file read through the web-process extension", () => {
+  afterEach(() => {
+    delete (globalThis as PageFiles).__quorvaneFileRead;
+    delete (globalThis as PageFiles).__quorvaneFileClose;
+  });
+
+  it("reads into fresh pieces until the reader allows one piece for all, and gives every byte in order", async () => {
+    const file = new Uint8Array(9 << 20);
+    for (let i = 0; i < file.length; i++) file[i] = (i * 7 + (i >> 12)) & 0xff;
+    let at = 0;
+    const closed: number[] = [];
+    const files = globalThis as PageFiles;
+    files.__quorvaneFileRead = (stream, into) => {
+      expect(stream).toBe(5);
+      const n = Math.min(into.length, file.length - at);
+      into.set(file.subarray(at, at + n));
+      at += n;
+      return n;
+    };
+    files.__quorvaneFileClose = (stream) => void closed.push(stream);
+    setHost({ call: async () => ({ stream: 5, size: file.length }) });
+
+    const stream = await readFileStream("/big.log");
+    const got: number[] = [];
+    const memories = new Set<ArrayBufferLike>();
+    const first = await stream.next();
+    expect(first).not.toBeNull();
+    const firstCopy = first!.slice();
+    stream.reusePieces?.();
+    for (let piece = await stream.next(); piece !== null; piece = await stream.next()) {
+      memories.add(piece.buffer);
+      got.push(...piece.subarray(0, 16), piece.length);
+    }
+    // The piece given before the reader allowed reuse still holds its bytes.
+    expect(Buffer.compare(first!, firstCopy)).toBe(0);
+    expect(memories.size).toBe(1);
+    expect(memories.has(first!.buffer)).toBe(false);
+    const expected: number[] = [];
+    for (let p = first!.length; p < file.length; p += 4 << 20) {
+      expected.push(...file.subarray(p, p + 16), Math.min(4 << 20, file.length - p));
+    }
+    expect(got).toEqual(expected);
+    expect(closed).toEqual([5]);
   });
 });

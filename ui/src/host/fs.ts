@@ -134,6 +134,11 @@ export interface FileStream {
   next(): Promise<Uint8Array | null>;
   /** Ends the read early; nothing more comes. */
   close(): void;
+  /**
+   * The reader keeps nothing of a piece once it asks for the next one: from
+   * now on the stream may read every piece into the same memory.
+   */
+  reusePieces?(): void;
 }
 
 /** Bytes already at hand as a stream of one piece. */
@@ -183,12 +188,19 @@ export async function readFileStream(path: string): Promise<FileStream> {
       open = false;
     };
     let left = size;
+    // Fresh memory costs a page fault for every 4 KiB written into it, which
+    // on a virtual machine is a good part of reading a large log; once the
+    // reader has said it keeps nothing, one piece is read into again and again.
+    let reused: Uint8Array | undefined;
+    let reuse = false;
     return {
       size,
       next: async () => {
         if (!open) return null;
         // The size the file had; a file that grew is read on to its end.
-        const piece = new Uint8Array(Math.min(STREAM_PIECE_BYTES, Math.max(left, 65_536)));
+        const piece = reuse
+          ? (reused ??= new Uint8Array(Math.min(STREAM_PIECE_BYTES, Math.max(left, 65_536))))
+          : new Uint8Array(Math.min(STREAM_PIECE_BYTES, Math.max(left, 65_536)));
         let n: number;
         try {
           n = read(stream, piece);
@@ -204,6 +216,9 @@ export async function readFileStream(path: string): Promise<FileStream> {
         return n === piece.length ? piece : piece.subarray(0, n);
       },
       close,
+      reusePieces: () => {
+        reuse = true;
+      },
     };
   }
   if (typeof answer.url === "string") {

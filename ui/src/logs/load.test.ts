@@ -226,5 +226,37 @@ describe("bounds whatever the file", () => {
     expect(whole.rows).toHaveLength(30_000);
     for (const size of [4093, 65_536])
       expect(seen(await loadLog("a.log", () => bytesStream(bytes, size)))).toEqual(whole);
+    // A stream that reads every piece into the same memory once allowed: the
+    // memory is overwritten before each read, so a reader that kept any of
+    // an earlier piece would read other bytes.
+    for (const size of [4093, 65_536]) {
+      const stream = reusingStream(bytes, size);
+      expect(seen(await loadLog("a.log", () => stream))).toEqual(whole);
+      expect(stream.reused).toBe(true);
+    }
   });
 });
+
+function reusingStream(bytes: Uint8Array, pieceBytes: number): FileStream & { reused: boolean } {
+  let at = 0;
+  const memory = new Uint8Array(pieceBytes);
+  const stream = {
+    size: bytes.length,
+    reused: false,
+    next: () => {
+      if (at >= bytes.length) return Promise.resolve(null);
+      const n = Math.min(pieceBytes, bytes.length - at);
+      const piece = stream.reused ? memory.fill(0x0a) : new Uint8Array(pieceBytes);
+      piece.set(bytes.subarray(at, at + n));
+      at += n;
+      return Promise.resolve(piece.subarray(0, n));
+    },
+    close: () => {
+      at = bytes.length;
+    },
+    reusePieces: () => {
+      stream.reused = true;
+    },
+  };
+  return stream;
+}

@@ -43,6 +43,11 @@ export interface FileStream {
   next(): Promise<Uint8Array | null>;
   /** Ends the read early; nothing more comes. */
   close(): void;
+  /**
+   * The reader keeps nothing of a piece once it asks for the next one: from
+   * now on the stream may read every piece into the same memory.
+   */
+  reusePieces?(): void;
 }
 
 /** Bytes already at hand as a stream of pieces of at most `pieceBytes` (no copy). */
@@ -270,6 +275,8 @@ async function readCandumpStream(head: Head, stream: FileStream, onProgress?: Pr
   };
   for (const piece of head.pieces) await take(piece);
   if (!head.done) {
+    // The reader copies the unfinished line at a piece's end; nothing else of a piece outlives it.
+    stream.reusePieces?.();
     for (let piece = await stream.next(); piece !== null; piece = await stream.next()) await take(piece);
   }
   reader.end();
