@@ -69,6 +69,28 @@ describe("detectVin", () => {
     expect(detectVin(frames)).toBe("WVWZZZ1KZAW123456");
   });
 
+  it("prefers a VIN under normal addressing to an earlier one under extended addressing", () => {
+    const transfer = (addr: number[], vin: string): number[][] => {
+      const payload = [0x62, 0xf1, 0x90, ...ascii(vin)];
+      const room = 7 - addr.length;
+      const frames = [[...addr, 0x10, payload.length, ...payload.slice(0, room - 1)]];
+      for (let at = room - 1, seq = 1; at < payload.length; at += room, seq++)
+        frames.push([...addr, 0x20 | (seq & 0x0f), ...payload.slice(at, at + room)]);
+      return frames;
+    };
+    const data = [...transfer([0xf1], "WVWZZZ1KZAW000001"), ...transfer([], "WBADP5555E1234567")];
+    const frames: CanFrame[] = data.map((d, i) => ({
+      timestamp_us: i,
+      id: 0x7e8,
+      extended: false,
+      dlc: d.length,
+      data: d,
+    }));
+    const columns = new FrameColumns(1, 1);
+    for (const f of frames) columns.push(f);
+    expect([detectVin(frames), detectVin(columns)]).toEqual(["WBADP5555E1234567", "WBADP5555E1234567"]);
+  });
+
   it("finds in columns what the decoder finds in frame records", () => {
     // Seeded logs of ISO-TP-shaped frames on a few identifiers: VIN transfers
     // in both addressings, some cut short, replaced or out of sequence, amid

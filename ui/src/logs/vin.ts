@@ -76,13 +76,7 @@ const VIN_MODES: readonly AddressingMode[] = ["normal", "extended"];
  */
 export function detectVin(frames: readonly CanFrame[] | FrameColumns): string | undefined {
   if (frames.length === 0) return undefined;
-  if (frames instanceof FrameColumns) {
-    for (const mode of VIN_MODES) {
-      const vin = scanColumnsForVin(frames, mode === "extended");
-      if (vin !== undefined) return vin;
-    }
-    return undefined;
-  }
+  if (frames instanceof FrameColumns) return scanColumnsForVin(frames);
   for (const mode of VIN_MODES) {
     const decoder = new IsoTpDecoder();
     decoder.setAddressingMode(mode);
@@ -116,50 +110,79 @@ function mayStartVin(b: number): boolean {
  * rules: a First Frame starts (or replaces) a reassembly, a Single Frame
  * leaves it alone, a Consecutive Frame out of sequence ends it, and the
  * message is the declared number of bytes once they are all there.
+ *
+ * Both addressings are followed in one pass over the rows; normal
+ * addressing's first VIN wins, as it would were it tried first.
  */
-function scanColumnsForVin(c: FrameColumns, extended: boolean): string | undefined {
-  const pciIndex = extended ? 1 : 0;
+function scanColumnsForVin(c: FrameColumns): string | undefined {
   const bytes = c.bytes;
-  const open = new Map<number, Reassembly>();
+  const normal = new Map<number, Reassembly>();
+  const extended = new Map<number, Reassembly>();
+  let extendedVin: string | undefined;
+  let off = c.offsets.at(0);
   for (let i = 0; i < c.length; i++) {
-    const off = c.offsets.at(i);
-    const len = c.offsets.at(i + 1) - off;
-    if (len <= pciIndex) continue;
-    const pci = bytes[off + pciIndex];
-    const kind = pci >> 4;
-    if (kind === 1) {
-      const lengthIndex = pciIndex + 1;
-      if (len <= lengthIndex) continue;
-      const expectedLength = (pci & 0x0f) * 256 + bytes[off + lengthIndex];
-      if (expectedLength === 0) continue;
-      const key = extended ? c.ids[i] * 256 + bytes[off] : c.ids[i];
-      if (len === lengthIndex + 1 || mayStartVin(bytes[off + lengthIndex + 1])) {
-        open.set(key, {
-          expectedLength,
-          data: Array.from(bytes.subarray(off + lengthIndex + 1, off + len)),
-          nextSeqNum: 1,
-        });
-      } else {
-        open.delete(key);
-      }
-    } else if (kind === 2 && open.size > 0) {
-      const key = extended ? c.ids[i] * 256 + bytes[off] : c.ids[i];
-      const r = open.get(key);
-      if (r === undefined) continue;
-      if ((pci & 0x0f) !== r.nextSeqNum % 16) {
-        open.delete(key);
-        continue;
-      }
-      const start = pciIndex + 1;
-      let take = r.expectedLength - r.data.length;
-      if (take > len - start) take = len - start;
-      for (let k = 0; k < take; k++) r.data.push(bytes[off + start + k]);
-      r.nextSeqNum++;
-      if (r.data.length < r.expectedLength) continue;
-      open.delete(key);
-      const vin = vinFromResponse(r.data.slice(0, r.expectedLength));
+    const end = c.offsets.at(i + 1);
+    const len = end - off;
+    const row = off;
+    off = end;
+    if (len === 0) continue;
+    const b0 = bytes[row];
+    const kind = b0 >> 4;
+    if (kind === 1 || (kind === 2 && normal.size > 0)) {
+      const vin = followRow(normal, c.ids[i], bytes, row, len, 0);
       if (vin !== undefined) return vin;
     }
+    if (extendedVin === undefined && len > 1) {
+      const kindExtended = bytes[row + 1] >> 4;
+      if (kindExtended === 1 || (kindExtended === 2 && extended.size > 0))
+        extendedVin = followRow(extended, c.ids[i] * 256 + b0, bytes, row, len, 1);
+    }
   }
-  return undefined;
+  return extendedVin;
+}
+
+/**
+ * One First or Consecutive Frame of one addressing (its protocol control
+ * byte at `pciIndex`) for the reassemblies under `key`; the VIN a completed
+ * message carries, if any.
+ */
+function followRow(
+  open: Map<number, Reassembly>,
+  key: number,
+  bytes: Uint8Array,
+  off: number,
+  len: number,
+  pciIndex: number,
+): string | undefined {
+  const pci = bytes[off + pciIndex];
+  if (pci >> 4 === 1) {
+    const lengthIndex = pciIndex + 1;
+    if (len <= lengthIndex) return undefined;
+    const expectedLength = (pci & 0x0f) * 256 + bytes[off + lengthIndex];
+    if (expectedLength === 0) return undefined;
+    if (len === lengthIndex + 1 || mayStartVin(bytes[off + lengthIndex + 1])) {
+      open.set(key, {
+        expectedLength,
+        data: Array.from(bytes.subarray(off + lengthIndex + 1, off + len)),
+        nextSeqNum: 1,
+      });
+    } else {
+      open.delete(key);
+    }
+    return undefined;
+  }
+  const r = open.get(key);
+  if (r === undefined) return undefined;
+  if ((pci & 0x0f) !== r.nextSeqNum % 16) {
+    open.delete(key);
+    return undefined;
+  }
+  const start = pciIndex + 1;
+  let take = r.expectedLength - r.data.length;
+  if (take > len - start) take = len - start;
+  for (let k = 0; k < take; k++) r.data.push(bytes[off + start + k]);
+  r.nextSeqNum++;
+  if (r.data.length < r.expectedLength) return undefined;
+  open.delete(key);
+  return vinFromResponse(r.data.slice(0, r.expectedLength));
 }
