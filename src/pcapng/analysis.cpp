@@ -43,6 +43,7 @@ struct CaptureInterface {
     std::uint64_t unitsPerSecond = 1'000'000;
     std::uint64_t offsetSeconds = 0;
     std::uint32_t linkType = 0;
+    std::uint64_t* packets = nullptr;  // the tally of its link type
 };
 
 // An address as read from the packet: 4 or 16 bytes; texts are made only once
@@ -124,6 +125,7 @@ struct CaptureAnalysisState {
     explicit CaptureAnalysisState(MessageSink& s) : sink(s) {}
     MessageSink& sink;
     std::vector<CaptureInterface> interfaces;
+    std::map<std::uint32_t, std::uint64_t> linkTypePackets;  // map nodes never move
     std::map<TcpStreamKey, TcpStreamBuffer> streams;
     // The streams of the last packets: a capture mostly alternates between a few.
     std::array<std::pair<TcpStreamKey, TcpStreamBuffer*>, 4> recentStreams{};
@@ -374,7 +376,8 @@ void append_message(std::string& out, std::uint64_t timestamp_us, std::uint32_t 
 }
 
 // Everything after the messages: {"isotpMessages":[ ... ] and this.
-void append_result_tail(std::string& out, const PcapngMetadata& md) {
+void append_result_tail(std::string& out, const PcapngResult& r) {
+    const PcapngMetadata& md = r.metadata;
     out += "],\"protocol\":";
     qv::core::append_json_string(out, md.protocol);
     out += fmt::format(",\"packetCount\":{},\"metadata\":{{\"protocol\":", md.packetCount);
@@ -395,7 +398,16 @@ void append_result_tail(std::string& out, const PcapngMetadata& md) {
     append_list(out, md.interfaces);
     out += ",\"vin\":";
     append_opt(out, md.vin);
-    out += "}}";
+    out += "},\"linkTypes\":[";
+    for (std::size_t i = 0; i < r.linkTypes.size(); ++i)
+        out += fmt::format("{}{{\"linkType\":{},\"packets\":{}}}", i ? "," : "", r.linkTypes[i].linkType,
+                           r.linkTypes[i].packets);
+    out += "],\"truncated\":";
+    if (r.truncated)
+        out += fmt::format("{{\"offset\":{},\"bytes\":{}}}", r.truncated->offset, r.truncated->bytes);
+    else
+        out += "null";
+    out += '}';
 }
 
 constexpr std::string_view kResultHead = "{\"isotpMessages\":[";
@@ -483,25 +495,27 @@ std::expected<std::pair<Fd, std::uint64_t>, std::string> open_capture(int folder
     return std::pair<Fd, std::uint64_t>{std::move(file), size};
 }
 
-std::expected<PcapngMetadata, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress,
-                                                        MessageSink& sink);
+// The result without its messages, which went to `sink`.
+std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress,
+                                                      MessageSink& sink);
 
 std::expected<PcapngResult, std::string> collect(std::expected<std::pair<Fd, std::uint64_t>, std::string> opened,
                                                  const ProgressFn& progress) {
     if (!opened) return std::unexpected(opened.error());
     CollectingSink sink;
-    auto md = analyze_open(opened->first.fd, opened->second, progress, sink);
-    if (!md) return std::unexpected(md.error());
-    return PcapngResult{std::move(sink.messages), std::move(*md)};
+    auto r = analyze_open(opened->first.fd, opened->second, progress, sink);
+    if (!r) return std::unexpected(r.error());
+    r->isotpMessages = std::move(sink.messages);
+    return std::move(*r);
 }
 
 std::expected<std::string, std::string> write_text(std::expected<std::pair<Fd, std::uint64_t>, std::string> opened,
                                                    const ProgressFn& progress) {
     if (!opened) return std::unexpected(opened.error());
     TextSink sink(opened->second);
-    auto md = analyze_open(opened->first.fd, opened->second, progress, sink);
-    if (!md) return std::unexpected(md.error());
-    append_result_tail(sink.text, *md);
+    auto r = analyze_open(opened->first.fd, opened->second, progress, sink);
+    if (!r) return std::unexpected(r.error());
+    append_result_tail(sink.text, *r);
     return std::move(sink.text);
 }
 
@@ -528,19 +542,29 @@ std::expected<std::string, std::string> analyze_pcapng_at_to_json(int folder, co
 
 namespace {
 
-std::expected<PcapngMetadata, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress,
-                                                        MessageSink& sink) {
+std::expected<PcapngResult, std::string> analyze_open(int fd, std::uint64_t size, const ProgressFn& progress,
+                                                      MessageSink& sink) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     auto reader = BlockReader::create(fd);
     if (!reader) return std::unexpected(fmt::format("Failed to create reader: {}", reader.error().render()));
 
     CaptureAnalysisState st(sink);
+    std::optional<CutEnd> cut;
     for (;;) {
         auto block = reader->next();
         if (!block) {
             const auto& e = block.error();
             if (e.kind == ReadErrorKind::Eof) break;
+            // The file ends inside a block: a capture cut short by a crash or a
+            // full disk. What came before is whole and is kept. (A length
+            // damaged elsewhere looks alike only when fewer bytes follow it than
+            // it announces, and no block of 64 KiB or more is read: no more than
+            // the file's last 64 KiB can be taken for a cut end.)
+            if (e.kind == ReadErrorKind::UnexpectedEof) {
+                cut = CutEnd{st.consumed, reader->pending()};
+                break;
+            }
             if (e.kind == ReadErrorKind::Incomplete) {
                 auto got = reader->refill();
                 if (!got) return std::unexpected(fmt::format("Failed to refill reader: {}", got.error().render()));
@@ -561,12 +585,16 @@ std::expected<PcapngMetadata, std::string> analyze_open(int fd, std::uint64_t si
             else if (idb.if_description && valid_utf8(*idb.if_description))
                 itf.name = idb.if_description;
             if (itf.name) st.interfaceNames.insert(*itf.name);
+            itf.packets = &st.linkTypePackets[itf.linkType];
             st.interfaces.push_back(std::move(itf));
         } else if (block->packet) {
             ++st.metadata.packetCount;
             const auto& pkt = *block->packet;
-            if (pkt.interface_id < st.interfaces.size() && st.interfaces[pkt.interface_id].linkType == 1)
-                analyse_packet(st, st.interfaces[pkt.interface_id], pkt);
+            if (pkt.interface_id < st.interfaces.size()) {
+                const auto& itf = st.interfaces[pkt.interface_id];
+                ++*itf.packets;
+                if (itf.linkType == 1) analyse_packet(st, itf, pkt);
+            }
         }
         reader->consume(block->size);
         st.consumed += block->size;
@@ -600,7 +628,10 @@ std::expected<PcapngMetadata, std::string> analyze_open(int fd, std::uint64_t si
     std::sort(md.ecuAddresses.begin(), md.ecuAddresses.end());
     md.interfaces.assign(st.interfaceNames.begin(), st.interfaceNames.end());
     md.messageCount = st.messages;
-    return std::move(st.metadata);
+    PcapngResult r{{}, std::move(st.metadata), {}, cut};
+    for (const auto& [linkType, packets] : st.linkTypePackets)
+        if (packets > 0) r.linkTypes.push_back(LinkTypeCount{linkType, packets});
+    return r;
 }
 
 }  // namespace
@@ -613,7 +644,7 @@ std::string to_json(const PcapngResult& r) {
         first = false;
         append_message(out, m.timestamp_us, m.txId, m.rxId, m.direction, m.data);
     }
-    append_result_tail(out, r.metadata);
+    append_result_tail(out, r);
     return out;
 }
 

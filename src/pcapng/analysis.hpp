@@ -30,9 +30,30 @@ struct PcapngMetadata {
     std::optional<std::string> vin;
 };
 
+// The enhanced packets of the interfaces of one link type (1 Ethernet, 227
+// SocketCAN, ...): what a capture holds when it holds no diagnostic messages.
+struct LinkTypeCount {
+    std::uint32_t linkType = 0;
+    std::uint64_t packets = 0;
+    bool operator==(const LinkTypeCount&) const = default;
+};
+
+// A capture that ends inside a block (a crash or a full disk cuts a capture
+// so): the cut block starts `offset` bytes into the file, which holds `bytes`
+// of it. Everything before it was read.
+struct CutEnd {
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const CutEnd&) const = default;
+};
+
 struct PcapngResult {
     std::vector<IsoTpMessage> isotpMessages;
     PcapngMetadata metadata;  // its protocol and packetCount are also top-level keys
+    // Ascending by link type; packets of an interface id the section does not
+    // describe are counted in packetCount only.
+    std::vector<LinkTypeCount> linkTypes;
+    std::optional<CutEnd> truncated;  // none for a capture that ends after a whole block
 };
 
 struct PcapngProgress {
@@ -45,7 +66,10 @@ using ProgressFn = std::function<void(const PcapngProgress&)>;
 // One pass over the file through a 65,536-byte buffer. Errors:
 // "Failed to read file metadata: {}", "Failed to open file: {}",
 // "Failed to create reader: {}", "Failed to refill reader: {}",
-// "Error while parsing: {}". A damaged file gives no partial result.
+// "Error while parsing: {}". A damaged file gives no partial result, with one
+// exception: a file that ends inside a block (UnexpectedEof after at least
+// one whole block) gives everything before that block, and `truncated` says
+// where it was cut.
 // Only a regular file is read ("Failed to open file: not a regular file"
 // otherwise), and opening never blocks.
 std::expected<PcapngResult, std::string> analyze_pcapng_file(const std::string& path, const ProgressFn& progress = {});
@@ -62,7 +86,8 @@ std::expected<std::string, std::string> analyze_pcapng_at_to_json(int folder, co
                                                                   const ProgressFn& progress = {});
 
 // JSON of the result with the keys in their fixed order:
-// {"isotpMessages":[...],"protocol":...,"packetCount":...,"metadata":{...}}
+// {"isotpMessages":[...],"protocol":...,"packetCount":...,"metadata":{...},
+//  "linkTypes":[{"linkType":..,"packets":..}],"truncated":null|{"offset":..,"bytes":..}}
 std::string to_json(const PcapngResult& r);
 std::string to_json(const PcapngProgress& p);  // {"percent":..,"count":..}
 

@@ -69,6 +69,9 @@ public:
     // Moves the unconsumed bytes to the front and reads into the free space.
     // Returns the number of bytes read; 0 marks the file as exhausted.
     std::expected<std::size_t, ReadError> refill();
+    // Bytes read from the file and not yet consumed: after UnexpectedEof, the
+    // part of the cut block the file holds.
+    std::size_t pending() const { return end_ - start_; }
 
 private:
     explicit BlockReader(int fd);

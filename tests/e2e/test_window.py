@@ -656,6 +656,101 @@ def logs_from_other_tools_and_files_that_are_not_logs(binary, sim, artifacts):
         assert app.execute("return 1 + 1;") == 2
 
 
+def open_showing_alerts(app, path, alerts, timeout=120):
+    """Opens the file as a pick from the recent list does; returns {loaded, error} once it is done and
+    the texts of the `alerts` alert boxes it is to show, each closed after it was read. (Only the alert
+    is asked for while one is due: a script run while it is open would close it unread.)"""
+    app.execute("window.__openOutcome = null;"
+                "window.__quorvaneTest.open(arguments[0]).then((o) => { window.__openOutcome = o; },"
+                " (e) => { window.__openOutcome = {loaded: false, error: String(e)}; });", str(path))
+    shown = []
+    for _ in range(alerts):
+        def text():
+            try:
+                return app._request("GET", f"/session/{app.session}/alert/text")
+            except RuntimeError:
+                return None  # none open yet
+        shown.append(wait_until(text, timeout, f"an alert while {path.name} opens", 0.1))
+        app._request("POST", f"/session/{app.session}/alert/accept", {})
+    return wait_until(lambda: app.execute("return window.__openOutcome;"), timeout,
+                      f"the open of {path.name} to finish", 0.1), shown
+
+
+def doip_message(source, target, uds):
+    """A DoIP diagnostic message (payload type 0x8001)."""
+    return bytes([0x02, 0xFD, 0x80, 0x01]) + (4 + len(uds)).to_bytes(4, "big") + source.to_bytes(2, "big") \
+        + target.to_bytes(2, "big") + bytes(uds)
+
+
+def hex_dump(messages):
+    """text2pcap's input: one packet per message."""
+    return "".join("000000 " + " ".join(f"{b:02x}" for b in m) + "\n" for m in messages)
+
+
+def tshark_packets(path):
+    """The packets tshark reads from the capture (it warns about a cut end and reads on)."""
+    out = subprocess.run(["tshark", "-r", str(path), "-T", "fields", "-e", "frame.number"],
+                         capture_output=True, text=True, timeout=HANG)
+    return len(out.stdout.splitlines())
+
+
+@case
+def captures_without_messages_refused_and_cut_captures_read(binary, sim, artifacts):
+    """Captures written by Wireshark's tools: a DoIP capture opens; a SocketCAN capture, which holds no
+    DoIP or HSFZ message, is refused naming what it holds, the capture before stays shown and File >
+    Recent is unchanged; the DoIP capture cut 20 bytes short opens with its whole packets and a notice."""
+    missing = [t for t in ("text2pcap", "mergecap", "tshark") if not shutil.which(t)]
+    if missing:
+        raise Skip("missing " + ", ".join(missing) + " (Debian packages wireshark-common, tshark)")
+    with Program(binary) as app:
+        app.wait_shown()
+        wait_until(lambda: views(app), 20, "the root view")
+        folder = private_folder(app, "qv-captures-")
+        # Eight ReadDataByIdentifier requests from the tester 0x0E80 and their responses.
+        requests = [doip_message(0x0E80, 0x1000 + i, [0x22, 0xF1, 0x80 + i]) for i in range(8)]
+        responses = [doip_message(0x1000 + i, 0x0E80, [0x62, 0xF1, 0x80 + i, 1]) for i in range(8)]
+        (folder / "req.txt").write_text(hex_dump(requests))
+        (folder / "rsp.txt").write_text(hex_dump(responses))
+        # struct can_frame as a SocketCAN capture holds it: identifier (network order), length, padding, data.
+        (folder / "can.txt").write_text(hex_dump(bytes([0, 0, 0x07, 0xE0, 8, 0, 0, 0, 2, 0x3E, 0, 0, 0, 0, 0, i])
+                                                 for i in range(101)))
+        for args in (["text2pcap", "-q", "-4", "10.0.0.2,10.0.0.10", "-T", "50000,13400", "req.txt", "req.pcapng"],
+                     ["text2pcap", "-q", "-4", "10.0.0.10,10.0.0.2", "-T", "13400,50000", "rsp.txt", "rsp.pcapng"],
+                     ["mergecap", "-w", "trace.pcapng", "req.pcapng", "rsp.pcapng"],
+                     ["text2pcap", "-q", "-l", "227", "can.txt", "can.pcapng"]):
+            subprocess.run(args, cwd=folder, check=True, capture_output=True, timeout=HANG)
+        trace, can, cut = folder / "trace.pcapng", folder / "can.pcapng", folder / "cut.pcapng"
+        cut.write_bytes(trace.read_bytes()[:-20])
+        assert [tshark_packets(p) for p in (trace, can, cut)] == [16, 101, 15]
+
+        out, alerts = open_showing_alerts(app, trace, 0)
+        assert out == {"loaded": True, "error": None} and alerts == [], (out, alerts)
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedMessages"] == 16 and not v["overlays"]["loading"]
+                                else None)(views(app)), 30, "the DoIP capture")
+        assert "trace.pcapng" in v["header"]["status"], v["header"]
+        assert v["recentFiles"] == [str(trace)], v["recentFiles"]
+
+        out, alerts = open_showing_alerts(app, can, 1)
+        said = ("can.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds 101 packets of link type "
+                "227 (SocketCAN). Logs read: ")
+        assert not out["loaded"] and (out["error"] or "").startswith(said), out
+        assert len(alerts) == 1 and alerts[0] == out["error"], alerts
+        v = wait_until(lambda: (lambda v: v if not v["overlays"]["loading"] else None)(views(app)), 20,
+                       "the overlay to close")
+        # The capture shown before stays, and the refused one is not in File > Recent.
+        assert v["counts"]["storedMessages"] == 16 and "trace.pcapng" in v["header"]["status"], v
+        assert v["recentFiles"] == [str(trace)], v["recentFiles"]
+
+        out, alerts = open_showing_alerts(app, cut, 1)
+        assert out == {"loaded": True, "error": None}, out
+        assert alerts == ["cut.pcapng ends inside a block, as a capture cut short by a crash or a full disk does. "
+                          "The 15 complete packets before it were read; the cut block at the end was not."], alerts
+        v = wait_until(lambda: (lambda v: v if v["counts"]["storedMessages"] == 15 and not v["overlays"]["loading"]
+                                else None)(views(app)), 30, "the cut capture")
+        assert "cut.pcapng" in v["header"]["status"], v["header"]
+        assert v["recentFiles"] == [str(cut), str(trace)], v["recentFiles"]
+
+
 def uds_pairs_log(pairs):
     """A candump log of `pairs` ReadDataByIdentifier requests and responses, one ISO-TP frame each,
     taking turns between the ECU pairs 7E0/7E8, 7E1/7E9 and 7E2/7EA."""

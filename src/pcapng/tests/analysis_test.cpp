@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <sstream>
 
@@ -31,6 +34,25 @@ PcapngWriter doip_session(std::uint64_t t0 = kUs) {
     w.packet(0, t0, tcp_frame(kTester, kEcu, 50000, 13400, doip_diag(0x0E80, 0x1001, {0x22, 0xF1, 0x90})));
     w.packet(0, t0 + 1500, tcp_frame(kEcu, kTester, 13400, 50000, doip_diag(0x1001, 0x0E80, {0x7F, 0x22, 0x78})));
     return w;
+}
+
+// `n` packets of one DoIP conversation, requests and responses in turn, one
+// diagnostic message each.
+PcapngWriter doip_packets(int n) {
+    PcapngWriter w;
+    w.section().interface(1, "eth0");
+    for (int i = 0; i < n; ++i) {
+        const auto b = std::uint8_t(i);
+        w.packet(0, kUs + std::uint64_t(i) * 1000,
+                 i % 2 == 0 ? tcp_frame(kTester, kEcu, 50000, 13400, doip_diag(0x0E80, 0x1001, {0x22, 0xF1, b}))
+                            : tcp_frame(kEcu, kTester, 13400, 50000, doip_diag(0x1001, 0x0E80, {0x62, 0xF1, b, 1})));
+    }
+    return w;
+}
+
+std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+    return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
+           (std::uint32_t(b[at + 3]) << 24);
 }
 
 struct Run {
@@ -83,7 +105,7 @@ TEST(Analysis, SessionResultAndJsonKeyOrder) {
             "\"messageCount\":2,\"captureStart\":\"2023-11-14 22:13:20\",\"captureEnd\":\"2023-11-14 22:13:20\","
             "\"duration\":\"2 ms\",\"sourceIps\":[\"10.0.0.10\",\"10.0.0.2\"],\"destIps\":[\"10.0.0.10\",\"10.0.0.2\","
             "\"255.255.255.255\"],\"ecuAddresses\":[\"0x1001\",\"0xE80\"],\"interfaces\":[\"eth0\"],"
-            "\"vin\":\"WBA12345678901234\"}}"),
+            "\"vin\":\"WBA12345678901234\"},\"linkTypes\":[{\"linkType\":1,\"packets\":3}],\"truncated\":null}"),
         std::string::npos)
         << json;
     EXPECT_TRUE(nlohmann::json::accept(json));
@@ -101,6 +123,8 @@ TEST(Analysis, EmptyCaptureAndNullsAreWritten) {
         EXPECT_TRUE(j["metadata"][k].is_null()) << k;
     for (const char* k : {"sourceIps", "destIps", "ecuAddresses", "interfaces"})
         EXPECT_TRUE(j["metadata"][k].empty()) << k;
+    EXPECT_EQ(j["linkTypes"], nlohmann::json::array());
+    EXPECT_TRUE(j["truncated"].is_null());
 }
 
 TEST(Analysis, RefusalsNameTheReaderError) {
@@ -117,11 +141,25 @@ TEST(Analysis, RefusalsNameTheReaderError) {
     badlen.section().raw_block(0x0BAD, 16);
     Bytes broken = badlen.bytes();
     broken[broken.size() - 4] = 20;  // trailing length disagrees
-    for (const auto& c : {Case{"empty", {}, "Failed to create reader: Incomplete(12)"},
-                          Case{"legacy", legacy, "Failed to create reader: HeaderNotRecognized"},
-                          Case{"truncated", Bytes(full.begin(), full.end() - 10), "Error while parsing: UnexpectedEof"},
-                          Case{"huge block", big.bytes(), "Error while parsing: BufferTooSmall"},
-                          Case{"mismatch", broken, "Error while parsing: MismatchedBlockLength(16 != 20)"}}) {
+    // Damage inside a longer capture: the first packet's length made odd, or
+    // made longer than the packet (the file goes on past it).
+    const Bytes many = doip_packets(40).bytes();
+    const std::size_t first_packet = doip_packets(0).bytes().size();
+    Bytes odd = many, longer = many;
+    odd[first_packet + 4] += 2;
+    longer[first_packet + 5] += 4;  // +1024 bytes
+    const std::uint32_t packet_length = le32_at(many, first_packet + 4);
+    for (const auto& c :
+         {Case{"empty", {}, "Failed to create reader: Incomplete(12)"},
+          Case{"legacy", legacy, "Failed to create reader: HeaderNotRecognized"},
+          Case{"cut inside the section header", Bytes(full.begin(), full.begin() + 20),
+               "Failed to create reader: UnexpectedEof"},
+          Case{"huge block", big.bytes(), "Error while parsing: BufferTooSmall"},
+          Case{"mismatch", broken, "Error while parsing: MismatchedBlockLength(16 != 20)"},
+          Case{"odd length inside", odd, fmt::format("Error while parsing: InvalidBlockLength({})", packet_length + 2)},
+          Case{"longer length inside", longer,
+               fmt::format("Error while parsing: MismatchedBlockLength({} != {})", packet_length + 1024,
+                           le32_at(many, first_packet + packet_length + 1024 - 4))}}) {
         auto path = temp_path(c.name);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(c.bytes.data()), std::streamsize(c.bytes.size()));
@@ -132,6 +170,86 @@ TEST(Analysis, RefusalsNameTheReaderError) {
     auto missing = analyze_pcapng_file("/nonexistent/quorvane.pcapng");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Failed to read file metadata: No such file or directory");
+}
+
+// A capture cut short inside its last block (a crash, a full disk) keeps every
+// packet before that block and says where it was cut; cut between two blocks,
+// or whole, it reads as it always did. Both ways of writing the result agree.
+TEST(Analysis, CaptureCutInsideItsLastBlockKeepsTheWholePackets) {
+    const Bytes full = doip_packets(17).bytes();
+    const std::size_t last = doip_packets(16).bytes().size();  // where the 17th packet's block starts
+    struct Case {
+        const char* what;
+        std::size_t keep;
+        std::size_t messages;
+        std::optional<CutEnd> cut;
+    };
+    const Case cases[] = {
+        {"whole", full.size(), 17, std::nullopt},
+        {"20 bytes missing", full.size() - 20, 16, CutEnd{last, full.size() - 20 - last}},
+        {"1 byte missing", full.size() - 1, 16, CutEnd{last, full.size() - 1 - last}},
+        {"only the block's type and length", last + 8, 16, CutEnd{last, 8}},
+        {"cut between two blocks", last, 16, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = temp_path("cut.pcapng");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(full.data()), std::streamsize(c.keep));
+        std::vector<PcapngProgress> progress;
+        auto records = analyze_pcapng_file(path, [&](const PcapngProgress& p) { progress.push_back(p); });
+        auto text = analyze_pcapng_file_to_json(path);
+        std::filesystem::remove(path);
+        ASSERT_TRUE(records) << c.what << ": " << records.error();
+        ASSERT_TRUE(text) << c.what << ": " << text.error();
+        EXPECT_EQ(records->isotpMessages.size(), c.messages) << c.what;
+        EXPECT_EQ(records->metadata.packetCount, c.messages) << c.what;
+        EXPECT_EQ(records->metadata.messageCount, c.messages) << c.what;
+        EXPECT_EQ(records->truncated, c.cut) << c.what;
+        EXPECT_EQ(records->linkTypes, (std::vector<LinkTypeCount>{{1, c.messages}})) << c.what;
+        EXPECT_EQ(*text, to_json(*records)) << c.what;
+        const auto j = nlohmann::json::parse(*text);
+        if (c.cut) {
+            EXPECT_EQ(j["truncated"], (nlohmann::json{{"offset", c.cut->offset}, {"bytes", c.cut->bytes}})) << c.what;
+        } else {
+            EXPECT_TRUE(j["truncated"].is_null()) << c.what;
+        }
+        ASSERT_FALSE(progress.empty()) << c.what;
+        EXPECT_EQ(progress.back().count, c.messages) << c.what;
+    }
+}
+
+// The packets of every interface are counted by its link type across
+// sections; an interface without packets, and a packet whose interface the
+// section does not describe, add no entry.
+TEST(Analysis, PacketsAreCountedByLinkType) {
+    const Bytes can_frame = {0, 0, 0x07, 0xE0, 8, 0, 0, 0, 0x02, 0x3E, 0, 0, 0, 0, 0, 0};
+    const Bytes udp = udp_frame(kTester, kEcu, 5353, 5353, {1, 2, 3});
+    PcapngWriter w;
+    w.section()
+        .interface(227, "can0")
+        .interface(1, "eth0")
+        .interface(227, "can1")
+        .interface(113, "any")
+        .interface(105, "wlan0");
+    for (int i = 0; i < 3; ++i) w.packet(0, kUs + std::uint64_t(i), can_frame);
+    for (int i = 0; i < 2; ++i) w.packet(2, kUs + 10 + std::uint64_t(i), can_frame);
+    w.packet(1, kUs + 20, udp);
+    w.packet(3, kUs + 30, Bytes(20, 0));
+    w.packet(7, kUs + 40, can_frame);  // no interface 7
+    w.section().interface(227, "can0");
+    w.packet(0, kUs + 50, can_frame);
+    auto run = analyse(write(w, "linktypes.pcapng"));
+    ASSERT_TRUE(run.result) << run.result.error();
+    const auto& r = *run.result;
+    EXPECT_EQ(r.metadata.packetCount, 9u);
+    EXPECT_TRUE(r.isotpMessages.empty());
+    EXPECT_EQ(r.metadata.protocol, "unknown");
+    EXPECT_EQ(r.linkTypes, (std::vector<LinkTypeCount>{{1, 1}, {113, 1}, {227, 6}}));
+    EXPECT_FALSE(r.truncated);
+    EXPECT_TRUE(
+        to_json(r).ends_with("},\"linkTypes\":[{\"linkType\":1,\"packets\":1},{\"linkType\":113,\"packets\":1},"
+                             "{\"linkType\":227,\"packets\":6}],\"truncated\":null}"))
+        << to_json(r);
 }
 
 TEST(Analysis, LargestBlockUnderTheBufferIsRead) {
@@ -331,14 +449,15 @@ TEST(Analysis, TextWrittenWhileReadingEqualsTheRecordsText) {
     }
     // A damaged file gives the same refusal either way.
     PcapngWriter w = doip_session();
-    Bytes cut = w.bytes();
-    cut.resize(cut.size() - 10);
-    const auto path = temp_path("cut.pcapng");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
+    Bytes damaged = w.bytes();
+    damaged[doip_packets(0).bytes().size() + 4] += 2;  // the first packet's length made odd
+    const auto path = temp_path("damaged.pcapng");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(damaged.data()), std::streamsize(damaged.size()));
     auto text = analyze_pcapng_file_to_json(path);
     std::filesystem::remove(path);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), "Error while parsing: UnexpectedEof");
+    EXPECT_TRUE(text.error().starts_with("Error while parsing: InvalidBlockLength(")) << text.error();
 }
 
 TEST(Analysis, NumbersAndBytesInTheText) {
@@ -443,5 +562,46 @@ TEST(Oracle, MessagesAgreeWithTshark) {
     EXPECT_EQ(mine.str(), theirs);
     EXPECT_EQ(ours->isotpMessages.size(), 10u);
     EXPECT_EQ(ours->metadata.sourceIps, (std::vector<std::string>{"10.0.0.2", "fd00::2"}));
+    std::filesystem::remove_all(dir);
+}
+
+// The packet counts of a cut capture and of a SocketCAN capture, as tshark
+// reads them: the cut one with its warning, the SocketCAN one written by
+// text2pcap.
+TEST(Oracle, PacketCountsAgreeWithTshark) {
+    if (!have("text2pcap") || !have("tshark")) GTEST_SKIP() << "text2pcap or tshark is not installed";
+    const std::string dir = temp_path("oracle-counts");
+    std::filesystem::create_directories(dir);
+    const auto tshark_packets = [&](const std::string& file) {
+        const std::string out = shell_out("tshark -r " + dir + "/" + file + " -T fields -e frame.number 2>/dev/null");
+        return std::size_t(std::count(out.begin(), out.end(), '\n'));
+    };
+
+    const Bytes full = doip_packets(17).bytes();
+    std::ofstream(dir + "/cut.pcapng", std::ios::binary)
+        .write(reinterpret_cast<const char*>(full.data()), std::streamsize(full.size() - 20));
+    auto cut = analyze_pcapng_file(dir + "/cut.pcapng");
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(tshark_packets("cut.pcapng"), 16u);
+    EXPECT_NE(shell_out("tshark -r " + dir + "/cut.pcapng 2>&1 >/dev/null").find("cut short"), std::string::npos);
+    EXPECT_EQ(cut->metadata.packetCount, 16u);
+    EXPECT_EQ(cut->isotpMessages.size(), 16u);
+    EXPECT_TRUE(cut->truncated);
+
+    std::ostringstream frames;
+    for (int i = 0; i < 101; ++i) {
+        // struct can_frame as the capture holds it: identifier (network order), length, padding, 8 data bytes.
+        frames << "000000 00 00 07 e0 08 00 00 00 02 3e 00 00 00 00 00 " << std::hex << std::setw(2)
+               << std::setfill('0') << i << std::dec << "\n";
+    }
+    std::ofstream(dir + "/can.txt") << frames.str();
+    ASSERT_EQ(std::system(("cd " + dir + " && text2pcap -q -l 227 can.txt can.pcapng").c_str()), 0);
+    auto can = analyze_pcapng_file(dir + "/can.pcapng");
+    ASSERT_TRUE(can) << can.error();
+    EXPECT_EQ(tshark_packets("can.pcapng"), 101u);
+    EXPECT_EQ(can->metadata.packetCount, 101u);
+    EXPECT_TRUE(can->isotpMessages.empty());
+    EXPECT_EQ(can->linkTypes, (std::vector<LinkTypeCount>{{227, 101}}));
+    EXPECT_FALSE(can->truncated);
     std::filesystem::remove_all(dir);
 }

@@ -34,7 +34,7 @@ function placeholders(text: string): string[] {
 
 /** English texts per namespace. */
 const NAMESPACE_SIZES: Readonly<Record<string, number>> = {
-  app: 93,
+  app: 101,
   common: 3,
   language: 4,
   errors: 7,

@@ -78,4 +78,14 @@ export {
   megabytes,
   bytesStream,
 } from "./load";
-export type { FileStream, LogRefusal, LoadedLog, LoadLogHooks, FrameLog, MessageLog, PcapngCapture } from "./load";
+export type {
+  CapturePart,
+  FileStream,
+  LinkTypeCount,
+  LogRefusal,
+  LoadedLog,
+  LoadLogHooks,
+  FrameLog,
+  MessageLog,
+  PcapngCapture,
+} from "./load";

@@ -171,6 +171,29 @@ describe("files that are not logs", () => {
     expect(candump.skipped).toBe(2);
   });
 
+  it("a capture without diagnostic messages is refused naming its packets by link type", () => {
+    const err = new LogRefusedError("no-messages", "mixed.pcapng", 10, [
+      { linkType: 1, packets: 1 },
+      { linkType: 227, packets: 6 },
+      { linkType: 4000, packets: 1 },
+      { linkType: 105, packets: 0 },
+    ]);
+    expect(err.parts).toEqual([
+      { linkType: "1 (Ethernet)", packets: 1 },
+      { linkType: "227 (SocketCAN)", packets: 6 },
+      { linkType: "4000", packets: 1 },
+      { packets: 2 },
+    ]);
+    expect(err.message).toBe(
+      "mixed.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds 1 packet of link type 1 (Ethernet), " +
+        "6 packets of link type 227 (SocketCAN), 1 packet of link type 4000, 2 packets of undescribed interfaces. " +
+        "Logs read: CL1000, candump -L, CAN CSV (minimal, semicolon, columnar), Vorlix and PCAPNG (DoIP, HSFZ).",
+    );
+    expect(new LogRefusedError("no-messages", "empty.pcapng", 0).message).toMatch(
+      /^empty\.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds no packets\. Logs read:/,
+    );
+  });
+
   it("a mostly unreadable log opens with what it holds and counts the rest", async () => {
     const lines = ["(0.1) can0 7E8#01", ...Array.from({ length: 50 }, () => "garbage"), "(0.2) can0 7E8#02"];
     const loaded = await loadLog("mostly.log", () => text(lines.join("\n")));

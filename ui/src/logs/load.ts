@@ -12,7 +12,8 @@
 //
 // Refused, with a `LogRefusedError` naming the file: a file larger than
 // MAX_LOG_BYTES, a file no reader claims, and a frame log from which no
-// frame could be read.
+// frame could be read. The loading flow refuses a network capture without a
+// diagnostic message the same way, naming what the capture holds.
 
 import type { TransportMessage } from "../engine";
 import { LOG_HEAD_BYTES, decodeLogText, detectLogBytes, detectLogFormat, detectLogHead, isUtf16 } from "./detect";
@@ -106,7 +107,71 @@ export type LogRefusal =
   /** Larger than MAX_LOG_BYTES. */
   | "too-large"
   /** No reader claims its start, or the reader that did found no frame. */
-  | "no-frames";
+  | "no-frames"
+  /** A network capture in which the analysis found no DoIP or HSFZ diagnostic message. */
+  | "no-messages";
+
+/** The packets of a capture's interfaces of one link type, as the native analysis counts them. */
+export interface LinkTypeCount {
+  linkType: number;
+  packets: number;
+}
+
+/** What a capture holds, one part per link type; `linkType` is absent for packets of an undescribed interface. */
+export interface CapturePart {
+  linkType?: string;
+  packets: number;
+}
+
+/**
+ * Names of the link types a capture of vehicle traffic is likely to hold
+ * (the numbers are those of pcap and pcapng).
+ */
+const LINK_TYPE_NAMES: Readonly<Record<number, string>> = {
+  0: "BSD loopback",
+  1: "Ethernet",
+  101: "raw IP",
+  105: "IEEE 802.11",
+  113: "Linux cooked capture",
+  127: "IEEE 802.11 radiotap",
+  220: "Linux USB",
+  227: "SocketCAN",
+  228: "raw IPv4",
+  229: "raw IPv6",
+  249: "USBPcap",
+  276: "Linux cooked capture v2",
+};
+
+/** A link type as the refusal names it: "227 (SocketCAN)", or the number alone. */
+export function linkTypeLabel(linkType: number): string {
+  const name = LINK_TYPE_NAMES[linkType];
+  return name === undefined ? String(linkType) : `${linkType} (${name})`;
+}
+
+/**
+ * What a capture of `packets` packets holds, by link type; packets the link
+ * types do not account for (their interface was not described) come last.
+ */
+export function captureParts(packets: number, linkTypes: readonly LinkTypeCount[]): CapturePart[] {
+  const parts: CapturePart[] = linkTypes
+    .filter((l) => l.packets > 0)
+    .map((l) => ({ linkType: linkTypeLabel(l.linkType), packets: l.packets }));
+  const rest = packets - parts.reduce((n, p) => n + p.packets, 0);
+  if (rest > 0) parts.push({ packets: rest });
+  return parts;
+}
+
+function englishCaptureContents(parts: readonly CapturePart[]): string {
+  if (parts.length === 0) return "no packets";
+  const packets = (n: number) => `${n} packet${n === 1 ? "" : "s"}`;
+  return parts
+    .map((p) =>
+      p.linkType === undefined
+        ? `${packets(p.packets)} of ${p.packets === 1 ? "an undescribed interface" : "undescribed interfaces"}`
+        : `${packets(p.packets)} of link type ${p.linkType}`,
+    )
+    .join(", ");
+}
 
 /** A file the loading refused; `message` says why in English, the fields say it for a translation. */
 export class LogRefusedError extends Error {
@@ -114,20 +179,32 @@ export class LogRefusedError extends Error {
   readonly size: number;
   /** "no-frames": the lines that could not be read. */
   readonly skipped: number;
+  /** "no-messages": what the capture holds instead. */
+  readonly parts: readonly CapturePart[];
 
+  /**
+   * `count` is the size ("too-large"), the lines that could not be read
+   * ("no-frames") or the capture's packets ("no-messages", with the packets
+   * of each link type in `linkTypes`).
+   */
   constructor(
     readonly reason: LogRefusal,
     readonly fileName: string,
     count: number,
+    linkTypes: readonly LinkTypeCount[] = [],
   ) {
+    const parts = reason === "no-messages" ? captureParts(count, linkTypes) : [];
     super(
       reason === "too-large"
         ? `${fileName} is too large to open (${megabytes(count)} MB; the limit is ${megabytes(MAX_LOG_BYTES)} MB).`
-        : `${fileName}: no CAN frames found${count > 0 ? ` (${count} lines could not be read)` : ""}. ${FORMATS_READ}`,
+        : reason === "no-messages"
+          ? `${fileName}: no DoIP or HSFZ diagnostic messages found; the capture holds ${englishCaptureContents(parts)}. ${FORMATS_READ}`
+          : `${fileName}: no CAN frames found${count > 0 ? ` (${count} lines could not be read)` : ""}. ${FORMATS_READ}`,
     );
     this.name = "LogRefusedError";
     this.size = reason === "too-large" ? count : 0;
     this.skipped = reason === "no-frames" ? count : 0;
+    this.parts = parts;
   }
 }
 

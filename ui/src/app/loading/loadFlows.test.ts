@@ -1,7 +1,9 @@
+import i18next from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CaptureCore } from "../../capture";
 import type { FilterState, TransportMessage } from "../../engine";
 import type { FileStatus } from "../../host";
+import { initI18n } from "../../i18n";
 import { bytesStream } from "../../logs";
 import { inputsOf } from "../../testing";
 import { fixtureBytes } from "../../testing/logFiles";
@@ -13,11 +15,17 @@ import { loadingTexts } from "./texts";
 // The loading texts and the label of the action that titles the open dialog.
 const texts = { ...loadingTexts.en, app: { ...loadingTexts.en.app, header: { open_log: "Open Log" } } };
 
-// English texts with {{name}} filled in, as the translation lookup does.
+// English texts with {{name}} filled in, as the translation lookup does;
+// with a count, the key's "_one" or "_other" form.
 function t(key: string, values: Record<string, unknown> = {}): string {
-  let node: unknown = texts;
-  for (const part of key.split(".")) node = (node as Record<string, unknown> | undefined)?.[part];
-  const text = typeof node === "string" ? node : String(values.defaultValue ?? key);
+  const lookup = (path: string) => {
+    let node: unknown = texts;
+    for (const part of path.split(".")) node = (node as Record<string, unknown> | undefined)?.[part];
+    return typeof node === "string" ? node : undefined;
+  };
+  const plural =
+    typeof values.count === "number" ? lookup(`${key}_${values.count === 1 ? "one" : "other"}`) : undefined;
+  const text = plural ?? lookup(key) ?? String(values.defaultValue ?? key);
   return text.replace(/\{\{(\w+)\}\}/g, (_, name: string) => String(values[name]));
 }
 
@@ -32,7 +40,7 @@ interface FakeFile {
   version: number;
 }
 
-function makeEnv(options: { frames?: boolean } = {}) {
+function makeEnv(options: { frames?: boolean; t?: LoadEnvironment["t"] } = {}) {
   const files = new Map<string, FakeFile>();
   const loadState = new LoadStateStore();
   let filter: Partial<FilterState> = {};
@@ -84,7 +92,7 @@ function makeEnv(options: { frames?: boolean } = {}) {
       return answer;
     },
     alert: (m) => alerts.push(m),
-    t,
+    t: options.t ?? t,
     sleep: async () => {},
     ...(options.frames === false ? {} : { nextFrame: async () => {} }),
   };
@@ -261,6 +269,179 @@ describe("files that do not open", () => {
     expect(await e.flows.loadLogFile("/logs/a.log", { automatic: true })).toBe(false);
     expect(e.loadState.state.reloadError).toMatch(/^a\.log: no CAN frames found\. /);
     expect(e.core.store.frames.length).toBe(2);
+  });
+});
+
+/** What the native analysis gives for a capture of `linkTypes` packets without a diagnostic message. */
+function noMessages(packets: number, linkTypes: { linkType: number; packets: number }[]): PcapngResult {
+  return {
+    isotpMessages: [],
+    metadata: { protocol: "unknown", packetCount: packets, messageCount: 0 },
+    linkTypes,
+    truncated: null,
+  };
+}
+
+/** A DoIP capture of `n` packets, one message each; `cut` when it ends inside a block. */
+function doipCapture(n: number, cut = false): PcapngResult {
+  const messages = Array.from(
+    { length: n },
+    (_, i) =>
+      ({
+        timestamp_us: 1_700_000_000_000_000 + i,
+        txId: 0x0e80,
+        rxId: 0x1001,
+        direction: "request",
+        data: [0x22, 0xf1, i],
+        frameCount: 1,
+        complete: true,
+        frameIndices: [],
+      }) as unknown as TransportMessage,
+  );
+  return {
+    isotpMessages: messages,
+    metadata: { protocol: "doip", packetCount: n, messageCount: n },
+    linkTypes: [{ linkType: 1, packets: n }],
+    truncated: cut ? { offset: 4096, bytes: 60 } : null,
+  };
+}
+
+describe("captures without diagnostic messages", () => {
+  const tail =
+    " Logs read: CL1000, candump -L, CAN CSV (minimal, semicolon, columnar), Vorlix and PCAPNG (DoIP, HSFZ).";
+  it.each<[string, PcapngResult, string]>([
+    [
+      "SocketCAN frames",
+      noMessages(101, [{ linkType: 227, packets: 101 }]),
+      "can.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds 101 packets of link type 227 (SocketCAN).",
+    ],
+    [
+      "several link types, an unnamed one and packets of no described interface",
+      noMessages(7, [
+        { linkType: 1, packets: 1 },
+        { linkType: 113, packets: 3 },
+        { linkType: 300, packets: 1 },
+      ]),
+      "can.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds 1 packet of link type 1 (Ethernet), " +
+        "3 packets of link type 113 (Linux cooked capture), 1 packet of link type 300, 2 packets of undescribed interfaces.",
+    ],
+    [
+      "no packets at all",
+      noMessages(0, []),
+      "can.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds no packets.",
+    ],
+  ])(
+    "%s: refused naming what the capture holds; the log shown before and the recent list stay",
+    async (_, result, said) => {
+      const e = makeEnv();
+      e.write("/logs/a.log", CANDUMP);
+      await e.flows.loadLogFile("/logs/a.log");
+      const before = { ...e.loadState.state };
+      e.alerts.length = 0;
+      e.write("/logs/can.pcapng", "");
+      e.pcapng["/logs/can.pcapng"] = result;
+      expect(await e.flows.loadLogFile("/logs/can.pcapng")).toBe(false);
+      expect(e.alerts).toEqual([said + tail]);
+      expect(e.recent).toEqual(["/logs/a.log"]);
+      const s = e.loadState.state;
+      expect([s.sourceName, s.sourcePath, s.metadata, s.fileVersion, s.messageOnly]).toEqual([
+        before.sourceName,
+        before.sourcePath,
+        before.metadata,
+        before.fileVersion,
+        false,
+      ]);
+      expect([e.core.store.frames.length, e.core.store.messages.length]).toEqual([2, 0]);
+      expect([s.isLoading, s.loadInProgress]).toEqual([false, false]);
+    },
+  );
+
+  it("an automatic reload of a capture that lost its messages keeps them and says why in the banner", async () => {
+    const e = makeEnv();
+    e.write("/logs/can.pcapng", "1");
+    e.pcapng["/logs/can.pcapng"] = doipCapture(4);
+    expect(await e.flows.loadLogFile("/logs/can.pcapng")).toBe(true);
+    e.write("/logs/can.pcapng", "2");
+    e.pcapng["/logs/can.pcapng"] = noMessages(101, [{ linkType: 227, packets: 101 }]);
+    expect(await e.flows.loadLogFile("/logs/can.pcapng", { automatic: true })).toBe(false);
+    expect(e.loadState.state.reloadError).toBe(
+      "can.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds 101 packets of link type 227 (SocketCAN)." +
+        tail,
+    );
+    expect(e.core.store.messages.length).toBe(4);
+    expect(e.alerts).toEqual([]);
+  });
+});
+
+describe("captures cut short inside their last block", () => {
+  const notice =
+    "trace.pcapng ends inside a block, as a capture cut short by a crash or a full disk does. " +
+    "The 16 complete packets before it were read; the cut block at the end was not.";
+
+  it("a manual load shows the complete packets, then the notice, and enters the recent list", async () => {
+    const e = makeEnv();
+    e.write("/logs/trace.pcapng", "x");
+    e.pcapng["/logs/trace.pcapng"] = doipCapture(16, true);
+    expect(await e.flows.loadLogFile("/logs/trace.pcapng")).toBe(true);
+    expect(e.core.store.messages.length).toBe(16);
+    expect(e.alerts).toEqual([notice]);
+    expect(e.recent).toEqual(["/logs/trace.pcapng"]);
+    expect(e.loadState.state.metadata).toMatchObject({ type: "pcapng", packetCount: 16, messageCount: 16 });
+  });
+
+  it("a whole capture shows no notice", async () => {
+    const e = makeEnv();
+    e.write("/logs/trace.pcapng", "x");
+    e.pcapng["/logs/trace.pcapng"] = doipCapture(17);
+    expect(await e.flows.loadLogFile("/logs/trace.pcapng")).toBe(true);
+    expect(e.core.store.messages.length).toBe(17);
+    expect(e.alerts).toEqual([]);
+  });
+
+  it("an automatic reload does not replace the log shown with a cut capture; the notice goes to the banner", async () => {
+    const e = makeEnv();
+    e.write("/logs/trace.pcapng", "x");
+    e.pcapng["/logs/trace.pcapng"] = doipCapture(10);
+    await e.flows.loadLogFile("/logs/trace.pcapng");
+    e.write("/logs/trace.pcapng", "xy");
+    e.pcapng["/logs/trace.pcapng"] = doipCapture(16, true);
+    expect(await e.flows.loadLogFile("/logs/trace.pcapng", { automatic: true })).toBe(false);
+    expect(e.loadState.state.reloadError).toBe(notice);
+    expect(e.core.store.messages.length).toBe(10);
+    expect(e.alerts).toEqual([]);
+  });
+});
+
+describe("capture refusal and notice in the interface language", () => {
+  it.each<[string, string, string]>([
+    [
+      "en",
+      "can.pcapng: no DoIP or HSFZ diagnostic messages found; the capture holds 1 packet of link type 227 (SocketCAN), 2 packets of undescribed interfaces.",
+      "cut.pcapng ends inside a block, as a capture cut short by a crash or a full disk does. The 1 complete packet before it was read; the cut block at the end was not.",
+    ],
+    [
+      "de",
+      "can.pcapng: keine DoIP- oder HSFZ-Diagnosenachrichten gefunden; der Mitschnitt enthält 1 Paket des Linktyps 227 (SocketCAN), 2 Pakete nicht beschriebener Schnittstellen.",
+      "cut.pcapng endet mitten in einem Block, wie ein durch einen Absturz oder eine volle Platte abgebrochener Mitschnitt. Das 1 vollständige Paket davor wurde gelesen, der abgeschnittene Block am Ende nicht.",
+    ],
+  ])("%s", async (lang, refusal, notice) => {
+    await initI18n(lang, loadingTexts);
+    try {
+      const e = makeEnv({
+        t: (key, values) => i18next.t(key, { ...values, interpolation: { escapeValue: false } }) as string,
+      });
+      e.write("/logs/can.pcapng", "x");
+      e.pcapng["/logs/can.pcapng"] = noMessages(3, [{ linkType: 227, packets: 1 }]);
+      expect(await e.flows.loadLogFile("/logs/can.pcapng")).toBe(false);
+      e.write("/logs/cut.pcapng", "x");
+      e.pcapng["/logs/cut.pcapng"] = doipCapture(1, true);
+      expect(await e.flows.loadLogFile("/logs/cut.pcapng")).toBe(true);
+      expect(e.alerts).toHaveLength(2);
+      expect(e.alerts[0].startsWith(refusal + " ")).toBe(true);
+      expect(e.alerts[1]).toBe(notice);
+    } finally {
+      await i18next.changeLanguage("en");
+    }
   });
 });
 

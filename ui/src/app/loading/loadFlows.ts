@@ -8,7 +8,7 @@
 
 import i18next from "i18next";
 import { looksLikeTp20, type FilterState, type TransportMessage } from "../../engine";
-import type { FrameLog, LogMetadata, ProgressCallback } from "../../logs";
+import type { CapturePart, FrameLog, LinkTypeCount, LogMetadata, ProgressCallback } from "../../logs";
 import { LogRefusedError, MAX_LOG_BYTES, loadLog, loadLogText, megabytes } from "../../logs";
 import type { CaptureContent, CaptureCore } from "../../capture";
 import type { FileFilter, FileStatus, FileStream, IpcEvent, UnlistenFn } from "../../host";
@@ -29,7 +29,11 @@ export interface LoadOptions {
 /** What the native pcapng analysis returns. */
 export interface PcapngResult {
   isotpMessages: TransportMessage[];
-  metadata: Record<string, unknown> & { messageCount?: number };
+  metadata: Record<string, unknown> & { messageCount?: number; packetCount?: number };
+  /** The packets of each link type the capture's interfaces have. */
+  linkTypes?: LinkTypeCount[];
+  /** Set when the capture ends inside a block: where that block starts and how much of it the file holds. */
+  truncated?: { offset: number; bytes: number } | null;
 }
 
 export type TranslateFn = (key: string, values?: Record<string, unknown>) => string;
@@ -224,8 +228,23 @@ export class LoadFlows {
     if (err.reason === "too-large")
       return this.t("app.alert.too_large", { file, size: megabytes(err.size), limit: megabytes(MAX_LOG_BYTES) });
     const formats = this.t("app.alert.formats_read");
+    if (err.reason === "no-messages")
+      return this.t("app.alert.no_messages", { file, formats, contents: this.captureContents(err.parts) });
     if (err.skipped === 0) return this.t("app.alert.no_frames", { file, formats });
     return this.t("app.alert.no_frames_skipped", { file, formats, formattedCount: grouped(err.skipped) });
+  }
+
+  /** What a refused capture holds: its packets by link type. */
+  private captureContents(parts: readonly CapturePart[]): string {
+    if (parts.length === 0) return this.t("app.alert.capture_no_packets");
+    return parts
+      .map(({ linkType, packets }) => {
+        const values = { count: packets, formattedCount: grouped(packets) };
+        return linkType === undefined
+          ? this.t("app.alert.capture_undescribed_packets", values)
+          : this.t("app.alert.capture_link_type_packets", { ...values, linkType });
+      })
+      .join(", ");
   }
 
   // -------------------------------------------------------------------------
@@ -293,12 +312,24 @@ export class LoadFlows {
         const result = await this.importPcapng(path, (percent, count) =>
           this.setText(this.t("app.loading.processing_pcapng", { percent, formattedCount: grouped(count) })),
         );
+        const packets = result.metadata.packetCount ?? 0;
+        // Nothing to show: refused like a text log without frames, the log shown before stays.
+        if (result.isotpMessages.length === 0)
+          throw new LogRefusedError("no-messages", fileName, packets, result.linkTypes ?? []);
+        // A capture cut short inside its last block: what came before it is
+        // shown, with a notice (as malformed lines are; an automatic reload
+        // keeps the log shown before and puts the notice in the banner).
+        const cutNotice = result.truncated
+          ? this.t("app.alert.capture_cut", { file: fileName, count: packets, formattedCount: grouped(packets) })
+          : null;
         await verifyUnchanged();
+        if (automatic && cutNotice !== null) throw new Error(cutNotice);
         this.commit({ kind: "messages", messages: result.isotpMessages }, fileName, path, {
           ...result.metadata,
           type: "pcapng",
         } as LogMetadata);
         if (!automatic) this.env.editFilter({ showIsoTp: true, showHints: true });
+        if (!automatic && cutNotice !== null) this.env.alert(cutNotice);
       } else if (log.kind === "messages") {
         await verifyUnchanged(log.warnings, log.warningLines);
         this.commit(log, fileName, path, log.metadata);

@@ -64,6 +64,16 @@ export const loadingTexts = {
         no_frames: "{{file}}: no CAN frames found. {{formats}}",
         no_frames_skipped: "{{file}}: no CAN frames found ({{formattedCount}} lines could not be read). {{formats}}",
         too_large: "{{file}} is too large to open ({{size}} MB; the limit is {{limit}} MB).",
+        no_messages: "{{file}}: no DoIP or HSFZ diagnostic messages found; the capture holds {{contents}}. {{formats}}",
+        capture_no_packets: "no packets",
+        capture_link_type_packets_one: "{{formattedCount}} packet of link type {{linkType}}",
+        capture_link_type_packets_other: "{{formattedCount}} packets of link type {{linkType}}",
+        capture_undescribed_packets_one: "{{formattedCount}} packet of an undescribed interface",
+        capture_undescribed_packets_other: "{{formattedCount}} packets of undescribed interfaces",
+        capture_cut_one:
+          "{{file}} ends inside a block, as a capture cut short by a crash or a full disk does. The {{formattedCount}} complete packet before it was read; the cut block at the end was not.",
+        capture_cut_other:
+          "{{file}} ends inside a block, as a capture cut short by a crash or a full disk does. The {{formattedCount}} complete packets before it were read; the cut block at the end was not.",
         formats_read:
           "Logs read: CL1000, candump -L, CAN CSV (minimal, semicolon, columnar), Vorlix and PCAPNG (DoIP, HSFZ).",
       },
@@ -113,6 +123,17 @@ export const loadingTexts = {
         no_frames_skipped:
           "{{file}}: keine CAN-Frames gefunden ({{formattedCount}} Zeilen waren nicht lesbar). {{formats}}",
         too_large: "{{file}} ist zu groß zum Öffnen ({{size}} MB; die Grenze liegt bei {{limit}} MB).",
+        no_messages:
+          "{{file}}: keine DoIP- oder HSFZ-Diagnosenachrichten gefunden; der Mitschnitt enthält {{contents}}. {{formats}}",
+        capture_no_packets: "keine Pakete",
+        capture_link_type_packets_one: "{{formattedCount}} Paket des Linktyps {{linkType}}",
+        capture_link_type_packets_other: "{{formattedCount}} Pakete des Linktyps {{linkType}}",
+        capture_undescribed_packets_one: "{{formattedCount}} Paket einer nicht beschriebenen Schnittstelle",
+        capture_undescribed_packets_other: "{{formattedCount}} Pakete nicht beschriebener Schnittstellen",
+        capture_cut_one:
+          "{{file}} endet mitten in einem Block, wie ein durch einen Absturz oder eine volle Platte abgebrochener Mitschnitt. Das {{formattedCount}} vollständige Paket davor wurde gelesen, der abgeschnittene Block am Ende nicht.",
+        capture_cut_other:
+          "{{file}} endet mitten in einem Block, wie ein durch einen Absturz oder eine volle Platte abgebrochener Mitschnitt. Die {{formattedCount}} vollständigen Pakete davor wurden gelesen, der abgeschnittene Block am Ende nicht.",
         formats_read:
           "Gelesen werden: CL1000, candump -L, CAN-CSV (minimal, Semikolon, spaltenweise), Vorlix und PCAPNG (DoIP, HSFZ).",
       },
