@@ -1141,8 +1141,8 @@ bridge.postMessage = (text) => {
 @case
 def large_pdf_report_refused_or_written_in_parts(binary, sim, artifacts):
     """The paths of a large capture's report, reached with a small one through the limits the
-    automation hook lowers: a selection over the row limit is refused in the dialog before the save
-    dialog and typesetting, with the numbers and how to narrow it; under it, the report is typeset
+    automation hook lowers: a selection over the row limit is refused in the dialog before its
+    records are prepared (no progress shows), with the numbers and how to narrow it; under it, the report is typeset
     in the worker, comes back in parts and is written part by part, and reads back whole."""
     n = 3000
     with Program(binary) as app:
@@ -1161,10 +1161,15 @@ def large_pdf_report_refused_or_written_in_parts(binary, sim, artifacts):
         app.execute("window.__quorvaneIpc.emitPackedList([['menu-event', 'export_pdf']]);")
         wait_until(lambda: app.execute(dialog_open), 20, "the export dialog")
         windows = visible_windows(app)
+        # The refusal comes before any preparing: no progress block shows, however briefly.
+        app.execute("window.__pdfProgressShown = false; new MutationObserver(() => {"
+                    " if (document.querySelector('.pdf-export-progress')) window.__pdfProgressShown = true;"
+                    " }).observe(document.body, { subtree: true, childList: true });")
         app.click(".pdf-export-actions button.primary")
         alert = wait_until(lambda: app.execute(
             "const a = document.querySelector('.pdf-export-dialog [role=alert]'); return a && a.textContent;"),
             60, "the refusal")
+        assert app.execute("return window.__pdfProgressShown;") is False, "records were prepared before the refusal"
         assert alert == (f"This selection has {n:,} records; a PDF report holds at most {n - 1:,}. Narrow it with the "
                          "display filters (ID pattern, hidden ECUs, lengths) and choose Current filters, or choose "
                          "Transport to report the reassembled messages instead of every frame."), alert

@@ -64,7 +64,7 @@ import {
   type PdfExportSource,
 } from "../exports";
 import { setOpenSource, setViewsSource, type StateViews } from "./automation";
-import { MATCH_FRAME, MATCH_ISOTP, type CaptureCore, type CaptureInputs } from "../capture";
+import { MATCH_FRAME, MATCH_ISOTP, frameListSnapshot, type CaptureCore, type CaptureInputs } from "../capture";
 import { Header } from "./header";
 import {
   WINDOW_EVENTS,
@@ -505,10 +505,9 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
     (() => {
       if (pdfOpen.current || (store.storedFrameCount === 0 && store.messages.length === 0)) return;
       pdfOpen.current = true;
-      const list = store.frames;
       setPdfSource(
         takePdfSnapshot({
-          frames: { length: store.storedFrameCount, get: (i: number) => list.get(i) },
+          frames: frameListSnapshot(store.frames, store.storedFrameCount),
           messages: store.messages,
           filter,
           smartCaptureEnabled: isSmartCaptureActive(filter.isotpAddressing, filter.smartHints, source.messageOnly),

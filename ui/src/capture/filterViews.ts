@@ -11,6 +11,7 @@ import {
   isFrameFilterNeutral,
   isSmartCaptureRelevant,
   prepareFilter,
+  type CanFrame,
   type FilterState,
   type PreparedFilter,
   type TransportMessage,
@@ -52,6 +53,41 @@ export function filterFrames(
     }
   });
   return into;
+}
+
+/** How many stored frames in [from, to) pass the filter: the length `filterFrames` would give, with no list made. */
+export function countFramesPassing(frames: FrameList, filter: FilterState, from = 0, to = frames.length): number {
+  const p = prepareFilter(filter);
+  let n = 0;
+  frames.forEachChunk(from, to, (c, start, end, base) => {
+    const { flags, ids, offsets } = c;
+    for (let r = start; r < end; r++) {
+      const f = flags[r];
+      const pass =
+        (f & FRAME_KLINE) !== 0
+          ? p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(base + r)))
+          : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, offsets.at(r + 1) - offsets.at(r));
+      if (pass) n++;
+    }
+  });
+  return n;
+}
+
+/**
+ * The first `length` frames of a frame list as they stand (the list only ever
+ * grows; replacing the capture makes a new one): a frame object made only
+ * when one is asked for, and the number that pass a filter counted on the
+ * columns. What an export's snapshot holds of the frames.
+ */
+export function frameListSnapshot(
+  frames: FrameList,
+  length = frames.length,
+): { readonly length: number; get(index: number): CanFrame; countPassing(filter: FilterState): number } {
+  return {
+    length,
+    get: (i) => frames.get(i),
+    countPassing: (filter) => countFramesPassing(frames, filter, 0, length),
+  };
 }
 
 /** Store indices in [from, to) of the messages that pass, appended to `into`. */

@@ -32,6 +32,8 @@ export {
   FILTER_SLICE,
   frameRowPasses,
   filterFrames,
+  countFramesPassing,
+  frameListSnapshot,
   filterMessages,
   filterFramesSliced,
   filterMessagesSliced,

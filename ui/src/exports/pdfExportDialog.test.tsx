@@ -167,18 +167,66 @@ describe("PdfExportDialog", () => {
     );
   });
 
-  it("the row limit is a setting: lowered, a small selection is refused with its numbers", async () => {
-    setExportLimits({ pdfRows: 5 });
-    try {
-      const d = deps({ prepare: vi.fn(async () => plan(6)) });
-      dom.render(<PdfExportDialog source={source(6, 0)} onClose={() => {}} deps={d} />);
-      act(() => button("Export PDF…").click());
-      await settle();
-      expect(q("[role=alert]")!.textContent).toMatch(/^This selection has 6 records; a PDF report holds at most 5\./);
-      expect(d.chooseFile).not.toHaveBeenCalled();
-    } finally {
-      setExportLimits({ pdfRows: undefined });
+  describe("the row limit (lowered to 5)", () => {
+    const LIMIT = 5;
+    // `shown` frames and messages pass the filter, `hidden` more are hidden ECUs.
+    function limited(shown: number, hidden: number): PdfExportSource {
+      const base = source(0, 0);
+      const frame = (id: number): CanFrame => ({ timestamp_us: 0, id, dlc: 1, data: [1] });
+      const message = (txId: number): TransportMessage => ({ ...source(0, 1).messages[0], txId });
+      return {
+        ...base,
+        frames: [...Array<CanFrame>(shown).fill(frame(0x100)), ...Array<CanFrame>(hidden).fill(frame(0x200))],
+        messages: [...Array(shown).fill(message(0x7e0)), ...Array(hidden).fill(message(0x200))],
+        filter: { ...defaultFilterState, hiddenEcus: [0x200] },
+      };
     }
+    const refusal = (rows: number) =>
+      `This selection has ${rows} records; a PDF report holds at most ${LIMIT}. Narrow it with the display filters (ID pattern, hidden ECUs, lengths) and choose Current filters, or choose Transport to report the reassembled messages instead of every frame.`;
+
+    it.each<[string, "messages" | "transport", "filtered" | "all", number, number, number | null]>([
+      ["one row over, filtered", "messages", "filtered", LIMIT + 1, 0, LIMIT + 1],
+      ["over in the log, at the limit after the filter", "messages", "filtered", LIMIT, 1, null],
+      ["over in the log, everything", "messages", "all", LIMIT, 1, LIMIT + 1],
+      ["at the limit, everything", "messages", "all", LIMIT, 0, null],
+      ["just under, everything", "messages", "all", LIMIT - 1, 0, null],
+      ["one row over, filtered", "transport", "filtered", LIMIT + 1, 0, LIMIT + 1],
+      ["over in the log, at the limit after the filter", "transport", "filtered", LIMIT, 1, null],
+      ["over in the log, everything", "transport", "all", LIMIT, 1, LIMIT + 1],
+      ["at the limit, everything", "transport", "all", LIMIT, 0, null],
+      ["just under, filtered", "transport", "filtered", LIMIT - 1, 3, null],
+    ])("%s (%s, %s): refused before any preparing, or prepared", async (_n, view, scope, shown, hidden, refused) => {
+      setExportLimits({ pdfRows: LIMIT });
+      try {
+        const d = deps();
+        dom.render(
+          <PdfExportDialog key={`${view}-${scope}`} source={limited(shown, hidden)} onClose={() => {}} deps={d} />,
+        );
+        act(() => q<HTMLInputElement>(`input[value=${view}]`)!.click());
+        act(() => q<HTMLInputElement>(`input[value=${scope}]`)!.click());
+        // Whether a progress block ever shows, however briefly.
+        let progressShown = false;
+        const watch = new MutationObserver(() => (progressShown ||= q(".pdf-export-progress") !== null));
+        watch.observe(dom.container, { subtree: true, childList: true });
+        act(() => button("Export PDF…").click());
+        await settle();
+        watch.disconnect();
+        if (refused !== null) {
+          expect(q("[role=alert]")?.textContent).toBe(refusal(refused));
+          expect(d.prepare).not.toHaveBeenCalled();
+          expect(progressShown).toBe(false);
+          expect(d.chooseFile).not.toHaveBeenCalled();
+          expect(button("Export PDF…").disabled).toBe(false);
+        } else {
+          expect(q("[role=alert]")).toBeNull();
+          expect(d.prepare).toHaveBeenCalledTimes(1);
+          expect(vi.mocked(d.prepare).mock.calls[0].slice(1, 3)).toEqual([view, scope]);
+          expect(d.writeParts).toHaveBeenCalledTimes(1);
+        }
+      } finally {
+        setExportLimits({ pdfRows: undefined });
+      }
+    });
   });
 
   it("closing is refused while saving, and cancelling during typesetting aborts without writing", async () => {

@@ -10,6 +10,7 @@ import { saveFileDialog, type FileFilter } from "../host";
 import { formatNumber } from "../i18n";
 import { exportLimits, writeFileParts } from "./exportLimits";
 import {
+  countPdfRows,
   isAbortError,
   pdfFileName,
   preparePdfExport,
@@ -69,6 +70,8 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
   const [phase, setPhase] = useState<Phase>(null);
   const [percent, setPercent] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  // Set while the rows of a choice over the limit are counted, before any preparing.
+  const [counting, setCounting] = useState(false);
   const controller = useRef<AbortController | null>(null);
   const saving = useRef(false);
   const dialog = useRef<HTMLDivElement>(null);
@@ -86,6 +89,7 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
   const count = view === "messages" ? source.frames.length : source.messages.length;
   const reserveLargeNote = source.frames.length > LARGE_LOG || source.messages.length > LARGE_LOG;
   const busy = phase !== null;
+  const locked = busy || counting;
 
   const close = () => {
     if (saving.current) return;
@@ -99,9 +103,25 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
     controller.current = ctl;
     const signal = ctl.signal;
     setError(null);
-    setPercent(0);
-    setPhase("preparing");
+    const limit = exportLimits.pdfRows;
+    const tooMany = (rows: number) =>
+      setError(t("pdf_export.too_many", { count: formatNumber(rows), limit: formatNumber(limit) }));
     try {
+      // A choice whose rows cannot fit is refused before anything is prepared:
+      // the rows, the limit and how to narrow them. Only a choice with more
+      // records than the limit is counted (its filter may leave fewer rows).
+      if (count > limit) {
+        setCounting(true);
+        const rows = await countPdfRows(source, view, scope, signal);
+        if (signal.aborted) return;
+        setCounting(false);
+        if (rows > limit) {
+          tooMany(rows);
+          return;
+        }
+      }
+      setPercent(0);
+      setPhase("preparing");
       const locale = i18next.resolvedLanguage ?? i18next.language ?? "en";
       const plan = await deps.prepare(source, view, scope, locale, reportCopy(locale), signal, setPercent);
       const rows = plan.header.rows.count;
@@ -109,9 +129,8 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
         setError(t("pdf_export.empty"));
         return;
       }
-      // Refused before anything is typeset: the rows, the limit and how to narrow them.
-      if (rows > exportLimits.pdfRows) {
-        setError(t("pdf_export.too_many", { count: formatNumber(rows), limit: formatNumber(exportLimits.pdfRows) }));
+      if (rows > limit) {
+        tooMany(rows);
         return;
       }
       const path = await deps.chooseFile(
@@ -135,6 +154,7 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
       saving.current = false;
       if (!signal.aborted) {
         controller.current = null;
+        setCounting(false);
         setPhase(null);
       }
     }
@@ -214,7 +234,7 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
           <p className="pdf-export-source" title={source.sourceName}>
             {source.sourceName}
           </p>
-          <fieldset className="pdf-export-options" disabled={busy}>
+          <fieldset className="pdf-export-options" disabled={locked}>
             <legend>{t("pdf_export.content")}</legend>
             {option(
               "pdf-view",
@@ -235,7 +255,7 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
               () => setView("transport"),
             )}
           </fieldset>
-          <fieldset className="pdf-export-options" disabled={busy}>
+          <fieldset className="pdf-export-options" disabled={locked}>
             <legend>{t("pdf_export.scope")}</legend>
             {option("pdf-scope", "filtered", scope === "filtered", false, t("pdf_export.filtered"), null, () =>
               setScope("filtered"),
@@ -272,7 +292,7 @@ export function PdfExportDialog({ source, onClose, deps = defaultPdfExportDeps }
             <button type="button" disabled={phase === "saving"} onClick={close}>
               {t("pdf_export.cancel")}
             </button>
-            <button type="button" className="primary" disabled={busy || count === 0} onClick={() => void runExport()}>
+            <button type="button" className="primary" disabled={locked || count === 0} onClick={() => void runExport()}>
               <FileText size={16} aria-hidden="true" />
               {t("pdf_export.export")}
             </button>

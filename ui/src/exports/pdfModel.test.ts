@@ -1,8 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { defaultFilterState, type CanFrame, type FilterState, type TransportMessage } from "../engine";
 import { BOTTOM, dumpLines, planRow, prepareText, wrapText, type ReportFont } from "./pdfLayout";
+import { FrameList, frameListSnapshot } from "../capture";
 import {
   buildPdfRecordSet,
+  countPdfRows,
   preparePdfExport,
   describePdfFilters,
   pdfFileName,
@@ -497,5 +499,96 @@ describe("preparePdfExport", () => {
     const { rows: _summary, ...header } = plan.header;
     const { records: _records, ...rest } = whole;
     expect(header).toEqual(rest);
+  });
+});
+
+describe("countPdfRows", () => {
+  // Frames of every kind the filters tell apart: 11- and 29-bit, FD up to 64
+  // bytes, K-Line with a payload past the largest length a filter takes, and
+  // a DLC that differs from the bytes (the store keeps the byte count).
+  const kline = (n: number) => [0x80, 0x10, 0xf1, n, ...Array.from({ length: n }, (_, i) => i & 0xff)];
+  const frames: CanFrame[] = [
+    frame({ id: 0x7e0, data: [1, 2] }),
+    frame({ id: 0x7e8, dlc: 8, data: [1, 2, 3, 4, 5, 6, 7, 8] }),
+    frame({ id: 0x18daf110, extended: true, dlc: 3, data: [1, 2, 3] }),
+    frame({ id: 0x100, is_fd: true, dlc: 64, data: new Array(64).fill(7) }),
+    frame({ id: 0x7e0, dlc: 8, data: [9] }),
+    frame({ id: 0, is_kline: true, dlc: 7, data: kline(3) }),
+    frame({ id: 0, is_kline: true, dlc: 74, data: kline(70) }),
+    frame({ id: 0x123, dlc: 0, data: [] }),
+  ];
+  const messages: TransportMessage[] = [
+    msg({}),
+    msg({ txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x7f, 0x22, 0x31] }),
+    msg({ txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90] }),
+    msg({ txId: 0x18daf110, data: [0x10, 0x03] }),
+    msg({ txId: 0x300, transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "connection_test" } }),
+    msg({ txId: 0x10, transportProtocol: "kline", data: [0x3e] }),
+    msg({ txId: 0x7e1, transportProtocol: "ccp", data: [0x01, 0x02] }),
+  ] as TransportMessage[];
+  const filters: [string, Partial<FilterState>, Partial<PdfExportSource>][] = [
+    ["default", {}, {}],
+    ["no extended", { showExtended: false }, {}],
+    ["no standard", { showStandard: false }, {}],
+    ["lengths 1-8", { minDlc: 1, maxDlc: 8 }, {}],
+    ["hidden ECUs", { hiddenEcus: [0x7e0, 0x18daf110] }, {}],
+    ["ID pattern", { idFilter: "7E*, 18DA*" }, {}],
+    ["hidden negative responses", { hiddenHintTypes: ["negative"] }, {}],
+    ["TP2.0 checks and K-Line keepalive hidden", { hideTp20ConnectionChecks: true, hideKlineKeepalive: true }, {}],
+    [
+      "Smart Capture in CCP mode",
+      { isotpAddressing: "ccp" },
+      { smartCaptureEnabled: true, classifyTraffic: (m) => m.txId !== 0x7e1 },
+    ],
+  ];
+  const list = new FrameList();
+  for (const f of frames) list.push(f);
+  const forms: [string, PdfExportSource["frames"]][] = [
+    ["frame objects", frames],
+    ["the store's columns", frameListSnapshot(list)],
+  ];
+
+  it.each(forms)("with %s, gives the rows preparing gives for every content, selection and filter", async (_n, f) => {
+    const seen = new Set<number>();
+    for (const [name, filter, extra] of filters) {
+      const src = takePdfSnapshot({
+        frames: f,
+        messages,
+        filter: { ...defaultFilterState, ...filter },
+        smartCaptureEnabled: extra.smartCaptureEnabled ?? false,
+        sourceName: "trace.log",
+        appVersion: "1.0",
+        syntheticTimestamps: false,
+      });
+      if (extra.classifyTraffic) src.classifyTraffic = extra.classifyTraffic;
+      for (const view of ["messages", "transport"] as const) {
+        for (const scope of ["filtered", "all"] as const) {
+          const plan = await preparePdfExport(src, view, scope, "en", copy);
+          const counted = await countPdfRows(src, view, scope);
+          expect([name, view, scope, counted]).toEqual([name, view, scope, plan.header.rows.count]);
+          seen.add(counted);
+        }
+      }
+    }
+    // The filters do narrow: the table is not one count throughout.
+    expect(seen.size).toBeGreaterThan(4);
+  });
+
+  it("counts the store's frames on its columns, without a frame object", async () => {
+    const view = frameListSnapshot(list);
+    let made = 0;
+    const counted: PdfExportSource["frames"] = { ...view, get: (i: number) => (made++, view.get(i)) };
+    const src = source([], [], { idFilter: "7E*" }, { frames: counted });
+    // Three 7E0/7E8 frames and the short K-Line frame (a K-Line frame is tested by its length alone).
+    expect(await countPdfRows(src, "messages", "filtered")).toBe(4);
+    expect(made).toBe(0);
+  });
+
+  it("stops with an AbortError once the signal fires", async () => {
+    const controller = new AbortController();
+    const many = Array.from({ length: 120_000 }, () => frame({}));
+    const counting = countPdfRows(source(many, []), "messages", "filtered", controller.signal);
+    controller.abort();
+    await expect(counting).rejects.toMatchObject({ name: "AbortError" });
   });
 });

@@ -22,9 +22,18 @@ import type { PdfReportCopy } from "./pdfTexts";
 /**
  * Frames by index: a list, or a view of the store's columns that makes a frame
  * object only when one is asked for (a million-frame capture as objects would
- * cost hundreds of megabytes and a long pause just to open the dialog).
+ * cost hundreds of megabytes and a long pause just to open the dialog). Such a
+ * view may also count the frames a filter passes (as `frameMatchesFilter`
+ * would) on its columns, without a frame object.
  */
-export type PdfFrames = readonly CanFrame[] | { readonly length: number; get(index: number): CanFrame };
+export type PdfFrames =
+  | readonly CanFrame[]
+  | {
+      readonly length: number;
+      get(index: number): CanFrame;
+      /** How many of the `length` frames pass `filter`. */
+      countPassing?(filter: FilterState): number;
+    };
 
 export function pdfFrameAt(frames: PdfFrames, index: number): CanFrame {
   return Array.isArray(frames)
@@ -163,11 +172,8 @@ export function takePdfSnapshot(input: PdfSnapshotInput): PdfExportSource {
   // The store only ever appends to a frame list (replacing the capture makes a
   // new one), so a view with the length fixed now is a snapshot.
   const frames = input.frames;
-  const count = frames.length;
   return {
-    frames: Array.isArray(frames)
-      ? (frames as readonly CanFrame[]).slice()
-      : { length: count, get: (i: number) => (frames as { get(i: number): CanFrame }).get(i) },
+    frames: Array.isArray(frames) ? (frames as readonly CanFrame[]).slice() : frameView(frames as FrameView),
     messages: input.messages.map((m) => ({ ...m, data: m.data.slice(), frameIndices: m.frameIndices.slice() })),
     filter: {
       ...input.filter,
@@ -181,6 +187,15 @@ export function takePdfSnapshot(input: PdfSnapshotInput): PdfExportSource {
     syntheticTimestamps: input.syntheticTimestamps,
     capturedAt: (input.now ?? new Date()).toISOString(),
   };
+}
+
+type FrameView = Exclude<PdfFrames, readonly CanFrame[]>;
+
+/** A view of `frames` fixed at its present length (a counting view counts that length: see `frameListSnapshot`). */
+function frameView(frames: FrameView): FrameView {
+  const view: FrameView = { length: frames.length, get: (i: number) => frames.get(i) };
+  if (frames.countPassing) view.countPassing = (filter) => frames.countPassing!(filter);
+  return view;
 }
 
 /** The abort error of a cancelled export. */
@@ -356,9 +371,6 @@ export function pdfFileName(sourceName: string, view: PdfView): string {
   return `${base === "" ? "can-log" : base}-${view}.pdf`;
 }
 
-/** The most rows a PDF report takes; the dialog refuses larger selections before typesetting. */
-export const PDF_ROW_LIMIT = 2_000_000;
-
 /**
  * One export worked out: the header the layout worker starts with (the rows'
  * summary included) and the rows themselves, made again slice by slice while
@@ -368,6 +380,59 @@ export interface PdfExportPlan {
   header: PdfReportHeader;
   /** The rows in order. */
   rows(): Generator<PdfRecord, void, undefined>;
+}
+
+/** Whether a frame is a row of the report: every one for "all", else those the copied filter passes. */
+function frameIncluded(source: PdfExportSource, scope: PdfScope, f: CanFrame): boolean {
+  return scope === "all" || frameMatchesFilter(f, source.filter);
+}
+
+/** Whether a message is a row of the report: every one for "all", else those the copied filter passes. */
+function messageIncluded(
+  source: PdfExportSource,
+  scope: PdfScope,
+  m: TransportMessage,
+  classify: (m: TransportMessage) => boolean,
+): boolean {
+  return scope === "all" || messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify);
+}
+
+/** Items `countPdfRows` tests between two yields to the event loop. */
+const COUNT_STEP = 50_000;
+
+/**
+ * The number of rows `preparePdfExport` gives for this choice, found without
+ * preparing them: the length of the list for "all"; else by the same filter
+ * tests, on the frame view's columns where it counts them, and otherwise item
+ * by item, yielding to the event loop every 50,000 items. Rejects with an
+ * AbortError as soon as `signal` fires.
+ */
+export async function countPdfRows(
+  source: PdfExportSource,
+  view: PdfView,
+  scope: PdfScope,
+  signal?: AbortSignal,
+): Promise<number> {
+  checkSignal(signal);
+  const total = view === "messages" ? source.frames.length : source.messages.length;
+  if (scope === "all") return total;
+  const frames = source.frames;
+  if (view === "messages" && !Array.isArray(frames) && (frames as FrameView).countPassing)
+    return (frames as FrameView).countPassing!(source.filter);
+  const classify = source.classifyTraffic ?? snapshotSmartCapture();
+  let rows = 0;
+  for (let i = 0; i < total; i++) {
+    if (i > 0 && i % COUNT_STEP === 0) {
+      await yieldToEventLoop();
+      checkSignal(signal);
+    }
+    const included =
+      view === "messages"
+        ? frameIncluded(source, scope, pdfFrameAt(frames, i))
+        : messageIncluded(source, scope, source.messages[i], classify);
+    if (included) rows++;
+  }
+  return rows;
 }
 
 function* exportRows(
@@ -380,14 +445,13 @@ function* exportRows(
   if (view === "messages") {
     for (let i = 0; i < source.frames.length; i++) {
       const f = pdfFrameAt(source.frames, i);
-      if (scope === "filtered" && !frameMatchesFilter(f, source.filter)) continue;
+      if (!frameIncluded(source, scope, f)) continue;
       yield frameRecord(f, i, copy);
     }
   } else {
     for (let i = 0; i < source.messages.length; i++) {
       const m = source.messages[i];
-      if (scope === "filtered" && !messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify))
-        continue;
+      if (!messageIncluded(source, scope, m, classify)) continue;
       yield messageRecord(m, i, source, classify, copy);
     }
   }
@@ -422,12 +486,11 @@ export async function preparePdfExport(
     }
     if (view === "messages") {
       const f = pdfFrameAt(source.frames, i);
-      if (scope === "filtered" && !frameMatchesFilter(f, source.filter)) continue;
+      if (!frameIncluded(source, scope, f)) continue;
       summary.add(f.timestamp_us, frameTone(f), undefined);
     } else {
       const m = source.messages[i];
-      if (scope === "filtered" && !messageMatchesFilter(m, source.filter, source.smartCaptureEnabled, classify))
-        continue;
+      if (!messageIncluded(source, scope, m, classify)) continue;
       const { tone, statusIcon } = messageTone(m);
       summary.add(m.timestamp_us, tone, statusIcon);
     }
