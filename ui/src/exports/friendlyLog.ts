@@ -15,6 +15,7 @@ import {
 } from "../engine";
 import { formatNumber } from "../i18n";
 import { defaultSaveDeps, dialogTitle, saveTextFile, type SaveDeps } from "./saves";
+import { IMPRINT_COPYRIGHT, IMPRINT_URL } from "./imprint";
 import { pdfFrameAt, type PdfFrames } from "./pdfModel";
 
 export type FriendlyCandidateMode = "normal" | "extended" | "tp20" | "kline";
@@ -770,9 +771,6 @@ export function buildFriendlyLog(input: FriendlyLogInput): FriendlyLog {
 
 // --- Markdown ---------------------------------------------------------------
 
-const COPYRIGHT = "© 2024–2026 The Quorvane developers";
-const WEB_ADDRESS = "https://quorvane.invalid";
-
 function seconds(timeUs: number, t0: number): string {
   return ((timeUs - t0) / 1_000_000).toFixed(3);
 }
@@ -789,7 +787,7 @@ export function renderFriendlyLogMarkdown(log: FriendlyLog): string {
     `# Friendly CAN Log - ${log.sourceName}`,
     "",
     `- **Generated:** ${log.generatedAt}`,
-    `- Created with Quorvane ${version} ${COPYRIGHT} ${WEB_ADDRESS}`,
+    `- Created with Quorvane ${version} ${IMPRINT_COPYRIGHT} ${IMPRINT_URL}`,
     `- **Transport:** ${log.transportMode}`,
     `- **Detected protocol:** ${log.detectedProtocol.toUpperCase()}`,
     `- **Frames:** ${formatNumber(log.frameCount)}`,

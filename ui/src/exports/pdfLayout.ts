@@ -5,6 +5,7 @@
 // drawn at y has its baseline at y + size. The row-splitting rule and the word
 // wrap are pure functions, so their geometry is testable without a writer.
 
+import { IMPRINT_ADDRESS, IMPRINT_COPYRIGHT, IMPRINT_URL } from "./imprint";
 import { PdfDocumentWriter, decodePng, type EmbeddedFont, type PdfImage } from "./pdfWriter";
 import {
   summarizeRows,
@@ -280,10 +281,6 @@ function seconds(us: number, originUs: number): string {
   return ((us - originUs) / 1e6).toFixed(6);
 }
 
-/** The report's copyright line and web address; they name no real company or site. */
-export const FOOTER_COPYRIGHT = "© 2024–2026 The Quorvane developers";
-export const FOOTER_ADDRESS = "quorvane.example";
-const FOOTER_URL = `https://${FOOTER_ADDRESS}/`;
 /** The rule above each page's footer. */
 const FOOTER_TOP = PAGE_HEIGHT - 40;
 
@@ -349,12 +346,12 @@ export class PdfReportTypesetter {
     this.progress = options.progress ?? (() => {});
     // Every page's footer carries a link over the web address.
     const copyrightWidth = this.fonts.body.widthOfTextAtSize(
-      this.prepare(`${FOOTER_COPYRIGHT} – `, this.fonts.body),
+      this.prepare(`${IMPRINT_COPYRIGHT} – `, this.fonts.body),
       8,
     );
-    const addressWidth = this.fonts.body.widthOfTextAtSize(this.prepare(FOOTER_ADDRESS, this.fonts.body), 8);
+    const addressWidth = this.fonts.body.widthOfTextAtSize(this.prepare(IMPRINT_ADDRESS, this.fonts.body), 8);
     this.doc.setPageLinks([
-      { x: MARGIN + copyrightWidth, y: FOOTER_TOP + 19, width: addressWidth, height: 10, url: FOOTER_URL },
+      { x: MARGIN + copyrightWidth, y: FOOTER_TOP + 19, width: addressWidth, height: 10, url: IMPRINT_URL },
     ]);
     this.summaryPage(decodePng(assets.logo));
     this.newPage();
@@ -675,8 +672,8 @@ export class PdfReportTypesetter {
     const brand = this.prepare(`Quorvane ${set.appVersion}`, fonts.label);
     const brandWidth = fonts.label.widthOfTextAtSize(brand, 8.5);
     const brandSize = brandWidth > 0 ? Math.min(8.5, (8.5 * (CONTENT_WIDTH - 100)) / brandWidth) : 8.5;
-    const copyright = this.prepare(`${FOOTER_COPYRIGHT} – `, fonts.body);
-    const address = this.prepare(FOOTER_ADDRESS, fonts.body);
+    const copyright = this.prepare(`${IMPRINT_COPYRIGHT} – `, fonts.body);
+    const address = this.prepare(IMPRINT_ADDRESS, fonts.body);
     const copyrightWidth = fonts.body.widthOfTextAtSize(copyright, 8);
     const y0 = FOOTER_TOP;
     const created = new Date(set.capturedAt);
