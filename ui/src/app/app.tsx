@@ -988,6 +988,7 @@ export function App({ actions = {}, paletteDigest = PALETTE_DIGEST }: AppProps) 
             filter={filter}
             onFilterChange={setFilter}
             detectedEcus={core.ecu.ecuList}
+            moreEcus={core.ecu.moreEcus}
             ecusLoading={core.ecu.counting}
             collapsed={collapsed.filter}
             onToggleCollapsed={toggle("filter")}

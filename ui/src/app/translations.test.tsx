@@ -42,7 +42,7 @@ const NAMESPACE_SIZES: Readonly<Record<string, number>> = {
   update: 11,
   connection: 38,
   goto: 5,
-  filter: 40,
+  filter: 41,
   frame_table: 20,
   help: 4,
   isotp_table: 21,

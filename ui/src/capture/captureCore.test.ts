@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
+import { ECU_LIST_LIMIT, defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
 import { frame as tframe, hex } from "../testing";
 import { CaptureCore } from "./captureCore";
 import { DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./intake";
@@ -250,7 +250,7 @@ describe("processFrameBatch", () => {
     expect(core.store.frames.isFdAt(2)).toBe(true);
   });
 
-  it("tallies every identifier for the ECU list, also more distinct 29-bit ones in a batch than its table holds", () => {
+  it("tallies the first identifiers up to the list's limit, also more distinct 29-bit ones in a batch than its table holds", () => {
     const { core } = coreWith();
     const ids: number[] = [];
     // 7,000 distinct 29-bit identifiers (5,000 in the first batch), 40 others again and again, and 11-bit ones between.
@@ -260,15 +260,23 @@ describe("processFrameBatch", () => {
     const batches = [frames.slice(0, 15_000), frames.slice(15_000)];
     for (const batch of batches) core.intake.processFrameBatch(batch);
     const expected = new Map<number, number>();
-    // Per batch the map takes the 29-bit identifiers first, each kind in the order it came.
+    let unlisted = 0;
+    // Per batch the counts take the 29-bit identifiers first, each kind in the order it came; an
+    // identifier that finds the list full is counted with the unlisted ones.
     for (const batch of batches) {
       for (const large of [true, false]) {
-        for (const f of batch)
-          if (!f.is_kline && f.id > 0x7ff === large) expected.set(f.id, (expected.get(f.id) ?? 0) + 1);
+        for (const f of batch) {
+          if (f.is_kline || f.id > 0x7ff !== large) continue;
+          if (expected.has(f.id) || expected.size < ECU_LIST_LIMIT) expected.set(f.id, (expected.get(f.id) ?? 0) + 1);
+          else unlisted++;
+        }
       }
     }
+    expect(expected.size).toBe(ECU_LIST_LIMIT);
     expect([...core.ecu.ecuCounts]).toEqual([...expected]);
+    expect(core.ecu.ecuCounts.unlisted).toBe(unlisted);
     expect(core.ecu.publishedEcuIds).toEqual(new Set(expected.keys()));
+    expect([core.ecu.ecuList.length, core.ecu.moreEcus]).toEqual([ECU_LIST_LIMIT, true]);
   });
 
   it("drops records that are no frames and keeps the rest", () => {

@@ -2,7 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   defaultFilterState,
   editFilter,
+  sortEcuCounts,
+  ECU_LIST_LIMIT,
   EcuCountAccumulator,
+  EcuTally,
   type EcuCountReply,
   type EcuCountRequest,
 } from "../engine";
@@ -117,6 +120,24 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     worker.answerParts();
     expect(counter.ecuList).toEqual(expected);
   });
+
+  it("a capture with more identifiers than the list holds lists the same first ones on the worker as on this thread", async () => {
+    // Distinct 29-bit identifiers across two parts, every tenth frame one of a few again.
+    const n = ECU_RECOUNT_PART_IDS + 5000;
+    const store = storeWithIds(Array.from({ length: n }, (_, i) => (i % 10 === 0 ? 0x7e0 + (i % 3) : 0x10000000 + i)));
+    const { counter, worker, expected } = await recountThroughWorker(store, 10_000);
+    worker.answerParts();
+    expect(counter.ecuList).toEqual(expected);
+    expect([counter.ecuList.length, counter.moreEcus, counter.publishedEcuIds.size]).toEqual([
+      ECU_LIST_LIMIT,
+      true,
+      ECU_LIST_LIMIT,
+    ]);
+    // The first identifiers in store order: the three repeated ones with all their frames.
+    const repeated = counter.ecuList.slice(0, 3);
+    expect(repeated.map((e) => e.id).sort()).toEqual([0x7e0, 0x7e1, 0x7e2]);
+    expect(repeated.reduce((sum, e) => sum + e.count, 0)).toBe(Math.ceil(n / 10));
+  });
 });
 
 describe("the worker's tally", () => {
@@ -139,8 +160,9 @@ describe("the worker's tally", () => {
         { id: 7, count: 2 },
         { id: 8, count: 1 },
       ],
+      unlisted: 0,
     });
-    expect(tally.take(part(3, [9], false))).toEqual({ requestId: 3, ecus: [{ id: 9, count: 1 }] });
+    expect(tally.take(part(3, [9], false))).toEqual({ requestId: 3, ecus: [{ id: 9, count: 1 }], unlisted: 0 });
   });
 });
 
@@ -279,5 +301,86 @@ describe("republishing", () => {
       expect(counter.counting).toBe(false);
     }
     expect(counter.ecuList.map((e) => e.id)).toEqual([0x7e0, 0x7e8]);
+  });
+});
+
+describe("many distinct identifiers", () => {
+  it("the tally lists ordinary traffic exactly as a map counts it, and past its limit only the first identifiers", () => {
+    let seed = 7;
+    const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0);
+    const ordinary = Array.from({ length: 50_000 }, () => [0x7e0, 0x7e8, 0x18daf110][random() % 3] + (random() % 700));
+    const tally = new EcuTally();
+    const map = new Map<number, number>();
+    for (const id of ordinary) {
+      tally.add(id);
+      map.set(id, (map.get(id) ?? 0) + 1);
+    }
+    expect(tally.list()).toEqual(sortEcuCounts(map));
+    expect([...tally]).toEqual([...map]);
+    expect([tally.size, tally.unlisted, tally.cut]).toEqual([map.size, 0, false]);
+
+    const small = new EcuTally(3);
+    const steps = [5, 6, 5, 7, 8, 6, 9, 8].map((id) => small.add(id));
+    expect(steps).toEqual([true, true, false, true, false, false, false, false]);
+    expect([...small]).toEqual([
+      [5, 2],
+      [6, 2],
+      [7, 1],
+    ]);
+    expect([small.unlisted, small.cut, small.has(8), small.get(8)]).toEqual([3, true, false, undefined]);
+  });
+
+  it("live, 200,000 distinct 29-bit identifiers keep the ECU structures at the list's limit and stop republishing", async () => {
+    const restore = useFakeClock();
+    setHost(eventHost());
+    try {
+      const mirror = inputsMirror();
+      let told = 0;
+      const core = new CaptureCore({ inputs: mirror.get, createWorker: () => null });
+      core.subscribe(() => told++);
+      core.mount();
+      await vi.advanceTimersByTimeAsync(0);
+      deliverEvent("connection-status", {
+        active: true,
+        connected: true,
+        host: "127.0.0.1",
+        port: 1,
+        frames_received: 0,
+        bytes_received: 0,
+        connection_type: "tcp",
+      });
+      let seed = 99;
+      const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0);
+      const lists = new Set<unknown>();
+      const seen = new Set<number>();
+      const BATCH = 4000;
+      for (let b = 0; b < 50; b++) {
+        const batch = Array.from({ length: BATCH }, (_, i) => {
+          const id = random() & 0x1fffffff;
+          seen.add(id);
+          return canFrame(id, [], b * BATCH + i, true);
+        });
+        core.intake.processFrameBatch(batch);
+        lists.add(core.ecu.ecuList);
+        await vi.advanceTimersByTimeAsync(200);
+      }
+      expect(seen.size).toBeGreaterThan(195_000);
+      expect(core.store.frames.length).toBe(200_000);
+      const ecu = core.ecu;
+      expect([ecu.ecuCounts.size, ecu.publishedEcuIds.size, ecu.ecuList.length, ecu.moreEcus]).toEqual([
+        ECU_LIST_LIMIT,
+        ECU_LIST_LIMIT,
+        ECU_LIST_LIMIT,
+        true,
+      ]);
+      expect(ecu.ecuCounts.unlisted + ecu.ecuList.reduce((n, e) => n + e.count, 0)).toBe(200_000);
+      // The list was published while it filled (two batches) and once more with its note; not again after.
+      expect(lists.size).toBeLessThanOrEqual(3);
+      expect(told).toBeGreaterThan(0);
+      core.unmount();
+    } finally {
+      setHost(null);
+      restore();
+    }
   });
 });

@@ -5,14 +5,11 @@
 // idle slices of at most 2,000 items into unsigned 32-bit arrays of 65,536,
 // each posted to the `ecuCount.worker` as it fills, which counts them and
 // answers after the last; replies of outdated requests are dropped.
+//
+// The list holds the first `ECU_LIST_LIMIT` identifiers (see `EcuTally`);
+// when more came, `moreEcus` says so and the list stays as it is.
 
-import {
-  sortEcuCounts,
-  type EcuCount,
-  type EcuCountReply,
-  type EcuCountRequest,
-  type TransportMessage,
-} from "../engine";
+import { EcuTally, type EcuCount, type EcuCountReply, type EcuCountRequest, type TransportMessage } from "../engine";
 import { FRAME_KLINE } from "../logs";
 import type { FrameStore } from "./frameStore";
 import { swapInput, type IdleDeadlineLike, type Scheduler } from "./scheduler";
@@ -53,12 +50,14 @@ export interface EcuScheduleInputs {
 }
 
 export class EcuCounter {
-  /** Identifier → count. */
-  ecuCounts = new Map<number, number>();
+  /** Identifier → count, for the first identifiers up to the list's limit. */
+  ecuCounts = new EcuTally();
   /** Identifiers of the list last published. */
   publishedEcuIds = new Set<number>();
   /** The published list, count descending then identifier ascending. */
   ecuList: EcuCount[] = [];
+  /** Published with the list: identifiers past its limit were seen and are not in it. */
+  moreEcus = false;
   /** While set, the filter panel shows the list as loading. */
   counting = false;
   /** Bumped to ask for a full recount. */
@@ -93,9 +92,10 @@ export class EcuCounter {
 
   /** Publishes the counts when their identifier set differs from the one last published. */
   republishEcuCounts(): void {
-    let changed = this.ecuCounts.size !== this.publishedEcuIds.size;
+    const counts = this.ecuCounts;
+    let changed = counts.size !== this.publishedEcuIds.size || counts.cut !== this.moreEcus;
     if (!changed) {
-      for (const id of this.ecuCounts.keys()) {
+      for (const id of counts.keysInOrder()) {
         if (!this.publishedEcuIds.has(id)) {
           changed = true;
           break;
@@ -103,8 +103,9 @@ export class EcuCounter {
       }
     }
     if (changed) {
-      this.publishedEcuIds = new Set(this.ecuCounts.keys());
-      this.ecuList = sortEcuCounts(this.ecuCounts);
+      this.publishedEcuIds = new Set(counts.keysInOrder());
+      this.ecuList = counts.list();
+      this.moreEcus = counts.cut;
     }
     // Live frames republish several times a second; an unchanged list redraws nothing.
     const wasCounting = this.counting;
@@ -113,10 +114,11 @@ export class EcuCounter {
   }
 
   /** Takes a complete count as the current one and publishes it. */
-  publishEcuCounts(counts: Map<number, number>): void {
+  publishEcuCounts(counts: EcuTally): void {
     this.ecuCounts = counts;
-    this.publishedEcuIds = new Set(counts.keys());
-    this.ecuList = sortEcuCounts(counts);
+    this.publishedEcuIds = new Set(counts.keysInOrder());
+    this.ecuList = counts.list();
+    this.moreEcus = counts.cut;
     this.counting = false;
     this.onChange();
   }
@@ -124,12 +126,10 @@ export class EcuCounter {
   /** The worker's count, done on this thread. */
   countEcusSync(): void {
     const { frames, messages } = this.store;
-    const counts = new Map<number, number>();
+    const counts = new EcuTally();
     if (frames.length > 0) {
       frames.forEachChunk(0, frames.length, (c, from, to) => {
-        for (let r = from; r < to; r++) {
-          if ((c.flags[r] & FRAME_KLINE) === 0) counts.set(c.ids[r], (counts.get(c.ids[r]) ?? 0) + 1);
-        }
+        for (let r = from; r < to; r++) if ((c.flags[r] & FRAME_KLINE) === 0) counts.add(c.ids[r]);
       });
       for (const m of messages) if (m.transportProtocol === "kline") addEndpoints(counts, m);
     } else {
@@ -149,7 +149,7 @@ export class EcuCounter {
     const requestId = ++this.latestRequestId;
     const { frames, messages } = this.store;
     if (frames.length === 0 && messages.length === 0) {
-      this.publishEcuCounts(new Map());
+      this.publishEcuCounts(new EcuTally());
       return;
     }
     const slice = (take: (deadline: IdleDeadlineLike) => boolean, post: () => void) => {
@@ -289,9 +289,10 @@ export class EcuCounter {
 
   /** Empties counts and list (a replaced frame list, or a replaced message list without kept counts). */
   resetCounts(): void {
-    this.ecuCounts = new Map();
+    this.ecuCounts = new EcuTally();
     this.publishedEcuIds = new Set();
     this.ecuList = [];
+    this.moreEcus = false;
     this.counting = false;
   }
 
@@ -316,11 +317,13 @@ export class EcuCounter {
   /** Handles a worker reply; a reply to an outdated request is dropped. */
   onWorkerReply(reply: EcuCountReply): void {
     if (reply.requestId !== this.latestRequestId) return;
-    const counts = new Map<number, number>();
-    for (const e of reply.ecus) counts.set(e.id, e.count);
+    const counts = new EcuTally();
+    for (const e of reply.ecus) counts.add(e.id, e.count);
+    counts.unlisted = reply.unlisted;
     this.ecuCounts = counts;
-    this.publishedEcuIds = new Set(counts.keys());
+    this.publishedEcuIds = new Set(counts.keysInOrder());
     this.ecuList = reply.ecus;
+    this.moreEcus = counts.cut;
     this.counting = false;
     this.onChange();
   }
@@ -336,7 +339,7 @@ export class EcuCounter {
   }
 }
 
-function addEndpoints(counts: Map<number, number>, m: TransportMessage): void {
-  counts.set(m.txId, (counts.get(m.txId) ?? 0) + 1);
-  if (m.rxId !== undefined) counts.set(m.rxId, (counts.get(m.rxId) ?? 0) + 1);
+function addEndpoints(counts: EcuTally, m: TransportMessage): void {
+  counts.add(m.txId);
+  if (m.rxId !== undefined) counts.add(m.rxId);
 }

@@ -3,6 +3,12 @@
 // `ecuCount.worker`, which counts them with an `EcuCountAccumulator` (a large
 // capture's in parts); the same counting runs on the calling thread where no
 // worker exists.
+//
+// The list holds at most `ECU_LIST_LIMIT` identifiers, the first that come: a
+// faulty node or a fuzzer sends a new identifier in nearly every frame, and a
+// list of all of them would grow with the capture and cost more to publish
+// with every batch. Counts live in an `EcuTally`, a table of fixed size with
+// constant work per tally; further identifiers are only counted together.
 
 export interface EcuCount {
   id: number;
@@ -36,23 +42,132 @@ export type EcuCountRequest = EcuCountFramesRequest | EcuCountIsotpRequest;
 
 export interface EcuCountReply {
   requestId: number;
+  /** The listed identifiers, count descending, then identifier ascending. */
   ecus: EcuCount[];
+  /** Tallies of identifiers past the list's limit. */
+  unlisted: number;
+}
+
+/** Distinct identifiers the ECU list holds at most: every 11-bit one and as many others. */
+export const ECU_LIST_LIMIT = 4_096;
+
+/**
+ * Counts per identifier for at most `limit` identifiers, the first that come;
+ * the tallies of any further identifier are summed in `unlisted`. An
+ * open-addressing table of fixed size: constant memory and constant work per
+ * tally, however many identifiers the bus carries. Iterates in the order the
+ * identifiers came.
+ */
+export class EcuTally implements Iterable<[number, number]> {
+  private readonly keys: Uint32Array;
+  /** Count per slot; 0: the slot is free. */
+  private readonly counts: Float64Array;
+  /** Used slots in the order their identifiers came. */
+  private readonly order: Uint32Array;
+  private readonly mask: number;
+  private used = 0;
+  /** Tallies of identifiers that found the list full. */
+  unlisted = 0;
+
+  constructor(readonly limit = ECU_LIST_LIMIT) {
+    let slots = 16;
+    while (slots < 2 * limit) slots *= 2;
+    this.keys = new Uint32Array(slots);
+    this.counts = new Float64Array(slots);
+    this.order = new Uint32Array(limit);
+    this.mask = slots - 1;
+  }
+
+  /** Listed identifiers. */
+  get size(): number {
+    return this.used;
+  }
+
+  /** Whether the list is full and identifiers past it were tallied. */
+  get cut(): boolean {
+    return this.unlisted > 0;
+  }
+
+  /** The identifier's slot, or the free slot where it would go. */
+  private slot(id: number): number {
+    const keys = this.keys;
+    const counts = this.counts;
+    let h = Math.imul(id, 0x9e3779b1) >>> 0;
+    h = (h ^ (h >>> 15)) & this.mask;
+    while (counts[h] !== 0 && keys[h] !== id) h = (h + 1) & this.mask;
+    return h;
+  }
+
+  /** Adds `n` (at least 1) to the identifier's count; true when it was not listed before and now is. */
+  add(id: number, n = 1): boolean {
+    const h = this.slot(id >>> 0);
+    if (this.counts[h] !== 0) {
+      this.counts[h] += n;
+      return false;
+    }
+    if (this.used === this.limit) {
+      this.unlisted += n;
+      return false;
+    }
+    this.keys[h] = id >>> 0;
+    this.counts[h] = n;
+    this.order[this.used++] = h;
+    return true;
+  }
+
+  /** Sets the identifier's count (at least 1), listing it when there is room. */
+  set(id: number, count: number): this {
+    const h = this.slot(id >>> 0);
+    if (this.counts[h] !== 0) this.counts[h] = count;
+    else this.add(id, count);
+    return this;
+  }
+
+  get(id: number): number | undefined {
+    const c = this.counts[this.slot(id >>> 0)];
+    return c === 0 ? undefined : c;
+  }
+
+  has(id: number): boolean {
+    return this.counts[this.slot(id >>> 0)] !== 0;
+  }
+
+  *keysInOrder(): IterableIterator<number> {
+    for (let i = 0; i < this.used; i++) yield this.keys[this.order[i]];
+  }
+
+  *[Symbol.iterator](): IterableIterator<[number, number]> {
+    for (let i = 0; i < this.used; i++) {
+      const h = this.order[i];
+      yield [this.keys[h], this.counts[h]];
+    }
+  }
+
+  /** The listed identifiers, count descending, then identifier ascending. */
+  list(): EcuCount[] {
+    const out: EcuCount[] = new Array(this.used);
+    for (let i = 0; i < this.used; i++) {
+      const h = this.order[i];
+      out[i] = { id: this.keys[h], count: this.counts[h] };
+    }
+    return out.sort(byCount);
+  }
+}
+
+function byCount(a: EcuCount, b: EcuCount): number {
+  return b.count - a.count || a.id - b.id;
 }
 
 /** Count descending, then identifier ascending. */
-export function sortEcuCounts(counts: ReadonlyMap<number, number>): EcuCount[] {
+export function sortEcuCounts(counts: Iterable<[number, number]>): EcuCount[] {
   const out: EcuCount[] = [];
   for (const [id, count] of counts) out.push({ id, count });
-  out.sort((a, b) => b.count - a.count || a.id - b.id);
-  return out;
+  return out.sort(byCount);
 }
 
-export function countIds(ids: Uint32Array, length: number, into: Map<number, number> = new Map()): Map<number, number> {
+export function countIds(ids: Uint32Array, length: number, into: EcuTally = new EcuTally()): EcuTally {
   const n = Math.min(length, ids.length);
-  for (let i = 0; i < n; i++) {
-    const id = ids[i];
-    into.set(id, (into.get(id) ?? 0) + 1);
-  }
+  for (let i = 0; i < n; i++) into.add(ids[i]);
   return into;
 }
 
@@ -61,16 +176,12 @@ export function countEndpoints(
   rxIds: Uint32Array,
   hasRx: Uint8Array,
   length: number,
-  into: Map<number, number> = new Map(),
-): Map<number, number> {
+  into: EcuTally = new EcuTally(),
+): EcuTally {
   const n = Math.min(length, txIds.length, rxIds.length, hasRx.length);
   for (let i = 0; i < n; i++) {
-    const tx = txIds[i];
-    into.set(tx, (into.get(tx) ?? 0) + 1);
-    if (hasRx[i] === 1) {
-      const rx = rxIds[i];
-      into.set(rx, (into.get(rx) ?? 0) + 1);
-    }
+    into.add(txIds[i]);
+    if (hasRx[i] === 1) into.add(rxIds[i]);
   }
   return into;
 }
@@ -82,13 +193,13 @@ export function countEndpoints(
  */
 export class EcuCountAccumulator {
   private requestId: number | null = null;
-  private counts = new Map<number, number>();
+  private counts = new EcuTally();
 
   /** Counts one part; the answer when it was the request's last, else null. */
   take(request: EcuCountRequest): EcuCountReply | null {
     if (request.requestId !== this.requestId) {
       this.requestId = request.requestId;
-      this.counts = new Map();
+      this.counts = new EcuTally();
     }
     if (request.kind === "frames") countIds(new Uint32Array(request.ids), request.length, this.counts);
     else
@@ -100,9 +211,9 @@ export class EcuCountAccumulator {
         this.counts,
       );
     if (request.kind === "frames" && request.more === true) return null;
-    const reply = { requestId: request.requestId, ecus: sortEcuCounts(this.counts) };
+    const reply = { requestId: request.requestId, ecus: this.counts.list(), unlisted: this.counts.unlisted };
     this.requestId = null;
-    this.counts = new Map();
+    this.counts = new EcuTally();
     return reply;
   }
 }

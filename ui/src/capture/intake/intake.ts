@@ -216,7 +216,6 @@ export class Intake<P = unknown> {
     const store = this.store;
     const list = store.frames;
     const counts = this.ecu.ecuCounts;
-    const published = this.ecu.publishedEcuIds;
     const manager = this.manager;
     const klineMode = manager.isKlineMode();
     const sc = this.smartCapture;
@@ -314,14 +313,15 @@ export class Intake<P = unknown> {
     }
     c.nextFrameIndex = firstIndex + (end - base);
 
-    // The map takes the larger identifiers first, then the 11-bit ones, each in the order they came.
+    // The counts take the larger identifiers first, then the 11-bit ones, each in the order they came.
     if (this.moveLargeIdTally()) newEcu = true;
     for (let t = 0; t < touchedCount; t++) {
       const id = touched[t];
-      counts.set(id, (counts.get(id) ?? 0) + small[id]);
+      if (this.count(id, small[id])) newEcu = true;
       small[id] = 0;
-      if (!newEcu && !published.has(id)) newEcu = true;
     }
+    // The list's note that it is full shows up like a new identifier, once.
+    if (counts.cut && !this.ecu.moreEcus) newEcu = true;
 
     const collected = this.collected;
     collected.clear();
@@ -429,31 +429,35 @@ export class Intake<P = unknown> {
     if (count > runStart) list.appendRows(packed, runStart, count, runData, FRAME_FLAG_BITS);
   }
 
-  /** Adds the hash table's counts to the ECU counts and empties it; true when one of its identifiers is not in the published list. */
+  /** Adds the hash table's counts to the ECU counts and empties it; true when one of its identifiers is new to the list. */
   private moveLargeIdTally(): boolean {
-    const counts = this.ecu.ecuCounts;
-    const published = this.ecu.publishedEcuIds;
     const keys = this.largeIdKeys;
     const tally = this.largeIdCounts;
     const slots = this.largeIdSlots;
-    let unpublished = false;
+    let fresh = false;
     const used = this.largeSlotCount;
     for (let i = 0; i < used; i++) {
       const h = slots[i];
-      const id = keys[h];
-      counts.set(id, (counts.get(id) ?? 0) + tally[h]);
+      if (this.count(keys[h], tally[h])) fresh = true;
       tally[h] = 0;
-      if (!unpublished && !published.has(id)) unpublished = true;
     }
     this.largeSlotCount = 0;
-    return unpublished;
+    return fresh;
   }
 
-  /** Counts one identifier; true when it is not in the published list. */
-  private tally(id: number): boolean {
+  /**
+   * Adds `n` to an identifier's count; true when it is listed and the
+   * published list lacks it. An identifier that found the list full is
+   * counted with the unlisted ones and is never new.
+   */
+  private count(id: number, n: number): boolean {
     const counts = this.ecu.ecuCounts;
-    counts.set(id, (counts.get(id) ?? 0) + 1);
-    return !this.ecu.publishedEcuIds.has(id);
+    return counts.add(id, n) || (counts.has(id) && !this.ecu.publishedEcuIds.has(id));
+  }
+
+  /** Counts one identifier; true when it is listed and the published list lacks it. */
+  private tally(id: number): boolean {
+    return this.count(id, 1);
   }
 
   /**

@@ -1,13 +1,16 @@
 import { ChevronDown } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { EcuCount } from "../../engine";
+import { ECU_LIST_LIMIT, type EcuCount } from "../../engine";
+import { formatNumber } from "../../i18n";
 import { formatEcuCount, formatEcuId } from "./format";
 
 export type EcuSortOrder = "count" | "id";
 
 export interface EcuPickerProps {
   ecus: readonly EcuCount[];
+  /** Identifiers past the list's limit came too: a note closes the list. */
+  more?: boolean;
   hiddenEcus: readonly number[];
   onToggle: (id: number) => void;
   onShowAll: () => void;
@@ -26,7 +29,7 @@ export function sortEcus(ecus: readonly EcuCount[], order: EcuSortOrder): EcuCou
  * The drop-down list of detected ECUs with a checkbox each. Its open state and
  * sort order live as long as the picker is shown.
  */
-export function EcuPicker({ ecus, hiddenEcus, onToggle, onShowAll, onHideAll }: EcuPickerProps) {
+export function EcuPicker({ ecus, more = false, hiddenEcus, onToggle, onShowAll, onHideAll }: EcuPickerProps) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [order, setOrder] = useState<EcuSortOrder>("count");
@@ -90,6 +93,11 @@ export function EcuPicker({ ecus, hiddenEcus, onToggle, onShowAll, onHideAll }: 
               <span className="ml-auto text-xs text-slate-400">{formatEcuCount(e.count)}</span>
             </label>
           ))}
+          {more ? (
+            <p className="mt-2 max-w-[260px] text-xs text-slate-400" data-ecu-more="">
+              {t("filter.ecus_more", { limit: formatNumber(ECU_LIST_LIMIT) })}
+            </p>
+          ) : null}
         </div>
       )}
     </div>

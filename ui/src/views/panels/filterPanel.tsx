@@ -11,6 +11,8 @@ export interface FilterPanelProps {
   filter: FilterState;
   onFilterChange: (next: FilterState) => void;
   detectedEcus: readonly EcuCount[];
+  /** Identifiers past the list's limit came too (the list holds the first ones). */
+  moreEcus?: boolean;
   ecusLoading: boolean;
   collapsed: boolean;
   onToggleCollapsed: () => void;
@@ -24,6 +26,7 @@ function FilterPanelView({
   filter,
   onFilterChange,
   detectedEcus,
+  moreEcus = false,
   ecusLoading,
   collapsed,
   onToggleCollapsed,
@@ -52,6 +55,7 @@ function FilterPanelView({
     ecuBox = (
       <EcuPicker
         ecus={detectedEcus}
+        more={moreEcus}
         hiddenEcus={filter.hiddenEcus}
         onToggle={toggleEcu}
         onShowAll={() => edit({ hiddenEcus: [] })}

@@ -127,10 +127,12 @@ describe("pure readings", () => {
 
 function FilterHarness({
   ecus,
+  more = false,
   loading = false,
   onFilter,
 }: {
   ecus: EcuCount[];
+  more?: boolean;
   loading?: boolean;
   onFilter?: (f: FilterState) => void;
 }) {
@@ -143,6 +145,7 @@ function FilterHarness({
         onFilter?.(f);
       }}
       detectedEcus={ecus}
+      moreEcus={more}
       ecusLoading={loading}
       collapsed={false}
       onToggleCollapsed={() => {}}
@@ -178,6 +181,17 @@ describe("FilterPanel and EcuPicker", () => {
     expect(seen.at(-1)!.hiddenEcus).toEqual([]);
     // Every edit is a new filter value with its own edit number.
     expect(new Set(seen.map((f) => f.edit)).size).toBe(seen.length);
+  });
+
+  it("a list that reached its limit says so under its rows", () => {
+    render(<FilterHarness ecus={five} more />);
+    click(buttonByText("ECUs (5/5)"));
+    expect(dom.container.querySelector("[data-ecu-more]")?.textContent).toBe(
+      "Only the first 4,096 identifiers are listed; the capture holds more.",
+    );
+    render(<FilterHarness key="whole" ecus={five} />);
+    click(buttonByText("ECUs (5/5)"));
+    expect(dom.container.querySelector("[data-ecu-more]")).toBeNull();
   });
 
   it("lists by count then id, or by id, with ids and counts formatted", () => {
