@@ -5,6 +5,7 @@ import {
   getRequestSid,
   inferRxId,
   IsoTpDecoder,
+  MAX_PENDING_MESSAGES,
   PendingMessages,
   resolveDirection,
 } from "./isotp";
@@ -718,4 +719,43 @@ describe("PendingMessages", () => {
       expect(table.get(0)).toBeUndefined();
     },
   );
+
+  it("at its limit drops the message whose First Frame is the oldest, as a map dropping its first key would", () => {
+    const rnd = seededRandom(11);
+    const table = new PendingMessages(50);
+    const map = new Map<number, IsoTpPendingMessage>();
+    for (let step = 0; step < 20_000; step++) {
+      // Mostly new keys (a fuzzer), some of the recent ones again, some ended.
+      const key = rnd() < 0.7 ? step : step - Math.floor(rnd() * 80);
+      if (rnd() < 0.8) {
+        const p = pending(step);
+        map.delete(key);
+        map.set(key, p);
+        if (map.size > 50) map.delete(map.keys().next().value!);
+        table.set(key, p);
+      } else {
+        expect(table.delete(key)).toBe(map.delete(key));
+      }
+      if (table.size !== map.size || step % 1_000 === 0) expect([...table]).toEqual([...map]);
+    }
+    expect([...table]).toEqual([...map]);
+  });
+});
+
+describe("many senders", () => {
+  it("First Frames from more identifiers than a decoder keeps leave the newest pending; ordinary messages still complete", () => {
+    const d = new IsoTpDecoder();
+    const n = MAX_PENDING_MESSAGES + 1000;
+    const first = (id: number, t: number) => frame(id, "100A22F19001020304", t);
+    const next = (id: number, t: number) => frame(id, "2105060708", t);
+    for (let i = 0; i < n; i++) d.processFrame(first(0x10000000 + i, i), i);
+    expect(d.pendingMessages.size).toBe(MAX_PENDING_MESSAGES);
+    // The oldest were dropped: their Consecutive Frames complete nothing; the newest complete.
+    expect(d.processFrame(next(0x10000000, n), n)).toBeUndefined();
+    expect(d.processFrame(next(0x10000000 + n - 1, n + 1), n + 1)).toMatchObject({
+      txId: 0x10000000 + n - 1,
+      data: hex("22F1900102030405060708").slice(0, 10),
+    });
+    expect(d.pendingMessages.size).toBe(MAX_PENDING_MESSAGES - 1);
+  });
 });

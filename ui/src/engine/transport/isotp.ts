@@ -91,6 +91,9 @@ function pendingKey(extended: boolean, txId: number, extendedAddr: number): numb
   return extended ? -(txId * 256 + extendedAddr) - 1 : txId;
 }
 
+/** Messages a decoder collects at once at most (see `PendingMessages`). */
+export const MAX_PENDING_MESSAGES = 4_096;
+
 /**
  * The messages a decoder is still collecting, by key, in the order their
  * First Frames came (a replacing First Frame moves its key to the back), as a
@@ -110,10 +113,17 @@ function pendingKey(extended: boolean, txId: number, extendedAddr: number): numb
  * ended, not replaced); entries that no longer count are compacted away once
  * they outnumber the pending ones. The flags and times sit in plain lists, so
  * that a walk over the order reads a record only where it has to.
+ *
+ * At most `limit` messages are pending: a First Frame beyond that drops the
+ * oldest. An incomplete message has no time-out, and a bus whose identifiers
+ * change with every frame (a faulty node, a fuzzer) leaves one behind for
+ * nearly every identifier; real traffic has far fewer senders than the limit.
  */
 export class PendingMessages {
   private readonly slots = new Map<number, PendingSlot>();
   private pendingCount = 0;
+  /** No entry of the order before this one counts. */
+  private head = 0;
   private nextSerial = 0;
   /** First Frames in arrival order, with their keys, slots, times and flags; see `isCurrent`. */
   readonly order: IsoTpPendingMessage[] = [];
@@ -127,6 +137,8 @@ export class PendingMessages {
   sorted = true;
   /** The time of the last entry when it was made. */
   private lastTime = 0;
+
+  constructor(readonly limit = MAX_PENDING_MESSAGES) {}
 
   get size(): number {
     return this.pendingCount;
@@ -169,7 +181,14 @@ export class PendingMessages {
     this.orderLive.push(1);
     this.orderTimes.push(pending.timestamp_us);
     slot.at = order.length - 1;
+    if (this.pendingCount > this.limit) this.dropOldest();
     if (order.length > 2 * this.pendingCount + 32) this.compact();
+  }
+
+  /** Drops the message whose First Frame is the oldest kept. */
+  private dropOldest(): void {
+    while (this.orderLive[this.head] !== 1) this.head++;
+    this.delete(this.orderKeys[this.head]);
   }
 
   delete(key: number): boolean {
@@ -190,6 +209,7 @@ export class PendingMessages {
     this.orderSlots.length = 0;
     this.orderLive.length = 0;
     this.orderTimes.length = 0;
+    this.head = 0;
     this.sorted = true;
   }
 
@@ -229,6 +249,7 @@ export class PendingMessages {
     slots.length = kept;
     live.length = kept;
     times.length = kept;
+    this.head = 0;
     this.sorted = sorted;
     if (kept > 0) this.lastTime = times[kept - 1];
   }
