@@ -104,7 +104,8 @@ def bridges(app):
 
 
 def pick_adapter(app, sim):
-    wait_until(lambda: views(app), 20, "the root view")
+    # The tab is offered once the platform has answered, which can be after the root view is up.
+    wait_until(lambda: (views(app) or {}).get("passThru", {}).get("offered"), 20, "the pass-thru tab to be offered")
     app.click("[data-tab=j2534]")
     wait_until(lambda: sim.library in views(app)["passThru"]["devices"], 30, "the simulated adapter in the list")
     app.click(".dunmarra-adapter-trigger")
