@@ -4,8 +4,8 @@ empty classic frames over loopback and drops the connection at a fixed
 interval; the window reconnects each time. Reports figures; never gates CI.
 
     bench/live/soak.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim \
-        [--minutes 10] [--rate 85000] [--mix empty=1] [--drop-every 30] [--down 2] [--warm-up 30]
-        [--hold-drawings] [--env NAME=VALUE ...]
+        [--minutes 10] [--rate 85000] [--mix empty=1] [--ids random29] [--drop-every 30] [--down 2]
+        [--warm-up 30] [--hold-drawings] [--env NAME=VALUE ...]
 
 Figures reported: frames the simulator sent against frames in the window's
 store (nothing may be lost across the drops), reconnects seen, the web
@@ -19,7 +19,12 @@ start: the fixed cost, such as the first drawing), the longest gap between two
 animation frames of the page, and the longest time its main thread was busy
 (the lateness of a 20 ms timer). The two differ: animation frames come only
 as the renderer hands them out, which says nothing about the page's own work.
+Also the time the script calls into the page took (median and longest: how
+long a call waits behind the page's work).
 `--env` passes environment variables to the program (to compare renderers).
+`--ids random29` streams the simulator's extended frames alone (a random
+29-bit identifier and 0-8 random bytes each, `--mix extended=1`): nearly every
+frame a new identifier, as a faulty node or a fuzzer sends them.
 """
 
 import argparse
@@ -107,8 +112,14 @@ def least_squares(points):
     return slope, my - slope * mx
 
 
+CALL_TIMES = []  # seconds each call of `stored` took
+
+
 def stored(app):
-    return app.execute("return window.__quorvaneTest.views().counts.storedFrames;")
+    started = time.monotonic()
+    n = app.execute("return window.__quorvaneTest.views().counts.storedFrames;")
+    CALL_TIMES.append(time.monotonic() - started)
+    return n
 
 
 def main():
@@ -118,6 +129,8 @@ def main():
     p.add_argument("--minutes", type=float, default=10)
     p.add_argument("--rate", type=int, default=85000)
     p.add_argument("--mix", default="empty=1", help="the simulator's frame kinds (logger-sim --mix)")
+    p.add_argument("--ids", choices=["random29"],
+                   help="random29: random 29-bit identifiers in every frame (replaces --mix with extended=1)")
     p.add_argument("--drop-every", type=int, default=30, help="seconds of streaming between drops")
     p.add_argument("--down", type=int, default=2, help="seconds the logger refuses connections after a drop")
     p.add_argument("--warm-up", type=float, default=30,
@@ -129,6 +142,8 @@ def main():
     if any("=" not in item for item in a.env):
         p.error("--env takes NAME=VALUE")
     env = dict(item.split("=", 1) for item in a.env)
+    if a.ids == "random29":
+        a.mix = "extended=1"
     skip_unless_available()
 
     cycles = max(1, round(a.minutes * 60 / (a.drop_every + a.down)))
@@ -201,6 +216,10 @@ def main():
               f"the fixed cost)")
     print(f"longest page stall  {probe['longestGapMs']:.0f} ms between animation frames")
     print(f"longest busy spell  {probe['longestBusyMs']:.0f} ms of the page's main thread")
+    if CALL_TIMES:
+        calls = sorted(CALL_TIMES)
+        print(f"script calls        {len(calls)}: median {calls[len(calls) // 2] * 1000:.0f} ms, "
+              f"longest {calls[-1] * 1000:.0f} ms")
     return 0 if sent == got else 1
 
 
