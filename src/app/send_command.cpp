@@ -30,8 +30,9 @@ core::CommandResult send_cmd(core::CommandContext& ctx, const core::Args& args) 
         break;
     case core::ConnectionType::j2534:
         if (!ctx.state.j2534.running->load()) return std::unexpected(std::string("No active connection"));
-        sent = j2534::queue_can_frame(ctx.state.j2534,
-                                      j2534::OutgoingCanFrame{std::move(*data), *id, *extended, *is_fd, *brs});
+        // Answered once the connection task has written the frame (or could not).
+        sent = j2534::send_j2534_frame(ctx.state.j2534,
+                                       j2534::OutgoingCanFrame{std::move(*data), *id, *extended, *is_fd, *brs});
         break;
     case core::ConnectionType::tcp:
         return std::unexpected(std::string("Send is only supported for J2534 connections on Windows"));

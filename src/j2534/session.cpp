@@ -41,6 +41,10 @@ constexpr auto kBridgeEndGrace = std::chrono::seconds(2);
 // they have failed for this long the device is taken as gone.
 constexpr auto kReadFaultPause = std::chrono::milliseconds(100);
 constexpr auto kReadFaultLimit = std::chrono::milliseconds(500);
+// After a frame was written the reads wait 1 ms instead of 25 ms for this
+// long, so that the next frame of a sequence goes out without waiting for a
+// read of a quiet bus.
+constexpr auto kSendingWindow = std::chrono::milliseconds(250);
 
 // The bridge child as the core's pass-thru state holds it: a disconnect ends
 // it through the same pidfd the client owns. Asked to end (SIGTERM), the
@@ -207,6 +211,18 @@ void run_j2534_session(Task& t) {
     }
     if (cancelled()) return;
     if (t.current()) state.can_fd_active->store(!s.kline && opened == 0x8011);
+    // Sending is open before the connection is announced, so that a frame sent
+    // as soon as the page shows the connection finds it.
+    auto queue = std::make_shared<FrameQueue>();
+    // However the task ends, frames still queued get their outcome.
+    struct CloseQueue {
+        FrameQueue& q;
+        ~CloseQueue() { q.close(); }
+    } close_queue{*queue};
+    if (!s.kline && !s.listen_only) {
+        std::lock_guard lock(*state.sender_mutex);
+        state.sender = queue;
+    }
     progress("complete", "success");
     const auto port = static_cast<std::uint16_t>(s.baud_rate & 0xFFFF);
     emit_status(events, true, s.device_name, port, 0, 0);
@@ -220,11 +236,6 @@ void run_j2534_session(Task& t) {
     int mismatch_logs = 0;
     KlineKeepalive keepalive(s.kline && s.keepalive && !s.listen_only, kind, started_at);
     TimestampUnwrapper unwrap(!s.native);
-    auto queue = std::make_shared<FrameQueue>();
-    if (!s.kline && !s.listen_only) {
-        std::lock_guard lock(*state.sender_mutex);
-        state.sender = queue;
-    }
     auto expected_protocol = [&](std::uint32_t p) {
         return s.kline ? (p == 3 || p == 4) : (p == 5 || p == 6 || p == 0x8011);
     };
@@ -232,32 +243,65 @@ void run_j2534_session(Task& t) {
         core::emit_batch(events, batch);
         timers.batch_sent(now);
     };
+    // From here on a bridge that stops answering is taken as hung.
+    client.set_answer_bound(t.env.answer_bound);
+    // A hung exchange stopped the client: the connection ends saying so, after
+    // what was received before it.
+    auto ended_by_hang = [&] {
+        const auto& hang = client.hang_report();
+        if (!hang) return false;
+        if (!batch.empty()) flush(SteadyClock::now());
+        log("[j2534] " + *hang);
+        progress("read_messages", "error", *hang);
+        return true;
+    };
 
     FailureLog failures(log);
     // Since when reads have failed without a good one between (a plain pair:
     // g++ 12 takes an optional time read here for an uninitialised one).
     bool failing = false;
     SteadyClock::time_point failing_since{};
+    // When a frame was last written: reads wait less while frames are sent.
+    bool sent_any = false;
+    SteadyClock::time_point last_sent{};
     for (;;) {
         if (!state.running->load()) break;
-        for (auto& f : queue->drain()) {
+        for (auto& p : queue->drain()) {
+            if (const auto& hang = client.hang_report()) {
+                p.outcome.set_value(std::unexpected(*hang));
+                continue;
+            }
+            OutgoingCanFrame& f = p.frame;
             bool brs = f.bitrate_switch.value_or(f.is_fd && s.data_baud_rate && *s.data_baud_rate > s.baud_rate);
             auto sent = client.send_can_frames(
                 {passrelay::CanTxFrame{f.id, std::move(f.data), f.extended, f.is_fd, brs}}, 1000);
-            if (!sent) log("[J2534_DEBUG] Failed to send CAN frame: " + sent.error());
+            SendOutcome outcome;
+            if (!sent)
+                outcome = std::unexpected(sent.error());
+            else if (*sent == 0)  // accepted without an error, but not written
+                outcome =
+                    std::unexpected(std::string("ERR_J2534_WRITE_FAILED: the library reported 0 of 1 frames written"));
+            if (!outcome) log("[J2534_DEBUG] Failed to send CAN frame: " + outcome.error());
+            p.outcome.set_value(std::move(outcome));
+            sent_any = true;
+            last_sent = SteadyClock::now();
         }
+        if (ended_by_hang()) break;
         keepalive.run(client, SteadyClock::now(), log);
-        auto read = client.read_bridge_messages(25, 256, 64);
+        if (ended_by_hang()) break;
+        const bool sending = sent_any && SteadyClock::now() - last_sent < kSendingWindow;
+        auto read = client.read_bridge_messages(sending ? 1 : 25, 256, 64);
         bool ended = false;
         if (!read) {
             if (!state.running->load()) break;  // disconnect: the bridge was ended on purpose
+            if (ended_by_hang()) break;
             // What was received before the failure goes out before anything else.
             auto now = SteadyClock::now();
             if (!batch.empty()) flush(now);
             if (!client.holds_live_bridge()) {
                 // The bridge is gone: say so instead of showing a frozen connection.
                 log("passrelay process died: " + read.error());
-                progress("read_messages", "error", "passrelay process died: " + read.error());
+                progress("read_messages", "error", read.error());
                 break;
             }
             // The bridge answers the device's own failure (a library's status and
@@ -458,27 +502,31 @@ bool wait_j2534_idle(core::J2534State& state, std::chrono::milliseconds timeout)
     return state.sessions->idle.wait_for(lock, timeout, [&] { return !state.sessions->task_alive; });
 }
 
-std::expected<void, std::string> FrameQueue::push(OutgoingCanFrame f) {
+std::expected<std::future<SendOutcome>, std::string> FrameQueue::push(OutgoingCanFrame f) {
     std::lock_guard lock(mutex_);
     if (closed_) return std::unexpected(std::string("Send channel closed: sending on a closed channel"));
-    frames_.push_back(std::move(f));
-    return {};
+    frames_.push_back(Pending{std::move(f), {}});
+    return frames_.back().outcome.get_future();
 }
 
-std::vector<OutgoingCanFrame> FrameQueue::drain() {
+std::vector<FrameQueue::Pending> FrameQueue::drain() {
     std::lock_guard lock(mutex_);
-    std::vector<OutgoingCanFrame> out(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
+    std::vector<Pending> out(std::make_move_iterator(frames_.begin()), std::make_move_iterator(frames_.end()));
     frames_.clear();
     return out;
 }
 
 void FrameQueue::close() noexcept {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    frames_.clear();
+    std::deque<Pending> left;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        left.swap(frames_);
+    }
+    for (auto& p : left) p.outcome.set_value(std::unexpected(std::string(kSendCancelledText)));
 }
 
-std::expected<void, std::string> queue_can_frame(core::J2534State& state, OutgoingCanFrame frame) {
+std::expected<std::future<SendOutcome>, std::string> queue_can_frame(core::J2534State& state, OutgoingCanFrame frame) {
     passrelay::CanTxFrame tx{frame.id, frame.data, frame.extended, frame.is_fd, frame.bitrate_switch.value_or(false)};
     if (auto b = passrelay::build_can_tx_message(tx, state.can_fd_active->load()); !b)
         return std::unexpected(b.error());
@@ -491,6 +539,17 @@ std::expected<void, std::string> queue_can_frame(core::J2534State& state, Outgoi
     auto queue = std::dynamic_pointer_cast<FrameQueue>(state.sender);
     if (!queue) return std::unexpected(std::string("No active J2534 connection for sending"));
     return queue->push(std::move(frame));
+}
+
+SendOutcome send_j2534_frame(core::J2534State& state, OutgoingCanFrame frame) {
+    auto queued = queue_can_frame(state, std::move(frame));
+    if (!queued) return std::unexpected(queued.error());
+    try {
+        return queued->get();
+    } catch (const std::future_error&) {
+        // The task ended without setting it (it only does so when it fails itself).
+        return std::unexpected(std::string(kSendCancelledText));
+    }
 }
 
 std::expected<void, std::string> fill_can_frame(const CanMessage& m, std::uint64_t timestamp_us, bool kline,

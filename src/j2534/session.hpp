@@ -5,10 +5,19 @@
 // The connection ends on a disconnect or the program's exit (the bridge is
 // asked to end, so that it closes the device, and killed only when it has not
 // ended within two seconds), when the bridge goes away, when a received
-// message cannot be converted, and when the device's reads keep failing: a
-// failed read is asked again every 100 ms, and after 500 ms of failures the
-// connection ends with progress "read_messages"/"error" carrying the bridge's
-// text. Whatever was received before a failure is sent first.
+// message cannot be converted, when the device's reads keep failing (a failed
+// read is asked again every 100 ms, and after 500 ms of failures the
+// connection ends), and when the bridge stops answering: a request of the
+// running connection that has no answer `answer_bound` (5 s) after its own
+// time-out means the adapter hangs, and the bridge is killed. Each ends with
+// progress "read_messages"/"error" carrying the text of the failure.
+// Whatever was received before a failure is sent first.
+//
+// A frame the user sends is queued for the connection task, and the sender
+// waits for its outcome: the bridge's answer to the write (a refused frame
+// fails with the library's text), or the end of the connection. While frames
+// are being sent, the reads between them wait 1 ms instead of 25 ms, so that
+// a sequence of frames is not held up by the receive loop.
 //
 // One connection task is alive at a time. `begin_j2534_session` waits up to a
 // second for a running connection to be stopped and then until its task has
@@ -21,6 +30,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +47,10 @@
 
 namespace qv::j2534 {
 
+// How long a running connection waits for an answer of the bridge beyond the
+// request's own time-out before it takes the adapter as hung.
+inline constexpr std::chrono::milliseconds kBridgeAnswerBound{5000};
+
 // What the connection needs from its surroundings; tests replace parts.
 struct SessionEnv {
     core::EventSink* events = nullptr;
@@ -46,6 +60,7 @@ struct SessionEnv {
     std::function<std::vector<J2534DeviceInfo>()> scan_devices;
     // Standard-error lines (default: one write per line).
     LineLog log;
+    std::chrono::milliseconds answer_bound = kBridgeAnswerBound;
 };
 SessionEnv default_session_env(core::EventSink& events);
 
@@ -73,21 +88,41 @@ std::expected<void, std::string> begin_j2534_session(const J2534Config& config, 
 // Waits until no connection task is alive (tests, shutdown).
 bool wait_j2534_idle(core::J2534State& state, std::chrono::milliseconds timeout);
 
-// The outgoing-frame queue: many senders, the connection task receives.
+// What became of a queued frame: sent, or why not.
+using SendOutcome = std::expected<void, std::string>;
+
+// The outcome of a frame that was queued but never written because the
+// connection ended first.
+inline constexpr std::string_view kSendCancelledText =
+    "ERR_J2534_SEND_CANCELLED: The connection ended before the frame was sent.";
+
+// The outgoing-frame queue: many senders, the connection task receives. Every
+// queued frame gets an outcome: the task sets it after the write, and closing
+// the queue fails the frames still in it.
 class FrameQueue final : public core::FrameSender {
 public:
-    std::expected<void, std::string> push(OutgoingCanFrame f);
-    std::vector<OutgoingCanFrame> drain();
+    struct Pending {
+        OutgoingCanFrame frame;
+        std::promise<SendOutcome> outcome;
+    };
+    std::expected<std::future<SendOutcome>, std::string> push(OutgoingCanFrame f);
+    std::vector<Pending> drain();
     void close() noexcept override;
 
 private:
     std::mutex mutex_;
-    std::deque<OutgoingCanFrame> frames_;
+    std::deque<Pending> frames_;
     bool closed_ = false;
 };
 
-// Checks the frame against the running channel and queues it.
-std::expected<void, std::string> queue_can_frame(core::J2534State& state, OutgoingCanFrame frame);
+// Checks the frame against the running channel and queues it; the future
+// tells whether it was sent.
+std::expected<std::future<SendOutcome>, std::string> queue_can_frame(core::J2534State& state, OutgoingCanFrame frame);
+// queue_can_frame, then waits for the outcome (`send_can_frame`). The wait is
+// bounded by the connection: a frame is written on the task's next pass, a
+// write the bridge does not answer ends the connection after the answer
+// bound, and the end of the connection fails every frame still queued.
+SendOutcome send_j2534_frame(core::J2534State& state, OutgoingCanFrame frame);
 
 // One received message as a frame stamped `timestamp_us`; `fill_can_frame`
 // writes into an existing frame (reusing its data buffer).

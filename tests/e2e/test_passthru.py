@@ -232,6 +232,76 @@ def device_that_goes_away_shows_the_error_and_ends(binary, sim_library, artifact
         assert 1 <= len(failed) < 100, len(failed)
 
 
+def connect_and_wait(app):
+    app.click("[data-action=connect-j2534]")
+    wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=connected]');"), 30,
+               "the connected pass-thru panel")
+    wait_until(lambda: views(app)["header"]["status"] == "🔴 Recording", 30, "the recording indicator")
+
+
+def send_error(app):
+    return app.execute("const e = document.querySelector('[data-send-error=single]'); return e && e.textContent;")
+
+
+@case
+def frame_the_adapter_refuses_is_not_shown_as_sent(binary, sim_library, artifacts):
+    sim = SimAdapter(sim_library, "rx 123#0102 at=0;fail PassThruWriteMsgs 7;lasterror Bus\\soff")
+    with window_with_adapter(binary, sim) as app:
+        connect_and_wait(app)
+        wait_until(lambda: row_with(app, "123", "01 02"), 30, "the received frame in the table")
+        app.click("[data-action=send-frames]")
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-dialog=sendFrames] [data-field=id]');"),
+                   20, "the Send Frames dialog")
+        app.type_text("[data-dialog=sendFrames] [data-field=id]", "7DF")
+        app.type_text("[data-dialog=sendFrames] [data-field=data]", "02010D")
+        wait_until(lambda: app.execute("const b = document.querySelector('[data-action=send-single]');"
+                                       "return b && !b.disabled;"), 20, "Send to be offered")
+        app.click("[data-action=send-single]")
+        # The dialog says the adapter did not send it, in the library's words.
+        text = wait_until(lambda: send_error(app), 30, "the send error in the dialog")
+        assert text == "The adapter did not send the frame: error code 7 (ERR_FAILED) - Bus off", text
+        [write] = [c for c in sim.calls("PassThruWriteMsgs")]
+        assert write["ret"] == 7 and write["num_out"] == 0, write
+        # Neither the history nor the table shows it as sent, and the connection goes on.
+        assert not app.execute("return !!document.querySelector('[data-history-entry]');")
+        assert not any(r[2] == "7DF" for r in views(app)["tables"]["frames"]), views(app)["tables"]["frames"]
+        assert views(app)["counts"]["storedFrames"] == 1, views(app)["counts"]
+        assert app.execute("return !!document.querySelector('[data-passthru=connected]');")
+
+
+@case
+def hung_adapter_is_reported_and_the_connection_ends(binary, sim_library, artifacts):
+    # The library's read stops returning some time after the connect (its 500th call, about a second
+    # of the bridge's polling), after the frame was delivered.
+    sim = SimAdapter(sim_library, "rx 123#0102 at=0;hang PassThruReadMsgs 600000 call=500")
+    with window_with_adapter(binary, sim) as app:
+        connect_and_wait(app)
+        wait_until(lambda: sim.calls("fault"), 60, "the library's read to hang")
+        # Ended by itself, the way a failing adapter ends: frames kept, Connect offered, the reason shown.
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=idle]');"), 120,
+                   "the hung connection to be reported")
+        text = wait_until(lambda: error_box(app), 20, "the error in the panel")
+        assert text == "The pass-thru adapter stopped answering (no answer to ReadMessages within 5 s).", text
+        assert views(app)["header"]["status"] == "", views(app)["header"]
+        assert views(app)["counts"]["storedFrames"] == 1, views(app)["counts"]
+        wait_until(lambda: not bridges(app), 20, "the hung bridge to be ended")
+        wait_until(lambda: app.execute("const b = document.querySelector('[data-action=connect-j2534]');"
+                                       "return b && !b.disabled;"), 20, "Connect to be offered again")
+
+
+@case
+def crashing_library_is_reported_by_call_and_signal(binary, sim_library, artifacts):
+    sim = SimAdapter(sim_library, "rx 123#0102 at=0;abort PassThruReadMsgs call=500")
+    with window_with_adapter(binary, sim) as app:
+        connect_and_wait(app)
+        wait_until(lambda: app.execute("return !!document.querySelector('[data-passthru=idle]');"), 120,
+                   "the crashed connection to be reported")
+        text = wait_until(lambda: error_box(app), 20, "the error in the panel")
+        assert text == ("The pass-thru library crashed during ReadMessages (the bridge ended with signal 6, "
+                        "SIGABRT)."), text
+        assert views(app)["counts"]["storedFrames"] == 1, views(app)["counts"]
+
+
 @case
 def exit_closes_the_adapter_in_order(binary, sim_library, artifacts):
     sim = SimAdapter(sim_library, "rx 123#0102 at=0")

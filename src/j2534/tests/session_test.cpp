@@ -28,10 +28,13 @@ struct Connection {
     Recorder rec;
     LogLines log;
     core::J2534State state;
+    std::chrono::milliseconds answer_bound = kBridgeAnswerBound;
 
     std::expected<void, std::string> connect(const J2534Config& c, std::vector<J2534DeviceInfo> devices,
                                              std::optional<std::string> bridge32 = std::nullopt) {
-        return begin_j2534_session(c, state, make_env(rec, log, std::move(devices), bridge32));
+        auto env = make_env(rec, log, std::move(devices), bridge32);
+        env.answer_bound = answer_bound;
+        return begin_j2534_session(c, state, std::move(env));
     }
     bool wait_complete() {
         return rec.wait([](const std::vector<Event>& ev) {
@@ -74,9 +77,9 @@ TEST(Connect, CanStartupStreamsAndEndsOnDisconnect) {
               "[J2534_DEBUG] quorvane j2534 connect dll_path=" + std::string(SIM_PASSTHRU_04) +
                   " dll_bitness=64 requested_protocol=Can protocol_id=5 connect_flags=0x900 baud_rate=500000 "
                   "access_mode=Normal");
-    // A frame queued by the user goes out on the next pass.
-    ASSERT_TRUE(queue_can_frame(c.state, OutgoingCanFrame{{0xDE, 0xAD}, 0x7E0, false, false, std::nullopt}));
-    ASSERT_TRUE(poll_until([&] { return !sim.calls("PassThruWriteMsgs").empty(); }));
+    // A frame sent by the user goes out on the next pass, and the send answers once it has.
+    auto sent = send_j2534_frame(c.state, OutgoingCanFrame{{0xDE, 0xAD}, 0x7E0, false, false, std::nullopt});
+    ASSERT_TRUE(sent) << sent.error();
     EXPECT_EQ(sim.calls("PassThruWriteMsgs").at(0)["msgs"][0]["data"], "000007E0DEAD");
 
     pid_t pid = 0;
@@ -294,14 +297,111 @@ TEST(Loop, DyingBridgeEndsTheConnectionWithAReport) {
     ASSERT_TRUE(c.rec.wait_final_status());
     auto p = c.rec.named("j2534-progress").back().payload;
     EXPECT_EQ(p["step"], "read_messages");
-    auto msg = p["message"].get<std::string>();
-    EXPECT_TRUE(
-        msg.starts_with("passrelay process died: Bridge process died while handling request: ReadMessages "
-                        "{ timeout_ms: 25, batch_size: 256, max_drain_reads: 64 }. Bridge exited with status: "
-                        "signal: 6."))
-        << msg;
+    EXPECT_EQ(p["message"],
+              "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with "
+              "signal 6, SIGABRT).");
     ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
     EXPECT_FALSE(c.state.running->load());
+}
+
+// An adapter whose library call does not return: the connection ends by itself
+// once the bridge has not answered within the bound, with the frames received
+// before it kept, the hung bridge killed and the reason told.
+TEST(Loop, HungAdapterEndsTheConnectionWithAReport) {
+    SimScenario sim("rx 123#0102 at=0\nhang PassThruReadMsgs 600000 call=500\n");
+    Connection c;
+    c.answer_bound = std::chrono::milliseconds(1000);
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.wait_complete());
+    pid_t pid = 0;
+    {
+        std::lock_guard lock(*c.state.process_mutex);
+        ASSERT_TRUE(c.state.process);
+        pid = static_cast<pid_t>(c.state.process->pid());
+    }
+    ASSERT_TRUE(c.rec.wait_final_status());
+    ASSERT_TRUE(wait_j2534_idle(c.state, std::chrono::seconds(120)));
+    const std::string hung =
+        "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to ReadMessages within 1 s).";
+    auto p = c.rec.named("j2534-progress").back().payload;
+    EXPECT_EQ(p["step"], "read_messages");
+    EXPECT_EQ(p["status"], "error");
+    EXPECT_EQ(p["message"], hung);
+    EXPECT_EQ(c.rec.frame_count(), 1u);
+    EXPECT_EQ(c.rec.named("connection-status").back().payload["frames_received"], 1);
+    EXPECT_FALSE(c.state.running->load());
+    EXPECT_EQ(::kill(pid, 0), -1) << "the hung bridge is gone";
+    EXPECT_EQ(errno, ESRCH);
+    std::lock_guard lock(*c.state.process_mutex);
+    EXPECT_FALSE(c.state.process);
+}
+
+// What the user learns of a frame they sent: written, or the adapter's refusal
+// (the library's status and text, or a write that reported nothing written);
+// the connection goes on either way. A write that hangs ends the connection,
+// and the send learns that.
+TEST(Send, TheOutcomeOfEachFrameReachesTheSender) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::optional<std::string> error;  // none: sent
+    };
+    const std::vector<Case> cases = {
+        {"written", "", std::nullopt},
+        {"refused", "fail PassThruWriteMsgs 7\nlasterror Bus\\soff\n",
+         "ERR_J2534_WRITE_FAILED: error code 7 (ERR_FAILED) - Bus off; accepted=0/1"},
+        {"nothing written", "write_count 0\n", "ERR_J2534_WRITE_FAILED: the library reported 0 of 1 frames written"},
+    };
+    for (const auto& tc : cases) {
+        SimScenario sim(tc.script);
+        Connection c;
+        ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)})) << tc.name;
+        ASSERT_TRUE(c.wait_complete()) << tc.name;
+        ASSERT_EQ(c.rec.steps().back(), "complete/success") << tc.name;
+        auto r = send_j2534_frame(c.state, OutgoingCanFrame{{1, 2}, 0x7E0, false, false, std::nullopt});
+        if (tc.error) {
+            ASSERT_FALSE(r.has_value()) << tc.name;
+            EXPECT_EQ(r.error(), *tc.error) << tc.name;
+        } else {
+            EXPECT_TRUE(r.has_value()) << tc.name << ": " << r.error();
+        }
+        EXPECT_EQ(sim.calls("PassThruWriteMsgs").size(), 1u) << tc.name;
+        EXPECT_TRUE(c.state.running->load()) << tc.name << ": a refused frame does not end the connection";
+    }
+}
+
+TEST(Send, HungWriteEndsTheConnectionAndFailsTheFrame) {
+    SimScenario sim("hang PassThruWriteMsgs 600000\n");
+    Connection c;
+    c.answer_bound = std::chrono::milliseconds(1000);
+    ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+    ASSERT_TRUE(c.wait_complete());
+    auto r = send_j2534_frame(c.state, OutgoingCanFrame{{1}, 0x7E0, false, false, std::nullopt});
+    const std::string hung =
+        "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to SendCanFrames within 1 s).";
+    EXPECT_EQ(r.error(), hung);
+    ASSERT_TRUE(c.rec.wait_final_status());
+    EXPECT_EQ(c.rec.named("j2534-progress").back().payload["message"], hung);
+}
+
+// Frames still queued when a connection ends are told so instead of waiting.
+TEST(Send, ClosingTheQueueFailsWhatIsStillQueued) {
+    FrameQueue q;
+    auto a = q.push(OutgoingCanFrame{{1}, 0x10, false, false, std::nullopt});
+    auto b = q.push(OutgoingCanFrame{{2}, 0x11, false, false, std::nullopt});
+    ASSERT_TRUE(a && b);
+    auto drained = q.drain();
+    ASSERT_EQ(drained.size(), 2u);
+    drained[0].outcome.set_value({});
+    auto c = q.push(OutgoingCanFrame{{3}, 0x12, false, false, std::nullopt});
+    ASSERT_TRUE(c);
+    q.close();
+    EXPECT_TRUE(a->get().has_value());
+    EXPECT_EQ(c->get().error(), kSendCancelledText);
+    EXPECT_EQ(q.push(OutgoingCanFrame{{4}, 0x13, false, false, std::nullopt}).error(),
+              "Send channel closed: sending on a closed channel");
+    drained.clear();  // a frame the task dropped without an outcome
+    EXPECT_THROW(b->get(), std::future_error);
 }
 
 // A device that goes away: the frames it delivered reach the page, then the
@@ -349,6 +449,7 @@ TEST(Loop, DeviceThatGoesAwayEndsTheConnectionWithTheLibrarysText) {
 TEST(Loop, HungBridgeIsEndedByDisconnect) {
     SimScenario sim("hang PassThruReadMsgs 600000 call=20\n");
     Connection c;
+    c.answer_bound = std::chrono::minutes(10);  // the disconnect comes first
     ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
     ASSERT_TRUE(poll_until([&] { return !sim.calls("fault").empty(); }));
     core::stop_j2534_session(c.state);

@@ -196,6 +196,28 @@ describe("pass-thru tab in the root view", () => {
     expect(q("[data-connect-error]")).toBeNull();
   });
 
+  it.each([
+    [
+      "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to ReadMessages within 5 s).",
+      "The pass-thru adapter stopped answering (no answer to ReadMessages within 5 s).",
+    ],
+    [
+      "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with signal 6, SIGABRT).",
+      "The pass-thru library crashed during ReadMessages (the bridge ended with signal 6, SIGABRT).",
+    ],
+  ])("a connection ended by a hung or crashed adapter says so in the error box: %s", async (message, shown) => {
+    await mountOnTab();
+    await pick(usb.dllPath);
+    await click("[data-action=connect-j2534]");
+    await progress("complete", "success");
+    await passThruStatus(true);
+    await settle(600);
+    await progress("read_messages", "error", message);
+    await passThruStatus(false);
+    expect(q("[data-connect-error]")!.textContent).toBe(shown);
+    expect(q("[data-action=connect-j2534]")).not.toBeNull();
+  });
+
   it("a K-Line-only library switches the protocol, and a refusal is mapped into the error line", async () => {
     connectResult = () => {
       throw "ERR_J2534_OPEN: device busy";

@@ -253,9 +253,35 @@ const PREFIXED: ReadonlyArray<[string, string]> = [
   ["ERR_J2534_FILTER:", "j2534.errors.filter"],
 ];
 
-/** A connect refusal as the user reads it. */
+// How a running connection's bridge stopped: it gave no answer (and was
+// ended), the library crashed it, or it ended otherwise. The native texts are
+// English sentences behind a code; the call and the numbers are taken from them.
+const BRIDGE_ENDINGS: ReadonlyArray<[RegExp, (m: RegExpMatchArray, t: Translate) => string]> = [
+  [
+    /^ERR_PASSRELAY_NO_ANSWER: .*\(no answer to (\S+) within ([\d.]+) s\)\.$/,
+    (m, t) => t("j2534.errors.no_answer", { call: m[1], seconds: m[2] }),
+  ],
+  [
+    /^ERR_PASSRELAY_CRASHED: .* during (\S+) \(the bridge ended with signal (.+)\)\.$/,
+    (m, t) => t("j2534.errors.library_crashed", { call: m[1], signal: m[2] }),
+  ],
+  [
+    /^ERR_PASSRELAY_ENDED: .* during (\S+) \(signal (.+)\)\.$/,
+    (m, t) => t("j2534.errors.bridge_ended_signal", { call: m[1], signal: m[2] }),
+  ],
+  [
+    /^ERR_PASSRELAY_ENDED: .* during (\S+) \(exit code (.+)\)\.$/,
+    (m, t) => t("j2534.errors.bridge_ended_code", { call: m[1], code: m[2] }),
+  ],
+];
+
+/** A connect refusal, or the failure that ended a running connection, as the user reads it. */
 export function mapJ2534Error(err: unknown, t: Translate): string {
   const text = err instanceof Error ? err.message : String(err);
+  for (const [pattern, render] of BRIDGE_ENDINGS) {
+    const m = text.match(pattern);
+    if (m) return render(m, t);
+  }
   if (text.includes("ERR_J2534_ALREADY_CONNECTED")) return t("errors.connection.already_connected");
   if (text.includes("ERR_J2534_NOT_SUPPORTED")) return t("j2534.errors.not_supported");
   if (text.includes("ERR_J2534_DEVICE_NOT_FOUND")) return t("j2534.errors.device_not_found");

@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,8 @@ namespace passrelay::client {
 namespace {
 
 std::atomic<std::uint64_t> g_pipe_counter{0};
+
+constexpr std::string_view kTimedOutText = "CAN self-test bridge response timed out";
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -63,6 +67,34 @@ template <class T>
 const T* ok_data(const Response& r) {
     if (auto* ok = std::get_if<ResponseOk>(&r)) return std::get_if<T>(&ok->data);
     return nullptr;
+}
+
+// How long the bridge itself may take for a request before it answers: the
+// time-out the request gives the library (the bridge writes single messages
+// with 1000 ms and batches with 10 ms a message, at least 5000 ms).
+std::chrono::milliseconds own_wait(const Request& r) {
+    using std::chrono::milliseconds;
+    if (auto* q = std::get_if<req::ReadMessages>(&r)) return milliseconds(q->timeout_ms);
+    if (auto* q = std::get_if<req::SendCanFrames>(&r)) return milliseconds(q->timeout_ms);
+    if (auto* q = std::get_if<req::WriteMessagesRaw>(&r)) return milliseconds(q->timeout_ms);
+    if (auto* q = std::get_if<req::ReadMessagesWithLoopback>(&r)) return milliseconds(q->timeout_ms);
+    if (auto* q = std::get_if<req::ReadMessagesRaw>(&r)) return milliseconds(q->timeout_ms);
+    if (std::holds_alternative<req::SendMessage>(r)) return milliseconds(1000);
+    if (auto* q = std::get_if<req::SendMessagesBatch>(&r))
+        return milliseconds(std::max<std::size_t>(5000, 10 * q->messages.size()));
+    return milliseconds(0);
+}
+
+// "6, SIGABRT"; the number alone for a signal without a name.
+std::string signal_text(int sig) {
+    if (const char* name = ::sigabbrev_np(sig)) return fmt::format("{}, SIG{}", sig, name);
+    return std::to_string(sig);
+}
+
+// The signals a crashing library ends its process with.
+bool crash_signal(int sig) {
+    return sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGSYS ||
+           sig == SIGTRAP;
 }
 
 // Error response: its message; ok: nothing.
@@ -238,7 +270,7 @@ std::expected<std::string, std::string> BridgeClient::read_line_timed(std::chron
             return std::unexpected(std::string("CAN self-test bridge response is too large"));
         if (peer_closed(line.error().os_error)) return std::string();  // as the end of the stream
         if (line.error().text.find("os error 11)") != std::string::npos)
-            return std::unexpected(std::string("CAN self-test bridge response timed out"));
+            return std::unexpected(std::string(kTimedOutText));
         return std::unexpected("Failed to read from pipe: " + line.error().text);
     }
     if (!*line) return std::string();
@@ -246,10 +278,15 @@ std::expected<std::string, std::string> BridgeClient::read_line_timed(std::chron
     return std::move(**line);
 }
 
-std::expected<Response, std::string> BridgeClient::send_request(const Request& r) { return exchange(r, read_timeout_); }
+std::expected<Response, std::string> BridgeClient::send_request(const Request& r) {
+    if (read_timeout_) return exchange(r, read_timeout_);
+    if (answer_bound_) return exchange(r, *answer_bound_ + own_wait(r), true);
+    return exchange(r, std::nullopt);
+}
 
 std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
-                                                            std::optional<std::chrono::milliseconds> timeout) {
+                                                            std::optional<std::chrono::milliseconds> timeout,
+                                                            bool hang_bound) {
     if (fd_ < 0 || !reader_) return std::unexpected(std::string("Bridge not connected"));
     std::uint64_t id = next_id_.fetch_add(1);
     out_ = serialize_request(id, r);
@@ -264,6 +301,12 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
         auto l = read_line_timed(*timeout);
         if (!l) {
             teardown();
+            if (hang_bound && l.error() == kTimedOutText) {
+                hang_report_ = fmt::format(
+                    "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to {} within {:g} s).",
+                    method_name(r), static_cast<double>(answer_bound_->count()) / 1000.0);
+                return std::unexpected(*hang_report_);
+            }
             return std::unexpected(l.error());
         }
         line = std::move(*l);
@@ -294,7 +337,24 @@ std::expected<Response, std::string> BridgeClient::exchange(const Request& r,
 }
 
 std::string BridgeClient::bridge_died_text(const Request& r) {
-    return "Bridge process died while handling request: " + render_request(r) + ". " + describe_bridge_exit();
+    const std::string_view call = method_name(r);
+    if (!child_) return fmt::format("ERR_PASSRELAY_ENDED: The bridge went away during {}.", call);
+    // As in describe_bridge_exit: the socket closes before the exit is reported.
+    child_->wait_for(kExitReportWait);
+    auto st = child_->try_wait();
+    if (!st)
+        return fmt::format("ERR_PASSRELAY_ENDED: The bridge closed its connection during {}; its state is unknown: {}.",
+                           call, st.error());
+    if (!*st)
+        return fmt::format("ERR_PASSRELAY_ENDED: The bridge closed its connection during {} but still runs.", call);
+    const ExitStatus& e = **st;
+    if (e.signalled && crash_signal(e.code))
+        return fmt::format(
+            "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during {} (the bridge ended with signal {}).", call,
+            signal_text(e.code));
+    if (e.signalled)
+        return fmt::format("ERR_PASSRELAY_ENDED: The bridge ended during {} (signal {}).", call, signal_text(e.code));
+    return fmt::format("ERR_PASSRELAY_ENDED: The bridge ended during {} (exit code {}).", call, e.code);
 }
 
 std::string BridgeClient::describe_bridge_exit() {

@@ -4,9 +4,17 @@
 //
 // A client is used by one thread at a time. Every failure is a text.
 //
-// Exchanges are untimed unless `set_read_timeout` was called, except `Close`
-// and `Shutdown`, which always wait at most `kControlTimeout`: a bridge that
-// hangs there is killed (through its pidfd) and the client is stopped.
+// Exchanges are untimed unless `set_read_timeout` or `set_answer_bound` was
+// called, except `Close` and `Shutdown`, which always wait at most
+// `kControlTimeout`: a bridge that hangs there is killed (through its pidfd)
+// and the client is stopped.
+//
+// A bridge that goes away during an exchange is reported by what it was doing
+// and how it ended: "ERR_PASSRELAY_CRASHED: The pass-thru library crashed
+// during ReadMessages (the bridge ended with signal 6, SIGABRT)." for the
+// signals of a crash (SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSYS,
+// SIGTRAP), "ERR_PASSRELAY_ENDED: The bridge ended during ReadMessages
+// (exit code 3)." or "(signal 9, SIGKILL)." otherwise.
 #pragma once
 
 #include <atomic>
@@ -78,6 +86,15 @@ public:
 
     const std::string& pipe_name() const { return pipe_name_; }
     void set_read_timeout(std::optional<std::chrono::milliseconds> t) { read_timeout_ = t; }
+    // For a running connection: a bridge that has not answered a request
+    // `bound` after the request's own wait (the time-out it gives the library)
+    // is taken as hung. It is killed, the client is stopped, and the exchange
+    // fails with "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped
+    // answering (no answer to ReadMessages within 5 s)." (the bound in
+    // seconds). A read time-out, when set, takes precedence.
+    void set_answer_bound(std::optional<std::chrono::milliseconds> bound) { answer_bound_ = bound; }
+    // The no-answer text once a hung exchange has stopped the client.
+    const std::optional<std::string>& hang_report() const { return hang_report_; }
 
     // Finds, starts and connects to the bridge of `bitness`.
     std::expected<void, std::string> start_bridge(std::uint8_t bitness);
@@ -113,7 +130,9 @@ public:
     std::expected<void, std::string> set_loopback(bool enabled);
 
 private:
-    std::expected<Response, std::string> exchange(const Request& r, std::optional<std::chrono::milliseconds> timeout);
+    // `hang_bound`: `timeout` is the answer bound (its expiry is the no-answer failure).
+    std::expected<Response, std::string> exchange(const Request& r, std::optional<std::chrono::milliseconds> timeout,
+                                                  bool hang_bound = false);
     std::expected<std::string, std::string> read_line_timed(std::chrono::milliseconds timeout);
     // The report of a bridge that went away while `r` was being exchanged.
     std::string bridge_died_text(const Request& r);
@@ -122,6 +141,8 @@ private:
 
     std::string pipe_name_;
     std::optional<std::chrono::milliseconds> read_timeout_;
+    std::optional<std::chrono::milliseconds> answer_bound_;
+    std::optional<std::string> hang_report_;
     std::atomic<std::uint64_t> next_id_{1};
     int fd_ = -1;
     std::unique_ptr<LineReader> reader_;

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import i18next from "i18next";
 import { act, createElement } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { adapterCard, connectionTexts } from "../../connection";
@@ -6,7 +7,7 @@ import type { J2534DeviceInfo, SentFrame } from "../../host";
 import { setUpComponentDom } from "../../testing/componentDom";
 import { AdapterPicker } from "./adapterPicker";
 import { J2534ProgressDialog } from "./progressDialog";
-import { defaultSendDialogState, type SendDialogState } from "./sendFrames";
+import { defaultSendDialogState, mapSendError, type SendDialogState } from "./sendFrames";
 import { SendFramesDialog } from "./sendFramesDialog";
 import { passThruTexts } from "./texts";
 
@@ -198,6 +199,70 @@ describe("Send Frames dialog", () => {
     expect(q("[data-send-error=single]")!.textContent).toBe("No active connection");
   });
 
+  it("a frame the adapter did not send is told in the user's language and kept out of history and capture", async () => {
+    const sent: SentFrame[] = [];
+    const send = vi.fn(async (_f: SentFrame) => {
+      throw "ERR_J2534_WRITE_FAILED: error code 7 (ERR_FAILED) - Bus off; accepted=0/1";
+    });
+    const store = storage({ singleId: "7DF", singleData: "02 01 00" });
+    dom.render(
+      createElement(SendFramesDialog, {
+        open: true,
+        onClose: vi.fn(),
+        onFrameSent: (f: SentFrame) => sent.push(f),
+        storage: store,
+        send,
+      }),
+    );
+    await flush();
+    await act(async () => q<HTMLButtonElement>("[data-action=send-single]")!.click());
+    expect(q("[data-send-error=single]")!.textContent).toBe(
+      "The adapter did not send the frame: error code 7 (ERR_FAILED) - Bus off",
+    );
+    expect(sent).toEqual([]);
+    expect(all("[data-history-entry]")).toHaveLength(0);
+    await act(async () => i18next.changeLanguage("de"));
+    await act(async () => q<HTMLButtonElement>("[data-action=send-single]")!.click());
+    expect(q("[data-send-error=single]")!.textContent).toBe(
+      "Der Adapter hat den Frame nicht gesendet: error code 7 (ERR_FAILED) - Bus off",
+    );
+    expect(sent).toEqual([]);
+  });
+
+  it("a sequence ends at the first frame not sent, with only the frames before it reported", async () => {
+    vi.useFakeTimers();
+    try {
+      const sent: SentFrame[] = [];
+      const send = vi
+        .fn(async (_f: SentFrame) => {})
+        .mockResolvedValueOnce(undefined)
+        .mockRejectedValueOnce(
+          "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to SendCanFrames within 5 s).",
+        );
+      const store = storage({ tab: "sequence", seqMode: "repeat", seqId: "7E0", seqData: "01", repeatCount: 5 });
+      dom.render(
+        createElement(SendFramesDialog, {
+          open: true,
+          onClose: vi.fn(),
+          onFrameSent: (f: SentFrame) => sent.push(f),
+          storage: store,
+          send,
+        }),
+      );
+      await flush();
+      await act(async () => q<HTMLButtonElement>("[data-action=start]")!.click());
+      await act(async () => vi.runAllTimersAsync());
+      expect(send).toHaveBeenCalledTimes(2);
+      expect(sent).toHaveLength(1);
+      expect(q("[data-send-error=sequence]")!.textContent).toBe(
+        "The pass-thru adapter stopped answering (no answer to SendCanFrames within 5 s).",
+      );
+      expect(q("[data-action=start]")).not.toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("disables Send for an out-of-range identifier and groups typed data bytes", async () => {
     dom.render(
       createElement(SendFramesDialog, {
@@ -246,5 +311,59 @@ describe("Send Frames dialog", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("texts of a failed send or an ended connection", () => {
+  const cases: Array<[string, string, string]> = [
+    [
+      "ERR_J2534_WRITE_FAILED: error code 7 (ERR_FAILED) - Bus off; accepted=0/1",
+      "The adapter did not send the frame: error code 7 (ERR_FAILED) - Bus off",
+      "Der Adapter hat den Frame nicht gesendet: error code 7 (ERR_FAILED) - Bus off",
+    ],
+    [
+      "ERR_J2534_WRITE_FAILED: the library reported 0 of 1 frames written",
+      "The adapter did not send the frame: the library reported 0 of 1 frames written",
+      "Der Adapter hat den Frame nicht gesendet: the library reported 0 of 1 frames written",
+    ],
+    [
+      "ERR_J2534_SEND_CANCELLED: The connection ended before the frame was sent.",
+      "The connection ended before the frame was sent.",
+      "Die Verbindung wurde beendet, bevor der Frame gesendet wurde.",
+    ],
+    [
+      "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to ReadMessages within 5 s).",
+      "The pass-thru adapter stopped answering (no answer to ReadMessages within 5 s).",
+      "Der Pass-Thru-Adapter antwortet nicht mehr (keine Antwort auf ReadMessages innerhalb von 5 s).",
+    ],
+    [
+      "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with signal 6, SIGABRT).",
+      "The pass-thru library crashed during ReadMessages (the bridge ended with signal 6, SIGABRT).",
+      "Die Pass-Thru-Bibliothek ist während ReadMessages abgestürzt (die Bridge endete mit Signal 6, SIGABRT).",
+    ],
+    [
+      "ERR_PASSRELAY_ENDED: The bridge ended during SendCanFrames (signal 9, SIGKILL).",
+      "The bridge ended during SendCanFrames (signal 9, SIGKILL).",
+      "Die Bridge wurde während SendCanFrames beendet (Signal 9, SIGKILL).",
+    ],
+    [
+      "ERR_PASSRELAY_ENDED: The bridge ended during ReadMessages (exit code 3).",
+      "The bridge ended during ReadMessages (exit code 3).",
+      "Die Bridge wurde während ReadMessages beendet (Exit-Code 3).",
+    ],
+    // Told as they are: texts without a translation, and the rare bridge states.
+    ["No active connection", "No active connection", "No active connection"],
+    [
+      "ERR_PASSRELAY_ENDED: The bridge closed its connection during ReadMessages but still runs.",
+      "ERR_PASSRELAY_ENDED: The bridge closed its connection during ReadMessages but still runs.",
+      "ERR_PASSRELAY_ENDED: The bridge closed its connection during ReadMessages but still runs.",
+    ],
+  ];
+  it.each(cases)("%s", async (native, en, de) => {
+    const t = (key: string, values?: Record<string, unknown>) => i18next.t(key, values);
+    expect(mapSendError(native, t)).toBe(en);
+    expect(mapSendError(new Error(native), t)).toBe(en);
+    await i18next.changeLanguage("de");
+    expect(mapSendError(native, t)).toBe(de);
   });
 });

@@ -3,6 +3,7 @@
 // sweep over the whole 29-bit range holds nothing in memory), the history,
 // and the stored state.
 
+import { mapJ2534Error } from "../../connection";
 import type { SentFrame } from "../../host";
 
 export const MAX_STD_ID = 0x7ff;
@@ -253,6 +254,26 @@ export async function runSequence(source: FrameSource, pauseMs: number, hooks: R
     if (!last) await hooks.wait(pauseMs);
   }
   return null;
+}
+
+/**
+ * A failed send as the user reads it: a frame the adapter did not write (the
+ * library's status and text; the count of a one-frame write says nothing
+ * more), a frame the connection ended before, or a bridge that stopped or
+ * crashed while writing. Other texts are shown as they are.
+ */
+export function mapSendError(err: unknown, t: (key: string, values?: Record<string, unknown>) => string): string {
+  const text = err instanceof Error ? err.message : String(err);
+  const writeFailed = "ERR_J2534_WRITE_FAILED:";
+  if (text.startsWith(writeFailed)) {
+    const message = text
+      .slice(writeFailed.length)
+      .replace(/; accepted=\d+\/\d+$/, "")
+      .trim();
+    return t("send.error.not_sent", { message });
+  }
+  if (text.startsWith("ERR_J2534_SEND_CANCELLED:")) return t("send.error.cancelled");
+  return mapJ2534Error(text, t);
 }
 
 // --- history ---------------------------------------------------------------------

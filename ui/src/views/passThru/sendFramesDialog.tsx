@@ -22,6 +22,7 @@ import {
   idLimit,
   listFrame,
   listSource,
+  mapSendError,
   moveToFront,
   padFrameData,
   parseFrameList,
@@ -50,7 +51,6 @@ export interface SendFramesDialogProps {
 }
 
 const field = "w-full rounded bg-slate-700 px-2 py-1 font-mono text-sm disabled:opacity-50";
-const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** A labelled text field; `clean` keeps what the field accepts of what was typed. */
 function TextField<T extends string | number>(p: {
@@ -351,7 +351,7 @@ export function SendFramesDialog({
     try {
       await latest.current.send(frame);
     } catch (err) {
-      setSingleError(errText(err));
+      setSingleError(mapSendError(err, t));
       return;
     }
     latest.current.onFrameSent(frame);
@@ -364,7 +364,7 @@ export function SendFramesDialog({
     try {
       await latest.current.send(frame);
     } catch (err) {
-      setSingleError(errText(err));
+      setSingleError(mapSendError(err, t));
       return;
     }
     latest.current.onFrameSent(frame);
@@ -418,7 +418,7 @@ export function SendFramesDialog({
       stopped: () => stop.current,
       wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
     });
-    if (failure !== null) setSeqError(failure);
+    if (failure !== null) setSeqError(mapSendError(failure, t));
     setRun((r) => ({ ...r, running: false }));
   };
 

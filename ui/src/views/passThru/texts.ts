@@ -52,6 +52,10 @@ export const passThruTexts = {
         open: "Failed to open device: {{message}}",
         connect: "Failed to connect to CAN channel: {{message}}",
         filter: "Failed to set message filter: {{message}}",
+        no_answer: "The pass-thru adapter stopped answering (no answer to {{call}} within {{seconds}} s).",
+        library_crashed: "The pass-thru library crashed during {{call}} (the bridge ended with signal {{signal}}).",
+        bridge_ended_signal: "The bridge ended during {{call}} (signal {{signal}}).",
+        bridge_ended_code: "The bridge ended during {{call}} (exit code {{code}}).",
       },
     },
     send: {
@@ -98,6 +102,8 @@ export const passThruTexts = {
         sweep_range: "Start ID must be ≤ End ID",
         empty_list: "Frame list is empty",
         invalid_line: "Invalid line: {{line}}",
+        not_sent: "The adapter did not send the frame: {{message}}",
+        cancelled: "The connection ended before the frame was sent.",
       },
     },
   },
@@ -152,6 +158,12 @@ export const passThruTexts = {
         open: "Gerät konnte nicht geöffnet werden: {{message}}",
         connect: "Verbindung zum CAN-Kanal fehlgeschlagen: {{message}}",
         filter: "Nachrichtenfilter konnte nicht gesetzt werden: {{message}}",
+        no_answer:
+          "Der Pass-Thru-Adapter antwortet nicht mehr (keine Antwort auf {{call}} innerhalb von {{seconds}} s).",
+        library_crashed:
+          "Die Pass-Thru-Bibliothek ist während {{call}} abgestürzt (die Bridge endete mit Signal {{signal}}).",
+        bridge_ended_signal: "Die Bridge wurde während {{call}} beendet (Signal {{signal}}).",
+        bridge_ended_code: "Die Bridge wurde während {{call}} beendet (Exit-Code {{code}}).",
       },
     },
     send: {
@@ -198,6 +210,8 @@ export const passThruTexts = {
         sweep_range: "Start-ID muss ≤ End-ID sein",
         empty_list: "Frame-Liste ist leer",
         invalid_line: "Ungültige Zeile: {{line}}",
+        not_sent: "Der Adapter hat den Frame nicht gesendet: {{message}}",
+        cancelled: "Die Verbindung wurde beendet, bevor der Frame gesendet wurde.",
       },
     },
   },

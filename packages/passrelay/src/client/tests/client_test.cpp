@@ -64,13 +64,17 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, FakeBridgeExchange,
     ::testing::Values(
         ExchangeCase{"WhiteSpaceThenExit3", "send    \t\nexit 3\n", 0,
-                     "Bridge process died while handling request: ReadMessages { timeout_ms: 25, batch_size: 256, "
-                     "max_drain_reads: 64 }. Bridge exited with status: exit code: 3. The J2534 DLL may have crashed.",
+                     "ERR_PASSRELAY_ENDED: The bridge ended during ReadMessages (exit code 3).", false},
+        ExchangeCase{"EndOfStreamByAbort", "abort\n", 0,
+                     "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with "
+                     "signal 6, SIGABRT).",
                      false},
-        ExchangeCase{"EndOfStreamBySignal", "abort\n", 0,
-                     "Bridge process died while handling request: ReadMessages { timeout_ms: 25, batch_size: 256, "
-                     "max_drain_reads: 64 }. Bridge exited with status: signal: 6. The J2534 DLL may have crashed.",
+        ExchangeCase{"EndOfStreamBySegv", "raise 11\n", 0,
+                     "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with "
+                     "signal 11, SIGSEGV).",
                      false},
+        ExchangeCase{"KilledIsNoCrash", "raise 9\n", 0,
+                     "ERR_PASSRELAY_ENDED: The bridge ended during ReadMessages (signal 9, SIGKILL).", false},
         ExchangeCase{"NotJson", "send hello\nsleep 2000\n", 0,
                      "Failed to parse bridge response: expected value at line 1 column 1. Raw: hello", false},
         ExchangeCase{"WrongId", "send {\"id\":99,\"status\":\"ok\",\"data\":null}\nsleep 2000\n", 0,
@@ -111,8 +115,8 @@ TEST_P(BridgeDeath, IsReportedWithTheExitStatus) {
     auto r = client.read_bridge_messages(25, 256, 64);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(),
-              "Bridge process died while handling request: ReadMessages { timeout_ms: 25, batch_size: 256, "
-              "max_drain_reads: 64 }. Bridge exited with status: signal: 6. The J2534 DLL may have crashed.");
+              "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with "
+              "signal 6, SIGABRT).");
     EXPECT_FALSE(client.holds_live_bridge());
 }
 
@@ -124,6 +128,44 @@ INSTANTIATE_TEST_SUITE_P(Orders, BridgeDeath,
                                            DeathCase{"GoneBeforeTheWrite", "listen\nabort\n", true, false},
                                            DeathCase{"GoneBeforeTheWriteTimed", "listen\nabort\n", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A running connection's bound: a bridge that does not answer is taken as hung,
+// killed, and told as such; the client is stopped and says why afterwards. A
+// bridge that answers is not bothered by the bound, and one that dies within it
+// is reported as dead, not as hung.
+TEST(AnswerBound, SilentBridgeIsKilledAndReportedAsHung) {
+    FakeScript s("listen\nread\nsleep 600000\n");
+    BridgeClient client;
+    client.set_answer_bound(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
+    auto child = client.child();
+    auto r = client.send_can_frames({CanTxFrame{0x123, {1}}}, 1000);
+    const std::string hung =
+        "ERR_PASSRELAY_NO_ANSWER: The pass-thru adapter stopped answering (no answer to SendCanFrames within 1 s).";
+    EXPECT_EQ(r.error(), hung);
+    EXPECT_EQ(client.hang_report(), hung);
+    EXPECT_FALSE(client.connected());
+    EXPECT_FALSE(client.child());
+    auto st = child->try_wait();
+    ASSERT_TRUE(st && st->has_value()) << "the hung bridge was ended and reaped";
+    EXPECT_EQ(**st, (ExitStatus{true, SIGKILL}));
+    EXPECT_EQ(client.read_bridge_messages(25, 256, 64).error(), "Bridge not connected");
+}
+
+TEST(AnswerBound, AnsweringOrDyingBridgeIsNoHang) {
+    FakeScript s(
+        "listen\nread\nsend {\"id\":{id},\"status\":\"ok\",\"data\":null}\n"
+        "read\nabort\n");
+    BridgeClient client;
+    client.set_answer_bound(std::chrono::milliseconds(120000));
+    ASSERT_TRUE(client.start_bridge_at(FAKE_BRIDGE, 64));
+    EXPECT_TRUE(client.set_loopback(false));
+    auto r = client.read_bridge_messages(25, 256, 64);
+    EXPECT_EQ(r.error(),
+              "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during ReadMessages (the bridge ended with "
+              "signal 6, SIGABRT).");
+    EXPECT_FALSE(client.hang_report());
+}
 
 TEST(FakeBridge, LineOfExactlyTheLimitIsAcceptedByTheTimedRead) {
     FakeScript s("listen\nread\npad 1048576\nsleep 2000\n");

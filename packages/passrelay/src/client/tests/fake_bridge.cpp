@@ -13,6 +13,7 @@
 //   sleep MS          wait
 //   exit CODE         end with that status
 //   abort             end by SIGABRT
+//   raise SIG         end by that signal (its default action)
 //   ignore-term       ignore SIGTERM from here on
 // Every request line read is appended to $FAKE_BRIDGE_LOG when set.
 #include <poll.h>
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
             return std::stoi(rest);
         } else if (op == "ignore-term") {
             ::signal(SIGTERM, SIG_IGN);
+        } else if (op == "raise") {
+            const int sig = std::stoi(rest);
+            ::signal(sig, SIG_DFL);
+            ::raise(sig);
         } else if (op == "abort") {
             ::signal(SIGABRT, SIG_DFL);
             std::abort();
