@@ -31,4 +31,4 @@ done
 # checks for (it implements what that header uses), it is told so.
 exec "$runner" -clang-tidy-binary "$(command -v "$tidy")" -p "$build" -quiet -j "$(nproc)" \
   -extra-arg=-std=c++2b -extra-arg=-Wno-builtin-macro-redefined -extra-arg=-D__cpp_concepts=202002L \
-  "${@:-$top/(src|packages/passrelay/src|packages/passrelay/tests|tools|bench)/}"
+  "${@:-$top/(src|packages/passrelay/src|packages/passrelay/tests|packages/decimal|tools|bench)/}"

@@ -8,31 +8,27 @@
 #include "j2534/api_version.hpp"
 #include "j2534/registry_scan.hpp"
 #include "protocol/can_rules.hpp"
+#include "protocol/device_fields.hpp"
 
 namespace qv::j2534 {
 
 namespace pj = passrelay::j2534;
 
+namespace {
+
+template <class M>
+nlohmann::ordered_json json_value(const M& member) {
+    return member;
+}
+nlohmann::ordered_json json_value(const std::optional<std::string>& member) {
+    return member ? nlohmann::ordered_json(*member) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
 nlohmann::ordered_json device_json(const J2534DeviceInfo& d) {
     nlohmann::ordered_json j;
-    j["name"] = d.name;
-    j["vendor"] = d.vendor;
-    j["dllPath"] = d.dll_path;
-    j["canIso15765"] = d.can_iso15765;
-    j["canIso11898"] = d.can_iso11898;
-    j["compatible"] = d.compatible;
-    j["supportsCan"] = d.supports_can;
-    j["supportsCanFd"] = d.supports_can_fd;
-    j["supportsListenOnly"] = d.supports_listen_only;
-    j["supportsKline"] = d.supports_kline;
-    j["supportsTermination"] = d.supports_termination;
-    j["bitness"] = d.bitness;
-    j["available"] = d.available;
-    j["unavailableReason"] = d.unavailable_reason ? nlohmann::ordered_json(*d.unavailable_reason) : nullptr;
-    j["apiVersion"] = d.api_version;
-    j["supportedProtocols"] = d.supported_protocols;
-    j["baudRates"] = d.baud_rates;
-    j["initModes"] = d.init_modes;
+    passrelay::device_fields(d, [&](std::string_view key, const auto& member, auto) { j[key] = json_value(member); });
     return j;
 }
 

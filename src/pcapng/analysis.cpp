@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "core/json_text.hpp"
+#include "decimal/decimal.hpp"
 #include "core/records.hpp"
 #include "block_reader.hpp"
 #include "framing.hpp"
@@ -269,77 +270,8 @@ void make_room(std::string& out, std::size_t most) {
     out.reserve(std::max(out.capacity() * 2, out.size() + most));
 }
 
-// Decimal texts of 0..255, each followed by a comma.
-struct ByteTexts {
-    char text[256][4];
-    std::uint8_t len[256];
-    constexpr ByteTexts() : text{}, len{} {
-        for (int b = 0; b < 256; ++b) {
-            int n = 0;
-            if (b >= 100) text[b][n++] = static_cast<char>('0' + b / 100);
-            if (b >= 10) text[b][n++] = static_cast<char>('0' + (b / 10) % 10);
-            text[b][n++] = static_cast<char>('0' + b % 10);
-            text[b][n++] = ',';
-            len[b] = static_cast<std::uint8_t>(n);
-        }
-    }
-};
-constexpr ByteTexts kByteTexts;
-
-template <std::size_t N>
-char* put(char* p, const char (&text)[N]) {
-    std::memcpy(p, text, N - 1);
-    return p + N - 1;
-}
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Exactly eight digits, leading zeros included.
-char* put_eight_digits(char* p, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        std::memcpy(p + 2 * i, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    return p + 8;
-}
-
-char* put_small_number(char* p, std::uint32_t v) {
-    const int n = v < 10         ? 1
-                  : v < 100      ? 2
-                  : v < 1000     ? 3
-                  : v < 10000    ? 4
-                  : v < 100000   ? 5
-                  : v < 1000000  ? 6
-                  : v < 10000000 ? 7
-                                 : 8;
-    char* q = p + n;
-    while (v >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (v >= 10)
-        std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
-    else
-        q[-1] = static_cast<char>('0' + v);
-    return p + n;
-}
-
-// Decimal text of v. Time stamps have 16 digits: they are written in runs of
-// eight with 32-bit arithmetic, which the general conversion does not do.
-char* put_number(char* p, std::uint64_t v) {
-    if (v < 100'000'000) return put_small_number(p, static_cast<std::uint32_t>(v));
-    const std::uint64_t high = v / 100'000'000;
-    const auto low = static_cast<std::uint32_t>(v % 100'000'000);
-    if (high < 100'000'000)
-        p = put_small_number(p, static_cast<std::uint32_t>(high));
-    else
-        p = put_eight_digits(put_small_number(p, static_cast<std::uint32_t>(high / 100'000'000)),
-                             static_cast<std::uint32_t>(high % 100'000'000));
-    return put_eight_digits(p, low);
-}
+using decimal::put_text;
+using decimal::put_uint;
 
 // Every message's text has the same keys; the fixed part is below 170 bytes.
 constexpr std::size_t kMessageTextFixed = 192;
@@ -351,26 +283,18 @@ void append_message(std::string& out, std::uint64_t timestamp_us, std::uint32_t 
     const std::size_t most = kMessageTextFixed + data.size() * 4;
     make_room(out, most);
     out.resize_and_overwrite(at + most, [&](char* base, std::size_t) {
-        char* p = put(base + at, "{\"timestamp_us\":");
-        p = put_number(p, timestamp_us);
-        p = put(p, ",\"txId\":");
-        p = put_number(p, txId);
-        p = put(p, ",\"rxId\":");
-        p = put_number(p, rxId);
-        p = put(p, ",\"direction\":\"");
+        char* p = put_text(base + at, "{\"timestamp_us\":");
+        p = put_uint(p, timestamp_us);
+        p = put_text(p, ",\"txId\":");
+        p = put_uint(p, txId);
+        p = put_text(p, ",\"rxId\":");
+        p = put_uint(p, rxId);
+        p = put_text(p, ",\"direction\":\"");
         std::memcpy(p, direction.data(), direction.size());
         p += direction.size();
-        p = put(p, "\",\"data\":[");
-        if (data.empty()) {
-            *p++ = ']';
-        } else {
-            for (const std::uint8_t b : data) {
-                std::memcpy(p, kByteTexts.text[b], 4);  // the comma too; the last becomes the bracket
-                p += kByteTexts.len[b];
-            }
-            p[-1] = ']';
-        }
-        p = put(p, ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}");
+        p = put_text(p, "\",\"data\":[");
+        p = decimal::put_byte_items(p, data);
+        p = put_text(p, ",\"frameCount\":1,\"complete\":true,\"frameIndices\":[]}");
         return static_cast<std::size_t>(p - base);
     });
 }

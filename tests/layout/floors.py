@@ -6,6 +6,10 @@ that declares `namespace qv::capture { struct X; }` depends on capture as
 much as one that includes its header. An include that climbs out of its
 folder ("../") bypasses the include root and is refused everywhere.
 
+Below both trees lie small header-only libraries (`packages/<name>`) that
+every module of either program may include; they include nothing of ours
+and name neither program's namespace.
+
 Inside a desktop module, `commands.hpp` (the module's command table, which
 only the program's start-up calls) is the module's top floor: among the
 module's own sources only a file that defines `add_commands` includes it, so
@@ -38,14 +42,19 @@ BRIDGE = {
     "gs_usb": {"protocol", "runtime"},
     "client": {"protocol"},
 }
+# Header-only libraries below both trees (packages/<name>/include/<name>/):
+# every module of either tree may use them, and they use nothing of ours.
+SHARED = {"decimal"}
 # Roofs: start-up code that may use every module.
 NATIVE_ROOF = {"app"}
 BRIDGE_ROOF = {"main"}
 
-KNOWN_FOLDERS = set(NATIVE) | NATIVE_ROOF | set(BRIDGE) | BRIDGE_ROOF
+KNOWN_FOLDERS = set(NATIVE) | NATIVE_ROOF | set(BRIDGE) | BRIDGE_ROOF | SHARED
 # Namespaces a module is named by, per tree.
 NATIVE_NAMESPACE = re.compile(r"\bqv::(\w+)")
 BRIDGE_NAMESPACE = re.compile(r"\bpassrelay::(j2534|gs_usb|client)\b")
+# Any namespace of either program, which a shared library must not name.
+PROGRAM_NAMESPACE = re.compile(r"\b(qv|passrelay)::")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 COMMANDS_HEADER = "commands.hpp"
 DEFINES_ADD_COMMANDS = re.compile(r"\bvoid\s+add_commands\s*\(")
@@ -63,13 +72,22 @@ def _is_test(name: str) -> bool:
 
 
 def violations(tree: str, module: str, text: str, name: str = "") -> list[str]:
-    """What a file of `module` in `tree` ("native" or "bridge") must not use; `name` is its path inside the
-    module's folder (the command-header rule applies only where it is given)."""
+    """What a file of `module` in `tree` ("native", "bridge" or "shared") must not use; `name` is its path
+    inside the module's folder (the command-header rule applies only where it is given)."""
+    if tree == "shared":
+        found = [
+            f'includes a module of ours: #include "{path}"'
+            for path in INCLUDE.findall(text)
+            if path.startswith("../") or "/../" in path or path.split("/", 1)[0] in KNOWN_FOLDERS - {module}
+        ]
+        if PROGRAM_NAMESPACE.search(_strip_comments(text)):
+            found.append("names a namespace of the programs")
+        return found
     floors, roof, namespace = (
         (NATIVE, NATIVE_ROOF, NATIVE_NAMESPACE) if tree == "native" else (BRIDGE, BRIDGE_ROOF, BRIDGE_NAMESPACE)
     )
     found = []
-    allowed = None if module in roof else floors.get(module, set()) | {module}
+    allowed = None if module in roof else floors.get(module, set()) | {module} | SHARED
     for path in INCLUDE.findall(text):
         if path.startswith("../") or "/../" in path:
             found.append(f'climbs out of its folder: #include "{path}"')
@@ -93,6 +111,12 @@ def violations(tree: str, module: str, text: str, name: str = "") -> list[str]:
 def check_tree(root: Path) -> list[str]:
     """Every violation in the source tree under `root`, as "path: what"."""
     out = []
+    for lib in sorted(SHARED):
+        base = root / "packages" / lib
+        for f in sorted(base.rglob("*")):
+            if f.suffix in SOURCE_SUFFIXES and f.is_file():
+                text = f.read_text(encoding="utf-8", errors="replace")
+                out.extend(f"{f.relative_to(root)}: {v}" for v in violations("shared", lib, text))
     for tree, base in (("native", root / "src"), ("bridge", root / "packages" / "passrelay" / "src")):
         for folder in sorted(p for p in base.iterdir() if p.is_dir()):
             for f in sorted(folder.rglob("*")):

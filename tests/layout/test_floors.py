@@ -32,6 +32,13 @@ class Violations(unittest.TestCase):
             ("bridge", "runtime", '#include "j2534/j2534.hpp"\n#include "main/bridge.hpp"\n', 2),
             ("bridge", "protocol", "namespace passrelay::gs_usb { struct Device; }\n", 1),
             ("bridge", "main", '#include "gs_usb/gs_usb.hpp"\n#include "j2534/j2534.hpp"\n', 0),
+            # The shared libraries lie below both trees.
+            ("native", "pcapng", '#include "decimal/decimal.hpp"\n', 0),
+            ("bridge", "protocol", '#include "decimal/decimal.hpp"\n', 0),
+            ("shared", "decimal", '#include "decimal/decimal.hpp"\n#include <cstring>\n', 0),
+            ("shared", "decimal", '#include "protocol/json.hpp"\n#include "core/records.hpp"\n', 2),
+            ("shared", "decimal", '#include "../src/core/records.hpp"\n', 1),
+            ("shared", "decimal", "void f(passrelay::Bytes&);\n", 1),
         ]
         for tree, module, text, count in cases:
             with self.subTest(tree=tree, module=module, text=text):

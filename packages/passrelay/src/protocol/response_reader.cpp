@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "protocol/device_fields.hpp"
 #include "protocol/json.hpp"
 
 namespace passrelay {
@@ -103,47 +104,29 @@ std::vector<CanMessage> get_messages(const json::Value& v) {
     return out;
 }
 
-bool opt_bool(const Obj& o, std::string_view key) {
-    const auto* p = o.find(key);
-    return p ? get_bool(*p) : false;
+void get_member(const json::Value& v, std::string& out) { out = get_string(v); }
+void get_member(const json::Value& v, bool& out) { out = get_bool(v); }
+void get_member(const json::Value& v, std::uint8_t& out) { out = static_cast<std::uint8_t>(get_uint(v, 255, "u8")); }
+void get_member(const json::Value& v, std::optional<std::string>& out) {
+    if (!v.is_null()) out = get_string(v);
+}
+void get_member(const json::Value& v, std::vector<std::string>& out) { out = get_strings(v); }
+void get_member(const json::Value& v, std::vector<std::uint32_t>& out) {
+    if (v.kind != json::Kind::Array) bad_type(v, "a sequence");
+    for (const auto& i : v.items) out.push_back(static_cast<std::uint32_t>(get_uint(i, 0xFFFFFFFFu, "u32")));
 }
 
-NativeCanDeviceInfo get_native(const json::Value& v) {
-    Obj o(v, "struct NativeCanDeviceInfo");
-    NativeCanDeviceInfo d;
-    d.selector = get_string(o.need("selector"));
-    d.name = get_string(o.need("name"));
-    d.serial = get_string(o.need("serial"));
-    d.backend = get_string(o.need("backend"));
-    d.supports_can_fd = opt_bool(o, "supports_can_fd");
-    d.supports_listen_only = opt_bool(o, "supports_listen_only");
-    d.supports_hardware_timestamps = opt_bool(o, "supports_hardware_timestamps");
-    return d;
-}
-
-DeviceInfo get_device(const json::Value& v) {
-    Obj o(v, "struct DeviceInfo");
-    DeviceInfo d;
-    d.name = get_string(o.need("name"));
-    d.vendor = get_string(o.need("vendor"));
-    d.dll_path = get_string(o.need("dllPath"));
-    d.can_iso15765 = get_bool(o.need("canIso15765"));
-    d.can_iso11898 = get_bool(o.need("canIso11898"));
-    d.compatible = get_bool(o.need("compatible"));
-    d.supports_can = opt_bool(o, "supportsCan");
-    d.supports_can_fd = opt_bool(o, "supportsCanFd");
-    d.supports_kline = opt_bool(o, "supportsKline");
-    d.bitness = static_cast<std::uint8_t>(get_uint(o.need("bitness"), 255, "u8"));
-    d.available = get_bool(o.need("available"));
-    if (const auto* p = o.find("unavailableReason"); p && !p->is_null()) d.unavailable_reason = get_string(*p);
-    d.api_version = get_string(o.need("apiVersion"));
-    d.supported_protocols = get_strings(o.need("supportedProtocols"));
-    if (const auto* p = o.find("baudRates")) {
-        if (p->kind != json::Kind::Array) bad_type(*p, "a sequence");
-        for (const auto& i : p->items)
-            d.baud_rates.push_back(static_cast<std::uint32_t>(get_uint(i, 0xFFFFFFFFu, "u32")));
-    }
-    if (const auto* p = o.find("initModes")) d.init_modes = get_strings(*p);
+// NativeCanDeviceInfo or DeviceInfo, read by its field list; `what` names it in errors.
+template <class T>
+T get_device(const json::Value& v, std::string_view what) {
+    Obj o(v, what);
+    T d;
+    device_fields(d, [&](std::string_view key, auto& member, detail::Presence p) {
+        if (p == detail::Presence::Required)
+            get_member(o.need(key), member);
+        else if (const auto* f = o.find(key))
+            get_member(*f, member);
+    });
     return d;
 }
 
@@ -351,7 +334,7 @@ std::expected<ResponseData, std::string> read_response_data(const json::Value& v
         if (attempt([&] {
                 data::DeviceList l;
                 l.devices.reserve(v.items.size());
-                for (const auto& i : v.items) l.devices.push_back(get_device(i));
+                for (const auto& i : v.items) l.devices.push_back(get_device<DeviceInfo>(i, "struct DeviceInfo"));
                 out = std::move(l);
             }))
             return out;
@@ -364,7 +347,8 @@ std::expected<ResponseData, std::string> read_response_data(const json::Value& v
                 const auto& list = o.need("native_devices");
                 if (list.kind != json::Kind::Array) bad_type(list, "a sequence");
                 data::NativeDevices n;
-                for (const auto& i : list.items) n.devices.push_back(get_native(i));
+                for (const auto& i : list.items)
+                    n.devices.push_back(get_device<NativeCanDeviceInfo>(i, "struct NativeCanDeviceInfo"));
                 out = std::move(n);
             }))
             return out;

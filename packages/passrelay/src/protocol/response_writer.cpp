@@ -8,30 +8,18 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "decimal/decimal.hpp"
+#include "protocol/device_fields.hpp"
 #include "protocol/json.hpp"
 
 namespace passrelay {
 
 namespace {
 
-void put_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+using decimal::put_text;
+using decimal::put_uint;
 
-// Decimal texts of 0..255, each followed by a comma: "0," .. "255,".
-struct ByteTexts {
-    char text[256][4];
-    std::uint8_t len[256];
-    constexpr ByteTexts() : text{}, len{} {
-        for (int b = 0; b < 256; ++b) {
-            int n = 0;
-            if (b >= 100) text[b][n++] = static_cast<char>('0' + b / 100);
-            if (b >= 10) text[b][n++] = static_cast<char>('0' + (b / 10) % 10);
-            text[b][n++] = static_cast<char>('0' + b % 10);
-            text[b][n++] = ',';
-            len[b] = static_cast<std::uint8_t>(n);
-        }
-    }
-};
-constexpr ByteTexts kByteTexts;
+void put_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 
 void put_bytes(std::string& out, const Bytes& v) {
     if (v.empty()) {
@@ -42,82 +30,42 @@ void put_bytes(std::string& out, const Bytes& v) {
     out.resize(at + 2 + v.size() * 4);
     char* p = out.data() + at;
     *p++ = '[';
-    for (std::uint8_t b : v) {
-        std::memcpy(p, kByteTexts.text[b], 4);  // copies the comma too; overwritten below
-        p += kByteTexts.len[b];
-    }
-    p[-1] = ']';  // the last comma becomes the closing bracket
+    p = decimal::put_byte_items(p, v);
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-void put_key(std::string& out, std::string_view key_with_quotes_and_colon) { out.append(key_with_quotes_and_colon); }
-
-void put_string_list(std::string& out, const std::vector<std::string>& v) {
+void put_member(std::string& out, const std::string& v) { json::append_string(out, v); }
+void put_member(std::string& out, bool v) { put_bool(out, v); }
+void put_member(std::string& out, std::uint8_t v) { json::append_uint(out, v); }
+void put_member(std::string& out, std::uint32_t v) { json::append_uint(out, v); }
+void put_member(std::string& out, const std::optional<std::string>& v) {
+    if (v)
+        json::append_string(out, *v);
+    else
+        out.append("null");
+}
+template <class T>
+void put_member(std::string& out, const std::vector<T>& v) {
     out.push_back('[');
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out.push_back(',');
-        json::append_string(out, v[i]);
+        put_member(out, v[i]);
     }
     out.push_back(']');
 }
 
-void put_native(std::string& out, const NativeCanDeviceInfo& d) {
-    put_key(out, "{\"selector\":");
-    json::append_string(out, d.selector);
-    put_key(out, ",\"name\":");
-    json::append_string(out, d.name);
-    put_key(out, ",\"serial\":");
-    json::append_string(out, d.serial);
-    put_key(out, ",\"backend\":");
-    json::append_string(out, d.backend);
-    put_key(out, ",\"supports_can_fd\":");
-    put_bool(out, d.supports_can_fd);
-    put_key(out, ",\"supports_listen_only\":");
-    put_bool(out, d.supports_listen_only);
-    put_key(out, ",\"supports_hardware_timestamps\":");
-    put_bool(out, d.supports_hardware_timestamps);
-    out.push_back('}');
-}
-
-void put_device(std::string& out, const DeviceInfo& d) {
-    put_key(out, "{\"name\":");
-    json::append_string(out, d.name);
-    put_key(out, ",\"vendor\":");
-    json::append_string(out, d.vendor);
-    put_key(out, ",\"dllPath\":");
-    json::append_string(out, d.dll_path);
-    put_key(out, ",\"canIso15765\":");
-    put_bool(out, d.can_iso15765);
-    put_key(out, ",\"canIso11898\":");
-    put_bool(out, d.can_iso11898);
-    put_key(out, ",\"compatible\":");
-    put_bool(out, d.compatible);
-    put_key(out, ",\"supportsCan\":");
-    put_bool(out, d.supports_can);
-    put_key(out, ",\"supportsCanFd\":");
-    put_bool(out, d.supports_can_fd);
-    put_key(out, ",\"supportsKline\":");
-    put_bool(out, d.supports_kline);
-    put_key(out, ",\"bitness\":");
-    json::append_uint(out, d.bitness);
-    put_key(out, ",\"available\":");
-    put_bool(out, d.available);
-    put_key(out, ",\"unavailableReason\":");
-    if (d.unavailable_reason)
-        json::append_string(out, *d.unavailable_reason);
-    else
-        out.append("null");
-    put_key(out, ",\"apiVersion\":");
-    json::append_string(out, d.api_version);
-    put_key(out, ",\"supportedProtocols\":");
-    put_string_list(out, d.supported_protocols);
-    put_key(out, ",\"baudRates\":[");
-    for (std::size_t i = 0; i < d.baud_rates.size(); ++i) {
-        if (i) out.push_back(',');
-        json::append_uint(out, d.baud_rates[i]);
-    }
-    put_key(out, "],\"initModes\":");
-    put_string_list(out, d.init_modes);
+// NativeCanDeviceInfo or DeviceInfo, every key in the order of its field list.
+template <class T>
+void put_device(std::string& out, const T& d) {
+    char separator = '{';
+    device_fields(d, [&](std::string_view key, const auto& member, detail::Presence) {
+        out.push_back(separator);
+        separator = ',';
+        out.push_back('"');
+        out.append(key);
+        out.append("\":");
+        put_member(out, member);
+    });
     out.push_back('}');
 }
 
@@ -126,62 +74,6 @@ void put_device(std::string& out, const DeviceInfo& d) {
 constexpr std::size_t kMessageTextMax = 97 + 5 + 20 + 5 * 10;
 std::size_t message_text_most(const CanMessage& m) { return kMessageTextMax + 4 * m.data.size(); }
 
-template <std::size_t N>
-char* put_text(char* p, const char (&text)[N]) {
-    std::memcpy(p, text, N - 1);
-    return p + N - 1;
-}
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Exactly eight digits, leading zeros included.
-char* put_eight_digits(char* p, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        std::memcpy(p + 2 * i, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    return p + 8;
-}
-
-// Below 10^8, in 32-bit arithmetic.
-char* put_short_uint(char* p, std::uint32_t v) {
-    const int n = v < 10         ? 1
-                  : v < 100      ? 2
-                  : v < 1000     ? 3
-                  : v < 10000    ? 4
-                  : v < 100000   ? 5
-                  : v < 1000000  ? 6
-                  : v < 10000000 ? 7
-                                 : 8;
-    char* q = p + n;
-    while (v >= 100) {
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-        v /= 100;
-    }
-    if (v >= 10)
-        std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
-    else
-        q[-1] = static_cast<char>('0' + v);
-    return p + n;
-}
-
-// Every message has six numbers: written in runs of eight digits, which the
-// general conversion (64-bit division per pair of digits) does not do.
-char* put_uint(char* p, std::uint64_t v) {
-    if (v < 100'000'000) return put_short_uint(p, static_cast<std::uint32_t>(v));
-    const std::uint64_t high = v / 100'000'000;
-    const auto low = static_cast<std::uint32_t>(v % 100'000'000);
-    if (high < 100'000'000)
-        p = put_short_uint(p, static_cast<std::uint32_t>(high));
-    else
-        p = put_eight_digits(put_short_uint(p, static_cast<std::uint32_t>(high / 100'000'000)),
-                             static_cast<std::uint32_t>(high % 100'000'000));
-    return put_eight_digits(p, low);
-}
-
 // One message's text at `p`; returns its end. Room for message_text_most(m).
 char* write_can_message(char* p, const CanMessage& m) {
     p = put_text(p, "{\"timestampUs\":");
@@ -189,15 +81,7 @@ char* write_can_message(char* p, const CanMessage& m) {
     p = put_text(p, ",\"arbId\":");
     p = put_uint(p, m.arb_id);
     p = m.extended ? put_text(p, ",\"extended\":true,\"data\":[") : put_text(p, ",\"extended\":false,\"data\":[");
-    if (m.data.empty()) {
-        *p++ = ']';
-    } else {
-        for (std::uint8_t b : m.data) {
-            std::memcpy(p, kByteTexts.text[b], 4);  // copies the comma too; the last becomes the bracket
-            p += kByteTexts.len[b];
-        }
-        p[-1] = ']';
-    }
+    p = decimal::put_byte_items(p, m.data);
     p = put_text(p, ",\"rawArbId\":");
     p = put_uint(p, m.raw_arb_id);
     p = put_text(p, ",\"rxStatus\":");
@@ -236,7 +120,7 @@ void put_data(std::string& out, const ResponseData& d) {
                 out.append("{\"native_devices\":[");
                 for (std::size_t i = 0; i < v.devices.size(); ++i) {
                     if (i) out.push_back(',');
-                    put_native(out, v.devices[i]);
+                    put_device(out, v.devices[i]);
                 }
                 out.append("]}");
             } else if constexpr (std::is_same_v<T, data::None> || std::is_same_v<T, data::Connected>) {
