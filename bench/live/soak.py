@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Soak run of a live capture in the real window: the logger simulator streams
-empty classic frames over loopback and drops the connection at a fixed
-interval; the window reconnects each time. Reports figures; never gates CI.
+empty classic frames (or a diagnostic trace, `--trace diagnostic`) over
+loopback and drops the connection at a fixed interval; the window reconnects
+each time. Reports figures; never gates CI.
 
     bench/live/soak.py --binary build/quorvane --logger-sim build/tools/logger-sim/logger-sim \
-        [--minutes 10] [--rate 85000] [--mix empty=1] [--ids random29] [--drop-every 30] [--down 2]
-        [--warm-up 30] [--hold-drawings] [--env NAME=VALUE ...]
+        [--minutes 10] [--rate 85000] [--mix empty=1 | --ids random29 | --trace diagnostic [--transfer-blocks 6]]
+        [--drop-every 30] [--down 2] [--warm-up 30] [--hold-drawings] [--env NAME=VALUE ...]
 
 Figures reported: frames the simulator sent against frames in the window's
 store (nothing may be lost across the drops), reconnects seen, the web
@@ -25,6 +26,9 @@ long a call waits behind the page's work).
 `--ids random29` streams the simulator's extended frames alone (a random
 29-bit identifier and 0-8 random bytes each, `--mix extended=1`): nearly every
 frame a new identifier, as a faulty node or a fuzzer sends them.
+`--trace diagnostic` streams the ISO-TP/UDS session of `diag_trace.py` over
+and over instead of generated frames (`--transfer-blocks` Transfer Data blocks
+of 4,095 bytes per pass) and also reports the transport messages stored.
 """
 
 import argparse
@@ -32,11 +36,13 @@ import re
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 from harness import Program, free_port, skip_unless_available, wait_until  # noqa: E402
+from diag_trace import diagnostic_trace  # noqa: E402
 
 # Longest gap between animation frames, and reconnect lines seen, kept by the page itself.
 PAGE_PROBE = """
@@ -122,6 +128,10 @@ def stored(app):
     return n
 
 
+def stored_messages(app):
+    return app.execute("return window.__quorvaneTest.views().counts.storedMessages;")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
@@ -131,6 +141,10 @@ def main():
     p.add_argument("--mix", default="empty=1", help="the simulator's frame kinds (logger-sim --mix)")
     p.add_argument("--ids", choices=["random29"],
                    help="random29: random 29-bit identifiers in every frame (replaces --mix with extended=1)")
+    p.add_argument("--trace", choices=["diagnostic"],
+                   help="stream a diagnostic trace (ISO-TP/UDS, see diag_trace.py) instead of the mix")
+    p.add_argument("--transfer-blocks", type=int, default=6,
+                   help="Transfer Data blocks of 4,095 bytes in each pass of the trace (0: the reads only)")
     p.add_argument("--drop-every", type=int, default=30, help="seconds of streaming between drops")
     p.add_argument("--down", type=int, default=2, help="seconds the logger refuses connections after a drop")
     p.add_argument("--warm-up", type=float, default=30,
@@ -149,8 +163,17 @@ def main():
     cycles = max(1, round(a.minutes * 60 / (a.drop_every + a.down)))
     script = ",".join([f"up:{a.drop_every}s,down:{a.down}s"] * cycles)
     port = free_port()
+    workdir = tempfile.TemporaryDirectory(prefix="quorvane-soak-")
+    source = ["--mix", a.mix]
+    trace_text = f"mix {a.mix}"
+    if a.trace:
+        data, count = diagnostic_trace(blocks=a.transfer_blocks)
+        path = Path(workdir.name) / "diagnostic.rec"
+        path.write_bytes(data)
+        source = ["--trace", str(path)]
+        trace_text = f"diagnostic trace of {count:,} frames ({a.transfer_blocks} transfer blocks a pass), repeated"
     sim = subprocess.Popen([a.logger_sim, "--listen", f"127.0.0.1:{port}", "--rate", str(a.rate),
-                            "--mix", a.mix, "--script", script],
+                            *source, "--script", script],
                            stdout=subprocess.PIPE, text=True, start_new_session=True)
     try:
         with Program(a.binary, extra_env=env) as app:
@@ -186,6 +209,7 @@ def main():
                 return stored(app) == before
             wait_until(still, 120, "the store to hold still")
             got = stored(app)
+            messages = stored_messages(app)
             probe = app.execute("return window.__soak;")
             rss_end = web_process_rss_kib(app)
             readings.append((got, rss_end * 1024))
@@ -193,10 +217,13 @@ def main():
         if sim.poll() is None:
             sim.send_signal(signal.SIGTERM)
             sim.wait(10)
+        workdir.cleanup()
 
     print(f"duration            {cycles * (a.drop_every + a.down)} s, {cycles - 1} drops, rate {a.rate:,} frames/s")
+    print(f"frames              {trace_text}")
     print(f"frames sent         {sent:,}")
     print(f"frames stored       {got:,}  (lost {sent - got:,})")
+    print(f"messages stored     {messages:,}")
     print(f"reconnects seen     {probe['restored']}")
     print(f"web process RSS     {rss_start / 1024:.0f} MiB at start (the empty window, steady after "
           f"{settled_after:.0f} s), {rss_end / 1024:.0f} MiB at end")

@@ -38,6 +38,26 @@ std::expected<std::vector<std::uint8_t>, std::string> read_record_file(const std
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::expected<std::vector<Record>, std::string> parse_records(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kHeader = 14;
+    std::vector<Record> out;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < kHeader) return std::unexpected("cut record header at byte " + std::to_string(at));
+        Record r;
+        for (std::size_t k = 0; k < 8; ++k) r.timestamp_us = (r.timestamp_us << 8) | bytes[at + k];
+        for (std::size_t k = 8; k < 12; ++k) r.id = (r.id << 8) | bytes[at + k];
+        r.flags = bytes[at + 12];
+        const std::size_t n = bytes[at + 13];
+        at += kHeader;
+        if (bytes.size() - at < n) return std::unexpected("cut record data at byte " + std::to_string(at));
+        r.data.assign(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+        at += n;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 std::expected<Mix, std::string> parse_mix(std::string_view text) {
     Mix mix{0, 0, 0};
     if (text.empty()) return Mix{};
@@ -74,8 +94,23 @@ RecordGenerator::RecordGenerator(Mix mix, std::uint64_t seed, std::uint64_t star
     if (mix_.total() == 0) mix_.classic = 1;
 }
 
+RecordGenerator::RecordGenerator(std::vector<Record> trace, std::uint64_t start_us, std::uint64_t step_us)
+    : mix_{}, rng_(1), time_us_(start_us), step_us_(step_us), trace_(std::move(trace)) {}
+
 Record RecordGenerator::next() {
     static constexpr std::uint8_t kFdLengths[] = {12, 16, 20, 24, 32, 48, 64};
+    if (!trace_.empty()) {
+        // time_us_ is the time of the current pass's first record.
+        const std::uint64_t first = trace_.front().timestamp_us;
+        Record r = trace_[trace_at_];
+        r.timestamp_us = time_us_ + (r.timestamp_us - first);
+        ++produced_;
+        if (++trace_at_ == trace_.size()) {
+            trace_at_ = 0;
+            time_us_ = r.timestamp_us + step_us_;
+        }
+        return r;
+    }
     Record r;
     r.timestamp_us = time_us_;
     time_us_ += step_us_;

@@ -2,7 +2,7 @@
 //
 //   logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES]
 //              [--seed N] [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]
-//              [--close-mid-record N] [--script STEPS] [--connections N]
+//              [--close-mid-record N] [--script STEPS] [--connections N] [--trace PATH]
 //
 //   --listen            127.0.0.1:2518 by default; "[::1]:2518" for IPv6
 //   --rate              frames per second; 0 (default) sends as fast as it can
@@ -20,6 +20,9 @@
 //                       Without a script: serve connections one after another.
 //   --connections       without a script: end after serving N connections, so
 //                       that later connection attempts are refused
+//   --trace             stream the records of this file (the wire format) over
+//                       and over instead of generated ones, at --rate, each pass
+//                       shifted in time to follow the last
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -50,6 +53,7 @@ struct Options {
     std::uint64_t seed = 1;
     std::size_t chunk = 0;
     std::string file;
+    std::string trace;
     bool keep_open = false;
     bool wait_signal = false;
     long close_mid_record = -1;
@@ -100,7 +104,7 @@ int usage() {
     std::fputs(
         "usage: logger-sim [--listen HOST:PORT] [--rate FPS] [--count N] [--mix SHARES] [--seed N]\n"
         "                  [--chunk BYTES] [--file PATH] [--keep-open] [--wait-signal]\n"
-        "                  [--close-mid-record N] [--script STEPS] [--connections N]\n",
+        "                  [--close-mid-record N] [--script STEPS] [--connections N] [--trace PATH]\n",
         stderr);
     return 2;
 }
@@ -176,6 +180,8 @@ int main(int argc, char** argv) {
             o.connections = n, ++i;
         else if (a == "--file" && has_value)
             o.file = std::string(v), ++i;
+        else if (a == "--trace" && has_value)
+            o.trace = std::string(v), ++i;
         else if (a == "--keep-open")
             o.keep_open = true;
         else if (a == "--wait-signal")
@@ -198,6 +204,17 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>((*server)->port()));
     std::fflush(stdout);
     RecordGenerator gen(o.mix, o.seed);
+    if (!o.trace.empty()) {
+        auto bytes = read_record_file(o.trace);
+        if (!bytes) return std::fprintf(stderr, "logger-sim: %s\n", bytes.error().c_str()), 1;
+        auto records = parse_records(*bytes);
+        if (!records) return std::fprintf(stderr, "logger-sim: %s: %s\n", o.trace.c_str(), records.error().c_str()), 1;
+        if (records->empty()) return std::fprintf(stderr, "logger-sim: %s holds no record\n", o.trace.c_str()), 1;
+        for (std::size_t k = 1; k < records->size(); ++k)
+            if ((*records)[k].timestamp_us < (*records)[k - 1].timestamp_us)
+                return std::fprintf(stderr, "logger-sim: %s: time falls at record %zu\n", o.trace.c_str(), k), 1;
+        gen = RecordGenerator(std::move(*records));
+    }
     if (o.script.empty()) {
         for (std::uint64_t served = 0; served < o.connections;) {
             auto c = (*server)->accept(hours(24));

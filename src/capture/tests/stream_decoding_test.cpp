@@ -121,6 +121,38 @@ TEST(RecordAssembler, ChunkBoundariesChangeNothing) {
     }
 }
 
+// The simulator's trace mode: a record file read back and repeated, each pass
+// after the last with the trace's own gaps, through the receiver's decoder.
+TEST(LoggerSimTrace, RepeatsTheFileShiftedInTime) {
+    const std::vector<sim::Record> trace = {
+        {5'000, 0x7E0, 0x00, {0x02, 0x10, 0x03}},
+        {5'250, 0x7E8, 0x00, {0x06, 0x50, 0x03, 0x00, 0x32, 0x01, 0xF4}},
+        {9'000, 0x18DA10F1, 0x01, {}},
+    };
+    const Bytes file = sim::encode_records(trace);
+    auto parsed = sim::parse_records(file);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->size(), trace.size());
+    sim::RecordGenerator gen(*parsed, 1'000, 100);
+    const auto records = gen.take(7);
+    const std::uint64_t times[] = {1'000, 1'250, 5'000, 5'100, 5'350, 9'100, 9'200};
+    auto frames = assemble(sim::encode_records(records), [](std::size_t) { return kReadBufferSize; });
+    ASSERT_EQ(frames.size(), 7u);
+    for (std::size_t i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        sim::Record want = trace[i % 3];
+        want.timestamp_us = times[i];
+        EXPECT_TRUE(same_frame(frames[i], want));
+    }
+    EXPECT_EQ(gen.produced(), 7u);
+
+    Bytes cut = file;
+    cut.pop_back();
+    EXPECT_FALSE(sim::parse_records(cut));
+    cut.resize(20);
+    EXPECT_FALSE(sim::parse_records(cut));
+}
+
 TEST(RecordAssembler, FullBatchLeavesInTheMiddleOfARead) {
     // 21-byte records: the 4,096th ends at byte 86,016, in the middle of the
     // eleventh 8,192-byte read; the rest of that read stays behind.
