@@ -49,7 +49,7 @@ function message(t: number, g: number, k: number): TransportMessage {
     timestamp_us: t,
     txId: ((6 << 26) | ((FIRST_PGN + g) << 8) | (g % 8)) >>> 0,
     direction: "unknown" as TransportMessage["direction"],
-    data,
+    data: Uint8Array.from(data),
     frameCount: 1,
     complete: true,
     frameIndices: [],

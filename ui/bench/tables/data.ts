@@ -96,7 +96,7 @@ export function append(store: BenchStore, frames: number, messages: number): voi
       txId: t.txId,
       rxId: t.rxId,
       direction: t.direction,
-      data: t.data,
+      data: Uint8Array.from(t.data),
       frameCount: 1,
       complete: true,
       frameIndices: [frameIndex],

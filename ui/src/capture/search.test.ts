@@ -221,7 +221,7 @@ describe("match order", () => {
       timestamp_us: 10,
       txId: 0x7e8,
       direction: "response",
-      data: [0xaa],
+      data: Uint8Array.of(0xaa),
       frameCount: 1,
       complete: true,
       frameIndices: [0],

@@ -526,7 +526,7 @@ export function isSameConversation(msg: TransportMessage, tx: number, rx: number
   return related(tx, msg.txId) || related(msg.txId, tx);
 }
 
-function readUnsigned(data: readonly number[], start: number, length: number): bigint {
+function readUnsigned(data: ArrayLike<number>, start: number, length: number): bigint {
   let v = 0n;
   for (let i = 0; i < length; i++) v = (v << 8n) | BigInt(data[start + i] & 0xff);
   return v;

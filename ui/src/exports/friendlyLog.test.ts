@@ -43,7 +43,7 @@ function msg(
   direction: "request" | "response",
   extra: Partial<TransportMessage> = {},
 ): TransportMessage {
-  const data = hex(payload);
+  const data = Uint8Array.from(hex(payload));
   return {
     timestamp_us: 1_000_000,
     txId: direction === "request" ? 0x7e0 : 0x7e8,

@@ -242,8 +242,8 @@ function hex(v: number, width = 2): string {
   return "0x" + u.toString(16).toUpperCase().padStart(width, "0");
 }
 
-function byteList(bytes: readonly number[]): string {
-  return bytes.map((b) => (b & 0xff).toString(16).toUpperCase().padStart(2, "0")).join(" ");
+function byteList(bytes: ArrayLike<number>): string {
+  return Array.from(bytes, (b) => (b & 0xff).toString(16).toUpperCase().padStart(2, "0")).join(" ");
 }
 
 function idText(id: number | undefined): string {
@@ -257,7 +257,7 @@ function idText(id: number | undefined): string {
 // --- classification ---------------------------------------------------------
 
 /** The service a payload is about: a request's first byte, a response's request SID. */
-function serviceId(data: readonly number[], direction: Direction): number | undefined {
+function serviceId(data: ArrayLike<number>, direction: Direction): number | undefined {
   if (data.length === 0) return undefined;
   const first = data[0];
   if (direction === "request") return first;
@@ -281,7 +281,7 @@ function serviceName(protocol: FriendlyProtocol, service: number): string {
   return table?.[service] ?? "Custom Service " + hex(service);
 }
 
-function identifierText(data: readonly number[]): string | undefined {
+function identifierText(data: ArrayLike<number>): string | undefined {
   if (data.length < 3) return undefined;
   const did = data[1] * 256 + data[2];
   const name = DID_NAMES[did];
@@ -289,7 +289,7 @@ function identifierText(data: readonly number[]): string | undefined {
 }
 
 /** The address-and-size field starting at byte `p`: a format byte, then both values big-endian. */
-function addressAndSize(data: readonly number[], p: number): { address: number; size: number } | undefined {
+function addressAndSize(data: ArrayLike<number>, p: number): { address: number; size: number } | undefined {
   if (p >= data.length) return undefined;
   const format = data[p];
   const addressLength = format & 0x0f;
@@ -317,7 +317,7 @@ interface Described {
   details: string[];
 }
 
-function routine(data: readonly number[], protocol: FriendlyProtocol, positive: boolean): Described {
+function routine(data: Uint8Array, protocol: FriendlyProtocol, positive: boolean): Described {
   const b1 = data.length > 1 ? data[1] : undefined;
   if (protocol === "kwp") {
     const options = data.slice(2);
@@ -351,7 +351,7 @@ function routine(data: readonly number[], protocol: FriendlyProtocol, positive: 
 
 function describeService(
   service: number,
-  data: readonly number[],
+  data: Uint8Array,
   direction: Direction,
   protocol: FriendlyProtocol,
   positive: boolean,

@@ -18,7 +18,7 @@ function source(frames: number, messages: number): PdfExportSource {
     timestamp_us: 0,
     txId: 0x7e0,
     direction: "request",
-    data: [0x3e],
+    data: Uint8Array.of(0x3e),
     frameCount: 1,
     complete: true,
     frameIndices: [],

@@ -45,7 +45,7 @@ const msg = (m: Partial<TransportMessage>): TransportMessage => ({
   timestamp_us: 20,
   txId: 0x7e0,
   direction: "request",
-  data: [0x22, 0xf1, 0x90],
+  data: Uint8Array.of(0x22, 0xf1, 0x90),
   frameCount: 1,
   complete: true,
   frameIndices: [],
@@ -106,14 +106,19 @@ describe("record building", () => {
     ],
     [
       "response classified as a request",
-      { direction: "response", data: [0x01, 0x02] },
+      { direction: "response", data: Uint8Array.of(0x01, 0x02) },
       false,
       { tone: "response", statusIcon: "response" },
     ],
-    ["positive response", { direction: "response", data: [0x62, 0xf1, 0x90, 0x41] }, false, { tone: "positive" }],
+    [
+      "positive response",
+      { direction: "response", data: Uint8Array.of(0x62, 0xf1, 0x90, 0x41) },
+      false,
+      { tone: "positive" },
+    ],
     [
       "hints only with showHints",
-      { direction: "response", data: [0x7f, 0x22, 0x31] },
+      { direction: "response", data: Uint8Array.of(0x7f, 0x22, 0x31) },
       false,
       { tone: "negative", interpretation: [] },
     ],
@@ -125,7 +130,7 @@ describe("record building", () => {
 
   it("hint lines follow the summary when showHints is on", async () => {
     const set = await buildPdfRecordSet(
-      source([], [msg({ direction: "response", data: [0x7f, 0x22, 0x31] })], { showHints: true }),
+      source([], [msg({ direction: "response", data: Uint8Array.of(0x7f, 0x22, 0x31) })], { showHints: true }),
       "transport",
       "all",
       "en",
@@ -164,7 +169,7 @@ describe("record building", () => {
   it("synthetic timestamps skip the response timing", async () => {
     const pair = [
       msg({ txId: 0x7e0, rxId: 0x7e8 }),
-      msg({ timestamp_us: 30, txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90] }),
+      msg({ timestamp_us: 30, txId: 0x7e8, rxId: 0x7e0, direction: "response", data: Uint8Array.of(0x62, 0xf1, 0x90) }),
     ];
     const timed = await buildPdfRecordSet(source([], pair), "transport", "all", "en", copy);
     expect(timed.timing.overall?.count).toBe(1);
@@ -203,10 +208,10 @@ describe("record building", () => {
       syntheticTimestamps: false,
     });
     m.rxId = 0x7e8;
-    m.data.push(9);
+    m.data[0] = 9;
     hidden.push(1);
     expect(snap.messages[0].rxId).toBeUndefined();
-    expect(snap.messages[0].data).toEqual([0x22, 0xf1, 0x90]);
+    expect(snap.messages[0].data).toEqual(Uint8Array.of(0x22, 0xf1, 0x90));
     expect(snap.filter.hiddenEcus).toEqual([0x7e0]);
     expect(snap.sourceName).toBe("live-capture");
   });
@@ -519,12 +524,12 @@ describe("countPdfRows", () => {
   ];
   const messages: TransportMessage[] = [
     msg({}),
-    msg({ txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x7f, 0x22, 0x31] }),
-    msg({ txId: 0x7e8, rxId: 0x7e0, direction: "response", data: [0x62, 0xf1, 0x90] }),
-    msg({ txId: 0x18daf110, data: [0x10, 0x03] }),
+    msg({ txId: 0x7e8, rxId: 0x7e0, direction: "response", data: Uint8Array.of(0x7f, 0x22, 0x31) }),
+    msg({ txId: 0x7e8, rxId: 0x7e0, direction: "response", data: Uint8Array.of(0x62, 0xf1, 0x90) }),
+    msg({ txId: 0x18daf110, data: Uint8Array.of(0x10, 0x03) }),
     msg({ txId: 0x300, transportProtocol: "tp20", messageKind: "transport", tp20Meta: { kind: "connection_test" } }),
-    msg({ txId: 0x10, transportProtocol: "kline", data: [0x3e] }),
-    msg({ txId: 0x7e1, transportProtocol: "ccp", data: [0x01, 0x02] }),
+    msg({ txId: 0x10, transportProtocol: "kline", data: Uint8Array.of(0x3e) }),
+    msg({ txId: 0x7e1, transportProtocol: "ccp", data: Uint8Array.of(0x01, 0x02) }),
   ] as TransportMessage[];
   const filters: [string, Partial<FilterState>, Partial<PdfExportSource>][] = [
     ["default", {}, {}],

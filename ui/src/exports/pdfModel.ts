@@ -319,7 +319,7 @@ function messageRecord(
     address,
     kind,
     tone,
-    data: m.data.slice(),
+    data: Array.from(m.data),
     interpretation: interpretation.filter((line) => line.trim() !== ""),
   };
   if (statusIcon) record.statusIcon = statusIcon;

@@ -65,7 +65,7 @@ function message(
     txId,
     rxId,
     direction,
-    data,
+    data: Uint8Array.from(data),
     frameCount: data.length > 7 ? 2 : 1,
     complete: true,
     frameIndices: [],

@@ -8,9 +8,9 @@ function msg(
   return { frameCount: 1, complete: true, frameIndices: [], dlc: p.data.length, ...p };
 }
 const req = (t: number, txId: number, data: number[], rest: Partial<TransportMessage> = {}) =>
-  msg({ timestamp_us: t, txId, rxId: rest.rxId, direction: "request", data, ...rest });
+  msg({ timestamp_us: t, txId, rxId: rest.rxId, direction: "request", data: Uint8Array.from(data), ...rest });
 const resp = (t: number, txId: number, rxId: number, data: number[], rest: Partial<TransportMessage> = {}) =>
-  msg({ timestamp_us: t, txId, rxId, direction: "response", data, ...rest });
+  msg({ timestamp_us: t, txId, rxId, direction: "response", data: Uint8Array.from(data), ...rest });
 
 describe("answers", () => {
   const cases: [string, number, number | undefined, number, boolean][] = [

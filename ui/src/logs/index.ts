@@ -77,8 +77,10 @@ export {
   MAX_LOG_BYTES,
   megabytes,
   bytesStream,
+  analysisMessages,
 } from "./load";
 export type {
+  AnalysisMessage,
   CapturePart,
   FileStream,
   LinkTypeCount,

@@ -89,6 +89,19 @@ export interface MessageLog {
   warningLines: number[];
 }
 
+/** A message as the native capture analysis sends it (JSON text): its payload a list of bytes. */
+export type AnalysisMessage = Omit<TransportMessage, "data"> & { data: TransportMessage["data"] | readonly number[] };
+
+/**
+ * The native analysis' messages with their payloads in byte arrays. The
+ * records are the ones just parsed from its text, changed in place (their
+ * keys keep their order).
+ */
+export function analysisMessages(list: AnalysisMessage[]): TransportMessage[] {
+  for (const m of list) m.data = Uint8Array.from(m.data);
+  return list as TransportMessage[];
+}
+
 /** A network capture, for the native analysis; nothing was read. */
 export interface PcapngCapture {
   kind: "pcapng";

@@ -260,7 +260,7 @@ describe("pairing", () => {
       timestamp_us: 1_000_000,
       txId: 0x7e0,
       direction: "request",
-      data: [0x22, 0xf1, 0x90],
+      data: Uint8Array.of(0x22, 0xf1, 0x90),
       frameCount: 1,
       complete: true,
       frameIndices: [],
@@ -296,7 +296,7 @@ describe("metadata", () => {
         `${at(5)},7EB,012`,
       ].join("\n"),
     );
-    expect(r.isotpMessages.map((m) => [m.txId, m.data])).toEqual([
+    expect(r.isotpMessages.map((m) => [m.txId, Array.from(m.data)])).toEqual([
       [0x7e8, [0x00]],
       [0x7eb, [0x01, 0x02]],
     ]);

@@ -523,7 +523,7 @@ function toTransportMessage(
   if (rxId !== undefined) msg.rxId = rxId;
   if (pairingType !== undefined) msg.pairingType = pairingType;
   msg.direction = m.direction;
-  msg.data = m.data;
+  msg.data = Uint8Array.from(m.data);
   msg.frameCount = 1;
   msg.complete = true;
   msg.frameIndices = [];

@@ -8,6 +8,11 @@ export function hex(text: string): number[] {
   return out;
 }
 
+/** "02 10 03" as a byte array, as a message's payload is held. */
+export function bytes(text: string): Uint8Array {
+  return Uint8Array.from(hex(text));
+}
+
 /** Bytes of an ASCII text. */
 export function ascii(text: string): number[] {
   return Array.from(text, (c) => c.charCodeAt(0));

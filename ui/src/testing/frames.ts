@@ -20,7 +20,7 @@ export function isotpMessage(
   data: string,
   extra: Partial<TransportMessage> = {},
 ): TransportMessage {
-  const bytes = hex(data);
+  const bytes = Uint8Array.from(hex(data));
   return {
     timestamp_us: 0,
     txId,

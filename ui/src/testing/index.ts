@@ -3,7 +3,7 @@
 // which do, are ./fakeClock and ./canvasDom.
 
 export { seededRandom } from "./random";
-export { hex, ascii } from "./bytes";
+export { hex, bytes, ascii } from "./bytes";
 export { frame, feed, canFrame, isotpMessage, loggerStream, type Processor } from "./frames";
 export { inputsOf, inputsMirror } from "./capture";
 export { RecordingContext, recordingCanvas, type TextCall, type RectCall } from "./recordingContext";

@@ -8,8 +8,8 @@
 
 import i18next from "i18next";
 import { looksLikeTp20, type FilterState, type TransportMessage } from "../../engine";
-import type { CapturePart, FrameLog, LinkTypeCount, LogMetadata, ProgressCallback } from "../../logs";
-import { LogRefusedError, MAX_LOG_BYTES, loadLog, loadLogText, megabytes } from "../../logs";
+import type { AnalysisMessage, CapturePart, FrameLog, LinkTypeCount, LogMetadata, ProgressCallback } from "../../logs";
+import { LogRefusedError, MAX_LOG_BYTES, analysisMessages, loadLog, loadLogText, megabytes } from "../../logs";
 import type { CaptureContent, CaptureCore } from "../../capture";
 import type { FileFilter, FileStatus, FileStream, IpcEvent, UnlistenFn } from "../../host";
 import type { TableSelection } from "../../views";
@@ -28,13 +28,16 @@ export interface LoadOptions {
 
 /** What the native pcapng analysis returns. */
 export interface PcapngResult {
-  isotpMessages: TransportMessage[];
+  isotpMessages: AnalysisMessage[];
   metadata: Record<string, unknown> & { messageCount?: number; packetCount?: number };
   /** The packets of each link type the capture's interfaces have. */
   linkTypes?: LinkTypeCount[];
   /** Set when the capture ends inside a block: where that block starts and how much of it the file holds. */
   truncated?: { offset: number; bytes: number } | null;
 }
+
+/** The analysis' result with its messages as the interface holds them. */
+export type ImportedPcapng = Omit<PcapngResult, "isotpMessages"> & { isotpMessages: TransportMessage[] };
 
 export type TranslateFn = (key: string, values?: Record<string, unknown>) => string;
 
@@ -189,7 +192,7 @@ export class LoadFlows {
   // Readers
 
   /** Runs the native pcapng analysis, passing its progress on. */
-  async importPcapng(path: string, onProgress?: ProgressCallback): Promise<PcapngResult> {
+  async importPcapng(path: string, onProgress?: ProgressCallback): Promise<ImportedPcapng> {
     let unlisten: UnlistenFn | null = null;
     if (onProgress) {
       unlisten = await this.env.listenEvent(PCAPNG_PROGRESS_EVENT, (e) => {
@@ -201,7 +204,7 @@ export class LoadFlows {
       onProgress?.(0, 0);
       const result = await this.env.parsePcapng(path);
       onProgress?.(100, result.metadata?.messageCount ?? 0);
-      return result;
+      return { ...result, isotpMessages: analysisMessages(result.isotpMessages) };
     } finally {
       unlisten?.();
     }

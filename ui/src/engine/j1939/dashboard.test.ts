@@ -30,7 +30,7 @@ function msg(
     timestamp_us: t,
     txId: (0x18 << 24) | (pgn << 8) | sa,
     direction: "unknown" as TransportMessage["direction"],
-    data,
+    data: Uint8Array.from(data),
     frameCount: 1,
     complete: true,
     frameIndices: [0],

@@ -9,7 +9,7 @@ import {
   xcpErrorNames,
   xcpLevel1CommandNames,
 } from "./ccpxcp";
-import { feed, frame, hex } from "../../testing";
+import { feed, frame, bytes, hex } from "../../testing";
 
 const S = 1_000_000;
 
@@ -67,7 +67,7 @@ describe("CCP", () => {
     expect(results[1]).toMatchObject({
       transportProtocol: "ccp",
       messageKind: "payload",
-      data: hex("FF 00 23 00 00 00 00 00"),
+      data: bytes("FF 00 23 00 00 00 00 00"),
     });
   });
 

@@ -10,7 +10,7 @@ import {
   resolveDirection,
 } from "./isotp";
 import type { IsoTpPendingMessage, PendingRequest } from "./isotp";
-import { feed, frame, hex, seededRandom } from "../../testing";
+import { bytes, feed, frame, hex, seededRandom } from "../../testing";
 import { isRequestSid, isResponsePendingNrc, isResponseSid } from "./types";
 import type { CanFrame, TransportMessage } from "./types";
 
@@ -113,7 +113,7 @@ describe("IsoTpDecoder single frames", () => {
       txId: 0x7e0,
       rxId: 0x7e8,
       direction: "request",
-      data: [0x10, 0x03],
+      data: Uint8Array.of(0x10, 0x03),
       frameCount: 1,
       complete: true,
       frameIndices: [0],
@@ -139,7 +139,7 @@ describe("IsoTpDecoder single frames", () => {
   it("decodes an extended-addressed single frame", () => {
     const [m] = feed(decoder("extended"), [frame(0x6f1, "12 02 10 03")]);
     expect(m?.extendedAddr).toBe(0x12);
-    expect(m?.data).toEqual([0x10, 0x03]);
+    expect(m?.data).toEqual(Uint8Array.of(0x10, 0x03));
     expect(m?.transportProtocol).toBe("isotp-cea");
     expect(m?.rxId).toBeUndefined();
     expect(m?.direction).toBe("request");
@@ -195,13 +195,13 @@ describe("IsoTpDecoder multi-frame messages", () => {
     ]);
     const [first, later] = [out[1], out[5]];
     expect(first).toMatchObject({
-      data: hex("2E F1 90 01 02 03 04 05 06 07"),
+      data: bytes("2E F1 90 01 02 03 04 05 06 07"),
       frameIndices: [0, 1],
       frameCount: 2,
       timestamp_us: 0,
     });
     expect(later).toMatchObject({
-      data: hex("2E F1 92 21 22 23 24 25"),
+      data: bytes("2E F1 92 21 22 23 24 25"),
       frameIndices: [4, 5],
       frameCount: 2,
       timestamp_us: 4,
@@ -218,7 +218,9 @@ describe("IsoTpDecoder multi-frame messages", () => {
     expect(out[73]).toMatchObject({ frameCount: 74 });
     expect(out[73]!.data).toHaveLength(512);
     expect(out[73]!.frameIndices).toHaveLength(74);
-    expect(d.pendingMessages.spare(0x7e8)).toMatchObject({ data: [], frameIndices: [] });
+    const spare = d.pendingMessages.spare(0x7e8)!;
+    expect(spare.data).toHaveLength(0);
+    expect(spare.frameIndices).toHaveLength(0);
   });
 
   it("joins First and Consecutive Frames and drops filler", () => {
@@ -229,7 +231,7 @@ describe("IsoTpDecoder multi-frame messages", () => {
     ]);
     expect(results.slice(0, 2)).toEqual([undefined, undefined]);
     const m = results[2]!;
-    expect(m.data).toEqual(hex("62 F1 90 57 30 4C 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"));
+    expect(m.data).toEqual(bytes("62 F1 90 57 30 4C 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D"));
     expect(m).toMatchObject({ direction: "response", txId: 0x7e8, rxId: 0x7e0, frameCount: 3, timestamp_us: 0 });
     expect(m.frameIndices).toEqual([0, 1, 2]);
     expect(m.dlc).toBe(8);
@@ -262,14 +264,14 @@ describe("IsoTpDecoder multi-frame messages", () => {
       frame(0x7e8, "10 09 62 AA BB CC DD EE", 1),
       frame(0x7e8, "21 01 02 03 04 05 06 07", 2),
     ]);
-    expect(results[2]?.data).toEqual(hex("62 AA BB CC DD EE 01 02 03"));
+    expect(results[2]?.data).toEqual(bytes("62 AA BB CC DD EE 01 02 03"));
     expect(results[2]?.frameIndices).toEqual([1, 2]);
   });
 
   it("never completes on the First Frame alone, even when it holds every byte", () => {
     const results = feed(decoder(), [frame(0x7e8, "10 03 62 F1 90 00 00 00", 0), frame(0x7e8, "21 AA", 1)]);
     expect(results[0]).toBeUndefined();
-    expect(results[1]?.data).toEqual(hex("62 F1 90"));
+    expect(results[1]?.data).toEqual(bytes("62 F1 90"));
     expect(results[1]?.frameCount).toBe(2);
   });
 
@@ -287,9 +289,9 @@ describe("IsoTpDecoder multi-frame messages", () => {
       frame(0x6f1, "13 21 03 04 05", 2),
       frame(0x6f1, "12 21 03 04 05", 3),
     ]);
-    expect(results[2]?.data).toEqual(hex("22 F1 91 00 02 03 04 05"));
+    expect(results[2]?.data).toEqual(bytes("22 F1 91 00 02 03 04 05"));
     expect(results[2]?.extendedAddr).toBe(0x13);
-    expect(results[3]?.data).toEqual(hex("22 F1 90 00 01 03 04 05"));
+    expect(results[3]?.data).toEqual(bytes("22 F1 90 00 01 03 04 05"));
     expect(results[3]?.frameIndices).toEqual([0, 3]);
   });
 
@@ -394,7 +396,7 @@ describe("IsoTpDecoder unfinished messages, in every addressing form", () => {
       const frames = script.map(([t, bytes]) => frame(id, addr === undefined ? hex(bytes) : [addr, ...hex(bytes)], t));
       const out = feed(d, frames);
       expect(out.flatMap((m, i) => (m === undefined ? [] : [[i, m.data]]))).toEqual(
-        want.map(([i, bytes]) => [i, hex(bytes)]),
+        want.map(([i, text]) => [i, bytes(text)]),
       );
       for (const m of out) if (m !== undefined) expect([m.txId, m.extendedAddr]).toEqual([id, addr]);
       expect(d.pendingMessages.size).toBe(pending);
@@ -666,7 +668,9 @@ describe("PendingMessages", () => {
     direction: "request",
     timestamp_us,
     expectedLength: 10,
-    data: [],
+    data: new Uint8Array(0),
+    received: 0,
+    first: new Uint8Array(62),
     nextSeqNum: 1,
     frameCount: 1,
     frameIndices: [],
@@ -754,7 +758,7 @@ describe("many senders", () => {
     expect(d.processFrame(next(0x10000000, n), n)).toBeUndefined();
     expect(d.processFrame(next(0x10000000 + n - 1, n + 1), n + 1)).toMatchObject({
       txId: 0x10000000 + n - 1,
-      data: hex("22F1900102030405060708").slice(0, 10),
+      data: bytes("22F1900102030405060708").slice(0, 10),
     });
     expect(d.pendingMessages.size).toBe(MAX_PENDING_MESSAGES - 1);
   });

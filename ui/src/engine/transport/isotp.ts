@@ -10,7 +10,16 @@ export interface IsoTpPendingMessage {
   direction: Direction;
   timestamp_us: number;
   expectedLength: number;
-  data: number[];
+  /**
+   * The payload, made at the declared length with the first Consecutive
+   * Frame (most First Frames of a busy bus never get one, and so cost no
+   * room); until then empty, the First Frame's bytes waiting in `first`.
+   */
+  data: Uint8Array;
+  /** Bytes collected so far: in `first` until the first Consecutive Frame, then in `data`. */
+  received: number;
+  /** The First Frame's payload bytes (room for a CAN FD frame's), reused by the key's next First Frame. */
+  first: Uint8Array;
   /** Counts up from 1 without wrapping; compared modulo 16. */
   nextSeqNum: number;
   frameCount: number;
@@ -64,6 +73,13 @@ export function detectDirectionFromData(data: ArrayLike<number>): Direction | un
 export function resolveDirection(id: number, data: ArrayLike<number>, previous?: Direction): Direction {
   return addressDirection(id) ?? detectDirectionFromData(data) ?? previous ?? "request";
 }
+
+/** `resolveDirection` for a payload of `length` bytes whose first is `first` (read only when there is one). */
+function directionOf(id: number, first: number, length: number, previous?: Direction): Direction {
+  return addressDirection(id) ?? (length > 0 && isResponseSid(first) ? "response" : undefined) ?? previous ?? "request";
+}
+
+const NO_BYTES = new Uint8Array(0);
 
 /** Peer identifier of the well-known OBD and normal-fixed diagnostic identifiers. */
 export function inferRxId(id: number): number | undefined {
@@ -260,8 +276,11 @@ export class PendingMessages {
   }
 }
 
-/** Longest data or frame list an ended record keeps for its key's next First Frame. */
+/** Longest frame list an ended record keeps for its key's next First Frame. */
 const KEPT_LIST_LENGTH = 64;
+
+/** Payload bytes a First Frame can carry: a CAN FD frame's 64 less the PCI and length bytes. */
+const FIRST_FRAME_ROOM = 62;
 
 interface PendingSlot {
   pending: IsoTpPendingMessage;
@@ -375,7 +394,7 @@ export class IsoTpDecoder extends InPlaceDecoder {
       v.timestamp_us,
       id,
       inferRxId(id),
-      resolveDirection(id, payload),
+      directionOf(id, payload[0], length),
       payload,
       1,
       [v.frameIndex],
@@ -405,7 +424,9 @@ export class IsoTpDecoder extends InPlaceDecoder {
         direction: "request",
         timestamp_us: ts,
         expectedLength,
-        data: [],
+        data: NO_BYTES,
+        received: 0,
+        first: new Uint8Array(FIRST_FRAME_ROOM),
         nextSeqNum: 1,
         frameCount: 1,
         frameIndices: [],
@@ -413,14 +434,18 @@ export class IsoTpDecoder extends InPlaceDecoder {
         dlc,
       };
     }
-    const payload = pending.data;
-    payload.length = 0;
-    for (let k = at + lengthIndex + 1; k < at + len; k++) payload.push(bytes[k]);
+    // Frame records may be longer than a CAN FD frame; the room grows for them.
+    const from = at + lengthIndex + 1;
+    let first = pending.first;
+    if (at + len - from > first.length) first = pending.first = new Uint8Array(at + len - from);
+    let received = 0;
+    for (let k = from; k < at + len; k++) first[received++] = bytes[k];
     pending.txId = id;
     pending.rxId = inferRxId(id);
-    pending.direction = resolveDirection(id, payload);
+    pending.direction = directionOf(id, first[0], received);
     pending.timestamp_us = ts;
     pending.expectedLength = expectedLength;
+    pending.received = received;
     pending.nextSeqNum = 1;
     pending.frameCount = 1;
     pending.frameIndices.length = 0;
@@ -440,35 +465,44 @@ export class IsoTpDecoder extends InPlaceDecoder {
       this.pendingMessages.delete(key);
       return undefined;
     }
-    const collected = pending.data;
+    const expected = pending.expectedLength;
+    let data = pending.data;
+    let received = pending.received;
+    if (pending.frameCount === 1) {
+      // The first Consecutive Frame: the payload gets its room, the declared
+      // length (a record's own room is kept while it is not handed on), and the
+      // First Frame's bytes, of which only the declared ones count.
+      if (data.length !== expected) data = pending.data = new Uint8Array(expected);
+      if (received > expected) received = expected;
+      data.set(pending.first.subarray(0, received));
+    }
     const start = at + (extended ? 2 : 1);
-    let take = pending.expectedLength - collected.length;
+    let take = expected - received;
     if (take > at + len - start) take = at + len - start;
-    for (let i = 0; i < take; i++) collected.push(bytes[start + i]);
+    for (let i = 0; i < take; i++) data[received++] = bytes[start + i];
+    pending.received = received;
     pending.frameIndices.push(v.frameIndex);
     pending.frameCount++;
     pending.nextSeqNum++;
-    if (collected.length < pending.expectedLength) return undefined;
+    if (received < expected) return undefined;
 
     this.pendingMessages.delete(key);
-    // Only the declared bytes count (a First Frame may carry more); the exact-size
-    // copies also drop the spare room the growing lists had, since the store keeps
-    // them, and leave the record's own lists for the key's next First Frame.
-    const payload = collected.slice(0, pending.expectedLength);
+    // The payload goes to the message as it is (exactly the declared bytes);
+    // the record takes fresh room for the key's next message.
+    pending.data = NO_BYTES;
     const message = this.buildMessage(
       pending.timestamp_us,
       pending.txId,
       pending.rxId,
-      resolveDirection(pending.txId, payload, pending.direction),
-      payload,
+      directionOf(pending.txId, data[0], expected, pending.direction),
+      data,
       pending.frameCount,
       pending.frameIndices.slice(),
       pending.extendedAddr,
       pending.dlc,
     );
     // An ended record waits in its slot for the key's next First Frame; the
-    // lists of a long transfer are not worth keeping that long.
-    if (collected.length > KEPT_LIST_LENGTH) pending.data = [];
+    // frame list of a long transfer is not worth keeping that long.
     if (pending.frameIndices.length > KEPT_LIST_LENGTH) pending.frameIndices = [];
     this.handleCompletedMessage(message);
     return message;
@@ -529,7 +563,7 @@ export class IsoTpDecoder extends InPlaceDecoder {
     txId: number,
     rxId: number | undefined,
     direction: Direction,
-    data: number[],
+    data: Uint8Array,
     frameCount: number,
     frameIndices: number[],
     extendedAddr: number | undefined,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { buildJ1939Id, J1939TpDecoder, j1939TransferKey, parseJ1939Id, readUint24Le } from "./j1939";
-import { feed, frame, hex, seededRandom } from "../../testing";
+import { feed, frame, bytes, hex, seededRandom } from "../../testing";
 
 const S = 1_000_000;
 
@@ -98,7 +98,7 @@ describe("J1939TpDecoder", () => {
       timestamp_us: 0,
       txId: 0x18fef100,
       direction: "response",
-      data: hex("01 02 03 04 05 06 07 08"),
+      data: bytes("01 02 03 04 05 06 07 08"),
       frameCount: 1,
       complete: true,
       frameIndices: [0],
@@ -157,7 +157,7 @@ describe("J1939TpDecoder", () => {
       timestamp_us: 100_000,
       txId: 0x1cfeca00,
       direction: "response",
-      data: hex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E"),
+      data: bytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E"),
       frameCount: 2,
       complete: true,
       frameIndices: [0, 1, 2],
@@ -191,7 +191,7 @@ describe("J1939TpDecoder", () => {
 
   it("cuts the payload to the announced size", () => {
     const results = feed(new J1939TpDecoder(), [frame(0x1cecff00, "20 09 00 02 FF CA FE 00"), dt1, dt2]);
-    expect(results[2]?.data).toEqual(hex("01 02 03 04 05 06 07 08 09"));
+    expect(results[2]?.data).toEqual(bytes("01 02 03 04 05 06 07 08 09"));
   });
 
   it("takes no data from an out-of-sequence packet and drops the transfer after 5 s idle", () => {
@@ -200,7 +200,7 @@ describe("J1939TpDecoder", () => {
     expect(feed(d, [bam, dt1, dt3])).toEqual([expect.anything(), undefined, undefined]);
     const [transfer] = d.transfers.values();
     expect(transfer.frameIndices).toEqual([0, 1, 2]);
-    expect(transfer.data).toHaveLength(7);
+    expect(transfer.received).toBe(7);
     expect(transfer.lastActivityUs).toBe(100_000);
     d.processFrame(frame(0x18fef100, "00", 100_000 + 5 * S - 1), 3);
     expect(d.transfers.size).toBe(1);
@@ -241,7 +241,7 @@ describe("J1939TpDecoder", () => {
     const m = results[3]!;
     expect(m.direction).toBe("request");
     expect(m.txId).toBe(0x1cea1700);
-    expect(m.data).toEqual(hex("E5 FE 00 11 22 33 44 55 66 77"));
+    expect(m.data).toEqual(bytes("E5 FE 00 11 22 33 44 55 66 77"));
     expect(m.frameIndices).toEqual([0, 2, 3]);
     expect(m.j1939Meta).toMatchObject({ pgn: 0xea00, destinationAddress: 0x17, viaTransport: "rts_cts" });
   });
@@ -254,7 +254,7 @@ describe("J1939TpDecoder", () => {
       frame(0x1cebff00, "01 AA BB CC DD EE FF FF", 20),
     ]);
     expect(results[2]?.j1939Meta?.targetPgn).toBe(0xfdc5);
-    expect(results[2]?.data).toEqual(hex("AA BB CC DD EE"));
+    expect(results[2]?.data).toEqual(bytes("AA BB CC DD EE"));
     expect(d.transfers.size).toBe(1);
   });
 

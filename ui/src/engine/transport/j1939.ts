@@ -104,6 +104,8 @@ export function j1939TransferKey(
   return `${sourceAddress}-${destinationAddress ?? 255}-${targetPgn.toString(16)}`;
 }
 
+const NO_BYTES = new Uint8Array(0);
+
 // A bus carries a few hundred identifiers; hostile input cannot grow the cache past this.
 const META_CACHE_LIMIT = 4096;
 
@@ -118,7 +120,9 @@ export interface J1939Transfer {
   totalBytes: number;
   totalPackets: number;
   viaTransport: J1939ViaTransport;
-  data: number[];
+  /** Room for the announced packets' bytes, made at the first data packet taken; the first `received` collected. */
+  data: Uint8Array;
+  received: number;
   nextSequenceNumber: number;
   frameIndices: number[];
 }
@@ -231,7 +235,8 @@ export class J1939TpDecoder extends InPlaceDecoder {
         totalBytes,
         totalPackets,
         viaTransport: control === BAM ? "bam" : "rts_cts",
-        data: [],
+        data: NO_BYTES,
+        received: 0,
         nextSequenceNumber: 1,
         frameIndices: [v.frameIndex],
       });
@@ -269,15 +274,18 @@ export class J1939TpDecoder extends InPlaceDecoder {
     transfer.frameIndices.push(v.frameIndex);
     const sequence = len > 0 ? bytes[at] : -1;
     if (sequence === transfer.nextSequenceNumber) {
+      // At most 7 bytes from each of the announced packets (a transfer that
+      // announces none still completes with its first packet).
+      if (transfer.data.length === 0) transfer.data = new Uint8Array(7 * Math.max(1, transfer.totalPackets));
       const end = len < 8 ? len : 8;
-      for (let i = 1; i < end; i++) transfer.data.push(bytes[at + i]);
+      for (let i = 1; i < end; i++) transfer.data[transfer.received++] = bytes[at + i];
       transfer.nextSequenceNumber++;
     }
     if (transfer.nextSequenceNumber - 1 < transfer.totalPackets) return undefined;
 
     this.transfers.delete(transfer.key);
-    // Cut to the announced size, in an exact-size list for the store to keep.
-    const payload = transfer.data.slice(0, transfer.totalBytes);
+    // Cut to the announced size, in an exact-size copy.
+    const payload = transfer.data.slice(0, Math.min(transfer.received, transfer.totalBytes));
     return makeTransportMessage({
       timestamp_us: now,
       txId: buildJ1939Id(transfer.priority, transfer.targetPgn, transfer.sourceAddress, transfer.destinationAddress),

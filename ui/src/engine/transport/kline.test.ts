@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { frameDataLength, isCanFrame, KLineTpDecoder, parseKLineHeader } from "./kline";
-import { frame, hex, seededRandom } from "../../testing";
+import { frame, bytes, hex, seededRandom } from "../../testing";
 import type { CanFrame, TransportMessage } from "./types";
 
 const MS = 1000;
@@ -213,7 +213,7 @@ describe("KLineTpDecoder", () => {
       txId: 0xf1,
       rxId: 0x10,
       direction: "request",
-      data: hex("21 01"),
+      data: bytes("21 01"),
       frameCount: 1,
       complete: true,
       frameIndices: [3],
@@ -242,7 +242,7 @@ describe("KLineTpDecoder", () => {
   it("joins a counter burst and drops its counter bytes", () => {
     const out = run([resp("61 01 01 AA BB", 0), resp("61 01 02 CC DD", 100 * MS), resp("61 01 03 EE", 200 * MS)]);
     expect(out).toHaveLength(1);
-    expect(out[0].data).toEqual(hex("61 01 AA BB CC DD EE"));
+    expect(out[0].data).toEqual(bytes("61 01 AA BB CC DD EE"));
     expect(out[0]).toMatchObject({ frameCount: 3, frameIndices: [0, 1, 2], dlc: 7, txId: 0x10, rxId: 0xf1 });
   });
 
@@ -251,7 +251,7 @@ describe("KLineTpDecoder", () => {
     expect(d.processFrame(resp("61 01 05 AA", 0), 0)).toBeUndefined();
     expect(d.flushExpired(250 * MS)).toEqual([]);
     const [m] = d.flushExpired(250 * MS + 1);
-    expect(m.data).toEqual(hex("61 01 05 AA"));
+    expect(m.data).toEqual(bytes("61 01 05 AA"));
     expect(d.pendingMulti.size).toBe(0);
   });
 
@@ -262,21 +262,21 @@ describe("KLineTpDecoder", () => {
     );
     expect(results[0]).toBeUndefined();
     expect(results[1]).toBeUndefined();
-    expect(results[2]?.data).toEqual(hex("61 01 AA BB"));
-    expect(d.flushAll().map((m) => m.data)).toEqual([hex("61 01 01 CC")]);
+    expect(results[2]?.data).toEqual(bytes("61 01 AA BB"));
+    expect(d.flushAll().map((m) => Array.from(m.data))).toEqual([hex("61 01 01 CC")]);
   });
 
   it("counts a burst to 63 at most", () => {
     const d = new KLineTpDecoder();
     expect(d.processFrame(resp("61 01 3F AA", 0), 0)).toBeUndefined();
     const own = d.processFrame(resp("61 01 40 BB", 10 * MS), 1);
-    expect(own?.data).toEqual(hex("61 01 40 BB"));
-    expect(d.flushAll().map((m) => m.data)).toEqual([hex("61 01 3F AA")]);
+    expect(own?.data).toEqual(bytes("61 01 40 BB"));
+    expect(d.flushAll().map((m) => Array.from(m.data))).toEqual([hex("61 01 3F AA")]);
   });
 
   it("does not let a request interrupt a burst", () => {
     const out = run([resp("61 01 01 AA", 0), req("21 01", 20 * MS), resp("61 01 02 BB", 40 * MS)]);
-    expect(out.map((m) => m.data)).toEqual([hex("21 01"), hex("61 01 AA BB")]);
+    expect(out.map((m) => Array.from(m.data))).toEqual([hex("21 01"), hex("61 01 AA BB")]);
   });
 
   it("joins 0x63 and 0x76 responses by service and closes them after more than 250 ms", () => {
@@ -287,7 +287,7 @@ describe("KLineTpDecoder", () => {
       resp("76 01", 450 * MS),
       resp("76 02 F3", 700 * MS),
     ]);
-    expect(out.map((m) => [m.data, m.frameCount])).toEqual([
+    expect(out.map((m) => [Array.from(m.data), m.frameCount])).toEqual([
       [hex("63 AA BB CC DD EE"), 2],
       [hex("63 11 22"), 1],
       [hex("76 01 02 F3"), 2],
@@ -298,8 +298,8 @@ describe("KLineTpDecoder", () => {
     const d = new KLineTpDecoder();
     d.processFrame(resp("63 AA", 0), 0);
     const closed = d.processFrame(resp("63 BB", 10 * 1000 * MS), 1);
-    expect(closed?.data).toEqual(hex("63 AA"));
-    expect(d.flushAll().map((m) => m.data)).toEqual([hex("63 BB")]);
+    expect(closed?.data).toEqual(bytes("63 AA"));
+    expect(d.flushAll().map((m) => Array.from(m.data))).toEqual([hex("63 BB")]);
   });
 
   it("delivers every frame's bytes exactly once (random traffic)", () => {

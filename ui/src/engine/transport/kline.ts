@@ -112,6 +112,13 @@ export function parseKLineHeader(bytes: ArrayLike<number>): KLineHeader {
     : { format, target, source, payload, checksum, hasAdditionalLengthByte, declaredLength, headerLength, headerType };
 }
 
+/** Bytes [start, end) of a frame as a list a pending message can grow. */
+function byteList(bytes: ArrayLike<number>, start: number, end: number): number[] {
+  const out: number[] = [];
+  for (let i = start; i < end; i++) out.push(bytes[i]);
+  return out;
+}
+
 /** Payload length of a K-Line frame, else the frame's byte count. */
 export function frameDataLength(frame: DecoderFrame): number {
   if (!frame.is_kline) return frame.dlc;
@@ -262,7 +269,7 @@ export class KLineTpDecoder {
           target,
           direction,
           ts,
-          copyBytes(bytes, start, end),
+          byteList(bytes, start, end),
           frameIndex,
           "prefixed_response",
         );
@@ -282,7 +289,7 @@ export class KLineTpDecoder {
     // it here rather than lose it. Only multi-frame services ever own such a key.
     const closed = this.close(key, pending);
     if (direction === "response" && isMultiFrameSid(b0)) {
-      this.open(key, source, target, direction, ts, copyBytes(bytes, start, end), frameIndex, "sid");
+      this.open(key, source, target, direction, ts, byteList(bytes, start, end), frameIndex, "sid");
       return closed;
     }
     const data = copyBytes(bytes, start, end);
@@ -338,8 +345,8 @@ export class KLineTpDecoder {
   }
 
   private buildMessage(pending: KLinePendingMessage): TransportMessage {
-    // A joined payload grew frame by frame; the store keeps an exact-size copy.
-    const data = pending.frameCount > 1 ? pending.data.slice() : pending.data;
+    // The payload grew frame by frame in a list (a counter byte may still be dropped from it).
+    const data = Uint8Array.from(pending.data);
     return makeTransportMessage({
       timestamp_us: pending.timestamp_us,
       txId: pending.source,

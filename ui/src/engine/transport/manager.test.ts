@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TransportDecoderManager } from "./manager";
-import { frame, hex, seededRandom } from "../../testing";
+import { bytes as hexBytes, frame, hex, seededRandom } from "../../testing";
 import { RowOffsets } from "./rowOffsets";
 import { expectEqual } from "../../testing/expectEqual";
 import { FrameRows, type AddressingMode, type CanFrame, type DecoderFrame, type TransportMessage } from "./types";
@@ -28,7 +28,7 @@ describe("TransportDecoderManager routing", () => {
     const m = new TransportDecoderManager();
     m.setAddressingMode("mixed" as AddressingMode);
     expect(m.isoTpDecoder.addressingMode).toBe("mixed");
-    expect(m.processFrame(frame(0x7e0, "02 10 03"), 0)?.data).toEqual(hex("10 03"));
+    expect(m.processFrame(frame(0x7e0, "02 10 03"), 0)?.data).toEqual(hexBytes("10 03"));
   });
 
   it("keeps the ISO-TP addressing when a dedicated mode is chosen", () => {
@@ -46,9 +46,9 @@ describe("TransportDecoderManager routing", () => {
     expect(m.flushExpired(10_000 * MS)).toEqual([]);
     expect(m.flushPending()).toEqual([]);
     m.setAddressingMode("kline");
-    expect(m.flushExpired(10_000 * MS).map((x) => x.data)).toEqual([hex("63 AA")]);
+    expect(m.flushExpired(10_000 * MS).map((x) => Array.from(x.data))).toEqual([hex("63 AA")]);
     m.processFrame(klineResp("76 BB", 20_000 * MS), 1);
-    expect(m.flushPending().map((x) => x.data)).toEqual([hex("76 BB")]);
+    expect(m.flushPending().map((x) => Array.from(x.data))).toEqual([hex("76 BB")]);
   });
 
   it("keeps each decoder's state across mode switches", () => {
@@ -221,7 +221,7 @@ function contractFault(m: TransportMessage, frameCount: number): string {
     if (!(idx[i] >= 0 && idx[i] < frameCount)) return `index ${idx[i]} out of range`;
     if (i > 0 && idx[i] <= idx[i - 1]) return "indices out of order";
   }
-  if (!Array.isArray(m.data)) return "data is not a list";
+  if (!(m.data instanceof Uint8Array)) return "data is not a byte array";
   for (const b of m.data) if (!(Number.isInteger(b) && b >= 0 && b <= 255)) return `bad byte ${b}`;
   const reassembledJ1939 = m.transportProtocol === "j1939" && m.j1939Meta?.tpKind === "payload";
   if (!reassembledJ1939 && m.frameCount !== idx.length) return "frameCount differs from the frames";
@@ -381,7 +381,7 @@ describe("processRow", () => {
     expect(m.processRow(rows, 1)).toBeUndefined();
     bytes.fill(0, 0, 9); // the First Frame's bytes are gone; the decoder kept its copy
     const msg = m.processRow(rows, 3);
-    expect(msg?.data).toEqual(hex("62 F1 90 01 02 03 04 05 06 07"));
+    expect(msg?.data).toEqual(hexBytes("62 F1 90 01 02 03 04 05 06 07"));
     expect(msg).toMatchObject({ frameIndices: [0, 2], dlc: 8, txId: 0x7e8, rxId: 0x7e0 });
   });
 });

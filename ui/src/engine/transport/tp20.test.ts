@@ -9,7 +9,7 @@ import {
   Tp20PendingMessages,
 } from "./tp20";
 import type { Tp20PendingMessage } from "./tp20";
-import { feed, frame, hex } from "../../testing";
+import { bytes as hexBytes, feed, frame, hex } from "../../testing";
 import type { CanFrame, TransportMessage } from "./types";
 
 const MS = 1000;
@@ -77,9 +77,9 @@ describe("Tp20Decoder session", () => {
       undefined,
       undefined,
     ]);
-    expect(results[4]?.data).toEqual(hex("10 89"));
+    expect(results[4]?.data).toEqual(hexBytes("10 89"));
     expect(results[8]).toMatchObject({
-      data: hex("5A 9B 01 02 03 04 05 06"),
+      data: hexBytes("5A 9B 01 02 03 04 05 06"),
       frameCount: 2,
       frameIndices: [6, 8],
       timestamp_us: 30 * MS,
@@ -135,7 +135,7 @@ describe("Tp20Decoder session", () => {
     ];
     expect(results[0]).toBeUndefined();
     expect(results[1]).toBeUndefined();
-    expect(results[2]?.data).toEqual(hex("5A 9B 07"));
+    expect(results[2]?.data).toEqual(hexBytes("5A 9B 07"));
     expect(results[2]?.frameIndices).toEqual([12]);
   });
 
@@ -146,7 +146,7 @@ describe("Tp20Decoder session", () => {
     frames.push(frame(0x300, [0x2f, 5, 6, 7, 8, 9, 10, 11]));
     frames.push(frame(0x300, [0x10, 12, 13]));
     const results = frames.map((f, i) => d.processFrame(f, 20 + i));
-    expect(results[2]?.data).toEqual([0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13]);
+    expect(results[2]?.data).toEqual(Uint8Array.of(0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13));
     expect(results[2]?.frameCount).toBe(3);
   });
 
@@ -189,7 +189,7 @@ describe("Tp20Decoder session", () => {
       d,
       data.map((b, i) => frame(0x300, b, 100 * MS + i)),
     );
-    expect(got.filter((m) => m !== undefined).map((m) => m!.data)).toEqual(want);
+    expect(got.filter((m) => m !== undefined).map((m) => Array.from(m!.data))).toEqual(want);
     expect(d.pendingMessages.size).toBe(0);
   });
 
@@ -226,7 +226,7 @@ describe("Tp20Decoder session", () => {
       frame(0x200, "FE 23 1A 9B 00 55 55", 10 * MS),
       frame(0x201, "00 24 5A 9B 01 02", 20 * MS),
     ]);
-    expect(direct).toMatchObject({ direction: "request", rxId: 0x201, data: hex("1A 9B 00 55 55") });
+    expect(direct).toMatchObject({ direction: "request", rxId: 0x201, data: hexBytes("1A 9B 00 55 55") });
     expect(functional?.pairingType).toBe("functional");
     expect(answer).toMatchObject({ direction: "response", rxId: 0x200 });
     expect(functional?.rxId).toBe(0x201);
@@ -282,7 +282,7 @@ describe("Tp20Decoder open requests", () => {
     txId: 0x740,
     rxId: 0x300,
     direction: "request",
-    data: [0x21, 0x01],
+    data: Uint8Array.of(0x21, 0x01),
     frameCount: 1,
     complete: true,
     frameIndices: [0],

@@ -47,10 +47,11 @@ export interface Tp20PendingMessage {
   expectedLength: number;
   /**
    * Room for the declared bytes (made at once up to `PREALLOCATED_BYTES`, so
-   * that a message completes in an exact-size list), the first `received`
-   * of them collected so far.
+   * that a message completes in an exact-size array, and doubled up to the
+   * declared length when more arrive), the first `received` of them collected
+   * so far.
    */
-  data: number[];
+  data: Uint8Array;
   /** Bytes collected so far, at most `expectedLength` (the rest of a packet is filler). */
   received: number;
   /** 0-15, wrapping. */
@@ -314,10 +315,16 @@ export class Tp20Decoder {
         this.pendingMessages.delete(id);
         return undefined;
       }
-      const collected = pending.data;
+      let collected = pending.data;
       const expected = pending.expectedLength;
       let received = pending.received;
-      for (let i = 1; i < data.length && received < expected; i++) collected[received++] = data[i];
+      const take = Math.min(data.length - 1, expected - received);
+      if (received + take > collected.length) {
+        const grown = new Uint8Array(Math.min(expected, Math.max(received + take, 2 * collected.length)));
+        grown.set(collected.subarray(0, received));
+        collected = pending.data = grown;
+      }
+      for (let i = 1; i <= take; i++) collected[received++] = data[i];
       pending.received = received;
       pending.frameIndices.push(frameIndex);
       pending.frameCount++;
@@ -335,7 +342,8 @@ export class Tp20Decoder {
       const end = Math.min(data.length, 3 + expectedLength);
       return this.completeMessage(frame.timestamp_us, id, channel, copyBytes(data, 3, end), 1, [frameIndex], frame.dlc);
     }
-    const collected = new Array<number>(Math.min(expectedLength, PREALLOCATED_BYTES));
+    // The first packet holds fewer bytes than declared (or it would have been whole above).
+    const collected = new Uint8Array(Math.min(expectedLength, PREALLOCATED_BYTES));
     let received = 0;
     for (let i = 3; i < data.length; i++) collected[received++] = data[i];
     // The sender's last record is refilled: its lists went to the message it became, or to no one.
@@ -372,12 +380,11 @@ export class Tp20Decoder {
   }
 
   private finalizePendingMessage(pending: Tp20PendingMessage, channel: Tp20Channel): TransportMessage {
-    // The store keeps the list: it is handed over when it holds exactly the
-    // declared bytes, else cut to the bytes received in an exact-size copy.
+    // The bytes are handed over when they fill their room (the declared
+    // length), else cut to the bytes received in an exact-size copy.
     const collected = pending.data;
     const received = pending.received;
-    const data =
-      received === collected.length && received <= PREALLOCATED_BYTES ? collected : collected.slice(0, received);
+    const data = received === collected.length ? collected : collected.slice(0, received);
     return this.completeMessage(
       pending.timestamp_us,
       pending.txId,
@@ -394,7 +401,7 @@ export class Tp20Decoder {
     timestamp_us: number,
     txId: number,
     channel: Tp20Channel,
-    data: number[],
+    data: Uint8Array,
     frameCount: number,
     frameIndices: number[],
     dlc: number,

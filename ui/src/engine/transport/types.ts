@@ -95,7 +95,8 @@ export interface TransportMessage {
   rxId?: number;
   pairingType?: PairingType;
   direction: Direction;
-  data: number[];
+  /** The payload, in a byte array of its own or a view of a larger one: readers never write to it. */
+  data: Uint8Array;
   frameCount: number;
   complete: boolean;
   frameIndices: number[];
@@ -114,7 +115,7 @@ interface MessageBase {
   timestamp_us: number;
   txId: number;
   direction: Direction;
-  data: number[];
+  data: Uint8Array;
   frameCount: number;
   frameIndices: number[];
   dlc: number;
@@ -422,10 +423,10 @@ export function wholeFrameMessage(
   });
 }
 
-/** Bytes [start, end) of a frame's data as an exact-size list (empty when end <= start). */
-export function copyBytes(src: ArrayLike<number>, start: number, end: number): number[] {
+/** Bytes [start, end) of a frame's data in an exact-size byte array (empty when end <= start). */
+export function copyBytes(src: ArrayLike<number>, start: number, end: number): Uint8Array {
   const n = end > start ? end - start : 0;
-  const out = new Array<number>(n);
+  const out = new Uint8Array(n);
   for (let i = 0; i < n; i++) out[i] = src[start + i];
   return out;
 }

@@ -14,7 +14,7 @@ const msg = (frameIndices: number[], data: number[] = [0x62, 0xf1, 0x90]): Trans
   txId: 0x7e8,
   rxId: 0x7e0,
   direction: "response",
-  data,
+  data: Uint8Array.from(data),
   frameCount: frameIndices.length,
   complete: true,
   frameIndices,
@@ -101,7 +101,7 @@ describe("selectFrame and selectMessage", () => {
       copy,
     );
     expect(next).toEqual({ selectedFrameIndex: 3, measureFrameIndex: 51, selectedMessageIndex: 0 });
-    expect(copy).toHaveBeenCalledWith([0x62, 0xf1, 0x90]);
+    expect(copy).toHaveBeenCalledWith(Uint8Array.of(0x62, 0xf1, 0x90));
   });
 
   it("a message without frames keeps the frame selection", () => {

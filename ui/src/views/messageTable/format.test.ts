@@ -76,7 +76,7 @@ describe("getVisibleHint", () => {
     txId: 0x7e0,
     rxId: 0x7e8,
     direction: "request",
-    data: [0x22, 0xf1, 0x90],
+    data: Uint8Array.of(0x22, 0xf1, 0x90),
     frameCount: 1,
     complete: true,
     frameIndices: [0],
@@ -103,7 +103,7 @@ describe("getVisibleHint", () => {
       ...readDid,
       transportProtocol: "tp20",
       messageKind: "transport",
-      data: [0xa3],
+      data: Uint8Array.of(0xa3),
       tp20Meta: { kind: "connection_test" },
     };
     expect(

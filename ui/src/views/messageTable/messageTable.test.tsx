@@ -22,7 +22,7 @@ const msg = (
   txId: direction === "request" ? 0x7e0 : 0x7e8,
   rxId: direction === "request" ? 0x7e8 : 0x7e0,
   direction,
-  data,
+  data: Uint8Array.from(data),
   frameCount: 1,
   complete: true,
   frameIndices: [],

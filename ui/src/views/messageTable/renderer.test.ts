@@ -25,7 +25,7 @@ const message = (over: Partial<TransportMessage>): TransportMessage => ({
   txId: 0x7e0,
   rxId: 0x7e8,
   direction: "request",
-  data: [0x22, 0xf1, 0x90],
+  data: Uint8Array.of(0x22, 0xf1, 0x90),
   frameCount: 1,
   complete: true,
   frameIndices: [0],
@@ -93,7 +93,7 @@ describe("MessageTableRenderer", () => {
         txId: 0x18daf110,
         rxId: undefined,
         direction: "response",
-        data: [0x62, 0xf1, 0x90, 0x41],
+        data: Uint8Array.of(0x62, 0xf1, 0x90, 0x41),
       }),
     ]);
     r.render(0);
@@ -151,7 +151,7 @@ describe("MessageTableRenderer", () => {
   });
 
   it("under Smart Capture an irrelevant payload message shows the bulb alone", () => {
-    const { ctx, r } = setup([message({ txId: 0x123, rxId: 0x456, data: [0x22, 0xf1, 0x90] })], {
+    const { ctx, r } = setup([message({ txId: 0x123, rxId: 0x456, data: Uint8Array.of(0x22, 0xf1, 0x90) })], {
       showHints: true,
       smart: true,
     });
@@ -167,7 +167,7 @@ describe("MessageTableRenderer", () => {
       txId: 0x0cf00400,
       rxId: undefined,
       direction: "response",
-      data: [1, 2, 3, 4, 5, 6, 7, 8],
+      data: Uint8Array.of(1, 2, 3, 4, 5, 6, 7, 8),
       j1939Meta: { pgn: 61444, priority: 3, sourceAddress: 0 },
     });
   }
@@ -193,7 +193,7 @@ describe("MessageTableRenderer", () => {
   });
 
   it("unfolds a 100-byte message into four lines of 32 bytes", () => {
-    const data = Array.from({ length: 100 }, (_, i) => i);
+    const data = Uint8Array.from({ length: 100 }, (_, i) => i);
     const { ctx, r } = setup([message({ data })], { expandedData: [0], width: 1000 });
     expect(r.dataBytesPerLine).toBe(32);
     expect(r.getRowHeight(0)).toBe(34 + 72);
