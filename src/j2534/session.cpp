@@ -256,6 +256,11 @@ void run_j2534_session(Task& t) {
         return true;
     };
 
+    auto report_lost_bridge = [&](const std::string& text) {
+        log("passrelay process died: " + text);
+        progress("read_messages", "error", text);
+    };
+
     FailureLog failures(log);
     // Since when reads have failed without a good one between (a plain pair:
     // g++ 12 takes an optional time read here for an uninitialised one).
@@ -266,9 +271,16 @@ void run_j2534_session(Task& t) {
     SteadyClock::time_point last_sent{};
     for (;;) {
         if (!state.running->load()) break;
+        // A write that found the bridge gone: its text fails the frames after
+        // it and ends the connection, naming the call the bridge died in.
+        std::optional<std::string> gone;
         for (auto& p : queue->drain()) {
             if (const auto& hang = client.hang_report()) {
                 p.outcome.set_value(std::unexpected(*hang));
+                continue;
+            }
+            if (gone) {
+                p.outcome.set_value(std::unexpected(*gone));
                 continue;
             }
             OutgoingCanFrame& f = p.frame;
@@ -282,11 +294,18 @@ void run_j2534_session(Task& t) {
                 outcome =
                     std::unexpected(std::string("ERR_J2534_WRITE_FAILED: the library reported 0 of 1 frames written"));
             if (!outcome) log("[J2534_DEBUG] Failed to send CAN frame: " + outcome.error());
+            if (!sent && !client.holds_live_bridge()) gone = sent.error();
             p.outcome.set_value(std::move(outcome));
             sent_any = true;
             last_sent = SteadyClock::now();
         }
         if (ended_by_hang()) break;
+        if (gone) {
+            if (!state.running->load()) break;  // disconnect: the bridge was ended on purpose
+            if (!batch.empty()) flush(SteadyClock::now());
+            report_lost_bridge(*gone);
+            break;
+        }
         keepalive.run(client, SteadyClock::now(), log);
         if (ended_by_hang()) break;
         const bool sending = sent_any && SteadyClock::now() - last_sent < kSendingWindow;
@@ -300,8 +319,7 @@ void run_j2534_session(Task& t) {
             if (!batch.empty()) flush(now);
             if (!client.holds_live_bridge()) {
                 // The bridge is gone: say so instead of showing a frozen connection.
-                log("passrelay process died: " + read.error());
-                progress("read_messages", "error", read.error());
+                report_lost_bridge(read.error());
                 break;
             }
             // The bridge answers the device's own failure (a library's status and

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -683,6 +684,49 @@ TEST(Commands, ConnectRefusalsAndDisconnect) {
     EXPECT_EQ(table.find("j2534_connect")->fn(ctx, core::Args("j2534_connect", &twice, &repeated)).error(),
               "invalid args `config` for command `j2534_connect`: duplicate field `baudRate`");
     EXPECT_EQ(call("j2534_disconnect", json::object()).value(), "null");
+}
+
+// A bridge that goes away while it writes a frame: the sender learns how, and
+// the connection ends by the same words (not by those of the read after it).
+// A disconnect during a write that does not return answers the sender too.
+TEST(Send, WriteCutShortByTheBridgesEndAnswersTheSender) {
+    {
+        SimScenario sim("rx 123#0102 at=0\nabort PassThruWriteMsgs\n");
+        Connection c;
+        ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+        ASSERT_TRUE(c.wait_complete());
+        ASSERT_TRUE(c.rec.wait([](auto& ev) { return Recorder::frames_in(ev) >= 1; }));
+        auto r = send_j2534_frame(c.state, OutgoingCanFrame{{1}, 0x7E0, false, false, std::nullopt});
+        const std::string crashed =
+            "ERR_PASSRELAY_CRASHED: The pass-thru library crashed during SendCanFrames (the bridge ended with "
+            "signal 6, SIGABRT).";
+        EXPECT_EQ(r.error(), crashed);
+        ASSERT_TRUE(c.rec.wait_final_status());
+        auto p = c.rec.named("j2534-progress").back().payload;
+        EXPECT_EQ(p["step"], "read_messages");
+        EXPECT_EQ(p["message"], crashed);
+        EXPECT_EQ(c.rec.frame_count(), 1u);
+    }
+    {
+        SimScenario sim("hang PassThruWriteMsgs 600000\n");
+        std::future<SendOutcome> sending;  // ended after the connection, should an assertion fail
+        Connection c;
+        c.answer_bound = std::chrono::minutes(10);  // the disconnect comes first
+        ASSERT_TRUE(c.connect(can_config("Sim"), {sim_device("Sim", SIM_PASSTHRU_04)}));
+        ASSERT_TRUE(c.wait_complete());
+        sending = std::async(std::launch::async, [&] {
+            return send_j2534_frame(c.state, OutgoingCanFrame{{1}, 0x7E0, false, false, std::nullopt});
+        });
+        ASSERT_TRUE(poll_until([&] { return !sim.calls("fault").empty(); }));
+        core::stop_j2534_session(c.state);
+        ASSERT_EQ(sending.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        auto r = sending.get();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("ERR_PASSRELAY_ENDED: The bridge ended during SendCanFrames (signal "))
+            << r.error();
+        ASSERT_TRUE(c.rec.wait_final_status());
+        EXPECT_EQ(c.rec.steps().back(), "complete/success") << "a disconnect is no failure";
+    }
 }
 
 }  // namespace
