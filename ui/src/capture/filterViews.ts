@@ -40,23 +40,17 @@ export function filterFrames(
   from = 0,
   to = frames.length,
 ): IndexList {
-  const p = prepareFilter(filter);
-  frames.forEachChunk(from, to, (c, start, end, base) => {
-    const { flags, ids, offsets } = c;
-    for (let r = start; r < end; r++) {
-      const f = flags[r];
-      const pass =
-        (f & FRAME_KLINE) !== 0
-          ? p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(base + r)))
-          : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, offsets.at(r + 1) - offsets.at(r));
-      if (pass) into.push(base + r);
-    }
-  });
+  scanFrames(frames, filter, from, to, into);
   return into;
 }
 
 /** How many stored frames in [from, to) pass the filter: the length `filterFrames` would give, with no list made. */
 export function countFramesPassing(frames: FrameList, filter: FilterState, from = 0, to = frames.length): number {
+  return scanFrames(frames, filter, from, to, null);
+}
+
+/** The frames in [from, to) that pass, on the columns: counted, and appended to `into` when given. */
+function scanFrames(frames: FrameList, filter: FilterState, from: number, to: number, into: IndexList | null): number {
   const p = prepareFilter(filter);
   let n = 0;
   frames.forEachChunk(from, to, (c, start, end, base) => {
@@ -67,7 +61,10 @@ export function countFramesPassing(frames: FrameList, filter: FilterState, from 
         (f & FRAME_KLINE) !== 0
           ? p.klinePayloadPasses(frameDataLength(frames.decoderFrameAt(base + r)))
           : p.canFramePasses(ids[r], (f & FRAME_EXTENDED) !== 0, offsets.at(r + 1) - offsets.at(r));
-      if (pass) n++;
+      if (pass) {
+        n++;
+        into?.push(base + r);
+      }
     }
   });
   return n;
