@@ -344,12 +344,12 @@ describe("texts of a failed send or an ended connection", () => {
     [
       "ERR_PASSRELAY_ENDED: The bridge ended during SendCanFrames (signal 9, SIGKILL).",
       "The bridge ended during SendCanFrames (signal 9, SIGKILL).",
-      "Die Bridge wurde während SendCanFrames beendet (Signal 9, SIGKILL).",
+      "Die Bridge endete während SendCanFrames (Signal 9, SIGKILL).",
     ],
     [
       "ERR_PASSRELAY_ENDED: The bridge ended during ReadMessages (exit code 3).",
       "The bridge ended during ReadMessages (exit code 3).",
-      "Die Bridge wurde während ReadMessages beendet (Exit-Code 3).",
+      "Die Bridge endete während ReadMessages (Exit-Code 3).",
     ],
     // Told as they are: texts without a translation, and the rare bridge states.
     ["No active connection", "No active connection", "No active connection"],

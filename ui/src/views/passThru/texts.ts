@@ -162,8 +162,8 @@ export const passThruTexts = {
           "Der Pass-Thru-Adapter antwortet nicht mehr (keine Antwort auf {{call}} innerhalb von {{seconds}} s).",
         library_crashed:
           "Die Pass-Thru-Bibliothek ist während {{call}} abgestürzt (die Bridge endete mit Signal {{signal}}).",
-        bridge_ended_signal: "Die Bridge wurde während {{call}} beendet (Signal {{signal}}).",
-        bridge_ended_code: "Die Bridge wurde während {{call}} beendet (Exit-Code {{code}}).",
+        bridge_ended_signal: "Die Bridge endete während {{call}} (Signal {{signal}}).",
+        bridge_ended_code: "Die Bridge endete während {{call}} (Exit-Code {{code}}).",
       },
     },
     send: {
