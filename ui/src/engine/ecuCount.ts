@@ -48,7 +48,10 @@ export interface EcuCountReply {
   unlisted: number;
 }
 
-/** Distinct identifiers the ECU list holds at most: every 11-bit one and as many others. */
+/**
+ * Distinct identifiers the ECU list holds at most: the first that come, of
+ * either kind (twice the number of 11-bit identifiers there are).
+ */
 export const ECU_LIST_LIMIT = 4_096;
 
 /**

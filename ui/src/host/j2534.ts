@@ -79,7 +79,7 @@ export async function disconnectJ2534(): Promise<void> {
   await invokeCommand("j2534_disconnect");
 }
 
-/** Queues one frame on the active connection. */
+/** Sends one frame on the active connection: resolves once the adapter took it, rejects with why it did not. */
 export async function sendCanFrame(frame: SentFrame): Promise<void> {
   await invokeCommand("send_can_frame", { ...frame });
 }
