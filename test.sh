@@ -32,7 +32,10 @@ fi
 
 jobs="$(nproc)"
 echo "== native and end-to-end tests (ctest)"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 \
+# Two of ctest's slots per core: most unit tests wait on processes, sockets
+# and displays of their own; a case with a real window and page takes two
+# (PROCESSORS), and those start first (COST), before the short ones.
+ctest --test-dir "$build" -j "$((2 * jobs))" --output-on-failure --timeout 600 \
   --output-junit "$results/ctest.xml" 2>&1 | tail -n 200
 echo "== interface tests (vitest)"
 # One worker per core: vitest's default leaves one core to its main process,

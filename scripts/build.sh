@@ -24,10 +24,12 @@ fi
 # scratch, where a batch parses the large headers once for several files; a
 # developer's build keeps one unit per file, so an edit recompiles only that
 # file. And CI compiles the test programs' own sources at -O1
-# (QUORVANE_TESTS_O1); the code under test keeps -O2.
+# (QUORVANE_TESTS_O1); the code under test keeps -O2. The benchmarks, which no
+# test runs, stay out of its default target (QUORVANE_BUILD_BENCH=OFF;
+# bench/run builds them when asked).
 if [[ "${CI:-}" == "true" ]]; then
   type=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-    -DQUORVANE_UNITY_BUILD=ON -DQUORVANE_TESTS_O1=ON)
+    -DQUORVANE_UNITY_BUILD=ON -DQUORVANE_TESTS_O1=ON -DQUORVANE_BUILD_BENCH=OFF)
 elif [[ -f "$build/CMakeCache.txt" ]]; then
   type=()
 else

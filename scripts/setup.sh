@@ -6,6 +6,25 @@
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
+# npm ci only when the lock file changed since the last install. Where Node is
+# already there it runs beside apt-get and localedef: it mostly waits on the
+# registry and on the disk, as they do (on a fresh machine about a minute
+# each).
+stamp="$top/ui/node_modules/.quorvane-lock-stamp"
+npm_pid=""
+npm_log="$(mktemp)"
+# A failing step ends the script: it ends the npm ci it started too.
+trap '[ -n "$npm_pid" ] && kill "$npm_pid" 2>/dev/null; rm -f "$npm_log"' EXIT
+npm_ci() {
+  echo "[setup] npm ci"
+  (cd "$top/ui" && npm ci --no-audit --no-fund --loglevel=error) >"$npm_log" 2>&1
+}
+npm_wanted() { [ ! -f "$stamp" ] || ! cmp -s "$top/ui/package-lock.json" "$stamp"; }
+if npm_wanted && command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  npm_ci &
+  npm_pid=$!
+fi
+
 mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$top/.ci/deps.txt")
 if ! command -v node >/dev/null 2>&1; then
   wanted+=(nodejs npm)
@@ -51,10 +70,19 @@ for loc in de_DE en_GB; do
   fi
 done
 
-# npm ci only when the lock file changed since the last install.
-stamp="$top/ui/node_modules/.quorvane-lock-stamp"
-if [ ! -f "$stamp" ] || ! cmp -s "$top/ui/package-lock.json" "$stamp"; then
-  echo "[setup] npm ci"
-  (cd "$top/ui" && npm ci --no-audit --no-fund --loglevel=error)
+# Node came with the Debian packages: npm ci now.
+npm_ok=1
+if [ -n "$npm_pid" ]; then
+  wait "$npm_pid" || npm_ok=0
+  npm_pid=""
+elif npm_wanted; then
+  npm_ci || npm_ok=0
+fi
+cat "$npm_log"
+if [ "$npm_ok" = 0 ]; then
+  echo "[setup] npm ci failed" >&2
+  exit 1
+fi
+if npm_wanted; then
   cp "$top/ui/package-lock.json" "$stamp"
 fi
