@@ -1138,6 +1138,70 @@ bridge.postMessage = (text) => {
 """
 
 
+PDF_DIALOG_BOXES = """
+const box = (e) => { const b = e.getBoundingClientRect(); return [b.x, b.y, b.width, b.height]; };
+return [box(document.querySelector('.pdf-export-dialog')),
+        box(document.querySelector('.pdf-export-actions button.primary')),
+        ...[...document.querySelectorAll('.pdf-export-option')].map(box)];
+"""
+
+
+def same_boxes(a, b):
+    """The dialog's, Export's and each option card's box alike, within a pixel."""
+    return len(a) == len(b) and all(abs(x - y) <= 1 for p, q in zip(a, b) for x, y in zip(p, q))
+
+
+@case
+def pdf_export_dialog_holds_still_through_every_choice(binary, sim, artifacts):
+    """The PDF export dialog, in a window of 1024x700 and of 1920x1200, in English and German: every
+    pick of content and selection, each clicked as a user does, leaves the dialog, its option cards and
+    the Export button where they were, while the record count and the large-log note follow the pick."""
+    with Program(binary) as app:
+        wid = app.wait_shown()
+        folder = private_folder(app, "qv-pdf-dialog-")
+        # 12,000 frames that are no transport message and 40 UDS requests: the bus frames make a large
+        # log, the messages do not, so the large-log note shows for one content and not the other.
+        log = folder / "mixed.log"
+        lines = [f"({1700000000 + i / 1000:.6f}) can0 123#FFFFFFFFFFFFFFFF" for i in range(12000)]
+        lines += [f"({1700000020 + i / 100:.6f}) can0 7E0#0322F1{i:02X}" for i in range(40)]
+        log.write_text("\n".join(lines) + "\n")
+        wait_until(lambda: views(app), 20, "the root view")
+        app.wait_listening("menu-event")
+        outcome = open_by_path(app, log)
+        assert outcome["loaded"], outcome
+        app.click("[data-field=transport-decode]")
+        wait_until(lambda: views(app)["counts"]["storedMessages"] == 40, 30, "the UDS requests as messages")
+        assert views(app)["counts"]["storedFrames"] == 12040, views(app)["counts"]
+        emit = "window.__quorvaneIpc.emitPackedList([['menu-event', arguments[0]]]);"
+        dialog_open = "return !!document.querySelector('.pdf-export-dialog');"
+        picks = ["transport", "all", "messages", "filtered", "transport", "filtered", "messages", "all"]
+        for width, height in ((1024, 700), (1920, 1200)):
+            app.x("xdotool", "windowsize", "--sync", wid, str(width), str(height))
+            wait_until(lambda: app.execute("return innerWidth;") == width, 20, f"the page {width} wide")
+            for language in ("en", "de"):
+                app.execute(emit, f"lang_{language}")
+                wait_until(lambda: views(app)["language"] == language, 20, f"the interface in {language}")
+                app.execute(emit, "export_pdf")
+                wait_until(lambda: app.execute(dialog_open), 20, "the PDF export dialog")
+                where = f"{width}x{height} {language}"
+                first = app.execute(PDF_DIALOG_BOXES)
+                assert len(first) == 6 and first[0][3] <= height, (where, first)
+                notes = set()
+                for value in picks:
+                    # The card's text, as a user clicks it (the radio itself is not seen).
+                    app.click(f".pdf-export-option input[value={value}] + span")
+                    wait_until(lambda: app.execute("return document.querySelector(arguments[0]).checked;",
+                                                   f".pdf-export-option input[value={value}]"), 20,
+                               f"{value} to be picked ({where})")
+                    now = app.execute(PDF_DIALOG_BOXES)
+                    assert same_boxes(now, first), (where, value, first, now)
+                    notes.add(app.execute("return document.querySelector('[data-large-note]').dataset.largeNote;"))
+                assert notes == {"shown", "reserved"}, (where, notes)
+                app.screenshot(Path(artifacts) / f"window-pdf-dialog-{width}x{height}-{language}.png")
+                app.press(ESCAPE)
+                wait_until(lambda: not app.execute(dialog_open), 20, "the dialog to close")
+
+
 @case
 def large_pdf_report_refused_or_written_in_parts(binary, sim, artifacts):
     """The paths of a large capture's report, reached with a small one through the limits the
