@@ -13,9 +13,11 @@
 // main-thread time per drain and per ECU-list publication (median and
 // largest since the last line). The page's drawing is not in it (the filter
 // panel's ECU picker); `bench/live/soak.py --ids random29` measures the
-// real window. Run from ui/:
+// real window. `random29-ecus` is the flood with, from the fifth second on,
+// one frame in ten from three 11-bit ECUs (0x7E0, 0x7E8, 0x123) that must
+// still be listed. Run from ui/:
 //
-//   bench/run-node.sh bench/live/manyIds.ts [random29|random11] [seconds] [frames/s]
+//   bench/run-node.sh bench/live/manyIds.ts [random29|random29-ecus|random11] [seconds] [frames/s]
 
 import { setFlagsFromString } from "node:v8";
 import { runInNewContext } from "node:vm";
@@ -45,19 +47,27 @@ const random = () => {
   seed ^= seed << 5;
   return seed >>> 0;
 };
-const extended = MODE === "random29";
-if (!extended && MODE !== "random11") throw new Error(`mode ${MODE}: random29 or random11`);
+const extended = MODE === "random29" || MODE === "random29-ecus";
+if (!extended && MODE !== "random11") throw new Error(`mode ${MODE}: random29, random29-ecus or random11`);
+const ECUS = [0x7e0, 0x7e8, 0x123];
+const ECUS_FROM_MS = 5_000;
 
 let nextTimeUs = 1_750_000_000_000_000;
-function batch(count: number): Uint8Array {
+let framesMade = 0;
+const ecuFramesSent = new Map<number, number>();
+function batch(count: number, atMs: number): Uint8Array {
   const frames: CanFrame[] = [];
+  const ecus = MODE === "random29-ecus" && atMs >= ECUS_FROM_MS;
   for (let i = 0; i < count; i++) {
-    const id = extended ? random() & 0x1fffffff : random() & 0x7ff;
+    const ecu = ecus && framesMade % 10 === 0;
+    const id = ecu ? ECUS[(framesMade / 10) % 3] : extended ? random() & 0x1fffffff : random() & 0x7ff;
     const data: number[] = [];
     const n = random() % 9;
     for (let b = 0; b < n; b++) data.push(random() & 0xff);
-    frames.push({ timestamp_us: nextTimeUs, id, extended, dlc: n, data });
+    if (ecu) ecuFramesSent.set(id, (ecuFramesSent.get(id) ?? 0) + 1);
+    frames.push({ timestamp_us: nextTimeUs, id, extended: extended && !ecu, dlc: n, data });
     nextTimeUs += 1e6 / RATE;
+    framesMade++;
   }
   return packFrameColumns(frames);
 }
@@ -169,7 +179,7 @@ async function main() {
   let nextReport = REPORT_S * 1000;
   for (let t = BATCH_MS; t <= SECONDS * 1000; t += BATCH_MS) {
     sim.advance(t);
-    const block = batch(perBatch);
+    const block = batch(perBatch, t);
     // Identifiers of the block, for the count of distinct ones (outside the timed work).
     const view = new DataView(block.buffer);
     for (let i = 0; i < perBatch; i++) distinct.add(view.getUint32(8 * perBatch + 4 * i, true));
@@ -203,6 +213,16 @@ async function main() {
   console.log(
     `messages stored ${core.store.messages.length.toLocaleString("en")}, view notifications ${publications.toLocaleString("en")}`,
   );
+  if (MODE === "random29-ecus") {
+    sim.drain(); // the frames delivered since the last drain
+    const listed = ECUS.map((id) => {
+      const name = id.toString(16).toUpperCase().padStart(3, "0");
+      if (!core.ecu.ecuList.some((x) => x.id === id)) return `${name} not listed`;
+      const counted = core.ecu.ecuCounts.get(id) ?? 0;
+      return `${name} ${counted.toLocaleString("en")} of ${(ecuFramesSent.get(id) ?? 0).toLocaleString("en")} frames`;
+    });
+    console.log(`11-bit ECUs in the list, counted: ${listed.join(", ")}`);
+  }
   core.unmount();
 }
 

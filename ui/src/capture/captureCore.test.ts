@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ECU_LIST_LIMIT, defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
+import { ECU_EXTENDED_LIMIT, defaultFilterState, editFilter, type CanFrame, type FilterFields } from "../engine";
 import { frame as tframe, hex } from "../testing";
 import { CaptureCore } from "./captureCore";
 import { DRAIN_FALLBACK_MS, qualityTestTargetId, type CaptureInputs } from "./intake";
@@ -250,33 +250,41 @@ describe("processFrameBatch", () => {
     expect(core.store.frames.isFdAt(2)).toBe(true);
   });
 
-  it("tallies the first identifiers up to the list's limit, also more distinct 29-bit ones in a batch than its table holds", () => {
+  it("tallies every 11-bit identifier and the first 29-bit ones up to the list's limit, also more distinct ones in a batch than its table holds", () => {
     const { core } = coreWith();
     const ids: number[] = [];
     // 7,000 distinct 29-bit identifiers (5,000 in the first batch), 40 others again and again, and 11-bit ones between.
     for (let i = 0; i < 7000; i++) ids.push(0x18da0000 + i * 0x101, 0x18fef100 + (i % 40), 0x700 + (i % 9));
+    // 11-bit identifiers that first come when the 29-bit part of the list is long full.
+    for (let i = 0; i < 300; i++) ids.push(0x7e0 + (i % 2), 0x18db0000 + i);
     // K-Line rows are not tallied by their identifier.
     const frames = ids.map((id, i) => ({ ...canFrame(id, [1, 2], i), extended: id > 0x7ff, is_kline: i % 97 === 0 }));
     const batches = [frames.slice(0, 15_000), frames.slice(15_000)];
     for (const batch of batches) core.intake.processFrameBatch(batch);
     const expected = new Map<number, number>();
+    let listedLarge = 0;
     let unlisted = 0;
-    // Per batch the counts take the 29-bit identifiers first, each kind in the order it came; an
-    // identifier that finds the list full is counted with the unlisted ones.
+    // Per batch the counts take the 29-bit identifiers first, each kind in the order it came; a 29-bit
+    // identifier that finds its part of the list full is counted with the unlisted ones.
     for (const batch of batches) {
       for (const large of [true, false]) {
         for (const f of batch) {
           if (f.is_kline || f.id > 0x7ff !== large) continue;
-          if (expected.has(f.id) || expected.size < ECU_LIST_LIMIT) expected.set(f.id, (expected.get(f.id) ?? 0) + 1);
-          else unlisted++;
+          const count = expected.get(f.id);
+          if (count !== undefined) expected.set(f.id, count + 1);
+          else if (!large || listedLarge < ECU_EXTENDED_LIMIT) {
+            expected.set(f.id, 1);
+            if (large) listedLarge++;
+          } else unlisted++;
         }
       }
     }
-    expect(expected.size).toBe(ECU_LIST_LIMIT);
+    expect(listedLarge).toBe(ECU_EXTENDED_LIMIT);
+    expect(expected.get(0x7e0)).toBeGreaterThan(140);
     expect([...core.ecu.ecuCounts]).toEqual([...expected]);
     expect(core.ecu.ecuCounts.unlisted).toBe(unlisted);
     expect(core.ecu.publishedEcuIds).toEqual(new Set(expected.keys()));
-    expect([core.ecu.ecuList.length, core.ecu.moreEcus]).toEqual([ECU_LIST_LIMIT, true]);
+    expect([core.ecu.ecuList.length, core.ecu.moreEcus]).toEqual([ECU_EXTENDED_LIMIT + 11, true]);
   });
 
   it("drops records that are no frames and keeps the rest", () => {

@@ -3,7 +3,7 @@ import {
   defaultFilterState,
   editFilter,
   sortEcuCounts,
-  ECU_LIST_LIMIT,
+  ECU_EXTENDED_LIMIT,
   EcuCountAccumulator,
   EcuTally,
   type EcuCountReply,
@@ -121,7 +121,7 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     expect(counter.ecuList).toEqual(expected);
   });
 
-  it("a capture with more identifiers than the list holds lists the same first ones on the worker as on this thread", async () => {
+  it("a capture with more 29-bit identifiers than the list holds lists the same first ones on the worker as on this thread", async () => {
     // Distinct 29-bit identifiers across two parts, every tenth frame one of a few again.
     const n = ECU_RECOUNT_PART_IDS + 5000;
     const store = storeWithIds(Array.from({ length: n }, (_, i) => (i % 10 === 0 ? 0x7e0 + (i % 3) : 0x10000000 + i)));
@@ -129,14 +129,40 @@ describe.each(["host", "fallback"] as const)("recount with the %s idle path", (i
     worker.answerParts();
     expect(counter.ecuList).toEqual(expected);
     expect([counter.ecuList.length, counter.moreEcus, counter.publishedEcuIds.size]).toEqual([
-      ECU_LIST_LIMIT,
+      ECU_EXTENDED_LIMIT + 3,
       true,
-      ECU_LIST_LIMIT,
+      ECU_EXTENDED_LIMIT + 3,
     ]);
-    // The first identifiers in store order: the three repeated ones with all their frames.
+    // The three repeated 11-bit ones with all their frames.
     const repeated = counter.ecuList.slice(0, 3);
     expect(repeated.map((e) => e.id).sort()).toEqual([0x7e0, 0x7e1, 0x7e2]);
     expect(repeated.reduce((sum, e) => sum + e.count, 0)).toBe(Math.ceil(n / 10));
+  });
+
+  it("notes more identifiers only when 29-bit ones were left out", async () => {
+    const standard = Array.from({ length: 0x800 }, (_, id) => id);
+    const extended = (n: number) => Array.from({ length: n }, (_, i) => 0x18000000 + i * 7);
+    const cases: Array<[what: string, ids: number[], listed: number, more: boolean]> = [
+      ["ordinary traffic", [0x7e0, 0x7e8, 0x7e0, 0x18daf110, 0x18da10f1, 0x123], 5, false],
+      [
+        "every 11-bit identifier and the 29-bit ones to the limit",
+        [...extended(ECU_EXTENDED_LIMIT), ...standard],
+        0x800 + ECU_EXTENDED_LIMIT,
+        false,
+      ],
+      [
+        "and one 29-bit identifier more",
+        [...standard, ...extended(ECU_EXTENDED_LIMIT + 1)],
+        0x800 + ECU_EXTENDED_LIMIT,
+        true,
+      ],
+    ];
+    for (const [what, ids, listed, more] of cases) {
+      const { counter, worker, expected } = await recountThroughWorker(storeWithIds(ids), 1000);
+      worker.answerParts();
+      expect(counter.ecuList, what).toEqual(expected);
+      expect([counter.ecuList.length, counter.moreEcus], what).toEqual([listed, more]);
+    }
   });
 });
 
@@ -305,7 +331,7 @@ describe("republishing", () => {
 });
 
 describe("many distinct identifiers", () => {
-  it("the tally lists ordinary traffic exactly as a map counts it, and past its limit only the first identifiers", () => {
+  it("the tally lists ordinary traffic exactly as a map counts it, every 11-bit identifier, and of the others the first up to its limit", () => {
     let seed = 7;
     const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0);
     const ordinary = Array.from({ length: 50_000 }, () => [0x7e0, 0x7e8, 0x18daf110][random() % 3] + (random() % 700));
@@ -317,20 +343,56 @@ describe("many distinct identifiers", () => {
     }
     expect(tally.list()).toEqual(sortEcuCounts(map));
     expect([...tally]).toEqual([...map]);
+    expect([...tally.keysInOrder()]).toEqual([...map.keys()]);
     expect([tally.size, tally.unlisted, tally.cut]).toEqual([map.size, 0, false]);
 
     const small = new EcuTally(3);
-    const steps = [5, 6, 5, 7, 8, 6, 9, 8].map((id) => small.add(id));
-    expect(steps).toEqual([true, true, false, true, false, false, false, false]);
-    expect([...small]).toEqual([
-      [5, 2],
-      [6, 2],
-      [7, 1],
+    const ids = [0x1005, 0x1006, 0x005, 0x1005, 0x1007, 0x1008, 0x1006, 0x7ff, 0x1009, 0x1008, 0x006, 0x800];
+    expect(ids.map((id) => small.add(id))).toEqual([
+      true,
+      true,
+      true,
+      false,
+      true,
+      false,
+      false,
+      true,
+      false,
+      false,
+      true,
+      false,
     ]);
-    expect([small.unlisted, small.cut, small.has(8), small.get(8)]).toEqual([3, true, false, undefined]);
+    expect([...small]).toEqual([
+      [0x1005, 2],
+      [0x1006, 2],
+      [0x005, 1],
+      [0x1007, 1],
+      [0x7ff, 1],
+      [0x006, 1],
+    ]);
+    expect([small.size, small.unlisted, small.cut]).toEqual([6, 4, true]);
+    expect([small.has(0x1008), small.get(0x1008), small.has(0x800), small.get(0x7ff), small.has(0)]).toEqual([
+      false,
+      undefined,
+      false,
+      1,
+      false,
+    ]);
+    // Setting a count keeps the identifier's place; an 11-bit one is listed whatever the limit.
+    small.set(0x005, 9).set(0x100a, 4).set(0x10, 2);
+    expect(small.list()).toEqual([
+      { id: 0x005, count: 9 },
+      { id: 0x10, count: 2 },
+      { id: 0x1005, count: 2 },
+      { id: 0x1006, count: 2 },
+      { id: 0x006, count: 1 },
+      { id: 0x7ff, count: 1 },
+      { id: 0x1007, count: 1 },
+    ]);
+    expect(small.unlisted).toBe(8);
   });
 
-  it("live, 200,000 distinct 29-bit identifiers keep the ECU structures at the list's limit and stop republishing", async () => {
+  it("live, 200,000 distinct 29-bit identifiers keep the ECU structures bounded, and ECUs that speak after them are listed with their counts, as a recount lists them", async () => {
     const restore = useFakeClock();
     setHost(eventHost());
     try {
@@ -351,12 +413,14 @@ describe("many distinct identifiers", () => {
       });
       let seed = 99;
       const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0);
+      // Random 29-bit identifiers above 0x7FF, the flood a fuzzer makes.
+      const flood = () => 0x800 + (random() % (0x20000000 - 0x800));
       const lists = new Set<unknown>();
       const seen = new Set<number>();
       const BATCH = 4000;
       for (let b = 0; b < 50; b++) {
         const batch = Array.from({ length: BATCH }, (_, i) => {
-          const id = random() & 0x1fffffff;
+          const id = flood();
           seen.add(id);
           return canFrame(id, [], b * BATCH + i, true);
         });
@@ -368,15 +432,38 @@ describe("many distinct identifiers", () => {
       expect(core.store.frames.length).toBe(200_000);
       const ecu = core.ecu;
       expect([ecu.ecuCounts.size, ecu.publishedEcuIds.size, ecu.ecuList.length, ecu.moreEcus]).toEqual([
-        ECU_LIST_LIMIT,
-        ECU_LIST_LIMIT,
-        ECU_LIST_LIMIT,
+        ECU_EXTENDED_LIMIT,
+        ECU_EXTENDED_LIMIT,
+        ECU_EXTENDED_LIMIT,
         true,
       ]);
       expect(ecu.ecuCounts.unlisted + ecu.ecuList.reduce((n, e) => n + e.count, 0)).toBe(200_000);
       // The list was published while it filled (two batches) and once more with its note; not again after.
       expect(lists.size).toBeLessThanOrEqual(3);
       expect(told).toBeGreaterThan(0);
+
+      // The flood goes on, and a tester, its engine controller and a body controller speak (the body
+      // controller's frames half standard, half extended with the same value: one row, as the list shows it).
+      const speakers = [0x7e0, 0x7e8, 0x123];
+      const after = Array.from({ length: BATCH }, (_, i) => {
+        const t = 200_000 + i;
+        if (i % 10 >= 3) return canFrame(flood(), [], t, true);
+        const id = speakers[i % 10];
+        return canFrame(id, [0x02, 0x10, 0x03], t, id === 0x123 && i % 20 === 2);
+      });
+      core.intake.processFrameBatch(after);
+      // Equal counts list by identifier.
+      const counts = [0x123, 0x7e0, 0x7e8].map((id) => ({ id, count: BATCH / 10 }));
+      expect(ecu.ecuList.filter((e) => e.id <= 0x7ff)).toEqual(counts);
+      expect([ecu.ecuList.length, ecu.moreEcus]).toEqual([ECU_EXTENDED_LIMIT + 3, true]);
+
+      // A recount of the same store, on this thread and on the worker, lists what the live count holds.
+      const live = ecu.ecuCounts.list();
+      const { counter, worker, expected } = await recountThroughWorker(core.store, 10_000);
+      worker.answerParts();
+      expect(expected).toEqual(live);
+      expect(counter.ecuList).toEqual(live);
+      expect([counter.moreEcus, counter.ecuCounts.unlisted]).toEqual([true, ecu.ecuCounts.unlisted]);
       core.unmount();
     } finally {
       setHost(null);

@@ -6,8 +6,9 @@
 // each posted to the `ecuCount.worker` as it fills, which counts them and
 // answers after the last; replies of outdated requests are dropped.
 //
-// The list holds the first `ECU_LIST_LIMIT` identifiers (see `EcuTally`);
-// when more came, `moreEcus` says so and the list stays as it is.
+// The list holds every 11-bit identifier and the first `ECU_EXTENDED_LIMIT`
+// 29-bit ones (see `EcuTally`); when more 29-bit ones came, `moreEcus` says
+// so and those already listed stay.
 
 import { EcuTally, type EcuCount, type EcuCountReply, type EcuCountRequest, type TransportMessage } from "../engine";
 import { FRAME_KLINE } from "../logs";
@@ -50,13 +51,13 @@ export interface EcuScheduleInputs {
 }
 
 export class EcuCounter {
-  /** Identifier → count, for the first identifiers up to the list's limit. */
+  /** Identifier → count: every 11-bit identifier, the first 29-bit ones up to the list's limit. */
   ecuCounts = new EcuTally();
   /** Identifiers of the list last published. */
   publishedEcuIds = new Set<number>();
   /** The published list, count descending then identifier ascending. */
   ecuList: EcuCount[] = [];
-  /** Published with the list: identifiers past its limit were seen and are not in it. */
+  /** Published with the list: 29-bit identifiers past its limit were seen and are not in it. */
   moreEcus = false;
   /** While set, the filter panel shows the list as loading. */
   counting = false;

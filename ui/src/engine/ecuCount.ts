@@ -4,11 +4,15 @@
 // capture's in parts); the same counting runs on the calling thread where no
 // worker exists.
 //
-// The list holds at most `ECU_LIST_LIMIT` identifiers, the first that come: a
-// faulty node or a fuzzer sends a new identifier in nearly every frame, and a
-// list of all of them would grow with the capture and cost more to publish
-// with every batch. Counts live in an `EcuTally`, a table of fixed size with
-// constant work per tally; further identifiers are only counted together.
+// Every identifier up to 0x7FF (each 11-bit one) has a count of its own; of
+// the identifiers above it (29-bit ones) the list holds the first
+// `ECU_EXTENDED_LIMIT` that come: a faulty node or a fuzzer sends a new 29-bit
+// identifier in nearly every frame, and a list of all of them would grow with
+// the capture and cost more to publish with every batch. The 11-bit space is
+// small enough to count whole, so the ECUs a flood would crowd out (a tester
+// and its engine controller speaking later) always keep their rows. Counts live
+// in an `EcuTally`, tables of fixed size with constant work per tally; further
+// 29-bit identifiers are only counted together.
 
 export interface EcuCount {
   id: number;
@@ -44,40 +48,52 @@ export interface EcuCountReply {
   requestId: number;
   /** The listed identifiers, count descending, then identifier ascending. */
   ecus: EcuCount[];
-  /** Tallies of identifiers past the list's limit. */
+  /** Tallies of 29-bit identifiers past the list's limit. */
   unlisted: number;
 }
 
-/**
- * Distinct identifiers the ECU list holds at most: the first that come, of
- * either kind (twice the number of 11-bit identifiers there are).
- */
-export const ECU_LIST_LIMIT = 4_096;
+/** Identifiers below this are counted one by one, whatever came: the 11-bit space. */
+export const ECU_STANDARD_IDS = 0x800;
 
 /**
- * Counts per identifier for at most `limit` identifiers, the first that come;
- * the tallies of any further identifier are summed in `unlisted`. An
- * open-addressing table of fixed size: constant memory and constant work per
- * tally, however many identifiers the bus carries. Iterates in the order the
- * identifiers came.
+ * Distinct identifiers above 0x7FF (29-bit ones) the ECU list holds at most:
+ * the first that come.
+ */
+export const ECU_EXTENDED_LIMIT = 4_096;
+
+/**
+ * Counts per identifier: one for each identifier up to 0x7FF, and for at most
+ * `limit` larger ones, the first that come; the tallies of any further larger
+ * identifier are summed in `unlisted`. The key is the identifier's value, as
+ * the list shows it (an extended frame with an identifier up to 0x7FF shares
+ * the row of that 11-bit identifier). A direct table for the small
+ * identifiers and an open-addressing table of fixed size for the others:
+ * constant memory and constant work per tally, however many identifiers the
+ * bus carries. Iterates in the order the identifiers came.
  */
 export class EcuTally implements Iterable<[number, number]> {
+  /** Count per identifier up to 0x7FF; 0: not seen. */
+  private readonly standard = new Float64Array(ECU_STANDARD_IDS);
   private readonly keys: Uint32Array;
-  /** Count per slot; 0: the slot is free. */
+  /** Count per slot of the larger identifiers; 0: the slot is free. */
   private readonly counts: Float64Array;
-  /** Used slots in the order their identifiers came. */
+  /**
+   * Listed identifiers in the order they came: an identifier up to 0x7FF as
+   * itself, a larger one as `ECU_STANDARD_IDS` + its slot.
+   */
   private readonly order: Uint32Array;
   private readonly mask: number;
   private used = 0;
-  /** Tallies of identifiers that found the list full. */
+  private extendedUsed = 0;
+  /** Tallies of larger identifiers that found their part of the list full. */
   unlisted = 0;
 
-  constructor(readonly limit = ECU_LIST_LIMIT) {
+  constructor(readonly limit = ECU_EXTENDED_LIMIT) {
     let slots = 16;
     while (slots < 2 * limit) slots *= 2;
     this.keys = new Uint32Array(slots);
     this.counts = new Float64Array(slots);
-    this.order = new Uint32Array(limit);
+    this.order = new Uint32Array(ECU_STANDARD_IDS + limit);
     this.mask = slots - 1;
   }
 
@@ -86,12 +102,12 @@ export class EcuTally implements Iterable<[number, number]> {
     return this.used;
   }
 
-  /** Whether the list is full and identifiers past it were tallied. */
+  /** Whether larger identifiers past the limit were tallied (and are not listed). */
   get cut(): boolean {
     return this.unlisted > 0;
   }
 
-  /** The identifier's slot, or the free slot where it would go. */
+  /** The larger identifier's slot, or the free slot where it would go. */
   private slot(id: number): number {
     const keys = this.keys;
     const counts = this.counts;
@@ -103,46 +119,68 @@ export class EcuTally implements Iterable<[number, number]> {
 
   /** Adds `n` (at least 1) to the identifier's count; true when it was not listed before and now is. */
   add(id: number, n = 1): boolean {
-    const h = this.slot(id >>> 0);
+    id >>>= 0;
+    if (id < ECU_STANDARD_IDS) {
+      const before = this.standard[id];
+      this.standard[id] = before + n;
+      if (before !== 0) return false;
+      this.order[this.used++] = id;
+      return true;
+    }
+    const h = this.slot(id);
     if (this.counts[h] !== 0) {
       this.counts[h] += n;
       return false;
     }
-    if (this.used === this.limit) {
+    if (this.extendedUsed === this.limit) {
       this.unlisted += n;
       return false;
     }
-    this.keys[h] = id >>> 0;
+    this.keys[h] = id;
     this.counts[h] = n;
-    this.order[this.used++] = h;
+    this.order[this.used++] = ECU_STANDARD_IDS + h;
+    this.extendedUsed++;
     return true;
   }
 
   /** Sets the identifier's count (at least 1), listing it when there is room. */
   set(id: number, count: number): this {
-    const h = this.slot(id >>> 0);
+    id >>>= 0;
+    if (id < ECU_STANDARD_IDS) {
+      if (this.standard[id] !== 0) this.standard[id] = count;
+      else this.add(id, count);
+      return this;
+    }
+    const h = this.slot(id);
     if (this.counts[h] !== 0) this.counts[h] = count;
     else this.add(id, count);
     return this;
   }
 
   get(id: number): number | undefined {
-    const c = this.counts[this.slot(id >>> 0)];
+    id >>>= 0;
+    const c = id < ECU_STANDARD_IDS ? this.standard[id] : this.counts[this.slot(id)];
     return c === 0 ? undefined : c;
   }
 
   has(id: number): boolean {
-    return this.counts[this.slot(id >>> 0)] !== 0;
+    id >>>= 0;
+    return (id < ECU_STANDARD_IDS ? this.standard[id] : this.counts[this.slot(id)]) !== 0;
   }
 
   *keysInOrder(): IterableIterator<number> {
-    for (let i = 0; i < this.used; i++) yield this.keys[this.order[i]];
+    for (let i = 0; i < this.used; i++) {
+      const e = this.order[i];
+      yield e < ECU_STANDARD_IDS ? e : this.keys[e - ECU_STANDARD_IDS];
+    }
   }
 
   *[Symbol.iterator](): IterableIterator<[number, number]> {
     for (let i = 0; i < this.used; i++) {
-      const h = this.order[i];
-      yield [this.keys[h], this.counts[h]];
+      const e = this.order[i];
+      yield e < ECU_STANDARD_IDS
+        ? [e, this.standard[e]]
+        : [this.keys[e - ECU_STANDARD_IDS], this.counts[e - ECU_STANDARD_IDS]];
     }
   }
 
@@ -150,8 +188,11 @@ export class EcuTally implements Iterable<[number, number]> {
   list(): EcuCount[] {
     const out: EcuCount[] = new Array(this.used);
     for (let i = 0; i < this.used; i++) {
-      const h = this.order[i];
-      out[i] = { id: this.keys[h], count: this.counts[h] };
+      const e = this.order[i];
+      out[i] =
+        e < ECU_STANDARD_IDS
+          ? { id: e, count: this.standard[e] }
+          : { id: this.keys[e - ECU_STANDARD_IDS], count: this.counts[e - ECU_STANDARD_IDS] };
     }
     return out.sort(byCount);
   }

@@ -277,5 +277,13 @@ export {
   payloadContains,
 } from "./filters";
 export type { EcuCount, EcuCountRequest, EcuCountFramesRequest, EcuCountIsotpRequest, EcuCountReply } from "./ecuCount";
-export { sortEcuCounts, countIds, countEndpoints, EcuCountAccumulator, EcuTally, ECU_LIST_LIMIT } from "./ecuCount";
+export {
+  sortEcuCounts,
+  countIds,
+  countEndpoints,
+  EcuCountAccumulator,
+  EcuTally,
+  ECU_EXTENDED_LIMIT,
+  ECU_STANDARD_IDS,
+} from "./ecuCount";
 // --- end smart capture, filters, search and ECU counting ----------------------

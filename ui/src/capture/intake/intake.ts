@@ -9,6 +9,7 @@
 // tables, and rows are read back from the store's columns chunk by chunk.
 
 import {
+  ECU_STANDARD_IDS,
   FrameRows,
   calibrationConfirmationCount,
   frameDataLength,
@@ -74,13 +75,16 @@ function isRecordRun(item: readonly CanFrame[] | PackedFrames): item is readonly
 /** Every flag bit a stored row may carry. */
 const FRAME_FLAG_BITS = FRAME_EXTENDED | FRAME_FD | FRAME_BRS | FRAME_ESI | FRAME_KLINE;
 
-/** Identifiers below this are tallied per batch in an array (every 11-bit identifier). */
-const SMALL_IDS = 0x800;
+/**
+ * Identifiers below this are tallied per batch in an array (every 11-bit
+ * identifier), the split the ECU counts make too.
+ */
+const SMALL_IDS = ECU_STANDARD_IDS;
 
 /**
  * Other identifiers are tallied per batch in a hash table of 2^LARGE_ID_BITS
- * slots (open addressing), cheaper per frame than the map; it is moved to the
- * map whenever it holds LARGE_ID_LIMIT identifiers, and after the batch.
+ * slots (open addressing); it is moved to the ECU counts whenever it holds
+ * LARGE_ID_LIMIT identifiers, and after the batch, in the order they came.
  */
 const LARGE_ID_BITS = 12;
 const LARGE_ID_LIMIT = 1 << (LARGE_ID_BITS - 1);
@@ -258,7 +262,7 @@ export class Intake<P = unknown> {
           continue;
         }
         if (id < SMALL_IDS) {
-          // 11-bit identifiers are tallied in an array and moved to the map after the batch.
+          // 11-bit identifiers are tallied in an array and moved to the ECU counts after the batch.
           if (small[id]++ === 0) touched[touchedCount++] = id;
         } else {
           let h = Math.imul(id, 0x9e3779b1) >>> (32 - LARGE_ID_BITS);

@@ -1,7 +1,7 @@
 import { ChevronDown } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { ECU_LIST_LIMIT, type EcuCount } from "../../engine";
+import { ECU_EXTENDED_LIMIT, type EcuCount } from "../../engine";
 import { formatNumber } from "../../i18n";
 import { formatEcuCount, formatEcuId } from "./format";
 
@@ -9,7 +9,7 @@ export type EcuSortOrder = "count" | "id";
 
 export interface EcuPickerProps {
   ecus: readonly EcuCount[];
-  /** Identifiers past the list's limit came too: a note closes the list. */
+  /** 29-bit identifiers past the list's limit came too: a note closes the list. */
   more?: boolean;
   hiddenEcus: readonly number[];
   onToggle: (id: number) => void;
@@ -95,7 +95,7 @@ export function EcuPicker({ ecus, more = false, hiddenEcus, onToggle, onShowAll,
           ))}
           {more ? (
             <p className="mt-2 max-w-[260px] text-xs text-slate-400" data-ecu-more="">
-              {t("filter.ecus_more", { limit: formatNumber(ECU_LIST_LIMIT) })}
+              {t("filter.ecus_more", { limit: formatNumber(ECU_EXTENDED_LIMIT) })}
             </p>
           ) : null}
         </div>

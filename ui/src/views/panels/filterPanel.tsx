@@ -11,7 +11,7 @@ export interface FilterPanelProps {
   filter: FilterState;
   onFilterChange: (next: FilterState) => void;
   detectedEcus: readonly EcuCount[];
-  /** Identifiers past the list's limit came too (the list holds the first ones). */
+  /** 29-bit identifiers past the list's limit came too (the list holds the first ones). */
   moreEcus?: boolean;
   ecusLoading: boolean;
   collapsed: boolean;

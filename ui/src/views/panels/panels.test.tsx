@@ -183,15 +183,21 @@ describe("FilterPanel and EcuPicker", () => {
     expect(new Set(seen.map((f) => f.edit)).size).toBe(seen.length);
   });
 
-  it("a list that reached its limit says so under its rows", () => {
+  it("a list that left 29-bit identifiers out says so under its rows", async () => {
     render(<FilterHarness ecus={five} more />);
     click(buttonByText("ECUs (5/5)"));
     expect(dom.container.querySelector("[data-ecu-more]")?.textContent).toBe(
-      "Only the first 4,096 identifiers are listed; the capture holds more.",
+      "Only the first 4,096 extended (29-bit) identifiers are listed; the capture holds more.",
     );
     render(<FilterHarness key="whole" ecus={five} />);
     click(buttonByText("ECUs (5/5)"));
     expect(dom.container.querySelector("[data-ecu-more]")).toBeNull();
+    await act(() => i18next.changeLanguage("de"));
+    render(<FilterHarness key="german" ecus={five} more />);
+    click(buttonByText("ECUs (5/5)"));
+    expect(dom.container.querySelector("[data-ecu-more]")?.textContent).toBe(
+      "Nur die ersten 4.096 erweiterten (29-Bit) Kennungen sind aufgeführt; die Aufzeichnung enthält weitere.",
+    );
   });
 
   it("lists by count then id, or by id, with ids and counts formatted", () => {

@@ -31,7 +31,7 @@ export const panelTexts = {
       sort_by_id: "ID",
       show_all: "Show all",
       hide_all: "Hide all",
-      ecus_more: "Only the first {{limit}} identifiers are listed; the capture holds more.",
+      ecus_more: "Only the first {{limit}} extended (29-bit) identifiers are listed; the capture holds more.",
       id_filter_label: "Display ID Filter (hex)",
       id_filter_placeholder: "e.g., 7E0,7E8 or 18DA*",
       standard: "Standard",
@@ -101,7 +101,8 @@ export const panelTexts = {
       sort_by_id: "ID",
       show_all: "Alle anzeigen",
       hide_all: "Alle ausblenden",
-      ecus_more: "Nur die ersten {{limit}} Kennungen sind aufgeführt; die Aufzeichnung enthält weitere.",
+      ecus_more:
+        "Nur die ersten {{limit}} erweiterten (29-Bit) Kennungen sind aufgeführt; die Aufzeichnung enthält weitere.",
       id_filter_label: "Display ID-Filter (hex)",
       id_filter_placeholder: "z. B. 7E0,7E8 oder 18DA*",
       standard: "Standard",
